@@ -1,0 +1,52 @@
+# Entry points: make test, make test-asan, make test-tsan, make bench, make fuzz, make run.
+JOBS ?= $(shell nproc)
+CMAKE_GEN = -G Ninja
+
+.PHONY: deps test test-asan test-tsan bench fuzz run clean
+
+deps:
+	@bash scripts/install-deps
+
+build/build.ninja: deps
+	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_BUILD_BENCH=OFF
+
+test: deps
+	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_BUILD_BENCH=OFF
+	cmake --build build -j $(JOBS)
+	cd build && ctest --output-on-failure -j $(JOBS)
+
+# AddressSanitizer and UndefinedBehaviorSanitizer over every test, then the fuzzers briefly.
+test-asan: deps
+	cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTARN_BUILD_BENCH=OFF \
+	  -DTARN_SANITIZE=address,undefined
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS)
+	$(MAKE) fuzz-run
+
+# The multi-threaded stress tests under ThreadSanitizer.
+test-tsan: deps
+	cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_BUILD_BENCH=OFF \
+	  -DTARN_SANITIZE=thread -DTARN_TEST_FILTER=_mt_test
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L mt
+
+bench: deps
+	cmake -S . -B build-bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTARN_BUILD_BENCH=ON
+	cmake --build build-bench -j $(JOBS)
+	@for b in build-bench/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
+
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTARN_BUILD_BENCH=OFF -DTARN_BUILD_FUZZ=ON -DTARN_TEST_FILTER=NONE
+	cmake --build build-fuzz -j $(JOBS)
+
+fuzz-run: fuzz
+	@if [ -d build-fuzz/fuzz ]; then for f in build-fuzz/fuzz/*_fuzz; do [ -x "$$f" ] || continue; \
+	  echo "== $$f"; $$f -max_total_time=5 -seed=1 build-fuzz/fuzz/corpus-$$(basename $$f) || exit 1; done; fi
+
+run: deps
+	@echo "The desktop application is not built yet: make test builds and tests the engine."
+
+clean:
+	rm -rf build build-asan build-tsan build-bench build-fuzz

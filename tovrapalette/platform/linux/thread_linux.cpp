@@ -1,0 +1,265 @@
+// POSIX implementations of the threading seams: mutex + condition variable for events and locks,
+// pthreads with Linux scheduling classes for threads, absolute monotonic deadlines for timers.
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
+#include "tovrapalette/base/thread.h"
+
+namespace OrvaneSDK {
+
+namespace {
+
+// Waits with a monotonic deadline; predicate-style so that spurious wake-ups are absorbed.
+template <typename Pred>
+bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint32_t ms, Pred pred) {
+  return cv.wait_for(lock, std::chrono::milliseconds(ms), pred);
+}
+
+class CtovraEventLinux final : public CtovraEventImpl {
+ public:
+  int Check() override {
+    std::lock_guard<std::mutex> l(m_mutex);
+    if (!m_bSignalled) return 0;
+    m_bSignalled = false;
+    return 1;
+  }
+  int Wait(uint32_t ms) override {
+    if (ms == 0) return Check();
+    if (ms == INFINITE_TIMEOUT) return WaitForever();
+    std::unique_lock<std::mutex> l(m_mutex);
+    if (!WaitFor(m_cv, l, ms, [this] { return m_bSignalled; })) return 0;
+    m_bSignalled = false;
+    return 1;
+  }
+  int WaitForever() override {
+    std::unique_lock<std::mutex> l(m_mutex);
+    m_cv.wait(l, [this] { return m_bSignalled; });
+    m_bSignalled = false;
+    return 1;
+  }
+  void Signal() override {
+    {
+      std::lock_guard<std::mutex> l(m_mutex);
+      m_bSignalled = true;
+    }
+    m_cv.notify_one();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_bSignalled = false;
+};
+
+class CtovraSemaphoreLinux final : public CtovraSemaphoreImpl {
+ public:
+  int Check() override {
+    std::lock_guard<std::mutex> l(m_mutex);
+    if (m_bTaken) return 0;
+    m_bTaken = true;
+    return 1;
+  }
+  int Wait(uint32_t ms) override {
+    if (ms == 0) return Check();
+    if (ms == INFINITE_TIMEOUT) return WaitForever();
+    std::unique_lock<std::mutex> l(m_mutex);
+    if (!WaitFor(m_cv, l, ms, [this] { return !m_bTaken; })) return 0;
+    m_bTaken = true;
+    return 1;
+  }
+  int WaitForever() override {
+    std::unique_lock<std::mutex> l(m_mutex);
+    m_cv.wait(l, [this] { return !m_bTaken; });
+    m_bTaken = true;
+    return 1;
+  }
+  void Signal() override {
+    {
+      std::lock_guard<std::mutex> l(m_mutex);
+      m_bTaken = false;
+    }
+    m_cv.notify_one();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_bTaken = false;
+};
+
+// Classes 0 and 1 have no round-robin equal below the real-time range on Linux: they run as
+// ordinary threads with a raised nice value. 2 and 3 are round-robin, 4 is FIFO real-time.
+bool ApplyPriority(pthread_t handle, pid_t tid, int32_t cls) {
+  sched_param sp{};
+  switch (cls) {
+    case 2:
+    case 3:
+      sp.sched_priority = 32;
+      return pthread_setschedparam(handle, SCHED_RR, &sp) == 0;
+    case 4:
+      sp.sched_priority = 80;
+      return pthread_setschedparam(handle, SCHED_FIFO, &sp) == 0;
+    default: {
+      sp.sched_priority = 0;
+      if (pthread_setschedparam(handle, SCHED_OTHER, &sp) != 0) return false;
+      int nice = cls == 1 ? 5 : 10;
+      return setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0;
+    }
+  }
+}
+
+void ReportPriorityFailure() {
+  std::fputs("Failed to set priority\n", stdout);
+  std::fflush(stdout);
+}
+
+class CtovraThreadLinux final : public CtovraThreadImpl {
+ public:
+  struct Boot {
+    std::atomic<pid_t>* tid;
+    int32_t priority;
+    void (*entry)(void*);
+    void* arg;
+  };
+
+  void Stop() override { m_bHeld.store(false, std::memory_order_release); }
+
+  int Start(int32_t priority, uint64_t periodNs, void (*entry)(void*), void* arg) override {
+    m_qwPeriodNs = periodNs;
+    m_tid.store(0, std::memory_order_relaxed);
+    auto* boot = new Boot{&m_tid, priority, entry, arg};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t t;
+    int rc = pthread_create(&t, &attr, &Trampoline, boot);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+      delete boot;
+      return 0;
+    }
+    m_handle = t;
+    m_bHeld.store(true, std::memory_order_release);
+    return 1;
+  }
+
+  int IsRunning() const override { return m_bHeld.load(std::memory_order_acquire) ? 1 : 0; }
+
+  void ChangePriority(int32_t priority) override {
+    if (!m_bHeld.load(std::memory_order_acquire)) return;
+    pid_t tid = m_tid.load(std::memory_order_acquire);
+    if (!ApplyPriority(m_handle, tid ? tid : 0, priority)) ReportPriorityFailure();
+  }
+
+ private:
+  static void* Trampoline(void* p) {
+    Boot b = *static_cast<Boot*>(p);
+    delete static_cast<Boot*>(p);
+    pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+    b.tid->store(tid, std::memory_order_release);
+    if (!ApplyPriority(pthread_self(), tid, b.priority)) ReportPriorityFailure();
+    // From here on only the entry runs: after an abandoned stop the thread object may be gone.
+    b.entry(b.arg);
+    return nullptr;
+  }
+
+  pthread_t m_handle{};
+  std::atomic<bool> m_bHeld{false};
+  std::atomic<pid_t> m_tid{0};
+  uint64_t m_qwPeriodNs = 0;
+};
+
+class CtovraTimerLinux final : public CtovraTimerImpl {
+ public:
+  int Start() override {
+    uint64_t ns = m_qwIntervalNs.load(std::memory_order_relaxed);
+    if (ns == 0) return 0;  // a timer with no interval would spin
+    clock_gettime(CLOCK_MONOTONIC, &m_next);
+    // Wait(0) never blocks: each loop pass sleeps to the next absolute deadline in Tick.
+    return m_thread.Start(&Tick, this, 0, CtovraThread::PRIORITY_REALTIME, ns);
+  }
+  void Stop() override { m_thread.Stop(); }
+  uint32_t GetInterval() const override { return m_dwIntervalMs.load(std::memory_order_relaxed); }
+  void SetInterval(uint32_t ms) override {
+    m_dwIntervalMs.store(ms, std::memory_order_relaxed);
+    m_qwIntervalNs.store(uint64_t(ms) * 1000000ull, std::memory_order_relaxed);
+  }
+  void SetIntervalNs(uint64_t ns) override {
+    m_qwIntervalNs.store(ns, std::memory_order_relaxed);
+    m_dwIntervalMs.store(static_cast<uint32_t>(ns / 1000000ull), std::memory_order_relaxed);
+  }
+  uint64_t GetIntervalNs() const override { return m_qwIntervalNs.load(std::memory_order_relaxed); }
+  void SetOnTimer(TimerCallback fn, CtovraTimer* timer, void* userData) override {
+    m_fn = fn;
+    m_pTimer = timer;
+    m_pUser = userData;
+  }
+  TimerCallback GetOnTimer() const override { return m_fn; }
+  ~CtovraTimerLinux() override { m_thread.Stop(); }
+
+ private:
+  static void Tick(void* p) {
+    auto* self = static_cast<CtovraTimerLinux*>(p);
+    uint64_t ns = self->m_qwIntervalNs.load(std::memory_order_relaxed);
+    timespec& next = self->m_next;
+    uint64_t t = uint64_t(next.tv_sec) * 1000000000ull + uint64_t(next.tv_nsec) + ns;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    uint64_t nowNs = uint64_t(now.tv_sec) * 1000000000ull + uint64_t(now.tv_nsec);
+    // More than a whole period behind (a stalled machine): start the schedule again from now
+    // instead of firing a burst of late ticks.
+    if (t + ns < nowNs) t = nowNs;
+    next.tv_sec = static_cast<time_t>(t / 1000000000ull);
+    next.tv_nsec = static_cast<long>(t % 1000000000ull);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+    }
+    if (self->m_fn) self->m_fn(self->m_pTimer, self->m_pUser);
+  }
+
+  CtovraThread m_thread;
+  std::atomic<uint32_t> m_dwIntervalMs{0};
+  std::atomic<uint64_t> m_qwIntervalNs{0};
+  TimerCallback m_fn = nullptr;
+  CtovraTimer* m_pTimer = nullptr;
+  void* m_pUser = nullptr;
+  timespec m_next{};
+};
+
+std::atomic<ReferenceClockFn> g_clock{nullptr};
+
+double MonotonicMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec / 1000) / 1000.0;
+}
+
+}  // namespace
+
+CtovraEventImpl* CtovraEventImpl::Create() { return new CtovraEventLinux(); }
+CtovraSemaphoreImpl* CtovraSemaphoreImpl::Create() { return new CtovraSemaphoreLinux(); }
+CtovraThreadImpl* CtovraThreadImpl::Create() { return new CtovraThreadLinux(); }
+CtovraTimerImpl* CtovraTimerImpl::Create() { return new CtovraTimerLinux(); }
+
+void SetReferenceClock(ReferenceClockFn fn) { g_clock.store(fn, std::memory_order_release); }
+
+double GetHighResSysReferenceTime() {
+  ReferenceClockFn fn = g_clock.load(std::memory_order_acquire);
+  return fn ? fn() : MonotonicMs();
+}
+
+uint32_t GetSysReferenceTime() {
+  return static_cast<uint32_t>(static_cast<uint64_t>(GetHighResSysReferenceTime()));
+}
+
+}  // namespace OrvaneSDK

@@ -98,6 +98,7 @@ struct JumpCase {
   bool reversed;
   smplEventTrigg kind;
   uint32_t block;
+  int64_t triggerAt = 1000;
 };
 
 TEST_F(SampleEventsTest, CallbackThatMovesJumpsExactlyAtTheTriggerWithACrossfade) {
@@ -107,6 +108,9 @@ TEST_F(SampleEventsTest, CallbackThatMovesJumpsExactlyAtTheTriggerWithACrossfade
       {"forward, trigger at a block end", false, smplEventTriggBoth, 50},
       {"reverse", true, smplEventTriggReverse, 256},
       {"reverse, crossfade across blocks", true, smplEventTriggBoth, 70},
+      // The test is "at or before the end of this block": a trigger behind the head jumps at once.
+      {"forward, trigger already passed", false, smplEventTriggBoth, 256, 500},
+      {"reverse, trigger already passed", true, smplEventTriggBoth, 256, 1500},
   };
   for (const JumpCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,7 +121,7 @@ TEST_F(SampleEventsTest, CallbackThatMovesJumpsExactlyAtTheTriggerWithACrossfade
     Owner o{&events, c.reversed ? 5000 : 0, 1, {}};
     events.SetOnEventCallback(&Owner::OnEvent, &o);
     events.SetEvent(0, c.kind, 0, 0);
-    events.EventPosition(0, 1000);
+    events.EventPosition(0, c.triggerAt);
     events.Enabled(0, 1);
     events.SetPosition(c.reversed ? 1100 : 900);
     if (c.reversed) events.ChangeDirection();
@@ -130,8 +134,9 @@ TEST_F(SampleEventsTest, CallbackThatMovesJumpsExactlyAtTheTriggerWithACrossfade
       heard.insert(heard.end(), out.begin(), out.end());
     }
     heard.resize(400);
+    const uint32_t upTo = c.triggerAt == 1000 ? 100 : 0;
     const std::vector<double> expected =
-        c.reversed ? Jumped(1099, 100, 5000, -1, 400) : Jumped(900, 100, 0, 1, 400);
+        c.reversed ? Jumped(1099, upTo, 5000, -1, 400) : Jumped(900, upTo, 0, 1, 400);
     for (size_t i = 0; i < expected.size(); ++i) ASSERT_DOUBLE_EQ(heard[i], expected[i]) << i;
     ASSERT_FALSE(o.fired.empty());
     EXPECT_EQ(o.fired.front(), 0);

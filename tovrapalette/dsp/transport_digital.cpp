@@ -149,8 +149,8 @@ void CtovraTransportDigital::ReadSamples(double* out, uint32_t frames, uint32_t 
     m_lCurrentSpeed.store(current, kRelaxed);
   }
 
-  // Speeds above normal act only on blocks in which the 512-frame phase wraps, so that with small
-  // device blocks the chunk work does not run on every block.
+  // Speeds above normal take effect only in blocks in which the 512-frame phase wraps; with small
+  // device blocks the others play at normal speed.
   m_lEffectiveSpeed = current;
   if (uint64_t(m_wBlockPhase) + frames <= 511 && Magnitude(current) > kNormalSpeed)
     m_lEffectiveSpeed = current < 0 ? -kNormalSpeed : kNormalSpeed;
@@ -176,14 +176,15 @@ void CtovraTransportDigital::ReadSamples(double* out, uint32_t frames, uint32_t 
     return;
   }
 
+  // Chunks need the buffers SetFrameSize made for this channel count; without them audio passes
+  // straight through.
+  const bool chunksFit = m_pChunk && channels == m_dwChannels;
   const uint32_t size = m_dwStutterSize;
   uint32_t done = 0;
   while (done < frames) {
     double* to = out + static_cast<size_t>(done) * channels;
-    if (m_dwReadIndex >= size) {
-      // Chunks need the buffers SetFrameSize made for this channel count; without them, or at
-      // normal speed, audio passes straight through.
-      if (Magnitude(effective) == kNormalSpeed || !m_pChunk || channels != m_dwChannels) {
+    if (m_dwReadIndex >= size || !chunksFit) {
+      if (Magnitude(effective) == kNormalSpeed || !chunksFit) {
         m_pSource->ReadSamples(to, frames - done, channels);
         if (effective == current) m_dwSearchBlocks = 0;
         m_llPreviousStart = kNoChunk;

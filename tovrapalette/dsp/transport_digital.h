@@ -64,7 +64,6 @@ class CtovraTransportDigital : public ItovraTransport, public CtovraDecoderFilte
   double* m_pChunk = nullptr;
   double* m_pLastFrame = nullptr;
   double* m_pHistory = nullptr;
-  uint32_t m_dwBufferChannels = 0;
   // Requested by ChangeStutterSize; the DSP thread takes it over into m_dwStutterSize.
   std::atomic<uint32_t> m_dwStutterRequest{kDefaultStutter};
   uint32_t m_dwStutterSize = kDefaultStutter;

@@ -45,7 +45,7 @@ struct SlowCounter : CtovraPCMStream {
     double v = double(next++);
     for (uint32_t i = 0; i < frames * channels; ++i) {
       buffer[i] = v;
-      if (i % 64 == 63) std::this_thread::yield();
+      if (i % 64 == 63) std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
   }
   uint32_t next = 0;
@@ -74,15 +74,19 @@ TEST(AudioDeviceThreadedMt, LateCallbacksNeverTearOrLoseAFrame) {
     }
     dev.Wake();
   };
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 200; ++i) {
     callback();
-    // Every third time the next callback comes while the frame is still being computed: it finds
+    // Every other time the next callback comes while the frame is still being computed: it finds
     // nothing ready, plays silence and wakes the DSP thread once more.
-    if (i % 3 == 0) callback();
-    std::this_thread::sleep_for(std::chrono::microseconds(150));
+    if (i % 2 == 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      callback();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   dev.Stop();
   EXPECT_GT(taken, 50);
+  EXPECT_GT(silent, 0);
   EXPECT_EQ(torn, 0);
   EXPECT_EQ(gaps, 0);
 }

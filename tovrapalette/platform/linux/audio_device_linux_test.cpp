@@ -323,6 +323,12 @@ TEST(AudioDeviceLinux, DeviceLossIsReportedOnceAwayFromTheIoThread) {
   Errors err;
   auto card = std::make_unique<CtovraSoundcard>(nullptr, &err);
   ASSERT_EQ(card->Initialize("[dev]:64;[id]:fake;", nullptr), 1);
+  uint32_t fmin, fmax, fdef, fstep;
+  card->FrameSizeRange(fmin, fmax, fdef, fstep);  // the PCM reports 32 .. 16384
+  EXPECT_EQ(fmin, 64u);
+  EXPECT_EQ(fmax, 8192u);
+  EXPECT_EQ(fdef, 512u);
+  EXPECT_EQ(fstep, 64u);
   Sine s(1000.0, 0.5);
   ASSERT_EQ(card->OpenOutput(1, 2, &s), 1);
   ASSERT_EQ(card->Start(256, 48000), 1);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tovrapalette/device/soundcard.h"
+#include "tovrapalette/mixer/mixer_dj.h"
 #include "tovrapalette/testing/temp_dir.h"
 
 namespace OrvaneSDK {
@@ -195,6 +196,42 @@ TEST(AudioDeviceLinux, SinesLandOnTheirChannelsWithNoPeriodLostOrRepeated) {
   measure(5, hz, rms);
   EXPECT_NEAR(hz, 3000.0, 6.0);
   EXPECT_NEAR(rms, 0.25 / std::sqrt(2.0), 0.005);
+}
+
+// The mixer on its default connections: Main on 1-2, Monitor on 5-6. With cue on, the Monitor
+// carries the same block as Main in the same period, because Main is pulled first.
+TEST(AudioDeviceLinux, MixerMainAndMonitorArriveInStep) {
+  Errors err;
+  CtovraSampleClockMux4 mux;
+  CtovraSoundcard card(&mux, &err);
+  ASSERT_EQ(card.Initialize("[dev]:64;[id]:tarntest;", nullptr), 1);
+  CtovraMixerDJ mixer(SRC_MIXER);
+  Sine deckA(1000.0, 0.3);
+  mixer.Channel(0).SetSource(&deckA);
+  mixer.PostCommand(CMD_NOTEON, MidiParam(0, 1), 0);
+  ASSERT_EQ(card.OpenOutput(5, 2, &mixer.Monitor()), 1);
+  ASSERT_EQ(card.OpenOutput(1, 2, &mixer.Master()), 1);
+  ASSERT_EQ(card.Start(1024, 48000, &mux), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  card.Stop();
+  card.Uninitialize();
+  EXPECT_TRUE(err.Codes().empty());
+  std::vector<char> raw = g_home.Read("six.raw");
+  size_t frames = raw.size() / (6 * sizeof(float));
+  std::vector<float> pcm(frames * 6);
+  std::memcpy(pcm.data(), raw.data(), frames * 6 * sizeof(float));
+  size_t start = 0;
+  while (start < frames && std::fabs(pcm[start * 6]) < 1e-6f) ++start;
+  ASSERT_LT(start + 4 * 1024, frames);
+  double energy = 0.0;
+  size_t differ = 0;
+  for (size_t k = start; k < frames; ++k) {
+    const float* f = &pcm[k * 6];
+    energy += double(f[0]) * f[0];
+    if (f[0] != f[4] || f[1] != f[5]) ++differ;
+  }
+  EXPECT_EQ(differ, 0u);
+  EXPECT_GT(energy / double(frames - start), 0.01);
 }
 
 TEST(AudioDeviceLinux, RefusedRatesAndFrameSizesAndSixteenBitOutput) {

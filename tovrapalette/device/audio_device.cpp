@@ -171,8 +171,8 @@ void CtovraAudioDevice::CloseOutput(unsigned short first) {
   OutSlot& s = m_aOut[first - 1];
   s.stream = nullptr;
   s.channels = 0;
-  delete[] s.buffer;
-  s.buffer = nullptr;
+  // The buffer stays until the device stops (or the slot is opened again), so that a frame being
+  // read at this moment does not lose its memory.
   RecountOutputs();
 }
 

@@ -22,7 +22,7 @@ class FakeSource : public OrvaneSDK::CtovraDecoder {
   using CtovraDecoder::ReadSamples;
 
   void ReadSamples(double* buffer, uint32_t frames, uint32_t channels) override {
-    reads.push_back(frames);
+    if (logReads) reads.push_back(frames);
     CtovraDecoder::ReadSamples(buffer, frames, channels);
   }
   void ChangeDirection() override {
@@ -41,6 +41,7 @@ class FakeSource : public OrvaneSDK::CtovraDecoder {
   }
 
   std::vector<uint32_t> reads;
+  bool logReads = true;
   int directionChanges = 0;
 
  protected:

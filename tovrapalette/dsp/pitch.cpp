@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <thread>
 
@@ -44,11 +45,15 @@ CtovraPitch::~CtovraPitch() { Uninitialize(); }
 
 void CtovraPitch::Uninitialize() {
   delete[] m_pTable;
-  delete[] m_pStaging;
-  delete[] m_pHistory;
+  delete[] m_pWindow;
+  delete[] m_pWeights;
+  delete[] m_pShift;
+  delete[] m_pOffset;
   m_pTable = nullptr;
-  m_pStaging = nullptr;
-  m_pHistory = nullptr;
+  m_pWindow = nullptr;
+  m_pWeights = nullptr;
+  m_pShift = nullptr;
+  m_pOffset = nullptr;
   m_dwStagingFrames = 0;
   m_iLobe = 0;
 }
@@ -83,11 +88,14 @@ void CtovraPitch::SetFrameSize(uint32_t frames, uint32_t channels, uint32_t samp
 
   const size_t stagingFrames = static_cast<size_t>(kStagingFactor) * frames;
   const size_t tableSize = static_cast<size_t>(12) * n + n / 2 + 15;
-  // One spare staging frame: the interpolation loop may look one frame past what it consumed.
-  m_pStaging = new (std::nothrow) double[(stagingFrames + 1) * channels]();
+  // Offsets run from -n/2 to n/2; one spare row each side.
+  const int32_t rows = 2 * (n / 2 + 1) + 1;
+  m_pWindow = new (std::nothrow) double[(kTaps + stagingFrames + 1) * channels]();
   m_pTable = new (std::nothrow) double[tableSize]();
-  m_pHistory = new (std::nothrow) double[static_cast<size_t>(channels) * 2 * kTaps];
-  if (!m_pStaging || !m_pTable || !m_pHistory) {
+  m_pWeights = new (std::nothrow) double[static_cast<size_t>(rows) * kTaps];
+  m_pShift = new (std::nothrow) int32_t[n];
+  m_pOffset = new (std::nothrow) int32_t[n];
+  if (!m_pWindow || !m_pTable || !m_pWeights || !m_pShift || !m_pOffset) {
     Uninitialize();
     return;
   }
@@ -110,12 +118,20 @@ void CtovraPitch::SetFrameSize(uint32_t frames, uint32_t channels, uint32_t samp
     }
     m_pTable[i] = v;
   }
+
+  // Tap k of an output at offset d from the centre frame weighs frame k by T[|d + 12n - kn|].
+  m_iWeightBias = n / 2 + 1;
+  for (int32_t row = 0; row < rows; ++row) {
+    const int32_t i = row - m_iWeightBias + kCentre * n;
+    double* w = m_pWeights + static_cast<size_t>(row) * kTaps;
+    w[0] = m_pTable[i];
+    for (int k = 1; k < kTaps; ++k) w[k] = m_pTable[std::abs(i - m_aMultiples[k - 1])];
+  }
 }
 
 void CtovraPitch::ResetHistory() {
-  if (!m_pHistory) return;
-  FillSilence(m_pHistory, m_dwChannels * 2 * kTaps);
-  m_iHead = 0;
+  if (!m_pWindow) return;
+  FillSilence(m_pWindow, m_dwChannels * kTaps);
 }
 
 // ---- lifecycle ---------------------------------------------------------------------------------
@@ -267,80 +283,110 @@ void CtovraPitch::Process(double* buffer, unsigned long frames, unsigned long ch
   if (q > static_cast<int64_t>(m_dwStagingFrames)) q = m_dwStagingFrames;
 
   // 5. Read even when nothing is needed, so the source sees one read per sub-block.
-  ReadSource(m_pStaging, static_cast<uint32_t>(q), channels);
+  ReadSource(m_pWindow + static_cast<size_t>(kTaps) * channels, static_cast<uint32_t>(q), channels);
 
   // 6.
   Interpolate(buffer, m, static_cast<uint32_t>(q), channels);
 }
 
-void CtovraPitch::ShiftIn(const double* frame, uint32_t channels) {
-  m_iHead = m_iHead == kTaps - 1 ? 0 : m_iHead + 1;
-  const int32_t w = m_iHead == 0 ? kTaps - 1 : m_iHead - 1;  // slot of the newest frame, H[24]
-  double* h = m_pHistory;
-  for (uint32_t c = 0; c < channels; ++c, h += 2 * kTaps) {
-    h[w] = frame[c];
-    h[w + kTaps] = frame[c];
+namespace {
+
+// Dot products of the taps with G output windows at once, so that their sums, each added in tap
+// order, run side by side. `at[g]` is the first window frame of output g and `w[g]` its 24 taps.
+template <int C, int G>
+inline void Taps(double* out, const double* const* at, const double* const* w, uint32_t channels) {
+  const uint32_t ch = C > 0 ? uint32_t(C) : channels;
+  if constexpr (C > 0) {
+    double acc[G][C] = {};
+    for (int k = 0; k < CtovraPitch::kTaps - 1; ++k)
+      for (int g = 0; g < G; ++g)
+        for (int c = 0; c < C; ++c) acc[g][c] += at[g][k * C + c] * w[g][k];
+    for (int g = 0; g < G; ++g)
+      for (int c = 0; c < C; ++c) out[g * C + c] = acc[g][c];
+  } else {
+    for (int g = 0; g < G; ++g)
+      for (uint32_t c = 0; c < ch; ++c) {
+        double a = 0.0;
+        for (int k = 0; k < CtovraPitch::kTaps - 1; ++k) a += at[g][k * ch + c] * w[g][k];
+        out[g * ch + c] = a;
+      }
+  }
+}
+
+}  // namespace
+
+template <int C>
+void CtovraPitch::Render(double* buffer, uint32_t m, uint32_t channels) {
+  const uint32_t ch = C > 0 ? uint32_t(C) : channels;
+  const double* window = m_pWindow;
+  const double* weights = m_pWeights;
+  uint32_t o = 0;
+  while (o < m) {
+    // An output on a table point is the centre frame itself.
+    if (m_pOffset[o] == 0) {
+      const double* centre = window + static_cast<size_t>(m_pShift[o] + kCentre) * ch;
+      for (uint32_t c = 0; c < ch; ++c) buffer[o * ch + c] = centre[c];
+      ++o;
+      continue;
+    }
+    // Of the 25 taps one falls 12 lobes or more away (weight 0): the first when the point lies after
+    // the centre, the last when before. The other 24 are summed in order.
+    constexpr int G = 4;
+    const double* at[G];
+    const double* w[G];
+    int g = 0;
+    uint32_t first = o;
+    for (; g < G && o < m && m_pOffset[o] != 0; ++g, ++o) {
+      const int32_t d = m_pOffset[o];
+      const int skip = d > 0 ? 1 : 0;
+      at[g] = window + static_cast<size_t>(m_pShift[o] + skip) * ch;
+      w[g] = weights + static_cast<size_t>(d + m_iWeightBias) * kTaps + skip;
+    }
+    double* out = buffer + static_cast<size_t>(first) * ch;
+    if (g == G)
+      Taps<C, G>(out, at, w, ch);
+    else
+      for (int x = 0; x < g; ++x) Taps<C, 1>(out + x * ch, &at[x], &w[x], ch);
   }
 }
 
 void CtovraPitch::Interpolate(double* buffer, uint32_t m, uint32_t q, uint32_t channels) {
-  const int32_t n = m_iLobe;
-  const float fn = static_cast<float>(n);
+  // Where each output frame falls: after how many shifts of the history, and how far from the
+  // centre frame in table points.
+  const float fn = static_cast<float>(m_iLobe);
   const float r = static_cast<float>(q) / static_cast<float>(m);
-  const double* table = m_pTable;
-  const size_t hstride = 2 * kTaps;
   float t = r;
   uint32_t j = 0;
   uint32_t o = 0;
-  double w[kTaps];
-
   while (j <= q && o < m) {
     while (t >= -0.5f && t < 0.5f && o < m) {
-      const int32_t ti = static_cast<int32_t>(t * fn);
-      double* out = buffer + static_cast<size_t>(o) * channels;
-      const double* h = m_pHistory + m_iHead;
-      if (ti == 0) {
-        for (uint32_t c = 0; c < channels; ++c) out[c] = h[c * hstride + kCentre];
-      } else {
-        const int32_t i = ti + kCentre * n;
-        w[0] = table[i];  // |i - 0|
-        for (int k = 1; k < kTaps; ++k) w[k] = table[std::abs(i - m_aMultiples[k - 1])];
-        uint32_t c = 0;
-        for (; c + 1 < channels; c += 2) {
-          const double* h0 = h + c * hstride;
-          const double* h1 = h0 + hstride;
-          double a0 = 0.0;
-          double a1 = 0.0;
-          for (int k = 0; k < kTaps; ++k) {
-            a0 += h0[k] * w[k];
-            a1 += h1[k] * w[k];
-          }
-          out[c] = a0;
-          out[c + 1] = a1;
-        }
-        for (; c < channels; ++c) {
-          const double* h0 = h + c * hstride;
-          double a0 = 0.0;
-          for (int k = 0; k < kTaps; ++k) a0 += h0[k] * w[k];
-          out[c] = a0;
-        }
-      }
+      m_pShift[o] = static_cast<int32_t>(j);
+      m_pOffset[o] = static_cast<int32_t>(t * fn);
       t += r;
       ++o;
     }
     if (t >= 0.5f) {
       if (j >= q) break;
-      ShiftIn(m_pStaging + static_cast<size_t>(j) * channels, channels);
       ++j;
       t -= 1.0f;
     }
   }
   // Not reached with exact arithmetic; keeps the block defined should rounding ever stop short.
   for (; o < m; ++o) {
-    double* out = buffer + static_cast<size_t>(o) * channels;
-    const double* h = m_pHistory + m_iHead;
-    for (uint32_t c = 0; c < channels; ++c) out[c] = h[c * hstride + kCentre];
+    m_pShift[o] = static_cast<int32_t>(j);
+    m_pOffset[o] = 0;
   }
+
+  if (channels == 2)
+    Render<2>(buffer, m, channels);
+  else if (channels == 1)
+    Render<1>(buffer, m, channels);
+  else
+    Render<0>(buffer, m, channels);
+
+  // The 25 newest frames consumed become the history of the next sub-block.
+  if (j > 0)
+    std::memmove(m_pWindow, m_pWindow + static_cast<size_t>(j) * channels, sizeof(double) * kTaps * channels);
 }
 
 // ---- speed control -----------------------------------------------------------------------------

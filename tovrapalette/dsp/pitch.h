@@ -93,7 +93,8 @@ class CtovraPitch : public CtovraDecoderFilter {
   void JogUpdate();
   int32_t TakeStepFrames();
   void Interpolate(double* buffer, uint32_t m, uint32_t q, uint32_t channels);
-  void ShiftIn(const double* frame, uint32_t channels);
+  template <int C>
+  void Render(double* buffer, uint32_t m, uint32_t channels);
   void ResetHistory();
   void ReadSource(double* buffer, uint32_t frames, uint32_t channels);
 
@@ -103,12 +104,17 @@ class CtovraPitch : public CtovraDecoderFilter {
   int32_t m_iLobe = 0;  // table points per unit of distance and sub-block length
   int32_t m_aMultiples[24] = {};
   double* m_pTable = nullptr;
-  double* m_pStaging = nullptr;
+  // The 25-frame history followed by the staging area, interleaved: the source reads straight in
+  // behind the history, the window of an output frame after j shifts starts at frame j, and at the
+  // end of a sub-block the last 25 frames consumed move to the front.
+  double* m_pWindow = nullptr;
   uint32_t m_dwStagingFrames = 0;
-  // Per channel 2 × 25 slots: every frame is stored twice, 25 apart, so that the 25 newest frames
-  // are always contiguous from m_iHead on and a shift is one store per copy.
-  double* m_pHistory = nullptr;
-  int32_t m_iHead = 0;
+  // The 25 taps for every offset trunc(t × n) from the centre frame, one row each.
+  double* m_pWeights = nullptr;
+  int32_t m_iWeightBias = 0;  // row of offset 0
+  // Per output frame of a sub-block: shifts before it and its offset.
+  int32_t* m_pShift = nullptr;
+  int32_t* m_pOffset = nullptr;
   float m_fPhase = 0.0f;
   bool m_bPrimeAtNormal = false;
 

@@ -206,6 +206,9 @@ TEST_F(PitchTest, HalfSpeedHalvesTheFrequency) {
   rig.Read(4096);  // settle
   std::vector<double> out = rig.Read(2 * 44100);
   EXPECT_NEAR(pitch_testing::ZeroCrossingHz(out, 2, rate), 500.0, 1.0);
+  // Half speed reads a whole number of frames per sub-block, so every output point lies exactly
+  // half way or on a frame: what is left beside the sine is the kernel's own error.
+  EXPECT_GT(pitch_testing::SinadDb(out, 2, 500.0, rate), 50.0);
   double peak = 0.0;
   for (double v : out) peak = std::max(peak, std::fabs(v));
   EXPECT_NEAR(peak, 0.5, 0.025);

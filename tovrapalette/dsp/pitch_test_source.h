@@ -84,4 +84,41 @@ inline double ZeroCrossingHz(const std::vector<double>& x, uint32_t channels, do
   return double(crossings - 1) / (last - first) * rate;
 }
 
+// Signal-to-noise-and-distortion in dB of channel 0 against the best-fitting sine of the given
+// frequency (amplitude, phase and a DC term fitted by least squares).
+inline double SinadDb(const std::vector<double>& y, uint32_t channels, double hz, double rate) {
+  const size_t frames = y.size() / channels;
+  const double w = 2.0 * M_PI * hz / rate;
+  double m[3][3] = {};
+  double v[3] = {};
+  for (size_t i = 0; i < frames; ++i) {
+    const double b[3] = {std::cos(w * double(i)), std::sin(w * double(i)), 1.0};
+    for (int r = 0; r < 3; ++r) {
+      v[r] += b[r] * y[i * channels];
+      for (int c = 0; c < 3; ++c) m[r][c] += b[r] * b[c];
+    }
+  }
+  for (int k = 0; k < 3; ++k)
+    for (int r = k + 1; r < 3; ++r) {
+      const double f = m[r][k] / m[k][k];
+      for (int c = k; c < 3; ++c) m[r][c] -= f * m[k][c];
+      v[r] -= f * v[k];
+    }
+  double coef[3];
+  for (int r = 2; r >= 0; --r) {
+    double s = v[r];
+    for (int c = r + 1; c < 3; ++c) s -= m[r][c] * coef[c];
+    coef[r] = s / m[r][r];
+  }
+  double signal = 0.0;
+  double noise = 0.0;
+  for (size_t i = 0; i < frames; ++i) {
+    const double fit = coef[0] * std::cos(w * double(i)) + coef[1] * std::sin(w * double(i));
+    const double e = y[i * channels] - fit - coef[2];
+    signal += fit * fit;
+    noise += e * e;
+  }
+  return 10.0 * std::log10(signal / noise);
+}
+
 }  // namespace pitch_testing

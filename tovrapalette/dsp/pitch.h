@@ -3,12 +3,15 @@
 // backwards) and resamples them with a 25-tap windowed-sinc kernel into the blocks the graph asks
 // for. The speed half (pitch, slew, jog, fades, analog steps) lives in the same class.
 //
-// Threads: ReadSamples runs on the DSP thread. The control operations run on the deck's command
-// thread. While the stage runs they are posted to a single-producer single-consumer ring that
-// ReadSamples drains before anything else, so a burst of nudges or a fade is applied whole and in
-// order. While it is stopped, the caller owns the stage and operations take effect at once
-// (priming reads of a position change included). Calls made from inside our own read (the
-// end-of-step callback) also take effect at once.
+// Threads: ReadSamples runs on the DSP thread. The control operations run on one control thread
+// (the deck's command thread). While the stage runs they are posted to a single-producer
+// single-consumer ring that ReadSamples drains before anything else, so a burst of nudges or a
+// fade is applied whole and in order; Pitch() and IsFading() answer with what was posted until it
+// has been applied. While it is stopped, nothing reads it and the caller applies operations at once
+// (priming reads of a position change included); Stop applies what the last reads left behind.
+// Calls made from inside our own read (the end-of-step callback) also take effect at once.
+// Analog-step frames are added and consumed with atomic read-modify-writes, outside the ring, so
+// that AnalogStep can answer with the factor of what remains.
 
 #include <atomic>
 #include <cstdint>

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <numeric>
 #include <strings.h>
 
 #include "tovrapalette/base/sample_utils.h"
@@ -19,7 +18,7 @@ namespace {
 constexpr int kInputBytes = 8192;
 constexpr int kMaxFrameBytes = 1730;
 constexpr int kLeadInFrames = 10;
-constexpr size_t kFileBuffer = 1 << 16;
+constexpr size_t kFileBuffer = 1 << 14;
 
 FILE* OpenRead(const char* path) {
   FILE* f = fopen(path, "rb");
@@ -358,7 +357,6 @@ void CtovraDecoderMp3::ReadFrameToCache() {
             m_llRingFirst = m_llRingEnd = m_llReadPos;
             m_llFeedMark = m_llSavedOffset - 4;
           }
-          return;
         }
       }
     }
@@ -467,11 +465,6 @@ void CtovraDecoderMp3::Reposition(int64_t p, int64_t keepFrom) {
   if (!m_pFile || spf == 0) return;
   const int64_t keepFrame = std::max<int64_t>(keepFrom, 0) / spf;
   int64_t k = std::max<int64_t>(keepFrame - kLeadInFrames, 0);
-  // The synthesis filter's state rotates by spf / 32 slots of 16 per frame: starting on a frame
-  // where it is back at its origin makes the frames after the lead-in equal to a straight decode.
-  const int64_t slots = (spf / 32) % 16;
-  const int64_t align = slots ? 16 / std::gcd<int64_t>(slots, 16) : 1;
-  k -= k % align;
   int64_t offset;
   if (k < static_cast<int64_t>(m_index.size())) {
     offset = m_index[static_cast<size_t>(k)];

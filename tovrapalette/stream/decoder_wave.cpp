@@ -79,18 +79,19 @@ void CtovraDecoderWave::OnReadSamples(double* buffer, uint32_t frames, int64_t, 
 void CtovraDecoderWave::OnReadSamples(int16_t* buffer, uint32_t frames, int64_t, uint32_t channels) {
   uint32_t done = 0;
   const bool direct = (m_info.format & 2) != 0;
-  // Without a frame size the float staging buffer is missing; read straight into the caller's
-  // buffer then, which libsndfile converts itself.
-  const uint32_t piece = m_dwFloatFrames ? m_dwFloatFrames : frames;
+  // Without a frame size the float staging buffer is missing: a small one on the stack serves.
+  float local[256 * 2];
+  float* staging = m_pFloat ? m_pFloat : local;
+  const uint32_t piece = m_pFloat ? m_dwFloatFrames : 256;
   while (m_pFile && done < frames) {
     uint32_t want = std::min(frames - done, piece);
     int16_t* out = buffer + static_cast<size_t>(done) * channels;
     sf_count_t got;
-    if (direct || !m_pFloat) {
+    if (direct) {
       got = sf_readf_short(m_pFile, out, want);
     } else {
-      got = sf_readf_float(m_pFile, m_pFloat, want);
-      if (got > 0) FloatSamples2Short16Bit(out, m_pFloat, static_cast<uint32_t>(got) * channels);
+      got = sf_readf_float(m_pFile, staging, want);
+      if (got > 0) FloatSamples2Short16Bit(out, staging, static_cast<uint32_t>(got) * channels);
     }
     if (got <= 0) break;
     done += static_cast<uint32_t>(got);

@@ -181,7 +181,9 @@ int CtovraDecoderMp3::Open(const char* path, int mode) {
   m_pDecoder->Reset();
   if (mode == 0) {
     m_index.clear();
-    m_index.reserve(static_cast<size_t>(m_llLength / m_wSamplesPerFrame + 16));
+    // The estimate may come from a header that lies; frames are never shorter than 12 bytes.
+    m_index.reserve(static_cast<size_t>(
+        std::min(m_llLength / m_wSamplesPerFrame, (m_llDataEnd - m_llDataStart) / 12) + 16));
     m_llAvailable = 0;
     m_bIndexing = true;
     for (int i = 0; i < 200 && WriteIndexBlock(); ++i) {

@@ -194,6 +194,7 @@ int CtovraDecoderMp3::Open(const char* path, int mode) {
   }
   std::fill(m_pRing.get(), m_pRing.get() + kRingFrames * 2, 0.0f);
   m_llRingFirst = m_llRingEnd = m_llReadPos = 0;
+  m_bRingEstimated = false;
   m_llFeedMark = m_llDataStart - 4;
   m_iErrorCount = 0;
   if (fseeko(m_pFile, m_llDataStart, SEEK_SET) != 0) {
@@ -220,6 +221,7 @@ void CtovraDecoderMp3::Close() {
   m_first = FrameHeader();
   m_llScanPos = 0;
   m_llRingFirst = m_llRingEnd = m_llReadPos = m_llFeedMark = 0;
+  m_bRingEstimated = false;
   m_iErrorCount = 0;
   m_llSavedOffset = m_llSavedReadPos = 0;
   if (m_pDecoder) m_pDecoder->Reset();
@@ -468,7 +470,8 @@ void CtovraDecoderMp3::Reposition(int64_t p, int64_t keepFrom) {
   const int64_t keepFrame = std::max<int64_t>(keepFrom, 0) / spf;
   int64_t k = std::max<int64_t>(keepFrame - kLeadInFrames, 0);
   int64_t offset;
-  if (k < static_cast<int64_t>(m_index.size())) {
+  const bool estimated = k >= static_cast<int64_t>(m_index.size());
+  if (!estimated) {
     offset = m_index[static_cast<size_t>(k)];
   } else {
     offset = m_llDataStart + m_info.SeekPointByTime(static_cast<uint32_t>(m_fFrameDuration * static_cast<float>(k)));
@@ -487,6 +490,7 @@ void CtovraDecoderMp3::Reposition(int64_t p, int64_t keepFrom) {
   if (offset < m_llDataStart || offset >= m_llDataEnd) return;
   m_pDecoder->Reset();
   if (fseeko(m_pFile, offset, SEEK_SET) != 0) return;
+  m_bRingEstimated = estimated;
   m_llFeedMark = offset - 4;
   m_llRingFirst = m_llRingEnd = m_llReadPos = k * spf;
   // Decode through the lead-in up to the frame that holds p.
@@ -509,12 +513,13 @@ void CtovraDecoderMp3::OnPosition(int64_t p) {
     fseeko(m_pFile, m_llDataStart, SEEK_SET);
     m_llFeedMark = m_llDataStart - 4;
     m_llRingFirst = m_llRingEnd = m_llReadPos = 0;
+    m_bRingEstimated = false;
     std::fill(m_pRing.get(), m_pRing.get() + kRingFrames * 2, 0.0f);
     ReadFrameToCache();
     return;
   }
   const int64_t ahead = m_llRingEnd - p;
-  if (p >= m_llRingFirst && ahead >= 1152 && ahead <= kRingFrames - 1) return;
+  if (!m_bRingEstimated && p >= m_llRingFirst && ahead >= 1152 && ahead <= kRingFrames - 1) return;
   // Backward play reads the blocks before p next: keep some frames before it in the ring.
   const int64_t keepFrom = IsReversed() ? std::max<int64_t>(p - 6 * static_cast<int64_t>(m_wSamplesPerFrame), 0) : p;
   Reposition(p, keepFrom);

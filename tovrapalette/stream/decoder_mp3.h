@@ -102,6 +102,9 @@ class CtovraDecoderMp3 : public CtovraDecoder {
   int64_t m_llRingEnd = 0;
   int64_t m_llReadPos = 0;
   int64_t m_llFeedMark = 0;
+  // The ring was filled from an estimated offset (beyond the index): its frame numbers are
+  // approximate, so a later seek must not reuse it.
+  bool m_bRingEstimated = false;
 
   int m_iErrorCount = 0;
   int64_t m_llSavedOffset = 0;

@@ -178,7 +178,7 @@ TEST_P(DecoderMp3Files, MatchesLibraryDecode) {
   // Random access gives the frames a sequential decode gives there.
   const int64_t frames = static_cast<int64_t>(ref.Frames());
   const uint32_t ch = static_cast<uint32_t>(c.channels);
-  for (int64_t p : {int64_t(0), frames / 2, frames - c.rate, int64_t(1153), frames / 2 - 30000}) {
+  for (int64_t p : {int64_t(0), frames / 2, frames - c.rate, int64_t(1153), frames / 4}) {
     d.SetPosition(p);
     std::vector<double> b(4096 * ch);
     d.ReadSamples(b.data(), 4096, ch);
@@ -189,7 +189,7 @@ TEST_P(DecoderMp3Files, MatchesLibraryDecode) {
   // Backwards: each block is the reversed frames before the position.
   d.SetPosition(frames / 2);
   d.ChangeDirection();
-  for (int blk = 0; blk < 12; ++blk) {
+  for (int64_t blk = 0; blk < std::min<int64_t>(12, frames / 2 / 2048); ++blk) {
     std::vector<double> b(2048 * ch);
     int64_t end = d.GetPosition();
     d.ReadSamples(b.data(), 2048, ch);
@@ -208,7 +208,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Mp3Case{"cbr_mono_48", 1, 48000, {"-b", "96", "-m", "m"}, 0, false, false},
                       Mp3Case{"vbr_mono_48_tags", 1, 48000, {"-V", "6", "-m", "m", "--tt", "Mono", "--add-id3v2"}, 1, true, true},
                       Mp3Case{"cbr_stereo_48_id3v2", 2, 48000, {"-b", "192", "--tt", "Two", "--id3v2-only", "--pad-id3v2-size", "4000"}, 0, true, false},
-                      Mp3Case{"cbr_stereo_44_id3v1", 2, 44100, {"-b", "128", "--tt", "One", "--id3v1-only"}, 0, false, true}),
+                      Mp3Case{"cbr_stereo_44_id3v1", 2, 44100, {"-b", "128", "--tt", "One", "--id3v1-only"}, 0, false, true},
+                      Mp3Case{"mpeg2_stereo_22", 2, 22050, {"-b", "64"}, 0, false, false},
+                      Mp3Case{"mpeg25_mono_11_vbr", 1, 11025, {"-V", "5", "-m", "m"}, 1, false, false}),
     [](const ::testing::TestParamInfo<Mp3Case>& i) { return std::string(i.param.name); });
 
 TEST(DecoderMp3Test, TagsBoundTheAudioData) {
@@ -387,4 +389,93 @@ TEST(DecoderMp3Test, FileLostWhilePlayingGivesSilenceThenRecovers) {
     }
     EXPECT_TRUE(recovered);
   }
+}
+
+namespace {
+
+// The real frame decoder, counting what the MP3 decoder asks of it.
+class CountingFrameDecoder : public ItovraMp3FrameDecoder {
+ public:
+  explicit CountingFrameDecoder(int* resets, int* fills) : m_inner(CreateMp3FrameDecoder()), m_resets(resets), m_fills(fills) {}
+  void Reset() override {
+    ++*m_resets;
+    m_inner->Reset();
+  }
+  int DecodeFrame(float* out, int outBytes, int* produced) override { return m_inner->DecodeFrame(out, outBytes, produced); }
+  void Fill(const uint8_t* data, int bytes) override {
+    ++*m_fills;
+    m_inner->Fill(data, bytes);
+  }
+  int GetInputFree() const override { return m_inner->GetInputFree(); }
+  int GetInputLeft() const override { return m_inner->GetInputLeft(); }
+
+ private:
+  std::unique_ptr<ItovraMp3FrameDecoder> m_inner;
+  int* m_resets;
+  int* m_fills;
+};
+
+}  // namespace
+
+// A seek to frames still in the ring decodes nothing again; a far seek decodes 10 frames of
+// lead-in before the frame that holds the target.
+TEST(DecoderMp3Test, SeeksReuseTheRingOrDecodeTenFramesOfLeadIn) {
+  tarn_testing::TempDir dir;
+  std::string path = dir.file("seek.mp3");
+  ASSERT_TRUE(tarn_fixtures::MakeMp3(path, 20.0, 1, 44100, {"-b", "32", "-m", "m"}));
+  Decoded ref = tarn_fixtures::Mpg123Decode(path);
+  int resets = 0, fills = 0;
+  CtovraDecoderMp3 d(std::make_unique<CountingFrameDecoder>(&resets, &fills));
+  ASSERT_EQ(d.Open(path.c_str(), 0), 1);
+  while (d.Idle()) {
+  }
+  std::vector<double> b(1000);
+  resets = fills = 0;
+  d.SetPosition(200000);
+  d.ReadSamples(b.data(), 1000, 1);
+  ExpectSameSamples(b, ref.samples.data() + 200000, b.size(), "far seek");
+  EXPECT_EQ(resets, 1);
+  // frames 163..173 hold 187776..200447: 10 lead-in frames and the target's frame, then the
+  // read itself decodes up to two frames ahead.
+  EXPECT_GE(fills, 11);
+  EXPECT_LE(fills, 13);
+
+  // Play on to 208000; 5000 frames back lies within the ring: no reset, no new frame.
+  for (int i = 0; i < 7; ++i) d.ReadSamples(b.data(), 1000, 1);
+  resets = fills = 0;
+  d.SetPosition(203000);
+  d.ReadSamples(b.data(), 1000, 1);
+  ExpectSameSamples(b, ref.samples.data() + 203000, b.size(), "seek inside the ring");
+  EXPECT_EQ(resets, 0);
+  EXPECT_EQ(fills, 0);
+}
+
+// Before the index is complete, seeks inside the indexed part are exact and seeks beyond it land
+// near their time; once it is complete, every seek is exact.
+TEST(DecoderMp3Test, SeeksWhileTheIndexIsBuilt) {
+  tarn_testing::TempDir dir;
+  std::string path = dir.file("long.mp3");
+  ASSERT_TRUE(tarn_fixtures::MakeMp3(path, 70.0, 1, 44100, {"-V", "9", "-m", "m"}));
+  Decoded ref = tarn_fixtures::Mpg123Decode(path);
+  CtovraDecoderMp3 d;
+  ASSERT_EQ(d.Open(path.c_str(), 0), 1);
+  ASSERT_LT(d.AvailableLength(), static_cast<int64_t>(ref.Frames()));
+  // 200 index blocks of 10 frames at open (lame resamples this to an MPEG-2 rate).
+  const int64_t spf = ref.rate >= 32000 ? 1152 : 576;
+  EXPECT_EQ(d.AvailableLength(), 2000 * spf);
+  std::vector<double> b(2000);
+  const int64_t inside = d.AvailableLength() - 100000, beyond = static_cast<int64_t>(ref.Frames()) - 300000;
+  d.SetPosition(inside);
+  d.ReadSamples(b.data(), 2000, 1);
+  ExpectSameSamples(b, ref.samples.data() + inside, b.size(), "indexed part");
+  d.SetPosition(beyond);
+  d.ReadSamples(b.data(), 2000, 1);
+  EXPECT_FALSE(IsSilent(b.data(), b.size()));
+  int idles = 0;
+  while (d.Idle()) ++idles;
+  EXPECT_GT(idles, 0);
+  EXPECT_EQ(d.GetLength(), static_cast<int64_t>(ref.Frames()));
+  d.SetPosition(beyond);
+  d.ReadSamples(b.data(), 2000, 1);
+  ExpectSameSamples(b, ref.samples.data() + beyond, b.size(), "after indexing");
 }

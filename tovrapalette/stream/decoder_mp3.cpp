@@ -280,13 +280,17 @@ int CtovraDecoderMp3::WriteIndexBlock() {
       ReadHeader(m_pScan, found, g);
       const int glen = g.GetFrameLength(0, gs);
       const int64_t missing = (found - (m_llScanPos - 4)) / glen;
-      // The decoding step puts silence in place of these frames; give them index entries too.
-      if (missing <= 8)
+      // The decoding step puts silence in place of these frames and of the frame at the new
+      // sync; after a longer gap it only skips that frame. The index counts alike.
+      if (missing <= 8) {
         for (int64_t i = 0; i < missing; ++i) {
           m_index.push_back(found);
           m_llAvailable += gs;
         }
-      m_llScanPos = found;
+        m_llScanPos = found;
+      } else {
+        m_llScanPos = found + glen;
+      }
       continue;
     }
     if (m_llScanPos + length > m_llDataEnd) {

@@ -62,7 +62,8 @@ std::vector<double> DecodeAll(CtovraDecoder& d, uint32_t block = 1000) {
   return out;
 }
 
-void ExpectSameSamples(const std::vector<double>& ours, const float* ref, size_t count, const char* what) {
+template <typename R>
+void ExpectSameSamples(const std::vector<double>& ours, const R* ref, size_t count, const char* what) {
   size_t bad = 0, first = 0;
   for (size_t i = 0; i < count; ++i)
     if (std::fabs(ours[i] - ref[i]) > 1e-6) {
@@ -249,40 +250,63 @@ TEST(DecoderMp3Test, StreamingModeReadsSequentiallyAndRestarts) {
 
 TEST(DecoderMp3Test, GarbageBetweenFramesKeepsTheFollowingAudioInPlace) {
   tarn_testing::TempDir dir;
-  std::string clean = dir.file("clean.mp3"), damaged = dir.file("damaged.mp3");
+  std::string clean = dir.file("clean.mp3");
   ASSERT_TRUE(tarn_fixtures::MakeMp3(clean, 2.0, 2, 44100, {"-b", "128"}));
-  auto bytes = ReadAll(clean);
-  auto offsets = FrameOffsets(bytes);
-  ASSERT_GT(offsets.size(), 60u);
-  const size_t k = 30;  // garbage after frame k
-  const char garbage[] = "twenty bytes of junk";
-  std::vector<uint8_t> bad(bytes.begin(), bytes.begin() + offsets[k + 1]);
-  bad.insert(bad.end(), garbage, garbage + 20);
-  bad.insert(bad.end(), bytes.begin() + offsets[k + 1], bytes.end());
-  WriteAll(damaged, bad);
+  const auto bytes = ReadAll(clean);
+  const auto offsets = FrameOffsets(bytes);
+  ASSERT_GT(offsets.size(), 70u);
+  const Decoded ref = tarn_fixtures::Mpg123Decode(clean);
+  const size_t spf = 1152, k = 30;  // the damage follows frame k
 
-  Decoded ref = tarn_fixtures::Mpg123Decode(clean);
-  for (int mode : {0, 1}) {
-    CtovraDecoderMp3 d;
-    ASSERT_EQ(d.Open(damaged.c_str(), mode), 1);
-    while (d.Idle()) {
+  // The frame after the junk is replaced by silence, and so is the junk, counted in frames of
+  // that length; junk longer than 8 frames is skipped with the frame after it and no silence.
+  struct Case {
+    size_t junk;
+    int64_t extraFrames;  // frames the audio after the damage moves later
+  } cases[] = {{3, 0}, {20, 0}, {1000, 2}, {5000, -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.junk);
+    std::string damaged = dir.file("damaged" + std::to_string(c.junk) + ".mp3");
+    std::vector<uint8_t> bad(bytes.begin(), bytes.begin() + offsets[k + 1]);
+    for (size_t i = 0; i < c.junk; ++i) bad.push_back(static_cast<uint8_t>("junk text "[i % 10]));
+    bad.insert(bad.end(), bytes.begin() + offsets[k + 1], bytes.end());
+    WriteAll(damaged, bad);
+    const int64_t shift = c.extraFrames * static_cast<int64_t>(spf) * 2;
+
+    for (int mode : {0, 1}) {
+      SCOPED_TRACE(mode);
+      CtovraDecoderMp3 d;
+      ASSERT_EQ(d.Open(damaged.c_str(), mode), 1);
+      while (d.Idle()) {
+      }
+      const int64_t frames = static_cast<int64_t>(ref.Frames());
+      if (mode == 0) {
+        EXPECT_EQ(d.GetLength(), frames + c.extraFrames * static_cast<int64_t>(spf));
+      }
+      std::vector<double> all(ref.samples.size() + 4 * spf * 2 + 4096 * 2);
+      std::vector<double> b(1000 * 2);
+      for (int64_t p = 0; p < frames + 4 * static_cast<int64_t>(spf); p += 1000) {
+        d.ReadSamples(b.data(), 1000, 2);
+        std::copy(b.begin(), b.end(), all.begin() + p * 2);
+      }
+      ExpectSameSamples(all, ref.samples.data(), (k + 1) * spf * 2, "before the damage");
+      if (c.extraFrames >= 0) {
+        EXPECT_TRUE(IsSilent(&all[(k + 1) * spf * 2], (c.extraFrames + 1) * spf * 2)) << "silence for the damage";
+      }
+      // A few frames later the bit reservoir is whole again and the audio is the clean file's.
+      const size_t from = (k + 5) * spf * 2;
+      // (Streaming knows only the length the Info frame gives; the base pads beyond it.)
+      const int64_t end = std::min<int64_t>(static_cast<int64_t>(ref.samples.size()) + shift, d.GetLength() * 2);
+      std::vector<double> tail(all.begin() + from + shift, all.begin() + end);
+      ExpectSameSamples(tail, ref.samples.data() + from, tail.size(), "after the damage");
+      if (mode != 0) continue;
+      // The index counts the damaged part as the decoding does: seeks beyond it land exactly.
+      for (int64_t p : {int64_t((k + 20) * spf + 77), d.GetLength() - 5000}) {
+        d.SetPosition(p);
+        d.ReadSamples(b.data(), 1000, 2);
+        ExpectSameSamples(b, all.data() + p * 2, b.size(), ("seek to " + std::to_string(p)).c_str());
+      }
     }
-    if (mode == 0) {
-      EXPECT_EQ(d.GetLength(), static_cast<int64_t>(ref.Frames()));
-    }
-    std::vector<double> all(ref.samples.size() + 4096 * 2);
-    std::vector<double> b(1000 * 2);
-    for (size_t p = 0; p < ref.Frames(); p += 1000) {
-      d.ReadSamples(b.data(), 1000, 2);
-      std::copy(b.begin(), b.end(), all.begin() + p * 2);
-    }
-    const size_t spf = 1152;
-    ExpectSameSamples(all, ref.samples.data(), (k + 1) * spf * 2, "before the damage");
-    EXPECT_TRUE(IsSilent(&all[(k + 1) * spf * 2], spf * 2)) << "the frame after the garbage is silence";
-    // A few frames later the bit reservoir is whole again and the audio is the clean file's.
-    const size_t from = (k + 5) * spf * 2;
-    std::vector<double> tail(all.begin() + from, all.begin() + ref.samples.size());
-    ExpectSameSamples(tail, ref.samples.data() + from, tail.size(), "after the damage");
   }
 }
 

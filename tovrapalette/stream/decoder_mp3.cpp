@@ -109,17 +109,13 @@ int CtovraDecoderMp3::FindDataStart(const char* path) {
   const int64_t size = ftello(m_pFile);
   int64_t prepended = 0, appended = 0;
   {
+    // Only a tag at the very start bounds the audio data from the front.
     uint8_t magic[3] = {};
-    if (fseeko(m_pFile, 0, SEEK_SET) == 0 && fread(magic, 1, 3, m_pFile) == 3 && !std::memcmp(magic, "ID3", 3)) {
-      TagLib::MPEG::File tags(path, false);
-      if (tags.isValid() && tags.hasID3v2Tag()) prepended = tags.ID3v2Tag()->header()->completeTagSize();
-      if (tags.isValid() && tags.hasID3v1Tag()) appended = 128;
-    } else {
-      // Without a leading tag only the trailing ID3v1 block needs looking at.
-      uint8_t tag[3] = {};
-      if (size >= 128 && fseeko(m_pFile, size - 128, SEEK_SET) == 0 && fread(tag, 1, 3, m_pFile) == 3 &&
-          !std::memcmp(tag, "TAG", 3))
-        appended = 128;
+    const bool leading = fseeko(m_pFile, 0, SEEK_SET) == 0 && fread(magic, 1, 3, m_pFile) == 3 && !std::memcmp(magic, "ID3", 3);
+    TagLib::MPEG::File tags(path, false);
+    if (tags.isValid()) {
+      if (leading && tags.hasID3v2Tag()) prepended = tags.ID3v2Tag()->header()->completeTagSize();
+      if (tags.hasID3v1Tag()) appended = 128;
     }
   }
   m_llDataStart = prepended;

@@ -99,6 +99,9 @@ TEST(FrameHeaderTest, LengthsAndSamples) {
       {{0xFF, 0xFB, 0x00, 0x64}, 0, -1, 0},      // free format
       {{0xFF, 0xFB, 0xF0, 0x64}, 0, -1, 0},      // bad bit rate
       {{0xFE, 0xFB, 0x90, 0x64}, 0, -1, 0},      // no sync
+      {{0xFF, 0xFD, 0x94, 0x04}, 0, 480, 1152},  // MPEG-1 Layer II 160 kbit/s 48000 Hz
+      {{0xFF, 0xF5, 0x84, 0x04}, 0, 384, 1152},  // MPEG-2 Layer II 64 kbit/s 24000 Hz
+      {{0xFF, 0xFF, 0x94, 0x04}, 0, 288, 384},   // MPEG-1 Layer I 288 kbit/s 48000 Hz
   };
   for (const auto& c : cases) {
     FrameHeader h(c.b);

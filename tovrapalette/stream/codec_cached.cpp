@@ -49,8 +49,7 @@ void CtovraCodecCached::ResetWindow(int64_t position) {
 }
 
 void CtovraCodecCached::ZeroRing() {
-  const size_t count = static_cast<size_t>(m_lRingFrames) * 2;
-  for (size_t i = 0; i < count; ++i) StoreSample(m_pCache + i, 0);
+  ZeroFrames(m_pCache, static_cast<size_t>(m_lRingFrames) * 2, RingChannels());
 }
 
 void CtovraCodecCached::SetFrameSize(uint32_t frames, uint32_t channels, uint32_t sampleRate) {
@@ -190,20 +189,21 @@ template <typename T>
 T* CopyRingPiece(T* out, const int16_t* piece, int32_t frames, uint32_t rc, uint32_t ch) {
   constexpr uint32_t kChunk = 256;
   int16_t tmp[kChunk * 2];
+  if (ch == 0 || rc == 0) return out;
+  const int32_t chunk = static_cast<int32_t>(kChunk * 2 / ch);
   int32_t done = 0;
   while (done < frames) {
-    const uint32_t k = static_cast<uint32_t>(std::min<int32_t>(frames - done, kChunk));
+    const uint32_t k = static_cast<uint32_t>(std::min<int32_t>(frames - done, chunk));
     const int16_t* src = piece + static_cast<size_t>(done) * rc;
     int16_t* dst16 = nullptr;
     if constexpr (sizeof(T) == sizeof(int16_t))
       dst16 = out;
     else
       dst16 = tmp;
-    if (rc == ch) {
-      for (uint32_t s = 0; s < k * ch; ++s) dst16[s] = LoadSample(src + s);
-    } else {
-      for (uint32_t f = 0; f < k; ++f)
-        for (uint32_t c = 0; c < ch; ++c) dst16[f * ch + c] = LoadSample(src + f * rc + std::min(c, rc - 1));
+    for (uint32_t f = 0; f < k; ++f) {
+      int16_t frame[2];
+      LoadFrame(src + static_cast<size_t>(f) * rc, rc, frame);
+      for (uint32_t c = 0; c < ch; ++c) dst16[f * ch + c] = frame[std::min(c, rc - 1)];
     }
     if constexpr (sizeof(T) != sizeof(int16_t)) Short16Bit2DoubleSamples(out, tmp, k * ch);
     out += static_cast<size_t>(k) * ch;
@@ -363,8 +363,8 @@ int CtovraCodecCached::DecodeBlock(int64_t from, int32_t frames, int64_t length,
   int32_t ff, sf;
   GetBuffPointers(from, frames, first, ff, second, sf);
   const int16_t* src = m_pStage;
-  for (size_t i = 0; i < static_cast<size_t>(ff) * rc; ++i) StoreSample(first + i, *src++);
-  for (size_t i = 0; i < static_cast<size_t>(sf) * rc; ++i) StoreSample(second + i, *src++);
+  for (int32_t i = 0; i < ff; ++i, src += rc) StoreFrame(first + static_cast<size_t>(i) * rc, rc, src);
+  for (int32_t i = 0; i < sf; ++i, src += rc) StoreFrame(second + static_cast<size_t>(i) * rc, rc, src);
 
   const int64_t np = m_pInner->GetPosition();
   if (forwards) {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "tovrapalette/base/thread.h"
@@ -181,12 +182,33 @@ class CtovraCodecCached : public CtovraDecoder {
 template <typename T>
 T* CopyRingPiece(T* out, const int16_t* piece, int32_t frames, uint32_t rc, uint32_t ch);
 
-// Relaxed access to ring and cue-block samples shared with other threads.
-inline int16_t LoadSample(const int16_t* p) {
-  return std::atomic_ref<int16_t>(*const_cast<int16_t*>(p)).load(std::memory_order_relaxed);
+// Ring and cue-block frames (one or two 16-bit samples) are read and written by other threads as
+// one relaxed atomic unit each: a read that races a write gets the old frame or the new one, never one
+// channel of each.
+namespace cache_detail {
+using Frame32 = uint32_t __attribute__((may_alias));
 }
-inline void StoreSample(int16_t* p, int16_t v) {
-  std::atomic_ref<int16_t>(*p).store(v, std::memory_order_relaxed);
+inline void LoadFrame(const int16_t* p, uint32_t rc, int16_t* out) {
+  if (rc == 2) {
+    const uint32_t v = __atomic_load_n(reinterpret_cast<const cache_detail::Frame32*>(p), __ATOMIC_RELAXED);
+    std::memcpy(out, &v, sizeof v);
+  } else {
+    out[0] = __atomic_load_n(p, __ATOMIC_RELAXED);
+  }
+}
+inline void StoreFrame(int16_t* p, uint32_t rc, const int16_t* in) {
+  if (rc == 2) {
+    uint32_t v;
+    std::memcpy(&v, in, sizeof v);
+    __atomic_store_n(reinterpret_cast<cache_detail::Frame32*>(p), v, __ATOMIC_RELAXED);
+  } else {
+    __atomic_store_n(p, in[0], __ATOMIC_RELAXED);
+  }
+}
+// Zeroes `samples` samples, frame by frame.
+inline void ZeroFrames(int16_t* p, size_t samples, uint32_t rc) {
+  const int16_t zero[2] = {0, 0};
+  for (size_t i = 0; i + rc <= samples; i += rc) StoreFrame(p + i, rc, zero);
 }
 
 }  // namespace OrvaneSDK

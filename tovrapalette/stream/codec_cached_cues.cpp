@@ -66,8 +66,7 @@ void CtovraCodecCachedWCues::EndWrite(uint16_t cue, int64_t position, int filled
 
 void CtovraCodecCachedWCues::ClearAll() {
   for (uint16_t i = 0; i < m_wCues; ++i) BeginWrite(i);
-  const size_t count = static_cast<size_t>(m_wCues) * static_cast<size_t>(m_lPerCue) * 2;
-  for (size_t i = 0; i < count; ++i) StoreSample(m_pCueStore + i, 0);
+  ZeroFrames(m_pCueStore, static_cast<size_t>(m_wCues) * static_cast<size_t>(m_lPerCue) * 2, RingChannels());
   for (uint16_t i = 0; i < m_wCues; ++i) EndWrite(i, 0, 0);
 }
 
@@ -116,8 +115,8 @@ void CtovraCodecCachedWCues::SaveCue(uint16_t cue, int64_t position, float ratio
   int32_t ff, sf;
   GetCueBuffPointers(cue, src, m_lPerCue, first, ff, second, sf);
   const int16_t* s = m_pCueStage;
-  for (size_t i = 0; i < static_cast<size_t>(ff) * rc; ++i) StoreSample(first + i, *s++);
-  for (size_t i = 0; i < static_cast<size_t>(sf) * rc; ++i) StoreSample(second + i, *s++);
+  for (int32_t i = 0; i < ff; ++i, s += rc) StoreFrame(first + static_cast<size_t>(i) * rc, rc, s);
+  for (int32_t i = 0; i < sf; ++i, s += rc) StoreFrame(second + static_cast<size_t>(i) * rc, rc, s);
   EndWrite(cue, src, 1);
   if (m_pfnCuePosChanging) m_pfnCuePosChanging(cue, src, 0, m_pCuePosChangingData, 0);
   UnlockCache();
@@ -158,8 +157,8 @@ void CtovraCodecCachedWCues::SaveCueFromCache(uint16_t cue, int64_t position, in
     const int64_t p = src + f;
     const int16_t* from = ring + static_cast<size_t>(BlockIndex(p, ringFrames)) * rc;
     int16_t* to = block + static_cast<size_t>(BlockIndex(p, m_lPerCue)) * rc;
-    for (uint32_t c = 0; c < rc; ++c) frame[c] = LoadSample(from + c);
-    for (uint32_t c = 0; c < rc; ++c) StoreSample(to + c, frame[c]);
+    LoadFrame(from, rc, frame);
+    StoreFrame(to, rc, frame);
   }
   std::atomic_thread_fence(std::memory_order_acquire);
   filled = filled && InsideRetained(src);
@@ -174,7 +173,7 @@ void CtovraCodecCachedWCues::ClearCue(uint16_t cue) {
   BeginWrite(cue);
   const uint32_t rc = RingChannels();
   int16_t* block = m_pCueStore + static_cast<size_t>(cue) * static_cast<size_t>(m_lPerCue) * rc;
-  for (size_t i = 0; i < static_cast<size_t>(m_lPerCue) * rc; ++i) StoreSample(block + i, 0);
+  ZeroFrames(block, static_cast<size_t>(m_lPerCue) * rc, rc);
   EndWrite(cue, 0, 0);
 }
 

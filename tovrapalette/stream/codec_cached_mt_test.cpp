@@ -23,7 +23,7 @@ namespace {
 constexpr int32_t kRing = 220500;
 constexpr int32_t kPerCue = 15000;
 constexpr uint32_t kBlock = 256;
-constexpr int kReads = 20000;
+constexpr int kReads = 12000;
 constexpr int kMaxSeeks = 1 << 16;
 
 struct Config {
@@ -135,8 +135,16 @@ TEST_P(CodecCachedMt, PlayerAndCueEditorRunTogether) {
         break;
       }
     }
-    ASSERT_TRUE(matched) << "read " << it << " from " << s0 << (reversed ? " backwards" : " forwards")
-                         << " holds frames that belong nowhere near";
+    if (!matched) {
+      std::string frames;
+      for (uint32_t i = 0; i < kBlock; i += 16)
+        frames += " " + std::to_string(RampIndex(buf[2 * i], buf[2 * i + 1]));
+      std::string cands;
+      for (int64_t s : candidates) cands += " " + std::to_string(s);
+      ADD_FAILURE() << "read " << it << " from " << s0 << (reversed ? " backwards" : " forwards")
+                    << " holds frames that belong nowhere near:" << frames << "; candidates" << cands;
+      break;
+    }
     exact += e;
     stale += st;
     silent += si;

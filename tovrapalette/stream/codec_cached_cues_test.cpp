@@ -70,9 +70,16 @@ int64_t FrameAt(const std::vector<int16_t>& b, size_t i) { return RampIndex(b[2 
   return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult Silent(const std::vector<int16_t>& b) {
-  for (size_t i = 0; i < b.size() / 2; ++i)
-    if (FrameAt(b, i) != -1) return ::testing::AssertionFailure() << "frame " << i << " holds " << FrameAt(b, i);
+// What a read yields when neither a cue block nor fresh decoding serves it: silence or an older
+// frame of the same ring slot (the cache thread may have decoded elsewhere before it was held).
+::testing::AssertionResult NotServed(const std::vector<int16_t>& b, int64_t first) {
+  for (size_t i = 0; i < b.size() / 2; ++i) {
+    const int64_t want = first + static_cast<int64_t>(i);
+    const int64_t got = FrameAt(b, i);
+    if (got == -1) continue;
+    if (got == want || got < 0 || (want - got) % kRing != 0)
+      return ::testing::AssertionFailure() << "frame " << i << " holds " << got << " at " << want;
+  }
   return ::testing::AssertionSuccess();
 }
 
@@ -106,8 +113,8 @@ TEST_F(CodecCachedCues, StoredCuePlaysAtOnceAfterAFarJump) {
   // Wrapping inside the block (100000 sits 10000 frames into its slot ring).
   EXPECT_TRUE(Exact(ReadAt(104900, 512), 104900));
   // Spans that do not end before the block's last frame, or start before it, come from the ring.
-  EXPECT_TRUE(Silent(ReadAt(100000 + kPerCue - 512, 512)));
-  EXPECT_TRUE(Silent(ReadAt(99990, 512)));
+  EXPECT_TRUE(NotServed(ReadAt(100000 + kPerCue - 512, 512), 100000 + kPerCue - 512));
+  EXPECT_TRUE(NotServed(ReadAt(99990, 512), 99990));
   EXPECT_EQ(c.IsSampleInCueCache(100000 + kPerCue - 513, 512, 1.0f), 0);
   EXPECT_EQ(c.IsSampleInCueCache(100000 + kPerCue - 512, 512, 1.0f), -1);
   EXPECT_EQ(c.IsSampleInCueCache(900100, 512, 1.0f), 1);
@@ -124,11 +131,11 @@ TEST_F(CodecCachedCues, ClearedOrReplacedCuesNeverPlayOldAudio) {
   c.ResetCache();
   c.SaveCueFromCache(2, 710000, 0, 1.0f);
   HoldThread();
-  EXPECT_TRUE(Silent(ReadAt(100000, 512)));
-  EXPECT_TRUE(Silent(ReadAt(300000, 512)));
+  EXPECT_TRUE(NotServed(ReadAt(100000, 512), 100000));
+  EXPECT_TRUE(NotServed(ReadAt(300000, 512), 300000));
   EXPECT_TRUE(Exact(ReadAt(500000, 512), 500000));
-  EXPECT_TRUE(Silent(ReadAt(700000, 512)));
-  EXPECT_TRUE(Silent(ReadAt(710000, 512)));
+  EXPECT_TRUE(NotServed(ReadAt(700000, 512), 700000));
+  EXPECT_TRUE(NotServed(ReadAt(710000, 512), 710000));
   EXPECT_EQ(c.IsCueEmpty(0), 1);
   EXPECT_EQ(c.IsCueEmpty(2), 1);
   EXPECT_EQ(c.GetCuePosition(2, 1.0f), 710000);
@@ -210,7 +217,7 @@ TEST_F(CodecCachedCues, RatioConversions) {
   c.ResetCache();
   HoldThread();
   EXPECT_TRUE(Exact(ReadAt(big, 512), big));
-  EXPECT_TRUE(Silent(ReadAt(big - 1, 512)));
+  EXPECT_TRUE(NotServed(ReadAt(big - 1, 512), big - 1));
   ReleaseThread();
   // Unusable ratios store nothing.
   c.SaveCue(2, 1000, 0.0f);

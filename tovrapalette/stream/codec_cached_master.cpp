@@ -1,19 +1,10 @@
 #include "tovrapalette/stream/codec_cached.h"
+#include "tovrapalette/stream/decoder_master.h"
 
 namespace OrvaneSDK {
 
-namespace {
-// Stands in for the decoder master until the file decoders exist: opens nothing.
-class CtovraNoDecoder final : public CtovraDecoder {
- public:
-  int Open(const char*, int) override { return 0; }
-  uint32_t GetSampleRate() const override { return 0; }
-  uint32_t GetChannels() const override { return 0; }
-};
-}  // namespace
-
 std::unique_ptr<CtovraCacheSource> CreateMasterCacheSource() {
-  return std::make_unique<CtovraCacheSourceOf<CtovraNoDecoder>>();
+  return std::make_unique<CtovraCacheSourceOf<CtovraDecoderMaster>>();
 }
 
 }  // namespace OrvaneSDK

@@ -10,6 +10,8 @@
 #include <time.h>
 
 #include <atomic>
+#include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,8 @@ double CpuSeconds(clockid_t id) {
 }
 
 std::atomic<double> g_clockMs{0};
+// Figures by speed, printed together after the run.
+std::map<int, double> g_bare, g_cache;
 double SimulatedClock() { return g_clockMs.load(std::memory_order_relaxed); }
 
 // Bare decoder: the same source frames read sequentially in the cache's block size.
@@ -74,6 +78,7 @@ void BM_BareDecode(benchmark::State& state) {
     state.SetIterationTime(cpu);
   }
   state.counters["cpu_per_deck_second"] = cpu / kDeckSeconds;
+  g_bare[static_cast<int>(speed)] = cpu / kDeckSeconds;
 }
 
 void BM_CacheThread(benchmark::State& state) {
@@ -118,6 +123,7 @@ void BM_CacheThread(benchmark::State& state) {
   }
   state.counters["cpu_per_deck_second"] = cacheCpu / kDeckSeconds;
   state.counters["waits"] = static_cast<double>(waits);
+  g_cache[static_cast<int>(speed)] = cacheCpu / kDeckSeconds;
 }
 
 BENCHMARK(BM_BareDecode)->Arg(1)->Arg(8)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -125,4 +131,17 @@ BENCHMARK(BM_CacheThread)->Arg(1)->Arg(8)->Iterations(3)->UseManualTime()->Unit(
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  for (const auto& [speed, cache] : g_cache) {
+    auto bare = g_bare.find(speed);
+    std::printf("MP3 deck at %dx: reader thread uses %.5f of real time (%.3f %% of a core); bare decode of the same "
+                "frames %.5f; cache / bare %.2f\n",
+                speed, cache, cache * 100.0, bare != g_bare.end() ? bare->second : 0.0,
+                bare != g_bare.end() && bare->second > 0 ? cache / bare->second : 0.0);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -297,6 +297,12 @@ int CreateDatabase(const char* path) {
   sqlite3* db = OpenConnection(path);
   if (!db) return 1;
 
+  // One transaction: the file gets all of what is missing or, when a step fails, none of it (and
+  // one sync to the disk instead of one per table and index).
+  if (ExecSql(db, "BEGIN IMMEDIATE;") != SQLITE_OK) {
+    sqlite3_close(db);
+    return 1;
+  }
   // Marks of players and auto-play belong to one run. On a new file the tables are not there yet.
   ExecSql(db, "UPDATE libtracks SET Position = 0 WHERE Position > 0");
   ExecSql(db, "UPDATE adstracks SET Position = 0 WHERE Position > 0");
@@ -320,6 +326,8 @@ int CreateDatabase(const char* path) {
       break;
     }
   }
+  if (result == 0 && ExecSql(db, "COMMIT;") != SQLITE_OK) result = 1;
+  if (result != 0 && !sqlite3_get_autocommit(db)) ExecSql(db, "ROLLBACK;");
   sqlite3_close(db);
   return result;
 }

@@ -118,13 +118,16 @@ TEST(CommandTargetTest, ParameterHelpersRoundTrip) {
 
 TEST(CommandTargetThreadedTest, RunsInOrderOnItsOwnThreadWithOneIdlePerBurst) {
   Worker w;
-  ASSERT_TRUE(w.Start(CtovraThread::PRIORITY_NORMAL));
+  // The burst waits in the ring until the first post after Start, so it runs as one burst however
+  // the threads are scheduled.
   for (uint32_t c = 1000; c < 1010; ++c) w.PostCommand(c, 0, 0);
-  ASSERT_TRUE(WaitUntil([&] { return w.Ran().size() == 10 && w.idles.load() >= 1; }));
+  ASSERT_TRUE(w.Start(CtovraThread::PRIORITY_NORMAL));
+  w.PostCommand(1010, 0, 0);
+  ASSERT_TRUE(WaitUntil([&] { return w.Ran().size() == 11 && w.idles.load() >= 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(w.idles.load(), 1);
   std::vector<uint32_t> expect;
-  for (uint32_t c = 1000; c < 1010; ++c) expect.push_back(c);
+  for (uint32_t c = 1000; c <= 1010; ++c) expect.push_back(c);
   EXPECT_EQ(w.Ran(), expect);
   for (auto id : w.threads) EXPECT_NE(id, std::this_thread::get_id());
 

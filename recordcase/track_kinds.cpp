@@ -1,7 +1,5 @@
 #include "recordcase/track_kinds.h"
 
-#include <mpg123.h>
-#include <sndfile.h>
 #include <sys/stat.h>
 
 #include <taglib/id3v1genres.h>
@@ -23,6 +21,7 @@
 
 #include "recordcase/database.h"
 #include "tovrapalette/file/file.h"
+#include "tovrapalette/stream/decoder_master.h"
 
 namespace Orvane::Recordcase {
 
@@ -148,8 +147,6 @@ const TagLib::ID3v2::Frame* FindFrame(const TagLib::ID3v2::Tag* tag, const char*
   return it->second.front();
 }
 
-std::once_flag g_mpg123Once;
-
 }  // namespace
 
 const char* Id3v1GenreName(int n) {
@@ -171,55 +168,20 @@ std::string FileNamePart(const char* path) {
   return name;
 }
 
-int MeasureWave(const char* path, AudioFacts* facts) {
+int MeasureAudio(const char* path, AudioFacts* facts) {
   if (!path || !facts) return 1;
-  SF_INFO info{};
-  SNDFILE* f = sf_open(path, SFM_READ, &info);
-  if (!f) return 1;
-  sf_close(f);
-  // The wave decoder plays mono and stereo only.
-  if (info.channels < 1 || info.channels > 2 || info.samplerate <= 0) return 1;
-  facts->sampleRate = info.samplerate;
-  facts->frames = info.frames;
-  facts->channels = info.channels;
-  facts->bitRate = 0;
-  return 0;
-}
-
-int MeasureMp3(const char* path, AudioFacts* facts) {
-  if (!path || !facts) return 1;
-  std::call_once(g_mpg123Once, [] { mpg123_init(); });
-  int err = 0;
-  mpg123_handle* mh = mpg123_new(nullptr, &err);
-  if (!mh) return 1;
-  mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_IGNORE_INFOFRAME, 0);
-  mpg123_param(mh, MPG123_REMOVE_FLAGS, MPG123_GAPLESS, 0);
-  int result = 1;
-  long rate = 0;
-  int channels = 0, encoding = 0;
-  if (mpg123_open(mh, path) == MPG123_OK) {
-    if (mpg123_getformat(mh, &rate, &channels, &encoding) == MPG123_OK && rate > 0 && channels > 0 &&
-        mpg123_scan(mh) == MPG123_OK) {
-      off_t frames = mpg123_length(mh);
-      mpg123_frameinfo fi{};
-      if (frames > 0 && mpg123_info(mh, &fi) == MPG123_OK) {
-        facts->sampleRate = static_cast<int32_t>(rate);
-        facts->frames = static_cast<int64_t>(frames);
-        facts->channels = channels;
-        int64_t bits = static_cast<int64_t>(fi.bitrate) * 1000;
-        if (fi.vbr != MPG123_CBR) {
-          // A variable stream has no single rate: its average over the whole file.
-          int64_t bytes = FileSize(path);
-          if (bytes > 0) bits = bytes * 8 * rate / frames;
-        }
-        facts->bitRate = static_cast<int32_t>(bits > INT32_MAX ? INT32_MAX : bits);
-        result = 0;
-      }
-    }
-    mpg123_close(mh);
+  // Opened for streaming: only the stream's facts are needed, no index of the whole file.
+  OrvaneSDK::CtovraDecoderMaster decoder;
+  if (!decoder.Open(path, 1)) {
+    decoder.Close();
+    return 1;
   }
-  mpg123_delete(mh);
-  return result;
+  facts->sampleRate = static_cast<int32_t>(decoder.GetSampleRate());
+  facts->frames = decoder.GetLength();
+  facts->channels = static_cast<int32_t>(decoder.GetChannels());
+  facts->bitRate = decoder.Mp3BitRate();
+  decoder.Close();
+  return 0;
 }
 
 int OVTrackImplMp3::RestoreFrom(const char* path) {
@@ -230,7 +192,7 @@ int OVTrackImplMp3::RestoreFrom(const char* path) {
   const std::string fileName = FileNamePart(path);
 
   AudioFacts facts;
-  if (CodecTypeOf(path) != 2 || MeasureMp3(path, &facts) != 0) return 1;
+  if (CodecTypeOf(path) != 2 || MeasureAudio(path, &facts) != 0) return 1;
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   {
     std::lock_guard<std::mutex> l(m_mutex);
@@ -336,7 +298,7 @@ int OVTrackImplWav::RestoreFrom(const char* path) {
   const std::string fileName = FileNamePart(path);
 
   AudioFacts facts;
-  if (CodecTypeOf(path) != 1 || MeasureWave(path, &facts) != 0) return 1;
+  if (CodecTypeOf(path) != 1 || MeasureAudio(path, &facts) != 0) return 1;
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   {
     std::lock_guard<std::mutex> l(m_mutex);

@@ -46,7 +46,7 @@ class OVTrackImplCda : public OVTrackImpl {
   int UpdateTo(sqlite3* db, int onlyPlayData) override;
 };
 
-// What the decoder reports of a file opened for streaming.
+// What the decoder master reports of a file opened for streaming.
 struct AudioFacts {
   int32_t sampleRate = 0;
   int64_t frames = 0;
@@ -54,10 +54,8 @@ struct AudioFacts {
   int32_t bitRate = 0;  // bits per second (MP3 only)
 };
 
-// Codec type 1 (libsndfile) and 2 (libmpg123, counted as the MP3 decoder plays it: every frame,
-// the info frame included, no gapless trimming). 0 success, 1 the file cannot be read as such.
-int MeasureWave(const char* path, AudioFacts* facts);
-int MeasureMp3(const char* path, AudioFacts* facts);
+// 0 with the facts, 1 when no decoder can open the file.
+int MeasureAudio(const char* path, AudioFacts* facts);
 
 // The name part of a path: after the last '/', without the extension (a leading dot is no
 // extension).

@@ -244,7 +244,8 @@ TEST(TrackKinds, Mp3WithoutTagIsNamedAfterItsFile) {
   EXPECT_EQ(t->State(), 3);
   EXPECT_EQ(t->SampleRate(), 44100);
   EXPECT_EQ(t->Channels(), 2);
-  EXPECT_EQ(t->BitRate(), 128000);
+  // The decoder's figure for the stream: its frames' rate, or the average that its info frame gives.
+  EXPECT_NEAR(t->BitRate(), 128000, 1280);
   // Every MPEG frame counts, the encoder's delay and padding included.
   EXPECT_EQ(t->Time() % 1152, 0);
   EXPECT_GE(t->Time(), frames);

@@ -45,7 +45,7 @@ CtovraPlayerSimple::CtovraPlayerSimple(unsigned int sourceId, unsigned short cue
   m_playControl.SetSource(&m_transport);
   m_playControl.SetStream(&m_transport);
   m_volume.SetSource(&m_playControl);
-  m_volume.SetMeters(1);
+  m_volume.Meters(1);
 }
 
 CtovraPlayerSimple::~CtovraPlayerSimple() {
@@ -560,7 +560,7 @@ void CtovraPlayerSimple::NoteVolume(bool up) {
 
 void CtovraPlayerSimple::DoNoteCue() {
   m_transport.Speed(kNormal);
-  const float scale = m_convertor.GetScale();
+  const float scale = m_convertor.Scale();
   const unsigned short sel = m_wSelectedCue;
   if (Running() && (m_bPaused || m_bTemporaryPlay)) {
     m_playControl.Stop();
@@ -619,12 +619,12 @@ void CtovraPlayerSimple::NoteStoreCue() {
   int64_t frames = 2 * int64_t(m_playControl.FrameSize());
   int64_t p = m_playControl.GetPosition() + (m_transport.IsReversed() ? frames : -frames);
   if (p < 0) p = 0;
-  m_pReader->SaveCueFromCache(m_wSelectedCue, p, 0, m_convertor.GetScale());
+  m_pReader->SaveCueFromCache(m_wSelectedCue, p, 0, m_convertor.Scale());
 }
 
 void CtovraPlayerSimple::CmdPlayCue(uint32_t slot) {
   if (slot >= m_wCueCount || m_dMsPerFrame == 0) return;
-  const float scale = m_convertor.GetScale();
+  const float scale = m_convertor.Scale();
   const unsigned short cue = static_cast<unsigned short>(slot);
   if (Running() && Speed() != 0 && m_transport.Speed() != 0) {
     SetPlayPosition(m_pReader->IsCueEmpty(cue) ? 0 : m_pReader->GetCuePosition(cue, scale));
@@ -645,7 +645,7 @@ void CtovraPlayerSimple::CmdPlayCue(uint32_t slot) {
 
 void CtovraPlayerSimple::CmdCue(uint32_t slot) {
   if (slot >= m_wCueCount || m_dMsPerFrame == 0) return;
-  const float scale = m_convertor.GetScale();
+  const float scale = m_convertor.Scale();
   const unsigned short cue = static_cast<unsigned short>(slot);
   m_transport.Speed(kNormal);
   if (Running() && (m_bPaused || m_bTemporaryPlay)) return;
@@ -666,11 +666,10 @@ void CtovraPlayerSimple::CmdCue(uint32_t slot) {
   m_wLastCue = cue;
 }
 
-void CtovraPlayerSimple::procCuePosChanging(unsigned short cue, long long position, int withdrawn, void* deck,
-                                            int more) {
+void CtovraPlayerSimple::procCuePosChanging(uint16_t cue, int64_t position, int withdrawn, void* deck, int more) {
   auto* self = static_cast<CtovraPlayerSimple*>(deck);
   uint32_t rate = self->m_pReader->GetSampleRate();
-  long long ms = rate && position > 0 ? position * 1000 / rate : 0;
+  int64_t ms = rate && position > 0 ? position * 1000 / rate : 0;
   self->PostCommand(withdrawn ? PLYCMD_CUEENDSTORED : PLYCMD_CUESTORED, cue, static_cast<uintptr_t>(ms));
   if (!more) self->PostCommand(PLYCMD_CUESDONE, cue, 0);
 }

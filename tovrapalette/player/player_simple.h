@@ -46,7 +46,7 @@ class CtovraPlayerSimple : public CtovraCommandTargetThreaded, public ItovraEven
   void Unload();
 
   static void procEndStep(void* deck);
-  static void procCuePosChanging(unsigned short cue, long long position, int withdrawn, void* deck, int more);
+  static void procCuePosChanging(uint16_t cue, int64_t position, int withdrawn, void* deck, int more);
 
   // The stream a mixer channel or an output reads.
   ItovraPCMStream* Output() { return &m_volume; }

@@ -92,7 +92,7 @@ void BM_TaskInsertAndReadBack(benchmark::State& state) {
   for (LibTrack* t : tracks) t->Release();
 }
 
-void BM_BareInsertAndReadBack(benchmark::State& state) {
+void BareInsertAndReadBack(benchmark::State& state, bool checkPath) {
   tarn_testing::TempDir dir;
   const std::string path = dir.file("lib.ovl");
   std::vector<std::string> paths, titles, artists, albums;
@@ -116,12 +116,15 @@ void BM_BareInsertAndReadBack(benchmark::State& state) {
                        "'Techno', '', 'None', '', 0, ?, ?, ?, 0, 0, 44100, ?, 3, ?, 0, 0, 0, 0)",
                        -1, &ins, nullptr);
     for (int i = 0; i < kTracks; ++i) {
-      // The same duplicate check the library makes before each insert.
-      sqlite3_stmt* dup = nullptr;
-      sqlite3_prepare_v2(db, "SELECT Key FROM libtracks WHERE Path = ?", -1, &dup, nullptr);
-      sqlite3_bind_text(dup, 1, paths[i].c_str(), -1, SQLITE_STATIC);
-      if (sqlite3_step(dup) == SQLITE_ROW) std::abort();
-      sqlite3_finalize(dup);
+      // The same duplicate check the library makes before each insert. Path has no index in the
+      // file's format, so each check reads the whole table.
+      if (checkPath) {
+        sqlite3_stmt* dup = nullptr;
+        sqlite3_prepare_v2(db, "SELECT Key FROM libtracks WHERE Path = ?", -1, &dup, nullptr);
+        sqlite3_bind_text(dup, 1, paths[i].c_str(), -1, SQLITE_STATIC);
+        if (sqlite3_step(dup) == SQLITE_ROW) std::abort();
+        sqlite3_finalize(dup);
+      }
       const int64_t frames = 44100LL * (180 + i % 120);
       sqlite3_bind_text(ins, 1, albums[i].c_str(), -1, SQLITE_STATIC);
       sqlite3_bind_text(ins, 2, artists[i].c_str(), -1, SQLITE_STATIC);
@@ -153,6 +156,9 @@ void BM_BareInsertAndReadBack(benchmark::State& state) {
     benchmark::DoNotOptimize(n);
   }
 }
+
+void BM_BareInsertAndReadBack(benchmark::State& state) { BareInsertAndReadBack(state, true); }
+void BM_BareInsertWithoutPathCheck(benchmark::State& state) { BareInsertAndReadBack(state, false); }
 
 struct BigLibrary {
   tarn_testing::TempDir dir;
@@ -212,6 +218,7 @@ void BM_PageQuery50ByArtist(benchmark::State& state) {
 
 BENCHMARK(BM_TaskInsertAndReadBack)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BareInsertAndReadBack)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BareInsertWithoutPathCheck)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PageQuery50ByArtist)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 class Collector : public benchmark::ConsoleReporter {
@@ -235,11 +242,14 @@ int main(int argc, char** argv) {
     return 0.0;
   };
   const double task = find("BM_TaskInsertAndReadBack"), bare = find("BM_BareInsertAndReadBack"),
-               page = find("BM_PageQuery50ByArtist");
+               page = find("BM_PageQuery50ByArtist"), unchecked = find("BM_BareInsertWithoutPathCheck");
   if (task > 0 && bare > 0)
     std::printf("10,000 tracks inserted in one task and read back: %.1f ms, bare prepared statements %.1f ms, "
                 "ratio %.2f\n",
                 task, bare, task / bare);
+  if (unchecked > 0)
+    std::printf("bare inserts without the duplicate-path look-up: %.1f ms (the look-up is %.0f%% of the bare run)\n",
+                unchecked, bare > 0 ? 100.0 * (bare - unchecked) / bare : 0.0);
   if (page > 0) std::printf("page of 50 rows by artist on 100,000 tracks: %.3f ms\n", page);
   benchmark::Shutdown();
   return 0;

@@ -163,7 +163,7 @@ TEST_F(CodecCached, ThreadedReadsAreStaleUntilTheThreadCatchesUp) {
   c.SetFrameSize(512, 2, 44100);
   ASSERT_EQ(c.Open("ramp.wav", 0), 1);
   c.StartCache();
-  ASSERT_TRUE(WaitForCache(c, 0, 8192));
+  ASSERT_TRUE(WaitForCache(c, 0, 40000));
   EXPECT_TRUE(HasFrames(Read16(c, 512), 0, 1, c.GetLength()));
 
   // With the thread kept out, a far seek reads what the ring held at those slots.

@@ -1,5 +1,7 @@
 #include "tovrapalette/dsp/play_control.h"
 
+#include <sched.h>
+
 #include <cerrno>
 #include <ctime>
 
@@ -32,7 +34,11 @@ void CtovraPlayControl::Start() { m_iRunRequest.store(1, std::memory_order_relea
 void CtovraPlayControl::Stop() {
   // A signal left from an earlier stop whose wait had already given up must not end this wait.
   DrainStopped();
-  m_iRunRequest.store(0, std::memory_order_release);
+  m_iRunRequest.store(0, std::memory_order_seq_cst);
+  // A read that took the start request just before it was withdrawn may be starting the stream
+  // right now: let it finish, so that the state below tells whether a fade-out must be waited for.
+  // Otherwise this thread could go on to position the chain while the DSP thread reads it.
+  WaitForRead(kStopWaitMs);
   const int state = m_iRunState.load(std::memory_order_acquire);
   if (state == kStateStopped) return;
   // kStateFaded: the DSP thread took the request between the two lines above and has already
@@ -70,11 +76,29 @@ void CtovraPlayControl::PerformPosition(uint32_t preRoll, uint32_t channels) {
 }
 
 void CtovraPlayControl::ReadSamples(double* out, uint32_t frames, uint32_t channels) {
+  m_iInRead.store(1, std::memory_order_seq_cst);
+  Read(out, frames, channels);
+  m_iInRead.store(0, std::memory_order_release);
+}
+
+void CtovraPlayControl::WaitForRead(uint32_t ms) {
+  if (!m_iInRead.load(std::memory_order_seq_cst)) return;
+  timespec t0;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  while (m_iInRead.load(std::memory_order_acquire)) {
+    sched_yield();
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if ((now.tv_sec - t0.tv_sec) * 1000 + (now.tv_nsec - t0.tv_nsec) / 1000000 >= static_cast<long>(ms)) return;
+  }
+}
+
+void CtovraPlayControl::Read(double* out, uint32_t frames, uint32_t channels) {
   if (frames != m_dwFrameSize || channels != m_dwChannels || frames < kRampFrames || !m_pScratch) {
     FillSilence(out, frames * channels);
     return;
   }
-  const int request = m_iRunRequest.load(std::memory_order_acquire);
+  const int request = m_iRunRequest.load(std::memory_order_seq_cst);
   const int running = m_iRunState.load(std::memory_order_acquire) == kStateRunning ? 1 : 0;
   const uint32_t rampSamples = kRampFrames * channels;
 

@@ -48,11 +48,15 @@ class CtovraPlayControl : public CtovraDecoderFilter {
 
   void PerformPosition(uint32_t preRoll, uint32_t channels);
   void SignalStopped();
+  void Read(double* out, uint32_t frames, uint32_t channels);
+  void WaitForRead(uint32_t ms);
   void DrainStopped();
   int WaitStopped(uint32_t ms);
 
   std::atomic<int> m_iRunRequest{0};
   std::atomic<int> m_iRunState{kStateStopped};
+  // 1 while the DSP thread is inside ReadSamples.
+  std::atomic<int> m_iInRead{0};
   uint32_t m_dwChannels = 0;
   uint32_t m_dwFrameSize = 0;
   std::atomic<int> m_bPositionPending{0};

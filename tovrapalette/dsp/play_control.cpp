@@ -43,7 +43,10 @@ void CtovraPlayControl::Stop() {
   if (state == kStateStopped) return;
   // kStateFaded: the DSP thread took the request between the two lines above and has already
   // written the fade-out; its signal is drained by the next Stop.
-  if (state == kStateRunning) WaitStopped(kStopWaitMs);
+  if (state == kStateRunning && WaitStopped(kStopWaitMs)) {
+    // Acquire what the fade-out read wrote (the semaphore alone is no ordering the sanitizer sees).
+    for (int i = 0; i < 100000 && m_iRunState.load(std::memory_order_acquire) != kStateFaded; ++i) sched_yield();
+  }
   m_iRunState.store(kStateStopped, std::memory_order_release);
   m_pStream->Stop();
 }

@@ -40,6 +40,8 @@ class CtovraTransportDigital : public ItovraTransport, public CtovraDecoderFilte
 
   void Speed(int32_t speed) override;
   int32_t Speed() const override { return m_lCurrentSpeed.load(std::memory_order_relaxed); }
+  // The speed asked for last, which a running transport takes at its next read.
+  int32_t RequestedSpeed() const { return m_lRequestedSpeed.load(std::memory_order_relaxed); }
   virtual void DigitalStep(int32_t ms);
   // Factors outside 0.25..2.0 are ignored; the chunk being played is abandoned.
   virtual void ChangeStutterSize(float factor);

@@ -75,8 +75,23 @@ void CtovraPlayerSimple::SendPosition() { SendEvent(PLYEVT_POSITION, ToMs(m_play
 
 void CtovraPlayerSimple::SetPlayPosition(int64_t frames) { m_playControl.SetPosition(frames); }
 
+void CtovraPlayerSimple::StartChain() {
+  // The stages below the play control hear first that the DSP thread is about to read them, so
+  // that from here on they leave position and direction changes to its next read instead of doing
+  // them on this thread while it reads.
+  m_transport.Start();
+  m_playControl.Start();
+}
+
+void CtovraPlayerSimple::StopChain() {
+  // Once the play control has faded out, the DSP thread no longer reads the chain: this thread may
+  // position it directly again.
+  m_playControl.Stop();
+  m_transport.Stop();
+}
+
 int CtovraPlayerSimple::IsPlaying() {
-  return !m_bPaused && Running() && ChainLength() != 0 && Speed() != 0 && m_transport.Speed() != 0;
+  return !m_bPaused && Running() && ChainLength() != 0 && Speed() != 0 && m_transport.RequestedSpeed() != 0;
 }
 
 // ---- commands -----------------------------------------------------------------------------------
@@ -107,7 +122,7 @@ void CtovraPlayerSimple::OnCommand(uint32_t command, uintptr_t p1, uintptr_t p2)
     case PLYCMD_STEP: {
       if (ChainLength() == 0) break;
       int32_t ms = ParamToInt(p1);
-      if (InLivePause() && m_transport.Speed() == 0)
+      if (InLivePause() && m_transport.RequestedSpeed() == 0)
         m_transport.DigitalStep(ms);
       else if (Running() && !m_bPaused)
         m_pitch.AnalogStep(ms);
@@ -238,7 +253,7 @@ void CtovraPlayerSimple::CheckCache() {
 void CtovraPlayerSimple::Unload() {
   if (m_bCaching) SendEvent(PLYEVT_CACHED, 0, 0);
   m_bCaching = 0;
-  m_playControl.Stop();
+  StopChain();
   m_pReader->StopCache();
   m_bCueHeld = 0;
   m_bPaused = 0;
@@ -286,7 +301,7 @@ void CtovraPlayerSimple::IdleTick() {
   uint32_t now = GetSysReferenceTime();
   // Only normal forward play counts: steps, searches, temporary play and reverse do not.
   if (!m_bPlayed && m_pTrack && Running() && !m_bPaused && !m_bTemporaryPlay && !m_bStepping &&
-      m_transport.Speed() == kNormal && m_lBasePitch > 0 && Speed() > 0) {
+      m_transport.RequestedSpeed() == kNormal && m_lBasePitch > 0 && Speed() > 0) {
     int32_t elapsed = static_cast<int32_t>(now - m_dwLastTick);
     if (m_lPlayedCountdown - elapsed < 0) {
       m_bPlayed = 1;
@@ -453,11 +468,11 @@ void CtovraPlayerSimple::NotePlay() {
   int running = Running();
   if (!running) {  // STOPPED or PAUSED
     SetSpeed(m_lBasePitch);
-    m_playControl.Start();
+    StartChain();
     SendEvent(PLYEVT_PLAYING, 0, 0);
     m_bPaused = 0;
   } else if (!m_bPaused) {  // PLAYING
-    m_playControl.Stop();
+    StopChain();
     m_bPaused = 1;
     SendEvent(PLYEVT_PAUSED, 0, 0);
   } else {  // LIVE PAUSE
@@ -471,11 +486,11 @@ void CtovraPlayerSimple::NotePlay() {
 
 void CtovraPlayerSimple::NoteLivePause() {
   if (Running() || m_bPaused || m_dMsPerFrame == 0) return;
-  m_playControl.Stop();
+  StopChain();
   m_bPaused = 1;
   SetSpeed(kNormal);
   m_transport.Speed(0);
-  m_playControl.Start();
+  StartChain();
   SendEvent(PLYEVT_PLAYING, 0, 0);
   SendEvent(PLYEVT_PAUSED, 0, 0);
 }
@@ -485,7 +500,7 @@ void CtovraPlayerSimple::NoteNudge(unsigned short note) {
   if (!Running() && m_bPaused) {         // PAUSED: hear the nudge in live pause
     SetSpeed(kNormal);
     m_transport.Speed(0);
-    m_playControl.Start();
+    StartChain();
   }
   m_transport.Nudge(note == NOTE_NUDGEBACK);
 }
@@ -495,15 +510,20 @@ void CtovraPlayerSimple::NoteSearch(unsigned short note) {
   m_transport.Speed(kSearchSpeed[m_bPaused ? 1 : 0][index]);
   if (m_bPaused && !Running()) {
     SetSpeed(kNormal);
-    m_playControl.Start();
+    StartChain();
   }
 }
 
 void CtovraPlayerSimple::NoteSearchOff() {
   if (!m_bPaused) {
-    m_transport.Stop();
-    m_transport.Speed(kNormal);
-    m_transport.Start();
+    // While the DSP thread reads the chain the transport takes the speed at its next read; stopping
+    // it from here would change its state under that read.
+    if (Running()) {
+      m_transport.Speed(kNormal);
+    } else {
+      m_transport.Stop();
+      m_transport.Speed(kNormal);
+    }
     // Reading direction follows the sign of the pitch again.
     int64_t speed = Speed();
     if ((speed < 0 && m_playControl.IsPlayingReversed(1) == 0) || (speed >= 0 && m_playControl.IsPlayingReversed(0) != 0))
@@ -563,7 +583,7 @@ void CtovraPlayerSimple::DoNoteCue() {
   const float scale = m_convertor.Scale();
   const unsigned short sel = m_wSelectedCue;
   if (Running() && (m_bPaused || m_bTemporaryPlay)) {
-    m_playControl.Stop();
+    StopChain();
     int64_t pos = m_playControl.GetPosition();
     m_pReader->SaveCue(sel, pos, scale);
     SendEvent(PLYEVT_CUED, ToMs(pos), 0);
@@ -582,7 +602,7 @@ void CtovraPlayerSimple::DoNoteCue() {
       SendEvent(PLYEVT_STOPPED, 0, 0);
     }
   } else {
-    m_playControl.Stop();
+    StopChain();
     SetPlayPosition(m_pReader->GetCuePosition(sel, scale));
     if (m_pReader->IsCueEmpty(sel))
       SendEvent(PLYEVT_STOPPED, 0, 0);
@@ -602,7 +622,7 @@ void CtovraPlayerSimple::DoNoteStop() {
     SendEvent(PLYEVT_STEPEND, 0, 0);
   }
   m_transport.Speed(kNormal);
-  m_playControl.Stop();
+  StopChain();
   SetPlayPosition(0);
   SendEvent(PLYEVT_STOPPED, 0, 0);
   m_bTemporaryPlay = 0;
@@ -626,7 +646,7 @@ void CtovraPlayerSimple::CmdPlayCue(uint32_t slot) {
   if (slot >= m_wCueCount || m_dMsPerFrame == 0) return;
   const float scale = m_convertor.Scale();
   const unsigned short cue = static_cast<unsigned short>(slot);
-  if (Running() && Speed() != 0 && m_transport.Speed() != 0) {
+  if (Running() && Speed() != 0 && m_transport.RequestedSpeed() != 0) {
     SetPlayPosition(m_pReader->IsCueEmpty(cue) ? 0 : m_pReader->GetCuePosition(cue, scale));
   } else {
     int64_t p = m_pReader->GetCuePosition(cue, scale);
@@ -637,7 +657,7 @@ void CtovraPlayerSimple::CmdPlayCue(uint32_t slot) {
     SetSpeed(int64_t(m_lBasePitch) + m_lBendOffset);
     m_transport.Speed(kNormal);
     m_bPaused = 0;
-    m_playControl.Start();
+    StartChain();
   }
   m_wLastCue = cue;
   SendEvent(PLYEVT_PLAYING, 0, 0);
@@ -654,7 +674,7 @@ void CtovraPlayerSimple::CmdCue(uint32_t slot) {
     SetPlayPosition(p);
     SendEvent(PLYEVT_CUED, ToMs(p), 0);
   } else {
-    m_playControl.Stop();
+    StopChain();
     SetPlayPosition(m_pReader->GetCuePosition(cue, scale));
     if (m_pReader->IsCueEmpty(cue))
       SendEvent(PLYEVT_STOPPED, 0, 0);
@@ -677,11 +697,11 @@ void CtovraPlayerSimple::procCuePosChanging(uint16_t cue, int64_t position, int 
 // ---- steps --------------------------------------------------------------------------------------
 
 void CtovraPlayerSimple::NoteStepStart() {
-  if (ChainLength() == 0 || (m_bPaused && m_transport.Speed() == 0)) return;
+  if (ChainLength() == 0 || (m_bPaused && m_transport.RequestedSpeed() == 0)) return;
   m_bStepping = 1;
   m_pitch.StartAnalogStep();
   if (!Running() || m_bPaused) {
-    m_playControl.Start();
+    StartChain();
     m_bPaused = 0;
     m_bTemporaryPlay = 1;
     m_aTemporaryPlay.store(1, std::memory_order_relaxed);
@@ -690,7 +710,7 @@ void CtovraPlayerSimple::NoteStepStart() {
 }
 
 void CtovraPlayerSimple::NoteStepEnd() {
-  if (ChainLength() == 0 || m_playControl.GetPosition() == 0 || (m_bPaused && m_transport.Speed() == 0)) return;
+  if (ChainLength() == 0 || m_playControl.GetPosition() == 0 || (m_bPaused && m_transport.RequestedSpeed() == 0)) return;
   m_aBasePitch.store(m_lBasePitch, std::memory_order_relaxed);
   m_aTemporaryPlay.store(m_bTemporaryPlay, std::memory_order_relaxed);
   m_pitch.EndAnalogStep(&CtovraPlayerSimple::procEndStep, this);

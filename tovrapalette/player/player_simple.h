@@ -79,6 +79,8 @@ class CtovraPlayerSimple : public CtovraCommandTargetThreaded, public ItovraEven
   void SetSpeed(int64_t speed) { m_pitch.Pitch(speed); }
   int64_t Speed() const { return m_pitch.Pitch(); }
   void SetPlayPosition(int64_t frames);
+  void StartChain();
+  void StopChain();
   void NotePlay();
   void NoteLivePause();
   void NoteNudge(unsigned short note);

@@ -172,10 +172,10 @@ TEST_F(PlayerTest, SearchSpeedsPlayingAndPaused) {
   } playing[] = {{9, kNormal}, {10, 2 * kNormal}, {16, 8 * kNormal}, {17, 0}, {18, -kNormal}, {24, -7 * kNormal}};
   for (const Case& c : playing) {
     NoteOn(rig.deck, c.note);
-    EXPECT_EQ(rig.deck.Transport().Speed(), c.speed) << c.note;
+    EXPECT_EQ(rig.deck.Transport().RequestedSpeed(), c.speed) << c.note;
   }
   NoteOn(rig.deck, NOTE_SEARCHOFF);
-  EXPECT_EQ(rig.deck.Transport().Speed(), kNormal);
+  EXPECT_EQ(rig.deck.Transport().RequestedSpeed(), kNormal);
 
   NoteOn(rig.deck, NOTE_PLAY);  // PAUSED
   ASSERT_TRUE(rig.deck.Paused());
@@ -183,14 +183,14 @@ TEST_F(PlayerTest, SearchSpeedsPlayingAndPaused) {
   for (const Case& c : paused) {
     NoteOn(rig.deck, c.note);
     rig.Pull(512);  // a running transport takes a new speed at its next read
-    EXPECT_EQ(rig.deck.Transport().Speed(), c.speed) << c.note;
+    EXPECT_EQ(rig.deck.Transport().RequestedSpeed(), c.speed) << c.note;
     // The search is heard: the deck runs in live pause at normal pitch.
     EXPECT_TRUE(rig.deck.PlayControl().IsRunning());
     EXPECT_EQ(rig.deck.PitchStage().Pitch(), kNormal);
   }
   NoteOn(rig.deck, NOTE_SEARCHOFF);
   rig.Pull(512);
-  EXPECT_EQ(rig.deck.Transport().Speed(), 0);
+  EXPECT_EQ(rig.deck.Transport().RequestedSpeed(), 0);
   EXPECT_FALSE(rig.deck.IsPlaying());
   t->Release();
 }
@@ -296,7 +296,7 @@ TEST_F(PlayerTest, JogOnAStoppedDeckEntersLivePauseAndNudges) {
   EXPECT_EQ(rig.events.TakeCodes(), (std::vector<uint32_t>{PLYEVT_PLAYING, PLYEVT_PAUSED}));
   EXPECT_TRUE(rig.deck.PlayControl().IsRunning());
   EXPECT_TRUE(rig.deck.Paused());
-  EXPECT_EQ(rig.deck.Transport().Speed(), 0);
+  EXPECT_EQ(rig.deck.Transport().RequestedSpeed(), 0);
   NoteOn(rig.deck, NOTE_STOP);
   EXPECT_FALSE(rig.deck.PlayControl().IsRunning());
   EXPECT_FALSE(rig.deck.Paused());

@@ -4,6 +4,7 @@
 // grid's records as a real track of that rate would.
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "tovrapalette/analysis/bpm_extract.h"
@@ -14,8 +15,10 @@ namespace tarn_testing {
 class SignalDecoder : public OrvaneSDK::ItovraDecoder {
  public:
   std::vector<float> data;
+  std::function<void()> onRead;  // called before each block is read
   void SetFrameSize(uint32_t, uint32_t, uint32_t) override {}
   void ReadSamples(double* buffer, uint32_t frames, uint32_t channels) override {
+    if (onRead) onRead();
     for (uint32_t f = 0; f < frames; ++f, ++pos)
       for (uint32_t c = 0; c < channels; ++c)
         buffer[f * channels + c] =
@@ -45,12 +48,13 @@ class FakeInputExtract : public OrvaneSDK::CtovraBPMExtract {
     m_dec.data = std::move(s);
     m_rate = claimedRate;
   }
-  int opens = 0;
+  // A track length in frames to report instead of the signal's own.
+  int64_t claimedLength = -1;
+  SignalDecoder& Decoder() { return m_dec; }
 
  protected:
   int OpenInput(const char* path) override {
     if (!path || std::strcmp(path, "missing") == 0) return 0;
-    ++opens;
     m_dec.pos = 0;
     return 1;
   }
@@ -58,6 +62,7 @@ class FakeInputExtract : public OrvaneSDK::CtovraBPMExtract {
   OrvaneSDK::ItovraDecoder* Input() override { return &m_dec; }
   uint32_t TrackRate() override { return m_rate; }
   int64_t TrackLength() override {
+    if (claimedLength >= 0) return claimedLength;
     return static_cast<int64_t>(static_cast<double>(m_dec.data.size()) * m_rate / 11025.0);
   }
   void SeekTrack(int64_t frame) override { m_dec.pos = static_cast<int64_t>(static_cast<double>(frame) * 11025.0 / m_rate); }

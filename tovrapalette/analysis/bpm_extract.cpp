@@ -329,7 +329,6 @@ bool CtovraBPMExtract::Extract(unsigned short segments, int* abort, const char* 
       LowPassFilterWithGain(&g);
     }
     if (Aborted(abort)) Cancel();
-    if (getenv("TARN_BPM_DEBUG")) fprintf(stderr, "DBG lpg=%f\n", g);
     if (Running()) {
       BumpStatus();
       CreateEnvelope(&g);
@@ -338,7 +337,6 @@ bool CtovraBPMExtract::Extract(unsigned short segments, int* abort, const char* 
     if (Running()) {
       BumpStatus();
       if (m_llStartPos == 0) s = SeekStartPos(g);
-      if (getenv("TARN_BPM_DEBUG")) { int16_t e[64]; ReadSignal(0, 64, e); fprintf(stderr, "DBG envg=%f e0..=", g); for (int q = 0; q < 64; q += 4) fprintf(stderr, "%d ", e[q]); fprintf(stderr, "\n"); }
     }
     if (Running()) {
       BumpStatus();
@@ -359,7 +357,6 @@ bool CtovraBPMExtract::Extract(unsigned short segments, int* abort, const char* 
     if (Running() && b > 0) {
       BumpStatus();
       int32_t t = HiresScanForBpm(s, b);
-      if (getenv("TARN_BPM_DEBUG")) fprintf(stderr, "DBG start=%u N=%d dec=%u coarse=%d fine=%d\n", s, m_iN, m_dwDecimated, b, t);
       last = t;
       if (!quick && !noGrid && t > 0 && Running()) {
         BumpStatus();
@@ -695,7 +692,6 @@ int32_t CtovraBPMExtract::HiresScanForBpm(uint32_t start, int32_t bpm1000) {
     if (value == lastValue) return;
     lastValue = value;
     double score = DoHiresScan(start, p);
-    if (getenv("TARN_BPM_DEBUG") && atoi(getenv("TARN_BPM_DEBUG")) > 1) fprintf(stderr, "  p=%d v=%lld score=%.2f\n", p, (long long)value, score);
     if (score >= bestScore) {
       bestScore = score;
       bestP = p;

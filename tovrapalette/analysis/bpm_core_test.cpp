@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -216,7 +217,7 @@ TEST(BpmCore, AbortFlagCancelsTheScanAndCleansUp) {
   spec.seconds = 60;
   FakeInputExtract x;
   x.SetSignal(MakeBeats(spec), 44100);
-  int abort = 0;
+  std::atomic<int32_t> abort{0};
   int reads = 0;
   x.Decoder().onRead = [&] {
     if (++reads > 2) abort = 1;

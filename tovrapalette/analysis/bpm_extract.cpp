@@ -188,8 +188,8 @@ void CtovraBPMExtract::SeekTrack(int64_t frame) {
 
 // ---- helpers ----
 
-bool CtovraBPMExtract::Aborted(int* abort) const {
-  return abort && std::atomic_ref<int>(*abort).load(std::memory_order_relaxed) != 0;
+bool CtovraBPMExtract::Aborted(std::atomic<int32_t>* abort) const {
+  return abort && abort->load(std::memory_order_relaxed) != 0;
 }
 
 void CtovraBPMExtract::Yield() const {
@@ -270,7 +270,7 @@ int32_t CtovraBPMExtract::BeatLength(int32_t t) const {
 
 // ---- the run ----
 
-bool CtovraBPMExtract::Extract(unsigned short segments, int* abort, const char* path, long long audioStart, int quick,
+bool CtovraBPMExtract::Extract(unsigned short segments, std::atomic<int32_t>* abort, const char* path, long long audioStart, int quick,
                                int noGrid, long long startPosition, unsigned long maxFrames, const char* peakFile) {
   if (m_bRunning.load(std::memory_order_relaxed)) return false;
   if (!m_bInputOpen && !OpenInput(path)) {
@@ -386,7 +386,7 @@ double CtovraBPMExtract::BpmScan(const char* path, long long audioStart) {
 
 // ---- pass 1: decode, convert, loudness and peaks ----
 
-float CtovraBPMExtract::DownmixSampleConvertAndFindGain(int* abort, int quick, unsigned long maxFrames,
+float CtovraBPMExtract::DownmixSampleConvertAndFindGain(std::atomic<int32_t>* abort, int quick, unsigned long maxFrames,
                                                         const char* peakFile) {
   ItovraDecoder* in = Input();
   if (!in || TrackLength() < kMinTrackFrames) {
@@ -911,7 +911,7 @@ void CtovraBPMExtract::CreateSyncInfo(int32_t t, uint32_t start, int continuatio
 
 // ---- the whole analysis with its files ----
 
-uint16_t CtovraBPMExtract::BpmScanWithSyncFile(int* abort, const char* path, const char* beatFile,
+uint16_t CtovraBPMExtract::BpmScanWithSyncFile(std::atomic<int32_t>* abort, const char* path, const char* beatFile,
                                                const char* peakFile, long long audioStart) {
   m_bCancelled.store(0, std::memory_order_relaxed);
   std::memset(m_aSync, 0, sizeof(m_aSync));

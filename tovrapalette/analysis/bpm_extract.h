@@ -41,11 +41,11 @@ class CtovraBPMExtract {
   CtovraBPMExtract(const CtovraBPMExtract&) = delete;
   CtovraBPMExtract& operator=(const CtovraBPMExtract&) = delete;
 
-  virtual bool Extract(unsigned short segments, int* abort, const char* path, long long audioStart, int quick,
+  virtual bool Extract(unsigned short segments, std::atomic<int32_t>* abort, const char* path, long long audioStart, int quick,
                        int noGrid, long long startPosition, unsigned long maxFrames, const char* peakFile);
   virtual double BpmQuickScan(const char* path, long long audioStart);
   virtual double BpmScan(const char* path, long long audioStart);
-  virtual uint16_t BpmScanWithSyncFile(int* abort, const char* path, const char* beatFile, const char* peakFile,
+  virtual uint16_t BpmScanWithSyncFile(std::atomic<int32_t>* abort, const char* path, const char* beatFile, const char* peakFile,
                                        long long audioStart);
   virtual void Cancel();
   virtual int32_t Status() const { return m_lStatus.load(std::memory_order_relaxed); }
@@ -58,7 +58,7 @@ class CtovraBPMExtract {
   virtual int32_t GetNumTriggerSyncPositions() const { return m_lTriggerCount; }
 
   // The passes, callable on their own once the signal file holds a processed signal.
-  float DownmixSampleConvertAndFindGain(int* abort, int quick, unsigned long maxFrames, const char* peakFile);
+  float DownmixSampleConvertAndFindGain(std::atomic<int32_t>* abort, int quick, unsigned long maxFrames, const char* peakFile);
   void LowPassFilterWithGain(float* g);
   void CreateEnvelope(float* g);
   uint32_t SeekStartPos(float g);
@@ -86,7 +86,7 @@ class CtovraBPMExtract {
   virtual void SeekTrack(int64_t frame);
 
  private:
-  bool Aborted(int* abort) const;
+  bool Aborted(std::atomic<int32_t>* abort) const;
   bool Running() const {
     return m_bRunning.load(std::memory_order_relaxed) && !m_bCancelled.load(std::memory_order_relaxed);
   }

@@ -91,7 +91,7 @@ void BM_TempoAccuracy(benchmark::State& state) {
     double jitter;
   };
   const std::vector<Item> set = {
-      {72, false, false, 0}, {90, true, false, 5}, {100, false, true, 0}, {118, true, true, 0},
+      {76, false, false, 0}, {90, true, false, 5}, {100, false, true, 0}, {118, true, true, 0},
       {124, true, false, 5}, {128, false, false, 5}, {140, true, true, 0}, {150, false, true, 5},
       {165, true, false, 0}, {174, true, true, 5},  {180, false, false, 0}, {85, true, true, 0},
   };

@@ -42,7 +42,7 @@ fuzz: deps
 	cmake --build build-fuzz -j $(JOBS)
 
 fuzz-run: fuzz
-	@if [ -d build-fuzz/fuzz ]; then for f in build-fuzz/fuzz/*_fuzz; do [ -x "$$f" ] || continue; \
+	@if [ -d build-fuzz/fuzz ]; then for f in build-fuzz/fuzz/*_fuzz; do [ -f "$$f" ] && [ -x "$$f" ] || continue; \
 	  echo "== $$f"; $$f -max_total_time=5 -seed=1 build-fuzz/fuzz/corpus-$$(basename $$f) || exit 1; done; fi
 
 run: deps

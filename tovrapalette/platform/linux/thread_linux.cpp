@@ -1,6 +1,8 @@
 // POSIX implementations of the threading seams: mutex + condition variable for events and locks,
 // pthreads with Linux scheduling classes for threads, absolute monotonic deadlines for timers.
 
+#include <errno.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -26,40 +28,56 @@ bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, ui
   return cv.wait_for(lock, std::chrono::milliseconds(ms), pred);
 }
 
+// Auto-reset event on a futex: Signal never takes a lock, so the audio thread can wake a worker
+// (posting a command) without ever waiting on a thread that holds a mutex.
 class CtovraEventLinux final : public CtovraEventImpl {
  public:
-  int Check() override {
-    std::lock_guard<std::mutex> l(m_mutex);
-    if (!m_bSignalled) return 0;
-    m_bSignalled = false;
-    return 1;
-  }
+  int Check() override { return m_signalled.exchange(0, std::memory_order_acq_rel) == 1 ? 1 : 0; }
   int Wait(uint32_t ms) override {
     if (ms == 0) return Check();
     if (ms == INFINITE_TIMEOUT) return WaitForever();
-    std::unique_lock<std::mutex> l(m_mutex);
-    if (!WaitFor(m_cv, l, ms, [this] { return m_bSignalled; })) return 0;
-    m_bSignalled = false;
-    return 1;
-  }
-  int WaitForever() override {
-    std::unique_lock<std::mutex> l(m_mutex);
-    m_cv.wait(l, [this] { return m_bSignalled; });
-    m_bSignalled = false;
-    return 1;
-  }
-  void Signal() override {
-    {
-      std::lock_guard<std::mutex> l(m_mutex);
-      m_bSignalled = true;
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += ms / 1000;
+    deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
     }
-    m_cv.notify_one();
+    return Block(&deadline);
+  }
+  int WaitForever() override { return Block(nullptr); }
+  void Signal() override {
+    m_signalled.store(1, std::memory_order_seq_cst);
+    if (m_waiters.load(std::memory_order_seq_cst) > 0) Futex(FUTEX_WAKE_PRIVATE, 1, nullptr);
   }
 
  private:
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  bool m_bSignalled = false;
+  long Futex(int op, int val, const timespec* ts) {
+    return syscall(SYS_futex, reinterpret_cast<int*>(&m_signalled), op, val, ts, nullptr,
+                   op == (FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG) ? FUTEX_BITSET_MATCH_ANY : 0);
+  }
+  int Block(const timespec* deadline) {
+    m_waiters.fetch_add(1, std::memory_order_seq_cst);
+    int result = 0;
+    for (;;) {
+      if (m_signalled.exchange(0, std::memory_order_seq_cst) == 1) {
+        result = 1;
+        break;
+      }
+      long r = Futex(FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, 0, deadline);
+      if (r == -1 && errno == ETIMEDOUT) {
+        result = Check();
+        break;
+      }
+    }
+    m_waiters.fetch_sub(1, std::memory_order_seq_cst);
+    return result;
+  }
+
+  static_assert(sizeof(std::atomic<int>) == sizeof(int), "futex word");
+  std::atomic<int> m_signalled{0};
+  std::atomic<int> m_waiters{0};
 };
 
 class CtovraSemaphoreLinux final : public CtovraSemaphoreImpl {

@@ -1,0 +1,108 @@
+// The hand-over between the DSP thread and the hardware's I/O side, driven by a fake I/O thread.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "tovrapalette/device/audio_device.h"
+#include "tovrapalette/device/audio_device_null.h"
+#include "tovrapalette/device/sample_clock.h"
+
+namespace OrvaneSDK {
+namespace {
+
+class HandOverDevice : public CtovraAudioDeviceThreaded {
+ public:
+  using CtovraAudioDeviceThreaded::CtovraAudioDeviceThreaded;
+  int Initialize(const char*, void*) override { return 1; }
+  void Uninitialize() override {}
+  int EnumerateOutputs(CtovraEnumChannelsFn, void*) override { return 1; }
+  int EnumerateInputs(CtovraEnumChannelsFn, void*) override { return 0; }
+  int FrameSizeRange(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d) override {
+    a = b = c = d = 0;
+    return 1;
+  }
+  uint32_t FrameOffset() const override { return 0; }
+
+  // The fake I/O side: what a hardware callback does.
+  bool TakeFrame(std::vector<double>& out) {
+    if (!FrameReady()) return false;
+    const double* b = SlotBuffer(0);
+    out.assign(b, b + out.size());
+    FrameTaken();
+    return true;
+  }
+  void Wake() { WakeDsp(); }
+};
+
+// Writes frame number k into every sample of block k, slowly, so that a frame computed while the
+// previous one is being read shows up as a torn or skipped block.
+struct SlowCounter : CtovraPCMStream {
+  void ReadSamples(double* buffer, uint32_t frames, uint32_t channels) override {
+    double v = double(next++);
+    for (uint32_t i = 0; i < frames * channels; ++i) {
+      buffer[i] = v;
+      if (i % 64 == 63) std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  }
+  uint32_t next = 0;
+};
+
+TEST(AudioDeviceThreadedMt, LateCallbacksNeverTearOrLoseAFrame) {
+  HandOverDevice dev(nullptr);
+  SlowCounter counter;
+  ASSERT_EQ(dev.OpenOutput(1, 2, &counter), 1);
+  ASSERT_EQ(dev.Start(256, 48000), 1);
+  std::vector<double> frame(512);
+  double last = -1.0;
+  int taken = 0, silent = 0, torn = 0, gaps = 0;
+  auto callback = [&] {
+    if (dev.TakeFrame(frame)) {
+      ++taken;
+      for (double s : frame)
+        if (s != frame[0]) {
+          ++torn;
+          break;
+        }
+      if (last >= 0.0 && frame[0] != last + 1.0) ++gaps;
+      last = frame[0];
+    } else {
+      ++silent;
+    }
+    dev.Wake();
+  };
+  for (int i = 0; i < 200; ++i) {
+    callback();
+    // Every other time the next callback comes while the frame is still being computed: it finds
+    // nothing ready, plays silence and wakes the DSP thread once more.
+    if (i % 2 == 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      callback();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  dev.Stop();
+  EXPECT_GT(taken, 50);
+  EXPECT_GT(silent, 0);
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(gaps, 0);
+}
+
+// The silent device runs the whole graph on its timer thread while the owner starts and stops it.
+TEST(AudioDeviceNullMt, StartStopWhileTicking) {
+  CtovraAudioDeviceNull dev(nullptr);
+  SlowCounter counter;
+  ASSERT_EQ(dev.OpenOutput(1, 2, &counter), 1);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(dev.Start(64, 48000), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    dev.Stop();
+  }
+  EXPECT_GT(counter.next, 0u);
+}
+
+}  // namespace
+}  // namespace OrvaneSDK

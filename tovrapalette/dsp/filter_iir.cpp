@@ -1,0 +1,389 @@
+#include "tovrapalette/dsp/filter_iir.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace OrvaneSDK {
+
+namespace {
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+// Tenths of a decibel of a squared magnitude, kept finite so that the cast is always defined.
+int32_t SquaredMagnitudeToTenths(double m2) {
+  if (!(m2 > 1e-100)) m2 = 1e-100;
+  if (m2 > 1e100) m2 = 1e100;
+  return static_cast<int32_t>(100.0 * std::log10(m2));
+}
+
+// The biquad loop, specialised so that the per-sample work carries no mode tests.
+template <bool kParallel, bool kFullyWet>
+void RunBiquad(double (*w)[3], uint32_t nc, double* buf, uint32_t frames, uint32_t channels, double wet,
+               double dryMix, double* dry, double* sum, uint32_t index, double a1, double a2, double b0,
+               double b1, double b2) {
+  for (uint32_t f = 0; f < frames; ++f) {
+    double* p = buf + static_cast<size_t>(f) * channels;
+    for (uint32_t c = 0; c < nc; ++c) {
+      double* s = w[c];
+      double x;
+      if constexpr (kParallel) {
+        if (index == 0) dry[c] = p[c];
+        x = dry[c];
+      } else {
+        x = p[c];
+      }
+      const double w0 = x - (a1 * s[1] + a2 * s[2]);
+      double y = b0 * w0 + b1 * s[1] + b2 * s[2];
+      if constexpr (kParallel) {
+        y = index == 0 ? y : sum[c] + y;
+        sum[c] = y;
+      }
+      if constexpr (kFullyWet)
+        p[c] = y;
+      else
+        p[c] = wet * y + dryMix * x + kSilence;
+      s[0] = w0;
+      s[2] = s[1];
+      s[1] = w0;
+    }
+    if constexpr (kParallel) {
+      dry += channels;
+      sum += channels;
+    }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Section
+
+CtovraFilterIIR::Section::Section() : m_a1(0.0), m_a2(0.0), m_b0(0.0), m_b1(0.0), m_b2(0.0) {
+  for (auto& w : m_w) w[0] = w[1] = w[2] = 0.0;
+  for (int i = 0; i < 3; ++i) {
+    m_analogDen[i] = 0.0;
+    m_analogNum[i] = 0.0;
+    for (int k = 0; k < 3; ++k) m_matrix[i][k] = 0.0;
+  }
+}
+
+double CtovraFilterIIR::Section::Prewarp(double frequency, uint32_t rate) {
+  if (rate == 0) return 0.0;
+  const double f = std::min(frequency, rate / 2.0);
+  return std::tan(std::numbers::pi * f / rate);
+}
+
+void CtovraFilterIIR::Section::PeakingPrototype(double t, double bandwidth, double gainDb) {
+  const double a = std::pow(10.0, std::fabs(gainDb) / 20.0);
+  const double t2 = t * t;
+  // A boost raises the numerator's damping, a cut the denominator's: the cut is the exact inverse.
+  const double wide = t * bandwidth * a;
+  const double narrow = t * bandwidth;
+  const bool boost = gainDb >= 0.0;
+  m_analogNum[0] = t2;
+  m_analogNum[1] = boost ? wide : narrow;
+  m_analogNum[2] = 1.0;
+  m_analogDen[0] = t2;
+  m_analogDen[1] = boost ? narrow : wide;
+  m_analogDen[2] = 1.0;
+}
+
+void CtovraFilterIIR::Section::LowShelfPrototype(double t, double gainDb) {
+  const double a = std::pow(10.0, std::fabs(gainDb) / 20.0);
+  const double plain[3] = {t * t, t, 1.0};
+  const double shelf[3] = {t * t / a, t / std::sqrt(a), 1.0};
+  const bool boost = gainDb >= 0.0;
+  for (int i = 0; i < 3; ++i) {
+    m_analogNum[i] = boost ? plain[i] : shelf[i];
+    m_analogDen[i] = boost ? shelf[i] : plain[i];
+  }
+}
+
+void CtovraFilterIIR::Section::HighShelfPrototype(double t, double gainDb) {
+  const double a = std::pow(10.0, std::fabs(gainDb) / 20.0);
+  const double plain[3] = {t * t, t, 1.0};
+  const double shelf[3] = {t * t, t / std::sqrt(a), 1.0 / a};
+  const bool boost = gainDb >= 0.0;
+  for (int i = 0; i < 3; ++i) {
+    m_analogNum[i] = boost ? plain[i] : shelf[i];
+    m_analogDen[i] = boost ? shelf[i] : plain[i];
+  }
+}
+
+int CtovraFilterIIR::Section::ConvAnalogHs2DigitalHz() {
+  int order;
+  if (m_analogNum[2] != 0.0 || m_analogDen[2] != 0.0)
+    order = 2;
+  else if (m_analogNum[1] != 0.0 || m_analogDen[1] != 0.0)
+    order = 1;
+  else if (m_analogNum[0] != 0.0 || m_analogDen[0] != 0.0)
+    order = 0;
+  else
+    return 0;
+
+  // M[i][k]: coefficient of z^-k in (1 - z^-1)^i (1 + z^-1)^(order - i).
+  static constexpr double kBinomial[3][3] = {{1, 0, 0}, {1, 1, 0}, {1, 2, 1}};
+  for (int i = 0; i < 3; ++i)
+    for (int k = 0; k < 3; ++k) m_matrix[i][k] = 0.0;
+  for (int k = 0; k <= order; ++k) m_matrix[0][k] = kBinomial[order][k];
+  for (int i = 1; i <= order; ++i) {
+    m_matrix[i][0] = 1.0;
+    for (int k = 1; k <= order; ++k)
+      m_matrix[i][k] = m_matrix[i - 1][k] - m_matrix[i - 1][k - 1] - m_matrix[i][k - 1];
+  }
+
+  double b[3] = {0.0, 0.0, 0.0};
+  double a[3] = {0.0, 0.0, 0.0};
+  for (int k = 0; k <= order; ++k)
+    for (int i = 0; i <= order; ++i) {
+      b[k] += m_analogNum[i] * m_matrix[i][k];
+      a[k] += m_analogDen[i] * m_matrix[i][k];
+    }
+  const double a0 = a[0];
+  if (a0 == 0.0 || !std::isfinite(a0)) return 0;
+  for (int k = 0; k <= order; ++k) b[k] /= a0;
+  for (int k = 1; k <= order; ++k) a[k] /= a0;
+  // A design that overflowed would poison the biquad state for good: keep the previous one.
+  for (int k = 0; k < 3; ++k)
+    if (!std::isfinite(b[k]) || (k > 0 && !std::isfinite(a[k]))) return 0;
+
+  m_b0.store(b[0], kRelaxed);
+  m_b1.store(b[1], kRelaxed);
+  m_b2.store(b[2], kRelaxed);
+  m_a1.store(a[1], kRelaxed);
+  m_a2.store(a[2], kRelaxed);
+  return (std::fabs(a[1]) > 2.0 || std::fabs(a[2]) > 2.0) ? 0 : 1;
+}
+
+FCOMPLEXNUM CtovraFilterIIR::Section::SpGain(double w) const {
+  const FCOMPLEXNUM arg{0.0, -2.0 * std::numbers::pi * w};
+  const FCOMPLEXNUM z1 = ComplexExp(&arg);
+  const FCOMPLEXNUM z2 = ComplexMpy(&z1, &z1);
+  const double b0 = m_b0.load(kRelaxed), b1 = m_b1.load(kRelaxed), b2 = m_b2.load(kRelaxed);
+  const double a1 = m_a1.load(kRelaxed), a2 = m_a2.load(kRelaxed);
+  const FCOMPLEXNUM num{b0 + b1 * z1.re + b2 * z2.re, b1 * z1.im + b2 * z2.im};
+  const FCOMPLEXNUM den{1.0 + a1 * z1.re + a2 * z2.re, a1 * z1.im + a2 * z2.im};
+  return ComplexDiv(&num, &den);
+}
+
+void CtovraFilterIIR::Section::Process(double* buf, uint32_t frames, uint32_t channels, float blend,
+                                       int parallel, double* dry, double* sum, uint32_t index) {
+  if (blend == 0.0f) return;
+  const uint32_t nc = std::min(channels, kMaxChannels);
+  const double a1 = m_a1.load(kRelaxed), a2 = m_a2.load(kRelaxed);
+  const double b0 = m_b0.load(kRelaxed), b1 = m_b1.load(kRelaxed), b2 = m_b2.load(kRelaxed);
+  const double wet = blend;
+  const double dryMix = 1.0 - static_cast<double>(blend);
+  const bool full = blend == 1.0f;
+  if (parallel) {
+    if (full)
+      RunBiquad<true, true>(m_w, nc, buf, frames, channels, wet, dryMix, dry, sum, index, a1, a2, b0, b1, b2);
+    else
+      RunBiquad<true, false>(m_w, nc, buf, frames, channels, wet, dryMix, dry, sum, index, a1, a2, b0, b1, b2);
+  } else {
+    if (full)
+      RunBiquad<false, true>(m_w, nc, buf, frames, channels, wet, dryMix, dry, sum, index, a1, a2, b0, b1, b2);
+    else
+      RunBiquad<false, false>(m_w, nc, buf, frames, channels, wet, dryMix, dry, sum, index, a1, a2, b0, b1, b2);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// CtovraFilterIIR
+
+CtovraFilterIIR::CtovraFilterIIR(Section* s1, Section* s2, Section* s3, ChangeCallback callback, void* data)
+    : m_callback(callback), m_callbackData(data), m_sectionCount(1), m_sections{s1, nullptr, nullptr} {
+  if (s2) m_sections[m_sectionCount++] = s2;
+  if (s3) m_sections[m_sectionCount++] = s3;
+  for (uint32_t c = 0; c < Section::kMaxChannels; ++c) m_frameDry[c] = m_frameSum[c] = kSilence;
+}
+
+void CtovraFilterIIR::SetFrameSize(uint32_t frames, uint32_t channels, uint32_t sampleRate) {
+  m_frameSize = frames;
+  m_channels = channels;
+  // The parallel buffers exist from the start for any filter that can combine its sections, so that
+  // switching modes on a control thread never allocates under the DSP thread's feet.
+  if (m_sectionCount >= 2) {
+    const size_t n = static_cast<size_t>(frames) * channels;
+    m_dry.assign(n, kSilence);
+    m_sum.assign(n, kSilence);
+  }
+  m_pSource->SetFrameSize(frames, channels, sampleRate);
+  m_sampleRate.store(sampleRate, kRelaxed);
+  if (sampleRate == 0) return;
+  for (uint32_t i = 0; i < m_sectionCount; ++i)
+    m_sections[i]->Set(m_frequencyCurrent, 1.0 / (m_qCurrent / 10.0), m_amplitudeCurrent / 10.0, sampleRate,
+                       nullptr);
+}
+
+uint32_t CtovraFilterIIR::GetLatency() const { return m_pSource->GetLatency() + 2 * m_sectionCount; }
+
+void CtovraFilterIIR::ReadSamples(double* buffer, uint32_t frames, uint32_t channels) {
+  const int kill = m_kill.load(kRelaxed);
+  if (kill != m_killSeen) {
+    m_killSeen = kill;
+    m_amplitudeTarget.store(kill ? kKillAmplitude : m_requestedAmplitude.load(kRelaxed), kRelaxed);
+  }
+  m_pSource->ReadSamples(buffer, frames, channels);
+  // An unsized filter has no design yet: it passes the block through.
+  if (frames == 0 || channels == 0 || m_sampleRate.load(kRelaxed) == 0) return;
+
+  const int parallel = m_parallel.load(std::memory_order_acquire);
+  const int recompute = m_recompute.exchange(0, std::memory_order_acq_rel);
+  if (!recompute && m_frequencyTarget.load(kRelaxed) == m_frequencyCurrent &&
+      m_qTarget.load(kRelaxed) == m_qCurrent && m_amplitudeTarget.load(kRelaxed) == m_amplitudeCurrent &&
+      m_blendTarget.load(kRelaxed) == m_blendCurrent) {
+    // Fully dry and staying so: bypassed.
+    if (m_blendCurrent == 0.0f) return;
+    ProcessSteady(buffer, frames, channels, parallel);
+    return;
+  }
+  ProcessGlide(buffer, frames, channels, parallel);
+}
+
+void CtovraFilterIIR::ProcessSteady(double* buffer, uint32_t frames, uint32_t channels, int parallel) {
+  if (!parallel) {
+    for (uint32_t i = 0; i < m_sectionCount; ++i)
+      m_sections[i]->Process(buffer, frames, channels, m_blendCurrent, 0, nullptr, nullptr, i);
+    return;
+  }
+  // Parallel mode runs section by section over as many frames as the buffers hold; a block larger
+  // than the frame size given is done in pieces rather than overrunning them.
+  double* dry = m_dry.data();
+  double* sum = m_sum.data();
+  uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(m_dry.size() / channels, frames));
+  if (chunk == 0) {
+    dry = m_frameDry;
+    sum = m_frameSum;
+    chunk = 1;
+  }
+  for (uint32_t pos = 0; pos < frames; pos += chunk) {
+    const uint32_t n = std::min(chunk, frames - pos);
+    double* p = buffer + static_cast<size_t>(pos) * channels;
+    for (uint32_t i = 0; i < m_sectionCount; ++i)
+      m_sections[i]->Process(p, n, channels, m_blendCurrent, 1, dry, sum, i);
+  }
+}
+
+void CtovraFilterIIR::ProcessGlide(double* buffer, uint32_t frames, uint32_t channels, int parallel) {
+  const uint32_t rate = m_sampleRate.load(kRelaxed);
+  const uint32_t frequencyNew = m_frequencyTarget.load(kRelaxed);
+  const uint32_t qNew = m_qTarget.load(kRelaxed);
+  const int32_t amplitudeNew = m_amplitudeTarget.load(kRelaxed);
+  const float blendNew = m_blendTarget.load(kRelaxed);
+
+  const double f0 = m_frequencyCurrent, f1 = frequencyNew;
+  const double q0 = m_qCurrent / 10.0, q1 = qNew / 10.0;
+  const double g0 = m_amplitudeCurrent / 10.0, g1 = amplitudeNew / 10.0;
+  const double b0 = m_blendCurrent, b1 = blendNew;
+  m_frequencyCurrent = frequencyNew;
+  m_qCurrent = qNew;
+  m_amplitudeCurrent = amplitudeNew;
+  m_blendCurrent = blendNew;
+
+  const double fStep = (f1 - f0) / frames, qStep = (q1 - q0) / frames;
+  const double gStep = (g1 - g0) / frames, bStep = (b1 - b0) / frames;
+  for (uint32_t k = 0; k < frames; ++k) {
+    // Every frame is designed with values already one step on, and the last frame with the targets
+    // themselves, so the coefficients that stay in place after the glide are exactly the targets'.
+    const bool last = k + 1 == frames;
+    const double n = k + 1.0;
+    const double f = last ? f1 : f0 + n * fStep;
+    const double q = last ? q1 : q0 + n * qStep;
+    const double g = last ? g1 : g0 + n * gStep;
+    const double b = last ? b1 : b0 + n * bStep;
+    const float blend = std::max(static_cast<float>(b), 0.005f);
+    double* p = buffer + static_cast<size_t>(k) * channels;
+    for (uint32_t i = 0; i < m_sectionCount; ++i) {
+      int flag = 0;
+      m_sections[i]->Set(f, 1.0 / q, g, rate, &flag);
+      if (flag) m_recompute.store(1, kRelaxed);
+      m_sections[i]->Process(p, 1, channels, blend, parallel, m_frameDry, m_frameSum, i);
+    }
+  }
+  if (m_callback && m_callbackData) m_callback(m_callbackData);
+}
+
+int32_t CtovraFilterIIR::DoGetResponse(uint32_t hz, double scale) const {
+  const uint32_t rate = m_sampleRate.load(kRelaxed);
+  if (rate == 0) return 0;
+  const double w = static_cast<double>(hz) / rate;
+  if (m_parallel.load(kRelaxed)) {
+    // Side by side the sections' outputs add, so the response is that of their sum.
+    FCOMPLEXNUM total{0.0, 0.0};
+    for (uint32_t i = 0; i < m_sectionCount; ++i) {
+      const FCOMPLEXNUM h = m_sections[i]->SpGain(w);
+      total.re += scale * h.re;
+      total.im += scale * h.im;
+    }
+    return SquaredMagnitudeToTenths(total.re * total.re + total.im * total.im);
+  }
+  FCOMPLEXNUM acc{scale, 0.0};
+  for (uint32_t i = 0; i < m_sectionCount; ++i) {
+    const FCOMPLEXNUM h = m_sections[i]->SpGain(w);
+    acc = ComplexMpy(&acc, &h);
+  }
+  return SquaredMagnitudeToTenths(acc.re * acc.re + acc.im * acc.im);
+}
+
+int32_t CtovraFilterIIR::GetResponse(uint32_t hz) const { return DoGetResponse(hz, 1.0); }
+
+void CtovraFilterIIR::QValue(uint32_t tenths) {
+  if (tenths == 0) return;
+  m_qTarget.store(tenths, kRelaxed);
+}
+
+void CtovraFilterIIR::Frequency(uint32_t hz) {
+  if (hz == 0 || m_sampleRate.load(kRelaxed) == 0) return;
+  m_frequencyTarget.store(hz, kRelaxed);
+}
+
+void CtovraFilterIIR::Amplitude(int32_t tenths) {
+  m_requestedAmplitude.store(tenths, kRelaxed);
+  if (!m_kill.load(kRelaxed)) m_amplitudeTarget.store(tenths, kRelaxed);
+}
+
+uint32_t CtovraFilterIIR::QValue() const { return m_qTarget.load(kRelaxed); }
+uint32_t CtovraFilterIIR::Frequency() const { return m_frequencyTarget.load(kRelaxed); }
+int32_t CtovraFilterIIR::Amplitude() const { return m_amplitudeTarget.load(kRelaxed); }
+void CtovraFilterIIR::Kill(int on) { m_kill.store(on ? 1 : 0, kRelaxed); }
+int CtovraFilterIIR::Kill() const { return m_kill.load(kRelaxed); }
+void CtovraFilterIIR::Blend(float blend) { m_blendTarget.store(blend, kRelaxed); }
+float CtovraFilterIIR::Blend() const { return m_blendTarget.load(kRelaxed); }
+
+void CtovraFilterIIR::CombineSections(int on) {
+  if (m_sectionCount < 2) return;
+  m_parallel.store(on ? 1 : 0, std::memory_order_release);
+}
+
+int CtovraFilterIIR::CombineSections() const { return m_parallel.load(kRelaxed); }
+
+// ---------------------------------------------------------------------------------------------
+// One-section equaliser filters
+
+int CtovraFilterEqBand::Section::Set(double frequency, double bandwidth, double gainDb, uint32_t rate, int*) {
+  PeakingPrototype(Prewarp(frequency, rate), bandwidth, gainDb);
+  return ConvAnalogHs2DigitalHz();
+}
+
+int CtovraFilterLowShelf::Section::Set(double frequency, double, double gainDb, uint32_t rate, int*) {
+  LowShelfPrototype(Prewarp(frequency, rate), gainDb);
+  return ConvAnalogHs2DigitalHz();
+}
+
+int CtovraFilterHighShelf::Section::Set(double frequency, double, double gainDb, uint32_t rate, int*) {
+  HighShelfPrototype(Prewarp(frequency, rate), gainDb);
+  return ConvAnalogHs2DigitalHz();
+}
+
+CtovraFilterEqBand::CtovraFilterEqBand(ChangeCallback callback, void* data)
+    : CtovraFilterIIR(&m_section, nullptr, nullptr, callback, data) {}
+
+CtovraFilterLowShelf::CtovraFilterLowShelf(ChangeCallback callback, void* data)
+    : CtovraFilterIIR(&m_section, nullptr, nullptr, callback, data) {}
+
+CtovraFilterHighShelf::CtovraFilterHighShelf(ChangeCallback callback, void* data)
+    : CtovraFilterIIR(&m_section, nullptr, nullptr, callback, data) {}
+
+}  // namespace OrvaneSDK

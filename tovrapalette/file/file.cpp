@@ -1,0 +1,196 @@
+#include "tovrapalette/file/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <strings.h>
+
+#include "tovrapalette/stream/decoder_master.h"
+
+namespace OrvaneSDK {
+
+namespace {
+
+std::mutex& TempMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::string& TempFolder() {
+  static std::string folder;
+  return folder;
+}
+
+void RemoveTempFolder() {
+  std::error_code ec;
+  if (!TempFolder().empty()) std::filesystem::remove_all(TempFolder(), ec);
+}
+
+// Caller holds TempMutex. Returns 0 or an errno value.
+int EnsureTempFolder() {
+  std::string& folder = TempFolder();
+  struct stat st;
+  if (!folder.empty() && lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid()) return 0;
+  const char* base = getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tarn-XXXXXX";
+  if (!mkdtemp(tmpl.data())) {
+    int err = errno;
+    folder.clear();
+    return err ? err : EIO;
+  }
+  static bool registered = false;
+  if (!registered) {
+    registered = true;
+    atexit(RemoveTempFolder);
+  }
+  folder = tmpl;
+  return 0;
+}
+
+}  // namespace
+
+int CtovraFile::EnumFiles(const char* directory, EnumCallback fn, void* user) {
+  if (!directory || !fn) return 1;
+  DIR* d = opendir(directory);
+  if (!d) return 1;
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    int isDir = 0;
+    if (e->d_type == DT_DIR) {
+      isDir = 1;
+    } else if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+      std::string full = std::string(directory) + "/" + e->d_name;
+      isDir = IsDirectory(full.c_str());
+    }
+    if (fn(e->d_name, directory, isDir, user) == 0) break;
+  }
+  closedir(d);
+  return 1;
+}
+
+int CtovraFile::IsDirectory(const char* path) {
+  struct stat st;
+  return path && stat(path, &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
+}
+
+int64_t CtovraFile::GetFileSize(const char* path) {
+  if (!path) return 0;
+  FILE* f = fopen(path, "rb");
+  if (!f) return 0;
+  int64_t size = 0;
+  if (fseeko(f, 0, SEEK_END) == 0) size = ftello(f);
+  fclose(f);
+  return size < 0 ? 0 : size;
+}
+
+int CtovraFile::GetTempDirectory(char* buffer, size_t size) {
+  std::string dir;
+  int err;
+  {
+    std::lock_guard<std::mutex> lock(TempMutex());
+    err = EnsureTempFolder();
+    if (err == 0) dir = TempFolder() + "/";
+  }
+  if (!buffer || size == 0) return err ? err : EINVAL;
+  if (err != 0 || dir.size() >= size) {
+    buffer[0] = '\0';
+    return err ? err : ENAMETOOLONG;
+  }
+  std::memcpy(buffer, dir.c_str(), dir.size() + 1);
+  return 0;
+}
+
+std::string CtovraFile::GetTempDirectory() {
+  std::lock_guard<std::mutex> lock(TempMutex());
+  return EnsureTempFolder() == 0 ? TempFolder() + "/" : std::string();
+}
+
+int CtovraFile::GetTempFilename(char* buffer, size_t size) {
+  static uint32_t startSeed = 0x1A2B0000u;
+  if (!buffer || size == 0) return EINVAL;
+  buffer[0] = '\0';
+  // Testing a name and advancing the counter happen together, so two threads never get one name.
+  std::lock_guard<std::mutex> lock(TempMutex());
+  int err = EnsureTempFolder();
+  if (err) return err;
+  for (;;) {
+    char name[9];
+    snprintf(name, sizeof name, "%08X", startSeed);
+    std::string full = TempFolder() + "/" + name;
+    struct stat st;
+    int exists = lstat(full.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT) return errno;
+    ++startSeed;
+    if (exists) continue;
+    if (full.size() >= size) return ENAMETOOLONG;
+    int fd = open(full.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return errno;
+    }
+    close(fd);
+    std::memcpy(buffer, full.c_str(), full.size() + 1);
+    return unlink(full.c_str()) == 0 ? 0 : errno;
+  }
+}
+
+FILE* CtovraFile::CreateTempFile(const char* path) {
+  if (!path) return nullptr;
+  if (unlink(path) != 0 && errno != ENOENT) return nullptr;
+  int fd = open(path, O_CREAT | O_EXCL | O_NOFOLLOW | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, "w+b");
+  if (!f) close(fd);
+  return f;
+}
+
+int64_t CtovraFile::GetDiskSpace(const char* path) {
+  struct statvfs vfs;
+  if (!path || statvfs(path, &vfs) != 0) return 0;
+  return static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
+}
+
+int CtovraFile::Copy(const char*, const char*) { return 3; }
+
+uint32_t CtovraFile::GetCodecType(const char* path) {
+  if (!path) return kCodecNone;
+  std::string name, extension;
+  _splitpath(path, nullptr, nullptr, &name, &extension);
+  if (extension.size() < 2) return kCodecNone;
+  const char* ext = extension.c_str() + 1;
+  if (CtovraDecoderWave::IsFormatSupported(ext)) return CtovraDecoderWave::GetCodecType();
+  if (CtovraDecoderMp3::IsFormatSupported(ext)) return CtovraDecoderMp3::GetCodecType();
+  if (CtovraDecoderCdFormats::IsFormatSupported(ext)) return CtovraDecoderCdFormats::GetCodecType();
+  return kCodecNone;
+}
+
+void CtovraFile::_splitpath(const std::string& path, std::string* drive, std::string* directory, std::string* name,
+                            std::string* extension) {
+  if (drive) drive->clear();
+  size_t slash = path.rfind('/');
+  size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  if (directory) *directory = path.substr(0, nameStart);
+  if (!name) return;
+  *name = path.substr(nameStart);
+  if (!extension) return;
+  extension->clear();
+  size_t dot = name->rfind('.');
+  if (dot == std::string::npos || dot == 0) return;
+  *extension = name->substr(dot);
+  name->resize(dot);
+}
+
+std::string CtovraFile::_makepath(const std::string& drive, const std::string& directory, const std::string& name,
+                                  const std::string& extension) {
+  return drive + directory + name + extension;
+}
+
+}  // namespace OrvaneSDK

@@ -1,0 +1,391 @@
+// Real ALSA output without a sound card: the test writes its own ALSA configuration with file PCMs
+// over the null sink and reads back what the device played.
+
+#include "tovrapalette/platform/linux/audio_device_linux.h"
+
+#include <alsa/asoundlib.h>
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tovrapalette/device/soundcard.h"
+#include "tovrapalette/mixer/mixer_dj.h"
+#include "tovrapalette/testing/temp_dir.h"
+
+namespace OrvaneSDK {
+namespace {
+
+// ALSA reads its configuration once per process, so the test's HOME is in place before main.
+struct AlsaHome {
+  AlsaHome() {
+    std::ofstream rc(dir.file(".asoundrc"));
+    rc << "pcm.tarntest {\n"
+          "  type file\n"
+          "  slave.pcm {\n"
+          "    type multi\n"
+          "    slaves.a.pcm null\n"
+          "    slaves.a.channels 6\n"
+          "    bindings { 0 { slave a channel 0 } 1 { slave a channel 1 } 2 { slave a channel 2 }\n"
+          "               3 { slave a channel 3 } 4 { slave a channel 4 } 5 { slave a channel 5 } }\n"
+          "  }\n"
+          "  file \""
+       << dir.file("six.raw")
+       << "\"\n"
+          "  format raw\n"
+          "  hint { show on description \"TARN USB Controller\" }\n"
+          "}\n"
+          "pcm.tarnfile16 { type file slave.pcm null file \""
+       << dir.file("s16.raw")
+       << "\" format raw }\n"
+          "pcm.tarn16 {\n"
+          "  type plug\n"
+          "  slave { pcm tarnfile16 channels 2 rate 44100 format S16_LE }\n"
+          "  hint { show on description \"TARN Sixteen\" }\n"
+          "}\n";
+    rc.close();
+    setenv("HOME", dir.path().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+    snd_config_update_free_global();
+  }
+  std::vector<char> Read(const char* name) const {
+    std::ifstream f(dir.file(name), std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  tarn_testing::TempDir dir;
+};
+AlsaHome g_home;
+
+struct Errors : CtovraErrorHandler {
+  void Error(unsigned long code) override {
+    std::lock_guard<std::mutex> l(m);
+    codes.push_back(code);
+    threads.push_back(std::this_thread::get_id());
+  }
+  std::vector<unsigned long> Codes() {
+    std::lock_guard<std::mutex> l(m);
+    return codes;
+  }
+  std::mutex m;
+  std::vector<unsigned long> codes;
+  std::vector<std::thread::id> threads;
+};
+
+// A stereo pair of sines with its own sample counter; right = left a quarter turn later.
+struct Sine : CtovraPCMStream {
+  Sine(double f, double a) : freq(f), amp(a) {}
+  void SetFrameSize(uint32_t, uint32_t, uint32_t r) override { rate = r; }
+  void ReadSamples(double* buffer, uint32_t frames, uint32_t channels) override {
+    for (uint32_t i = 0; i < frames; ++i, ++n)
+      for (uint32_t c = 0; c < channels; ++c) buffer[i * channels + c] = Value(n, c);
+  }
+  double Value(uint64_t k, uint32_t c) const {
+    return amp * std::sin(2.0 * M_PI * freq * double(k) / rate + 0.3 + c * M_PI / 2);
+  }
+  double freq, amp;
+  uint32_t rate = 48000;
+  uint64_t n = 0;
+};
+
+std::vector<std::pair<std::string, std::string>> Devices() {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto fn = [](const char* name, const char* id, void* ctx) -> int {
+    static_cast<decltype(out)*>(ctx)->emplace_back(name, id);
+    return 1;
+  };
+  CtovraSoundcard::Enumerate(fn, &out, 64);
+  return out;
+}
+
+TEST(AudioDeviceLinux, ListsTheConfiguredPcmUnderItsDescription) {
+  auto devices = Devices();
+  ASSERT_FALSE(devices.empty());
+  EXPECT_EQ(devices[0].second, "[dev]:0;[id]:No Sound;");
+  bool found = false;
+  for (auto& d : devices)
+    if (d.first == "TARN USB Controller") {
+      found = true;
+      EXPECT_EQ(d.second, "[dev]:64;[id]:tarntest;");
+    }
+  EXPECT_TRUE(found);
+}
+
+TEST(AudioDeviceLinux, SinesLandOnTheirChannelsWithNoPeriodLostOrRepeated) {
+  Errors err;
+  CtovraSampleClockMux4 mux;
+  CtovraSoundcard card(&mux, &err);
+  ASSERT_EQ(card.Initialize("[dev]:64;[id]:tarntest;", nullptr), 1);
+  auto* dev = dynamic_cast<CtovraAudioDeviceLinux*>(card.Device());
+  ASSERT_NE(dev, nullptr);
+  EXPECT_EQ(dev->Channels(), 6u);
+  uint32_t fmin, fmax, fdef, fstep;
+  card.FrameSizeRange(fmin, fmax, fdef, fstep);
+  EXPECT_EQ(fmin, 64u);  // the PCM takes 1 .. 10^9 frames; the device offers its own span
+  EXPECT_EQ(fmax, 8192u);
+  EXPECT_EQ(fdef, 512u);
+  EXPECT_EQ(fstep, 64u);
+
+  Sine main(1000.0, 0.5), monitor(3000.0, 0.25);
+  ASSERT_EQ(card.OpenOutput(1, 2, &main), 1);
+  ASSERT_EQ(card.OpenOutput(5, 2, &monitor), 1);
+  EXPECT_EQ(card.OpenOutput(7, 1, &main), 0);  // past the PCM's six channels
+  EXPECT_EQ(err.Codes(), std::vector<unsigned long>{ERR_BADCHANNEL});
+  err.codes.clear();
+  const uint32_t period = 512;
+  ASSERT_EQ(card.Start(period, 48000, &mux), 1);
+  EXPECT_EQ(dev->SampleFormat(), CtovraAlsaPcm::FMT_FLOAT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  card.Stop();
+  card.Uninitialize();  // the file is complete once the PCM is closed
+  EXPECT_EQ(err.Codes(), std::vector<unsigned long>{});
+
+  std::vector<char> raw = g_home.Read("six.raw");
+  ASSERT_EQ(raw.size() % (6 * sizeof(float) * period), 0u);
+  size_t frames = raw.size() / (6 * sizeof(float));
+  std::vector<float> pcm(frames * 6);
+  std::memcpy(pcm.data(), raw.data(), raw.size());
+  size_t start = 0;
+  while (start < frames && pcm[start * 6] == 0.0f) ++start;
+  ASSERT_LT(start, frames);
+  EXPECT_EQ(start % period, 0u) << "the leading silence is whole periods";
+  size_t played = frames - start;
+  // 400 ms at 48 kHz, paced by the clock: about 37 periods, not thousands.
+  EXPECT_GT(played, 20u * period);
+  EXPECT_LT(played, 60u * period);
+  // Every frame after the silence is the next frame of the streams: a lost, repeated or silent
+  // period breaks the match.
+  size_t mismatches = 0;
+  for (size_t k = 0; k < played; ++k) {
+    const float* f = &pcm[(start + k) * 6];
+    bool ok = f[0] == float(main.Value(k, 0)) && f[1] == float(main.Value(k, 1)) && f[2] == 0.0f && f[3] == 0.0f &&
+              f[4] == float(monitor.Value(k, 0)) && f[5] == float(monitor.Value(k, 1));
+    if (!ok && mismatches++ == 0) ADD_FAILURE() << "first mismatch at frame " << k;
+  }
+  EXPECT_EQ(mismatches, 0u);
+  // Measured, not taken from the streams: frequency by rising zero crossings, level by RMS.
+  auto measure = [&](int ch, double& hz, double& rms) {
+    size_t crossings = 0, first = 0, lastX = 0;
+    double sum = 0.0;
+    for (size_t k = 1; k < played; ++k) {
+      float a = pcm[(start + k - 1) * 6 + ch], b = pcm[(start + k) * 6 + ch];
+      sum += double(b) * b;
+      if (a < 0.0f && b >= 0.0f) {
+        if (!crossings) first = k;
+        lastX = k;
+        ++crossings;
+      }
+    }
+    hz = double(crossings - 1) * 48000.0 / double(lastX - first);
+    rms = std::sqrt(sum / double(played - 1));
+  };
+  double hz, rms;
+  measure(0, hz, rms);
+  EXPECT_NEAR(hz, 1000.0, 2.0);
+  EXPECT_NEAR(rms, 0.5 / std::sqrt(2.0), 0.005);
+  measure(5, hz, rms);
+  EXPECT_NEAR(hz, 3000.0, 6.0);
+  EXPECT_NEAR(rms, 0.25 / std::sqrt(2.0), 0.005);
+}
+
+// The mixer on its default connections: Main on 1-2, Monitor on 5-6. With cue on, the Monitor
+// carries the same block as Main in the same period, because Main is pulled first.
+TEST(AudioDeviceLinux, MixerMainAndMonitorArriveInStep) {
+  Errors err;
+  CtovraSampleClockMux4 mux;
+  CtovraSoundcard card(&mux, &err);
+  ASSERT_EQ(card.Initialize("[dev]:64;[id]:tarntest;", nullptr), 1);
+  CtovraMixerDJ mixer(SRC_MIXER);
+  Sine deckA(1000.0, 0.3);
+  mixer.Channel(0).SetSource(&deckA);
+  mixer.PostCommand(CMD_NOTEON, MidiParam(0, 1), 0);
+  ASSERT_EQ(card.OpenOutput(5, 2, &mixer.Monitor()), 1);
+  ASSERT_EQ(card.OpenOutput(1, 2, &mixer.Master()), 1);
+  ASSERT_EQ(card.Start(1024, 48000, &mux), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  card.Stop();
+  card.Uninitialize();
+  EXPECT_TRUE(err.Codes().empty());
+  std::vector<char> raw = g_home.Read("six.raw");
+  size_t frames = raw.size() / (6 * sizeof(float));
+  std::vector<float> pcm(frames * 6);
+  std::memcpy(pcm.data(), raw.data(), frames * 6 * sizeof(float));
+  size_t start = 0;
+  while (start < frames && std::fabs(pcm[start * 6]) < 1e-6f) ++start;
+  ASSERT_LT(start + 4 * 1024, frames);
+  double energy = 0.0;
+  size_t differ = 0;
+  for (size_t k = start; k < frames; ++k) {
+    const float* f = &pcm[k * 6];
+    energy += double(f[0]) * f[0];
+    if (f[0] != f[4] || f[1] != f[5]) ++differ;
+  }
+  EXPECT_EQ(differ, 0u);
+  EXPECT_GT(energy / double(frames - start), 0.01);
+}
+
+TEST(AudioDeviceLinux, RefusedRatesAndFrameSizesAndSixteenBitOutput) {
+  Errors err;
+  CtovraSoundcard card(nullptr, &err);
+  ASSERT_EQ(card.Initialize("[dev]:64;[id]:tarn16;", nullptr), 1);
+  EXPECT_EQ(card.SampleRateSupported(44100), 1);
+  EXPECT_EQ(card.SampleRateSupported(48000), 0);
+  Sine s(441.0, 0.5);
+  EXPECT_EQ(card.OpenOutput(5, 2, &s), 0);  // a two-channel PCM
+  EXPECT_EQ(err.Codes(), std::vector<unsigned long>{ERR_BADCHANNEL});
+  ASSERT_EQ(card.OpenOutput(1, 2, &s), 1);
+
+  struct Case {
+    uint32_t frames, rate;
+    unsigned long code;
+  };
+  for (const Case& c : {Case{512, 48000, ERR_SAMPLERATE}, Case{32, 44100, ERR_FRAMESIZE},
+                        Case{16384, 44100, ERR_FRAMESIZE}}) {
+    err.codes.clear();
+    EXPECT_EQ(card.Start(c.frames, c.rate), 0);
+    EXPECT_EQ(err.Codes(), std::vector<unsigned long>{c.code}) << c.frames << " at " << c.rate;
+    EXPECT_EQ(card.Device()->IsRunning(), 0);
+  }
+
+  err.codes.clear();
+  s.n = 0;
+  ASSERT_EQ(card.Start(441, 44100), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  card.Stop();
+  card.Uninitialize();
+  EXPECT_TRUE(err.Codes().empty());
+  std::vector<char> raw = g_home.Read("s16.raw");
+  size_t frames = raw.size() / 4;
+  std::vector<int16_t> pcm(frames * 2);
+  std::memcpy(pcm.data(), raw.data(), frames * 4);
+  size_t start = 0;
+  while (start < frames && pcm[start * 2] == 0) ++start;
+  ASSERT_LT(start + 441 * 5, frames);
+  for (size_t k = 0; k < 441 * 5; ++k)
+    for (uint32_t c = 0; c < 2; ++c)
+      ASSERT_NEAR(pcm[(start + k) * 2 + c] / 32767.0, s.Value(k, c), 1.0 / 32767.0) << k << "/" << c;
+}
+
+TEST(AudioDeviceLinux, UnknownPcmIsNoDevice) {
+  Errors err;
+  CtovraSoundcard card(nullptr, &err);
+  EXPECT_EQ(card.Initialize("[dev]:64;[id]:tarn_no_such_pcm;", nullptr), 0);
+  EXPECT_EQ(err.Codes(), std::vector<unsigned long>{ERR_NODEVICE});
+}
+
+TEST(AudioDeviceLinux, ConvertsToEachFormatClipped) {
+  const float in[] = {1.0f, -1.0f, 0.5f, 2.0f, -3.0f, 0.0f};
+  struct Case {
+    CtovraAlsaPcm::Format format;
+    std::vector<unsigned char> bytes;
+  };
+  const Case cases[] = {
+      {CtovraAlsaPcm::FMT_S16_LE,
+       {0xFF, 0x7F, 0x01, 0x80, 0x00, 0x40, 0xFF, 0x7F, 0x01, 0x80, 0x00, 0x00}},
+      {CtovraAlsaPcm::FMT_S24_3LE,
+       {0xFF, 0xFF, 0x7F, 0x01, 0x00, 0x80, 0x00, 0x00, 0x40, 0xFF, 0xFF, 0x7F, 0x01, 0x00, 0x80, 0x00, 0x00, 0x00}},
+      {CtovraAlsaPcm::FMT_S32_LE, {0xFF, 0xFF, 0xFF, 0x7F, 0x01, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x40,
+                                   0xFF, 0xFF, 0xFF, 0x7F, 0x01, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00}},
+  };
+  for (const Case& c : cases) {
+    std::vector<unsigned char> out(c.bytes.size(), 0xAA);
+    CtovraAudioDeviceLinux::ConvertFrames(out.data(), in, 6, c.format);
+    EXPECT_EQ(out, c.bytes) << int(c.format);
+  }
+  float f[6];
+  CtovraAudioDeviceLinux::ConvertFrames(f, in, 6, CtovraAlsaPcm::FMT_FLOAT);
+  EXPECT_EQ(std::memcmp(f, in, sizeof f), 0);  // native floats go through untouched
+}
+
+// ---- device loss through a fake PCM -------------------------------------------------------------
+
+struct FakeState {
+  std::atomic<int> writes{0};
+  std::atomic<int> failAfter{12};
+  std::thread::id ioThread;
+  std::mutex m;
+};
+FakeState g_fake;
+
+class FakePcm : public CtovraAlsaPcm {
+ public:
+  int Open(const char*) override { return 0; }
+  void Close() override {}
+  int ChannelRange(uint32_t& a, uint32_t& b) override {
+    a = b = 2;
+    return 1;
+  }
+  int TestRate(uint32_t) override { return 1; }
+  int PeriodRange(uint32_t& a, uint32_t& b) override {
+    a = 32;
+    b = 16384;
+    return 1;
+  }
+  unsigned long Configure(uint32_t, uint32_t, uint32_t period, Format& format, uint32_t& buffer) override {
+    format = FMT_FLOAT;
+    buffer = period * 2;
+    return 0;
+  }
+  int StartIfPrepared() override { return 0; }
+  long Write(const void*, uint32_t frames) override {
+    int n = g_fake.writes.fetch_add(1);
+    if (n >= 2) {  // past the prefill, writes come from the I/O thread
+      std::lock_guard<std::mutex> l(g_fake.m);
+      g_fake.ioThread = std::this_thread::get_id();
+    }
+    if (n >= g_fake.failAfter.load()) return -ENODEV;
+    return frames;
+  }
+  long Avail() override { return 0; }
+  int Recover(int err) override { return err; }
+  int PollDescriptors(pollfd*, int) override { return 0; }
+  unsigned short Revents(pollfd*, int) override { return 0; }
+  void Drop() override {}
+  int Paced() override { return 1; }
+  int Card() override { return -1; }
+};
+
+TEST(AudioDeviceLinux, DeviceLossIsReportedOnceAwayFromTheIoThread) {
+  CtovraAudioDeviceLinux::SetPcmFactory([]() -> CtovraAlsaPcm* { return new FakePcm(); });
+  Errors err;
+  auto card = std::make_unique<CtovraSoundcard>(nullptr, &err);
+  ASSERT_EQ(card->Initialize("[dev]:64;[id]:fake;", nullptr), 1);
+  uint32_t fmin, fmax, fdef, fstep;
+  card->FrameSizeRange(fmin, fmax, fdef, fstep);  // the PCM reports 32 .. 16384
+  EXPECT_EQ(fmin, 64u);
+  EXPECT_EQ(fmax, 8192u);
+  EXPECT_EQ(fdef, 512u);
+  EXPECT_EQ(fstep, 64u);
+  Sine s(1000.0, 0.5);
+  ASSERT_EQ(card->OpenOutput(1, 2, &s), 1);
+  ASSERT_EQ(card->Start(256, 48000), 1);
+  for (int i = 0; i < 400 && err.Codes().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for a second report, which must not come
+  EXPECT_EQ(err.Codes(), std::vector<unsigned long>{ERR_DEVICELOST});
+  {
+    std::lock_guard<std::mutex> l(g_fake.m);
+    ASSERT_FALSE(err.threads.empty());
+    EXPECT_NE(err.threads[0], g_fake.ioThread);
+    EXPECT_NE(err.threads[0], std::this_thread::get_id());
+  }
+  // Stopping a device whose I/O has ended must come back.
+  auto stopped = std::async(std::launch::async, [&] {
+    card->Stop();
+    card.reset();
+  });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  CtovraAudioDeviceLinux::SetPcmFactory(nullptr);
+}
+
+}  // namespace
+}  // namespace OrvaneSDK

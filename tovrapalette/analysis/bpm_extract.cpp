@@ -13,13 +13,8 @@
 #include "tovrapalette/analysis/work_file.h"
 #include "tovrapalette/base/sample_utils.h"
 
-#if __has_include("tovrapalette/stream/decoder_master.h") && __has_include("tovrapalette/dsp/sample_convertor.h")
-#define TARN_BPM_HAS_DECODING 1
 #include "tovrapalette/dsp/sample_convertor.h"
 #include "tovrapalette/stream/decoder_master.h"
-#else
-#define TARN_BPM_HAS_DECODING 0
-#endif
 
 namespace OrvaneSDK {
 
@@ -94,12 +89,10 @@ void PutBigEndian(uint8_t* out, int64_t v) {
 }  // namespace
 
 CtovraBPMExtract::CtovraBPMExtract(int background) : m_bBackground(background) {
-#if TARN_BPM_HAS_DECODING
   m_pMaster = new CtovraDecoderMaster();
   m_pConvertor = new CtovraSampleConvertor();
   m_pConvertor->SetSource(m_pMaster);
   m_pConvertor->SetFrameSize(kBlock, 1, kRate);
-#endif
   m_Gain.Init(kRate, kBlock, 1);
   m_pWindow = new int16_t[kWindow];
   m_pTransform = static_cast<double*>(fftw_malloc(sizeof(double) * kTransformDoubles));
@@ -116,11 +109,9 @@ CtovraBPMExtract::~CtovraBPMExtract() {
     std::lock_guard<std::mutex> lock(PlannerLock());
     fftw_destroy_plan(m_Plan);
   }
-#if TARN_BPM_HAS_DECODING
   if (m_bInputOpen) m_pMaster->Close();
   delete m_pConvertor;
   delete m_pMaster;
-#endif
   delete[] m_pWindow;
   fftw_free(m_pTransform);
   delete[] m_pDecimated;
@@ -131,7 +122,6 @@ CtovraBPMExtract::~CtovraBPMExtract() {
 // ---- input ----
 
 int CtovraBPMExtract::OpenInput(const char* path) {
-#if TARN_BPM_HAS_DECODING
   if (!m_pMaster->Open(path, 0)) {
     m_pMaster->Close();  // a failed open leaves its decoder selected
     return 0;
@@ -141,49 +131,27 @@ int CtovraBPMExtract::OpenInput(const char* path) {
   m_pConvertor->InputSampleRate(m_pMaster->GetSampleRate());
   m_bInputOpen = true;
   return 1;
-#else
-  (void)path;
-  return 0;
-#endif
 }
 
 void CtovraBPMExtract::CloseInput() {
-#if TARN_BPM_HAS_DECODING
   m_pMaster->Close();
-#endif
   m_bInputOpen = false;
 }
 
 ItovraDecoder* CtovraBPMExtract::Input() {
-#if TARN_BPM_HAS_DECODING
   return m_pConvertor;
-#else
-  return nullptr;
-#endif
 }
 
 uint32_t CtovraBPMExtract::TrackRate() {
-#if TARN_BPM_HAS_DECODING
   return m_pMaster->GetSampleRate();
-#else
-  return 0;
-#endif
 }
 
 int64_t CtovraBPMExtract::TrackLength() {
-#if TARN_BPM_HAS_DECODING
   return m_pMaster->GetLength();
-#else
-  return 0;
-#endif
 }
 
 void CtovraBPMExtract::SeekTrack(int64_t frame) {
-#if TARN_BPM_HAS_DECODING
   m_pMaster->SetPosition(frame);
-#else
-  (void)frame;
-#endif
 }
 
 // ---- helpers ----

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,62 @@ TEST(BpmCore, SlowTempoGridUsesOneBeat) {
     int64_t d = std::llabs(BigEndian(bytes.data() + n * 8)) - std::llabs(BigEndian(bytes.data() + (n - 1) * 8));
     EXPECT_NEAR(11025 * 60.0 / 140.0 / 2, d, 4) << n;
   }
+}
+
+// Moves the grid start so that one beat before it lies exactly on the half-beat raster: the
+// backward records must then still begin at index 0 and never be overwritten by the forward ones.
+class RasterStartExtract : public FakeInputExtract {
+ public:
+  uint32_t SeekSyncInfoStartPos(float g, int32_t t, int32_t* hits) override {
+    uint32_t start = FakeInputExtract::SeekSyncInfoStartPos(g, t, hits);
+    const uint32_t P = static_cast<uint32_t>(std::lround(661500.0 / (t / 100.0)));
+    chosen = start / (P / 2) * (P / 2);
+    if (chosen < P + P / 2) chosen += P;
+    return chosen;
+  }
+  uint32_t chosen = 0;
+};
+
+TEST(BpmCore, BackwardRecordsFillTheGridFromItsFirstSlot) {
+  TempDir dir;
+  BeatSpec spec;
+  spec.bpm = 120;
+  spec.seconds = 50;
+  spec.leadSeconds = 3;
+  RasterStartExtract x;
+  x.SetSignal(MakeBeats(spec), 11025);
+  const std::string beat = dir.file("grid");
+  x.BpmScanWithSyncFile(nullptr, "clicks", beat.c_str(), nullptr, 0);
+  ASSERT_GE(x.Status(), 0);
+  ASSERT_GT(x.chosen, 0u);
+  const int64_t* sync = x.GetSyncPosition();
+  const int32_t n = x.GetNumSyncPositions();
+  ASSERT_GT(n, 10);
+  EXPECT_NE(0, sync[0]);
+  for (int32_t i = 1; i < n; ++i) EXPECT_GT(std::llabs(sync[i]), std::llabs(sync[i - 1])) << i;
+  // The backward part reaches within one half beat of the track start.
+  EXPECT_LE(std::llabs(sync[0]), 2757);
+}
+
+// Onsets off the beat raster late in the first window make candidates whose onset counts would
+// read past the envelope held: they must stay within it (checked under the address sanitizer).
+TEST(BpmCore, LateCandidatesReadOnlyTheEnvelopeThatExists) {
+  TempDir dir;
+  BeatSpec spec;
+  spec.bpm = 120;
+  spec.seconds = 60;
+  auto s = MakeBeats(spec);
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> noise(-0.45f, 0.45f);
+  for (double at : {43.37, 44.11, 44.83, 45.2})
+    for (int k = 0; k < 300; ++k) s[static_cast<size_t>(at * 11025) + k] = noise(rng) * std::exp(-k / 83.0f);
+  FakeInputExtract x;
+  x.SetSignal(s);
+  const std::string beat = dir.file("grid");
+  x.BpmScanWithSyncFile(nullptr, "late", beat.c_str(), nullptr, 0);
+  ASSERT_GE(x.Status(), 0);
+  EXPECT_NEAR(120.0, x.FoundBpm(), 0.25);
+  EXPECT_GT(x.GetNumSyncPositions(), 100);
 }
 
 TEST(BpmCore, FailuresKeepTheirOwnStatus) {

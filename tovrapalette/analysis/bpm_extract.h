@@ -67,7 +67,7 @@ class CtovraBPMExtract {
   int32_t GetBpmFromSpectrum();
   int32_t HiresScanForBpm(uint32_t start, int32_t bpm1000);
   double DoHiresScan(uint32_t start, int32_t p);
-  uint32_t SeekSyncInfoStartPos(float g, int32_t t, int32_t* hits);
+  virtual uint32_t SeekSyncInfoStartPos(float g, int32_t t, int32_t* hits);
   int32_t DetectTriggHits(const int16_t* envelope, int32_t p, uint32_t available);
   void CreateSyncInfo(int32_t t, uint32_t start, int continuation);
 

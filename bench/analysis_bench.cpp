@@ -3,7 +3,8 @@
 //    passes, grid and files); the figure is real time over CPU time (how many times faster than
 //    real time).
 //  - TempoAccuracy: our tempo against `aubio tempo` on the same generated files, both folded
-//    into 72..150 BPM the way the analyser folds.
+//    into 72..150 BPM the way the analyser folds; ratio errors are results at ×2, ×½, ×3/2, ×2/3,
+//    ×3/4 or ×4/3 of the truth.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -95,7 +96,7 @@ void BM_TempoAccuracy(benchmark::State& state) {
       {124, true, false, 5}, {128, false, false, 5}, {140, true, true, 0}, {150, false, true, 5},
       {165, true, false, 0}, {174, true, true, 5},  {180, false, false, 0}, {85, true, true, 0},
   };
-  int oursWithin = 0, aubioWithin = 0, oursOctave = 0, aubioOctave = 0, n = 0;
+  int oursWithin = 0, aubioWithin = 0, oursRatio = 0, aubioRatio = 0, n = 0;
   double oursErr = 0, aubioErr = 0;
   for (auto _ : state) {
     auto extract = std::make_unique<OrvaneSDK::CtovraBPMExtract>(0);
@@ -120,14 +121,14 @@ void BM_TempoAccuracy(benchmark::State& state) {
       std::printf("  %-6s %-3s truth %6.2f  ours %7.2f  aubio %7.2f\n", it.drums ? "drums" : "clicks",
                   file == mp3 ? "mp3" : "wav", truth, ours, theirs);
       auto octave = [&](double v) {
-        for (double f : {2.0, 0.5, 1.5, 2.0 / 3.0})
+        for (double f : {2.0, 0.5, 1.5, 2.0 / 3.0, 0.75, 4.0 / 3.0})
           if (std::fabs(v - truth * f) < 1.0) return true;
         return false;
       };
       oursWithin += eo <= 0.25;
       aubioWithin += ea <= 0.5;
-      oursOctave += octave(ours);
-      aubioOctave += octave(theirs);
+      oursRatio += octave(ours);
+      aubioRatio += octave(theirs);
       oursErr += eo;
       aubioErr += ea;
       ++n;
@@ -136,8 +137,8 @@ void BM_TempoAccuracy(benchmark::State& state) {
   state.counters["files"] = n;
   state.counters["ours_within_0.25"] = oursWithin;
   state.counters["aubio_within_0.5"] = aubioWithin;
-  state.counters["ours_octave_errors"] = oursOctave;
-  state.counters["aubio_octave_errors"] = aubioOctave;
+  state.counters["ours_ratio_errors"] = oursRatio;
+  state.counters["aubio_ratio_errors"] = aubioRatio;
   state.counters["ours_mean_abs_err"] = n ? oursErr / n : 0;
   state.counters["aubio_mean_abs_err"] = n ? aubioErr / n : 0;
 }

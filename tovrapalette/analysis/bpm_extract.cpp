@@ -498,7 +498,6 @@ void CtovraBPMExtract::CreateEnvelope(float* g) {
   if (m_pEnvelope) std::fflush(m_pEnvelope);
   const int32_t span = top == INT32_MIN ? 0 : top + 32768;
   *g = span ? 32767.0f / static_cast<float>(span) : 1.0f;
-  m_fEnvelopeGain = *g;
 }
 
 // ---- start, decimation, spectrum ----

@@ -129,7 +129,6 @@ class CtovraBPMExtract {
   double m_dK = 0;
   fftw_plan m_Plan = nullptr;
   int32_t m_iPlanN = 0;
-  float m_fEnvelopeGain = 1.0f;
 
   int64_t m_llStartPos = 0;
   int64_t m_llAudioStart = 0;

@@ -4,10 +4,8 @@
 // Throughput: 300 s of stereo audio at 44.1 kHz played at 0.92, 1.08 and -1.0 × normal; the
 // reference converts the same 300 s at the same ratio (reversed input for -1.0).
 // Quality: signal-to-noise-and-distortion of 1 kHz and 10 kHz sines taken from 44.1 to 48 kHz.
-// Ours is bounded by the sub-block scheme rather than by the kernel: each sub-block spreads its
-// outputs evenly over a whole number of input frames, and the fraction carried to the next one
-// only changes how many frames that one reads, so output times wander by up to one input frame.
-// At 0.5× (a whole number of frames per sub-block) the same kernel gives about 60 dB at 1 kHz.
+// Ours is bounded by the kernel's table: each output takes the nearest of 64 points per input frame,
+// with no interpolation between them, so its timing error grows with the signal's frequency.
 
 #include <benchmark/benchmark.h>
 #include <samplerate.h>

@@ -163,6 +163,7 @@ void CtovraPitch::PerformPosition() {
   if (m_pSource) m_pSource->SetPosition(p);
   ResetHistory();
   m_fPhase = 0.0f;
+  m_bRestartTime = true;
 
   // Refill the history with the 12 frames before p by reading (and dropping) as many output frames
   // as consume them at the current speed.
@@ -186,6 +187,8 @@ void CtovraPitch::PerformPosition() {
     count -= static_cast<int32_t>(k);
   }
   m_bPrimeAtNormal = false;
+  // The primed history ends on the frame before p: the next output starts from it afresh.
+  m_bRestartTime = true;
 
   m_iLatency.store(12, kRelaxed);
   m_iCorrection.store(0, kRelaxed);
@@ -265,28 +268,77 @@ void CtovraPitch::Process(double* buffer, unsigned long frames, unsigned long ch
     }
   }
 
-  // 3. Input frames for this sub-block; the fraction is carried to the next one.
+  // 3. Where the outputs of this sub-block fall. Each output lies exactly |s| input frames after the
+  // one before, across sub-block boundaries too: spreading a sub-block's outputs evenly over a whole
+  // number of input frames would make their timing wander by up to a frame (audible as distortion,
+  // worst at high frequencies). The input frames read are those the outputs move past.
   float s = static_cast<float>(current) / static_cast<float>(kNormalSpeed);
   if (m_bPrimeAtNormal) s = 1.0f;
-  m_fPhase += static_cast<float>(m) * (1.0f - std::fabs(s));
-  const float whole = std::trunc(m_fPhase);
-  int64_t q = static_cast<int64_t>(m) - static_cast<int64_t>(whole);
-  if (m == 1 && m_fPhase > 1.0f) q = 1;
-  m_fPhase -= whole;
-  if (q < 0) q = 0;
-
-  // 4. An analog step moves the position on top of the speed.
-  if (m_iStepFrames.load(kRelaxed) != 0) q += TakeStepFrames();
-
-  // The staging buffer holds 20 × normal speed; faster requests (a wide span, a large step) are
-  // held to it rather than written past it.
-  if (q > static_cast<int64_t>(m_dwStagingFrames)) q = m_dwStagingFrames;
+  const float as = std::fabs(s);
+  const int64_t stepFrames = m_iStepFrames.load(kRelaxed) != 0 ? TakeStepFrames() : 0;
+  float tEnd = 0.0f;
+  uint32_t q;
+  if (stepFrames == 0) {
+    // The next output lies |s| after the last one, so a speed change takes effect at once.
+    const float t0 = (m_bRestartTime ? 0.0f : m_fTime) + as;
+    q = Plan(t0, as, m, m_dwStagingFrames, tEnd);
+    // Faster than the staging buffer holds (a wide span): drop the backlog rather than carry it.
+    m_bRestartTime = q >= m_dwStagingFrames && tEnd + as >= 0.5f;
+  } else {
+    // 4. An analog step moves the position on top of the speed: the sub-block's outputs are spread
+    // over the frames the speed and the step call for together.
+    m_fPhase += static_cast<float>(m) * (1.0f - as);
+    const float whole = std::trunc(m_fPhase);
+    int64_t want = static_cast<int64_t>(m) - static_cast<int64_t>(whole);
+    if (m == 1 && m_fPhase > 1.0f) want = 1;
+    m_fPhase -= whole;
+    if (want < 0) want = 0;
+    want += stepFrames;
+    // The staging buffer holds 20 × normal speed; larger steps are held to it.
+    if (want < 0) want = 0;
+    if (want > static_cast<int64_t>(m_dwStagingFrames)) want = m_dwStagingFrames;
+    const float r = static_cast<float>(want) / static_cast<float>(m);
+    q = Plan(r, r, m, static_cast<uint32_t>(want), tEnd);
+    m_bRestartTime = true;
+  }
+  m_fTime = tEnd;
 
   // 5. Read even when nothing is needed, so the source sees one read per sub-block.
-  ReadSource(m_pWindow + static_cast<size_t>(kTaps) * channels, static_cast<uint32_t>(q), channels);
+  ReadSource(m_pWindow + static_cast<size_t>(kTaps) * channels, q, channels);
 
   // 6.
-  Interpolate(buffer, m, static_cast<uint32_t>(q), channels);
+  Interpolate(buffer, m, q, channels);
+}
+
+uint32_t CtovraPitch::Plan(float t, float r, uint32_t m, uint32_t limit, float& tEnd) {
+  // For each output: after how many shifts of the history it is taken, and how far from the centre
+  // frame in table points. The interpolation point is t frames after the centre frame.
+  const float fn = static_cast<float>(m_iLobe);
+  uint32_t j = 0;
+  uint32_t o = 0;
+  float last = t - r;
+  while (o < m) {
+    if (t >= 0.5f) {
+      if (j >= limit) break;
+      ++j;
+      t -= 1.0f;
+      last -= 1.0f;
+      continue;
+    }
+    m_pShift[o] = static_cast<int32_t>(j);
+    m_pOffset[o] = static_cast<int32_t>(t * fn);
+    last = t;
+    t += r;
+    ++o;
+  }
+  // Only when the limit cut the sub-block short: the rest holds the newest frame.
+  for (; o < m; ++o) {
+    m_pShift[o] = static_cast<int32_t>(j);
+    m_pOffset[o] = 0;
+  }
+  // Where the last output fell, relative to the centre frame after the shifts.
+  tEnd = last;
+  return j;
 }
 
 namespace {
@@ -351,32 +403,7 @@ void CtovraPitch::Render(double* buffer, uint32_t m, uint32_t channels) {
 }
 
 void CtovraPitch::Interpolate(double* buffer, uint32_t m, uint32_t q, uint32_t channels) {
-  // Where each output frame falls: after how many shifts of the history, and how far from the
-  // centre frame in table points.
-  const float fn = static_cast<float>(m_iLobe);
-  const float r = static_cast<float>(q) / static_cast<float>(m);
-  float t = r;
-  uint32_t j = 0;
-  uint32_t o = 0;
-  while (j <= q && o < m) {
-    while (t >= -0.5f && t < 0.5f && o < m) {
-      m_pShift[o] = static_cast<int32_t>(j);
-      m_pOffset[o] = static_cast<int32_t>(t * fn);
-      t += r;
-      ++o;
-    }
-    if (t >= 0.5f) {
-      if (j >= q) break;
-      ++j;
-      t -= 1.0f;
-    }
-  }
-  // Not reached with exact arithmetic; keeps the block defined should rounding ever stop short.
-  for (; o < m; ++o) {
-    m_pShift[o] = static_cast<int32_t>(j);
-    m_pOffset[o] = 0;
-  }
-
+  const uint32_t j = q;
   if (channels == 2)
     Render<2>(buffer, m, channels);
   else if (channels == 1)

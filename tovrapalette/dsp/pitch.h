@@ -96,6 +96,7 @@ class CtovraPitch : public CtovraDecoderFilter {
   void JogUpdate();
   int32_t TakeStepFrames();
   void Interpolate(double* buffer, uint32_t m, uint32_t q, uint32_t channels);
+  uint32_t Plan(float t, float r, uint32_t m, uint32_t limit, float& tEnd);
   template <int C>
   void Render(double* buffer, uint32_t m, uint32_t channels);
   void ResetHistory();
@@ -119,6 +120,9 @@ class CtovraPitch : public CtovraDecoderFilter {
   int32_t* m_pShift = nullptr;
   int32_t* m_pOffset = nullptr;
   float m_fPhase = 0.0f;
+  // Where the next output falls, in input frames after the centre frame; carried between sub-blocks.
+  float m_fTime = 0.0f;
+  bool m_bRestartTime = true;
   bool m_bPrimeAtNormal = false;
 
   // ---- speeds ----

@@ -30,6 +30,8 @@ class CtovraSampleConvertor : public CtovraDecoderFilter {
   void InputSampleRate(unsigned long rate);
 
   const CtovraPitch& Resampler() const { return m_resampler; }
+  // Output frames per source frame: converts the reader's positions to the chain's.
+  float Scale() const { return m_fScale.load(std::memory_order_relaxed); }
 
  private:
   // Speed and scale follow from both rates; recomputed whenever either changes.

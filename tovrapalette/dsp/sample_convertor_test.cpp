@@ -80,6 +80,9 @@ TEST(SampleConvertorTest, ConversionKeepsThePitch) {
       conv.ReadSamples(out.data() + done * 2, 512, 2);
     // A ratio the wrong way round gives 919 or 1088 Hz.
     EXPECT_NEAR(pitch_testing::ZeroCrossingHz(out, 2, c.out), 1000.0, 1.0);
+    // Output times that wander by a fraction of an input frame from one sub-block to the next
+    // measure about 30 dB here; evenly spaced outputs are limited only by the kernel.
+    EXPECT_GT(pitch_testing::SinadDb(out, 2, 1000.0, c.out), 50.0);
   }
 }
 

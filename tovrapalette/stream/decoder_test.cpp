@@ -108,7 +108,9 @@ TEST(DecoderTest, ReversedReadsEndAtThePosition) {
     EXPECT_EQ(Left(b), c.left) << c.start;
     // Channels of a frame keep their order when frames are reversed.
     for (size_t i = 0; i < b.size(); i += 2) {
-      if (b[i] != S) EXPECT_EQ(b[i + 1], -b[i]);
+      if (b[i] != S) {
+        EXPECT_EQ(b[i + 1], -b[i]);
+      }
     }
     EXPECT_EQ(d.GetPosition(), c.after);
   }

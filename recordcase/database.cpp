@@ -1,0 +1,335 @@
+#include "recordcase/database.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <string>
+#include <thread>
+
+namespace Orvane::Recordcase {
+
+const COLUMNDEF SColumnsSources[] = {
+    {"Key", "INTEGER PRIMARY KEY", 0, 0},
+    {"Name", "TEXT", 0, 0},
+    {"Kind", "INTEGER", 4, 0},
+    {"Path", "TEXT", 0, 0},
+    {nullptr, nullptr, 0, 0},
+};
+
+const COLUMNDEF SColumnsPlaylists[] = {
+    {"Key", "INTEGER PRIMARY KEY", 0, 0},
+    {"Name", "TEXT", 0, 0},
+    {"Kind", "INTEGER", 4, 0},
+    {"Sort", "INTEGER", 4, 0},
+    {"SortOrder", "INTEGER", 4, 0},
+    {"Filter", "TEXT", 0, 0},
+    {nullptr, nullptr, 0, 0},
+};
+
+const COLUMNDEF SColumnsAudioDiscs[] = {
+    {"Key", "INTEGER PRIMARY KEY", 0, 0},
+    {"Name", "TEXT", 0, 0},
+    {"Sort", "INTEGER", 4, 0},
+    {"SortOrder", "INTEGER", 4, 0},
+    {"Filter", "TEXT", 0, 0},
+    {"Artist", "TEXT", 0, 0},
+    {"Compilation", "INTEGER", 1, 0},
+    {"Composer", "TEXT", 0, 0},
+    {"Genre", "TEXT", 0, 0},
+    {"MediaId", "TEXT", 0, 0},
+    {"MuId", "TEXT", 0, 0},
+    {"DiscNumber", "INTEGER", 4, 0},
+    // The size is carried but the TEXT rule drops it: the column is declared plain TEXT.
+    {"DiscTotal", "TEXT", 4, 0},
+    {"Toc", "TEXT", 0, 0},
+    {"Year", "INTEGER", 4, 0},
+    {nullptr, nullptr, 0, 0},
+};
+
+const COLUMNDEF SColumnsColumns[] = {
+    {"Key", "INTEGER PRIMARY KEY", 0, 0},
+    {"Playlist", "INTEGER", 0, 0},
+    {"Column", "INTEGER", 0, 0},
+    {"Hidden", "INTEGER", 4, 0},
+    {"Position", "INTEGER", 0, 0},
+    {"Width", "INTEGER", 0, 0},
+    {nullptr, nullptr, 0, 0},
+};
+
+const COLUMNDEF SColumnsContainer[] = {
+    {"Key", "INTEGER PRIMARY KEY", 0, 0},
+    {"Playlist", "INTEGER", 0, 0},
+    {"Track", "INTEGER", 0, 0},
+    {nullptr, nullptr, 0, 0},
+};
+
+const COLUMNDEF SColumnsTracks[] = {
+    {"Key", "INTEGER PRIMARY KEY", 0, 0},
+    {"Album", "TEXT", 0, 0},
+    {"Artist", "TEXT", 0, 0},
+    {"BeatGrid", "BLOB", 0, 0},
+    {"BitRate", "INTEGER", 8, 0},
+    {"Bpm", "NUMERIC", 6, 2},
+    {"Channels", "INTEGER", 2, 0},
+    {"Comment", "TEXT", 0, 0},
+    {"Compilation", "INTEGER", 1, 0},
+    {"Composer", "TEXT", 0, 0},
+    {"Cues", "BLOB", 0, 0},
+    {"DateAdded", "INTEGER", 10, 0},
+    {"DateModified", "INTEGER", 10, 0},
+    {"DiscNumber", "INTEGER", 4, 0},
+    {"DiscTotal", "INTEGER", 4, 0},
+    {"Encoder", "TEXT", 0, 0},
+    {"Format", "TEXT", 0, 0},
+    {"Genre", "TEXT", 0, 0},
+    {"Grouping", "TEXT", 0, 0},
+    {"ID3Tag", "TEXT", 0, 0},
+    {"Kind", "TEXT", 0, 0},
+    {"LastPlay", "INTEGER", 10, 0},
+    {"Name", "TEXT", 0, 0},
+    {"Path", "TEXT", 0, 0},
+    {"PeakFile", "BLOB", 0, 0},
+    {"PlayCount", "INTEGER", 6, 0},
+    {"Rating", "INTEGER", 4, 0},
+    {"SampleRate", "INTEGER", 6, 0},
+    {"Size", "INTEGER", 20, 0},
+    {"Status", "INTEGER", 4, 0},
+    {"Time", "INTEGER", 20, 0},
+    {"TrackNumber", "INTEGER", 4, 0},
+    {"TrackTotal", "INTEGER", 4, 0},
+    {"Year", "INTEGER", 4, 0},
+    {"Position", "INTEGER", 4, 0},
+    {nullptr, nullptr, 0, 0},
+};
+
+const INDEXDEF SIndexesTracks[] = {
+    {"Status", "Status"},
+    {"Album", "Album"},
+    {"Artist", "Artist"},
+    {"Bpm", "Bpm"},
+    {"BitRate", "BitRate"},
+    {"Comment", "Comment"},
+    {"Composer", "Composer"},
+    {"DateAdded", "DateAdded"},
+    {"DateModified", "DateModified"},
+    {"DiscNumber", "DiscNumber, DiscTotal"},
+    {"Genre", "Genre"},
+    {"Grouping", "Grouping"},
+    {"Kind", "Kind"},
+    {"LastPlay", "LastPlay"},
+    {"Rating", "Rating"},
+    {"PlayCount", "PlayCount"},
+    {"SampleRate", "SampleRate"},
+    {"Size", "Size"},
+    {"Name", "Name"},
+    {"Time", "Time"},
+    {"TrackNumber", "TrackNumber, TrackTotal"},
+    {"Year", "Year"},
+    {"Position", "Position"},
+    {nullptr, nullptr},
+};
+
+namespace {
+
+std::atomic<int> g_busyTimeoutMs{kDefaultBusyTimeoutMs};
+std::atomic<uint64_t> g_busyRetries{0};
+
+bool IsBusy(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; }
+
+// Runs attempt() until it is not busy, or the busy time-out has passed since the first attempt and
+// it was tried at least twice.
+template <typename F>
+int RetryBusy(F attempt) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const auto limit = std::chrono::milliseconds(BusyTimeoutMs());
+  int tries = 0;
+  for (;;) {
+    int rc = attempt();
+    ++tries;
+    if (!IsBusy(rc)) return rc;
+    if (tries >= 2 && Clock::now() - start >= limit) return rc;
+    g_busyRetries.fetch_add(1, std::memory_order_relaxed);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void AppendColumn(std::string& sql, const COLUMNDEF& c) {
+  char* part;
+  if (c.type[0] == 'I' && c.size1 != 0)
+    part = sqlite3_mprintf(" %s(%d)", c.type, c.size1);
+  else if (c.type[0] == 'N' && c.size1 != 0)
+    part = sqlite3_mprintf(" %s(%d, %d)", c.type, c.size1, c.size2);
+  else
+    part = sqlite3_mprintf(" %s", c.type);
+  sql += c.name;
+  if (part) sql += part;
+  sqlite3_free(part);
+}
+
+// Seeds are written only into a table that was just created; their failure leaves the table empty,
+// which the readers treat as a library without that row.
+int CreateSeeded(sqlite3* db, const char* table, const COLUMNDEF* columns, const char* seedFormat) {
+  int r = CreateTable(db, table, columns, nullptr);
+  if (r == 0) ExecFormatted(db, seedFormat, table, 1);
+  return r;
+}
+
+}  // namespace
+
+int BusyTimeoutMs() { return g_busyTimeoutMs.load(std::memory_order_relaxed); }
+void SetBusyTimeoutMs(int ms) { g_busyTimeoutMs.store(ms < 0 ? 0 : ms, std::memory_order_relaxed); }
+uint64_t BusyRetryCount() { return g_busyRetries.load(std::memory_order_relaxed); }
+
+sqlite3* OpenConnection(const char* path) {
+  if (!path) return nullptr;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, BusyTimeoutMs());
+  return db;
+}
+
+int ExecSql(sqlite3* db, const char* sql) {
+  if (!db || !sql) return SQLITE_MISUSE;
+  return RetryBusy([&] { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); });
+}
+
+int StepSql(sqlite3_stmt* stmt) {
+  if (!stmt) return SQLITE_MISUSE;
+  bool first = true;
+  return RetryBusy([&] {
+    if (!first) sqlite3_reset(stmt);
+    first = false;
+    return sqlite3_step(stmt);
+  });
+}
+
+int ExecFormatted(sqlite3* db, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  char* sql = sqlite3_vmprintf(format, ap);
+  va_end(ap);
+  if (!sql) return SQLITE_NOMEM;
+  int rc = ExecSql(db, sql);
+  sqlite3_free(sql);
+  return rc;
+}
+
+sqlite3_stmt* PrepareFormatted(sqlite3* db, const char* format, ...) {
+  if (!db) return nullptr;
+  va_list ap;
+  va_start(ap, format);
+  char* sql = sqlite3_vmprintf(format, ap);
+  va_end(ap);
+  if (!sql) return nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  int rc = RetryBusy([&] { return sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr); });
+  sqlite3_free(sql);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return nullptr;
+  }
+  return stmt;
+}
+
+const char* ColumnText(sqlite3_stmt* stmt, int column) {
+  const unsigned char* t = sqlite3_column_text(stmt, column);
+  return t ? reinterpret_cast<const char*>(t) : "";
+}
+
+int CreateTable(sqlite3* db, const char* table, const COLUMNDEF* columns, const INDEXDEF* indexes) {
+  if (!db) return 4;
+  if (!table || !columns) return 1;
+
+  sqlite3_stmt* q =
+      PrepareFormatted(db, "SELECT name FROM sqlite_master WHERE type='table' AND name='%q';", table);
+  if (!q) return 1;
+  int rc = StepSql(q);
+  sqlite3_finalize(q);
+  if (rc == SQLITE_ROW) return 6;
+  if (rc != SQLITE_DONE) return 1;
+
+  std::string sql = "CREATE TABLE ";
+  sql += table;
+  sql += " (";
+  for (const COLUMNDEF* c = columns; c->name; ++c) {
+    if (c != columns) sql += ", ";
+    AppendColumn(sql, *c);
+  }
+  sql += ");";
+  if (ExecSql(db, sql.c_str()) != SQLITE_OK) return 1;
+
+  if (indexes) {
+    // An index that cannot be made only costs speed: the table is usable without it.
+    for (const INDEXDEF* i = indexes; i->suffix; ++i)
+      ExecFormatted(db, "CREATE INDEX %q%q ON %q (%q)", table, i->suffix, table, i->columns);
+  }
+  return 0;
+}
+
+int CreateLibraryPlaylistTable(sqlite3* db) {
+  return CreateSeeded(db, kTableLibPlaylists, SColumnsPlaylists,
+                      "INSERT INTO %q VALUES(NULL, 'Library', %d, 2, 0, '');");
+}
+
+int CreateAudioDiscsTable(sqlite3* db) { return CreateTable(db, kTableAdsPlaylists, SColumnsAudioDiscs, nullptr); }
+
+int CreateColumnsTable(sqlite3* db, const char* table) { return CreateTable(db, table, SColumnsColumns, nullptr); }
+
+int CreateContainerTable(sqlite3* db, const char* table) {
+  return CreateTable(db, table, SColumnsContainer, nullptr);
+}
+
+int CreateSourceTableSeeded(sqlite3* db) {
+  return CreateSeeded(db, kTableSources, SColumnsSources, "INSERT INTO %q VALUES(NULL, 'Library', %d, '');");
+}
+
+int CreateTracksTableWithIndexes(sqlite3* db, const char* table) {
+  return CreateTable(db, table, SColumnsTracks, SIndexesTracks);
+}
+
+int CreateDatabase(const char* path) {
+  if (!path) return 4;
+  sqlite3* db = OpenConnection(path);
+  if (!db) return 1;
+
+  // One transaction: the file gets all of what is missing or, when a step fails, none of it (and
+  // one sync to the disk instead of one per table and index).
+  if (ExecSql(db, "BEGIN IMMEDIATE;") != SQLITE_OK) {
+    sqlite3_close(db);
+    return 1;
+  }
+  // Marks of players and auto-play belong to one run. On a new file the tables are not there yet.
+  ExecSql(db, "UPDATE libtracks SET Position = 0 WHERE Position > 0");
+  ExecSql(db, "UPDATE adstracks SET Position = 0 WHERE Position > 0");
+
+  int (*const steps[])(sqlite3*) = {
+      CreateSourceTableSeeded,
+      CreateLibraryPlaylistTable,
+      [](sqlite3* d) { return CreateColumnsTable(d, kTableLibColumns); },
+      [](sqlite3* d) { return CreateContainerTable(d, kTableLibContainer); },
+      [](sqlite3* d) { return CreateTracksTableWithIndexes(d, kTableLibTracks); },
+      CreateAudioDiscsTable,
+      [](sqlite3* d) { return CreateColumnsTable(d, kTableAdsColumns); },
+      [](sqlite3* d) { return CreateContainerTable(d, kTableAdsContainer); },
+      [](sqlite3* d) { return CreateTracksTableWithIndexes(d, kTableAdsTracks); },
+  };
+  int result = 0;
+  for (auto step : steps) {
+    int r = step(db);
+    if (r != 0 && r != 6) {
+      result = 1;
+      break;
+    }
+  }
+  if (result == 0 && ExecSql(db, "COMMIT;") != SQLITE_OK) result = 1;
+  if (result != 0 && !sqlite3_get_autocommit(db)) ExecSql(db, "ROLLBACK;");
+  sqlite3_close(db);
+  return result;
+}
+
+}  // namespace Orvane::Recordcase

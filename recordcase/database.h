@@ -1,0 +1,125 @@
+#pragma once
+// The library file: its tables, indexes and seed rows, and the few statement helpers every writer
+// shares so that no write result goes unchecked.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+
+namespace Orvane::Recordcase {
+
+struct COLUMNDEF {
+  const char* name;  // null ends the list
+  const char* type;
+  int size1;
+  int size2;
+};
+
+struct INDEXDEF {
+  const char* suffix;  // null ends the list
+  const char* columns;
+};
+
+// Table names.
+inline constexpr const char* kTableSources = "sources";
+inline constexpr const char* kTableLibPlaylists = "libplaylists";
+inline constexpr const char* kTableLibColumns = "libcolumns";
+inline constexpr const char* kTableLibContainer = "libcontainer";
+inline constexpr const char* kTableLibTracks = "libtracks";
+inline constexpr const char* kTableAdsPlaylists = "adsplaylists";
+inline constexpr const char* kTableAdsColumns = "adscolumns";
+inline constexpr const char* kTableAdsContainer = "adscontainer";
+inline constexpr const char* kTableAdsTracks = "adstracks";
+
+extern const COLUMNDEF SColumnsSources[];
+extern const COLUMNDEF SColumnsPlaylists[];
+extern const COLUMNDEF SColumnsAudioDiscs[];
+extern const COLUMNDEF SColumnsColumns[];
+extern const COLUMNDEF SColumnsContainer[];
+extern const COLUMNDEF SColumnsTracks[];
+// Rows 0-21 follow the 22 display columns; their column lists are the ORDER BY terms of the views.
+extern const INDEXDEF SIndexesTracks[];
+
+// Column positions of a track row ("SELECT *").
+enum TrackColumn : int {
+  kColKey = 0,
+  kColAlbum,
+  kColArtist,
+  kColBeatGrid,
+  kColBitRate,
+  kColBpm,
+  kColChannels,
+  kColComment,
+  kColCompilation,
+  kColComposer,
+  kColCues,
+  kColDateAdded,
+  kColDateModified,
+  kColDiscNumber,
+  kColDiscTotal,
+  kColEncoder,
+  kColFormat,
+  kColGenre,
+  kColGrouping,
+  kColID3Tag,
+  kColKind,
+  kColLastPlay,
+  kColName,
+  kColPath,
+  kColPeakFile,
+  kColPlayCount,
+  kColRating,
+  kColSampleRate,
+  kColSize,
+  kColStatus,
+  kColTime,
+  kColTrackNumber,
+  kColTrackTotal,
+  kColYear,
+  kColPosition,
+  kTrackColumnCount
+};
+
+// 0 created, 6 the table existed (nothing done), 1 the table could not be created, 4 no connection.
+int CreateTable(sqlite3* db, const char* table, const COLUMNDEF* columns, const INDEXDEF* indexes);
+
+// The per-table creators. The playlist classes' static creators forward to these.
+int CreateLibraryPlaylistTable(sqlite3* db);  // libplaylists and its seed row
+int CreateAudioDiscsTable(sqlite3* db);       // adsplaylists
+int CreateColumnsTable(sqlite3* db, const char* table);
+int CreateContainerTable(sqlite3* db, const char* table);
+int CreateSourceTableSeeded(sqlite3* db);                           // sources and its seed row
+int CreateTracksTableWithIndexes(sqlite3* db, const char* table);  // a track table, 23 indexes
+
+// Opens (creating when missing) the library file, clears every player and auto-play mark of a
+// previous run and creates what is missing. 0, 1 on failure, 4 for a null path.
+int CreateDatabase(const char* path);
+
+// How long a connection waits for a lock before a write counts as lost: 5000 ms. Tests shorten it.
+inline constexpr int kDefaultBusyTimeoutMs = 5000;
+int BusyTimeoutMs();
+void SetBusyTimeoutMs(int ms);
+
+// Opens a read-write connection to the library file (created when missing) with the busy time-out
+// set. Null on failure.
+sqlite3* OpenConnection(const char* path);
+
+// Statement helpers. A statement that meets a lock is retried until the busy time-out has passed
+// since its first attempt (at least once more), so locks that the busy handler cannot wait for
+// (another writer's pending commit) are waited out too. Results are SQLite codes.
+int ExecSql(sqlite3* db, const char* sql);
+// Steps once; a busy result resets the statement and steps again as ExecSql does.
+int StepSql(sqlite3_stmt* stmt);
+// Formats with sqlite3_mprintf, runs it with ExecSql and frees it. SQLITE_NOMEM when formatting fails.
+int ExecFormatted(sqlite3* db, const char* format, ...);
+// Formats and prepares; null on failure.
+sqlite3_stmt* PrepareFormatted(sqlite3* db, const char* format, ...);
+
+// Text of a column, "" for NULL.
+const char* ColumnText(sqlite3_stmt* stmt, int column);
+
+// How many times a busy statement was tried again since the process started (for the tests of
+// lost writes).
+uint64_t BusyRetryCount();
+
+}  // namespace Orvane::Recordcase

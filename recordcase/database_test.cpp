@@ -1,0 +1,220 @@
+#include "recordcase/database.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "recordcase/task.h"
+#include "tovrapalette/testing/temp_dir.h"
+
+using namespace Orvane::Recordcase;
+
+namespace {
+
+// The file format, written out by hand: table name → declared SQL.
+const std::map<std::string, std::string> kTables = {
+    {"sources", "CREATE TABLE sources (Key INTEGER PRIMARY KEY, Name TEXT, Kind INTEGER(4), Path TEXT)"},
+    {"libplaylists",
+     "CREATE TABLE libplaylists (Key INTEGER PRIMARY KEY, Name TEXT, Kind INTEGER(4), Sort INTEGER(4), "
+     "SortOrder INTEGER(4), Filter TEXT)"},
+    {"adsplaylists",
+     "CREATE TABLE adsplaylists (Key INTEGER PRIMARY KEY, Name TEXT, Sort INTEGER(4), SortOrder INTEGER(4), "
+     "Filter TEXT, Artist TEXT, Compilation INTEGER(1), Composer TEXT, Genre TEXT, MediaId TEXT, MuId TEXT, "
+     "DiscNumber INTEGER(4), DiscTotal TEXT, Toc TEXT, Year INTEGER(4))"},
+    {"libcolumns",
+     "CREATE TABLE libcolumns (Key INTEGER PRIMARY KEY, Playlist INTEGER, Column INTEGER, Hidden INTEGER(4), "
+     "Position INTEGER, Width INTEGER)"},
+    {"adscolumns",
+     "CREATE TABLE adscolumns (Key INTEGER PRIMARY KEY, Playlist INTEGER, Column INTEGER, Hidden INTEGER(4), "
+     "Position INTEGER, Width INTEGER)"},
+    {"libcontainer", "CREATE TABLE libcontainer (Key INTEGER PRIMARY KEY, Playlist INTEGER, Track INTEGER)"},
+    {"adscontainer", "CREATE TABLE adscontainer (Key INTEGER PRIMARY KEY, Playlist INTEGER, Track INTEGER)"},
+};
+
+const char* kTrackColumns =
+    " (Key INTEGER PRIMARY KEY, Album TEXT, Artist TEXT, BeatGrid BLOB, BitRate INTEGER(8), Bpm NUMERIC(6, 2), "
+    "Channels INTEGER(2), Comment TEXT, Compilation INTEGER(1), Composer TEXT, Cues BLOB, DateAdded INTEGER(10), "
+    "DateModified INTEGER(10), DiscNumber INTEGER(4), DiscTotal INTEGER(4), Encoder TEXT, Format TEXT, Genre TEXT, "
+    "Grouping TEXT, ID3Tag TEXT, Kind TEXT, LastPlay INTEGER(10), Name TEXT, Path TEXT, PeakFile BLOB, "
+    "PlayCount INTEGER(6), Rating INTEGER(4), SampleRate INTEGER(6), Size INTEGER(20), Status INTEGER(4), "
+    "Time INTEGER(20), TrackNumber INTEGER(4), TrackTotal INTEGER(4), Year INTEGER(4), Position INTEGER(4))";
+
+const std::vector<std::pair<std::string, std::string>> kTrackIndexes = {
+    {"Status", "Status"},         {"Album", "Album"},
+    {"Artist", "Artist"},         {"Bpm", "Bpm"},
+    {"BitRate", "BitRate"},       {"Comment", "Comment"},
+    {"Composer", "Composer"},     {"DateAdded", "DateAdded"},
+    {"DateModified", "DateModified"}, {"DiscNumber", "DiscNumber, DiscTotal"},
+    {"Genre", "Genre"},           {"Grouping", "Grouping"},
+    {"Kind", "Kind"},             {"LastPlay", "LastPlay"},
+    {"Rating", "Rating"},         {"PlayCount", "PlayCount"},
+    {"SampleRate", "SampleRate"}, {"Size", "Size"},
+    {"Name", "Name"},             {"Time", "Time"},
+    {"TrackNumber", "TrackNumber, TrackTotal"}, {"Year", "Year"},
+    {"Position", "Position"},
+};
+
+std::map<std::string, std::string> ExpectedSchema() {
+  std::map<std::string, std::string> all;
+  for (const auto& [name, sql] : kTables) all["table " + name] = sql;
+  for (const char* t : {"libtracks", "adstracks"}) {
+    all[std::string("table ") + t] = std::string("CREATE TABLE ") + t + kTrackColumns;
+    for (const auto& [suffix, cols] : kTrackIndexes)
+      all["index " + std::string(t) + suffix] = "CREATE INDEX " + std::string(t) + suffix + " ON " + t + " (" + cols + ")";
+  }
+  return all;
+}
+
+struct Db {
+  sqlite3* db = nullptr;
+  explicit Db(const std::string& path) { EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK); }
+  ~Db() { sqlite3_close(db); }
+  std::vector<std::vector<std::string>> Rows(const std::string& sql) {
+    std::vector<std::vector<std::string>> rows;
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::vector<std::string> r;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        const unsigned char* t = sqlite3_column_text(st, i);
+        r.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
+      }
+      rows.push_back(r);
+    }
+    sqlite3_finalize(st);
+    return rows;
+  }
+  void Exec(const std::string& sql) { ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql; }
+  std::map<std::string, std::string> Schema() {
+    std::map<std::string, std::string> s;
+    for (auto& r : Rows("SELECT type, name, sql FROM sqlite_master")) s[r[0] + " " + r[1]] = r[2];
+    return s;
+  }
+};
+
+using Rows = std::vector<std::vector<std::string>>;
+
+struct TestTask : OVTaskSql {
+  using OVTaskSql::OVTaskSql;
+  void Run(OVProcessor*) override {}
+};
+
+TEST(LibraryDatabase, NewFileHasExactlyTheSchemaAndSeedRows) {
+  tarn_testing::TempDir dir;
+  const std::string path = dir.file("TARN Music Library.ovl");
+  ASSERT_EQ(CreateDatabase(path.c_str()), 0);
+
+  Db db(path);
+  EXPECT_EQ(db.Schema(), ExpectedSchema());
+  EXPECT_EQ(db.Rows("SELECT * FROM sources"), (Rows{{"1", "Library", "1", ""}}));
+  EXPECT_EQ(db.Rows("SELECT * FROM libplaylists"), (Rows{{"1", "Library", "1", "2", "0", ""}}));
+  for (const char* t : {"libcolumns", "libcontainer", "libtracks", "adsplaylists", "adscolumns", "adscontainer",
+                        "adstracks"})
+    EXPECT_EQ(db.Rows(std::string("SELECT count(*) FROM ") + t), (Rows{{"0"}})) << t;
+  // The file keeps SQLite's ordinary rollback journal.
+  EXPECT_EQ(db.Rows("PRAGMA journal_mode"), (Rows{{"delete"}}));
+}
+
+TEST(LibraryDatabase, ReopeningAddsNothingAndClearsEveryMark) {
+  tarn_testing::TempDir dir;
+  const std::string path = dir.file("lib.ovl");
+  ASSERT_EQ(CreateDatabase(path.c_str()), 0);
+  {
+    Db db(path);
+    db.Exec("INSERT INTO libtracks (Key, Name, Position) VALUES (10, 'a', 6), (11, 'b', 0), (12, 'c', 1)");
+    db.Exec("INSERT INTO adstracks (Key, Name, Position) VALUES (20, 'd', 4)");
+    db.Exec("INSERT INTO libcolumns VALUES (NULL, 1, 3, 0, 2, 80)");
+  }
+  ASSERT_EQ(CreateDatabase(path.c_str()), 0);
+
+  Db db(path);
+  EXPECT_EQ(db.Schema(), ExpectedSchema());
+  EXPECT_EQ(db.Rows("SELECT Key, Name, Position FROM libtracks ORDER BY Key"),
+            (Rows{{"10", "a", "0"}, {"11", "b", "0"}, {"12", "c", "0"}}));
+  EXPECT_EQ(db.Rows("SELECT Key, Position FROM adstracks"), (Rows{{"20", "0"}}));
+  EXPECT_EQ(db.Rows("SELECT * FROM sources"), (Rows{{"1", "Library", "1", ""}}));
+  EXPECT_EQ(db.Rows("SELECT * FROM libplaylists"), (Rows{{"1", "Library", "1", "2", "0", ""}}));
+  EXPECT_EQ(db.Rows("SELECT * FROM libcolumns"), (Rows{{"1", "1", "3", "0", "2", "80"}}));
+}
+
+TEST(LibraryDatabase, MissingTablesAreCreatedAgainAndSeededAgain) {
+  tarn_testing::TempDir dir;
+  const std::string path = dir.file("lib.ovl");
+  ASSERT_EQ(CreateDatabase(path.c_str()), 0);
+  {
+    Db db(path);
+    db.Exec("INSERT INTO sources VALUES (NULL, '7', 3, '/dev/sr0')");
+    db.Exec("DROP TABLE sources");
+    db.Exec("DROP TABLE adstracks");
+    db.Exec("DROP TABLE libplaylists");
+  }
+  ASSERT_EQ(CreateDatabase(path.c_str()), 0);
+  Db db(path);
+  EXPECT_EQ(db.Schema(), ExpectedSchema());
+  EXPECT_EQ(db.Rows("SELECT * FROM sources"), (Rows{{"1", "Library", "1", ""}}));
+  EXPECT_EQ(db.Rows("SELECT * FROM libplaylists"), (Rows{{"1", "Library", "1", "2", "0", ""}}));
+}
+
+TEST(LibraryDatabase, CreateTableResults) {
+  tarn_testing::TempDir dir;
+  sqlite3* db = OpenConnection(dir.file("t.ovl").c_str());
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(CreateTable(nullptr, "sources", SColumnsSources, nullptr), 4);
+  EXPECT_EQ(CreateTable(db, "x", SColumnsContainer, nullptr), 0);
+  EXPECT_EQ(CreateTable(db, "x", SColumnsContainer, nullptr), 6);
+  // A name SQLite refuses as a table makes the CREATE TABLE fail.
+  EXPECT_EQ(CreateTable(db, "sqlite_x", SColumnsContainer, nullptr), 1);
+  sqlite3_close(db);
+}
+
+TEST(LibraryDatabase, FilesThatCannotBeLibrariesFail) {
+  tarn_testing::TempDir dir;
+  EXPECT_EQ(CreateDatabase(nullptr), 4);
+  EXPECT_EQ(CreateDatabase(dir.path().c_str()), 1);  // a folder
+  EXPECT_EQ(CreateDatabase(dir.file("missing/lib.ovl").c_str()), 1);
+  // A file that is not a database is never altered.
+  const std::string junk = dir.file("junk.ovl");
+  FILE* f = fopen(junk.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  const std::string text(4096, 'x');
+  fwrite(text.data(), 1, text.size(), f);
+  fclose(f);
+  EXPECT_EQ(CreateDatabase(junk.c_str()), 1);
+}
+
+TEST(TaskConnection, OpenBeginEndCompactAndClose) {
+  tarn_testing::TempDir dir;
+  const std::string path = dir.file("lib.ovl");
+  ASSERT_EQ(CreateDatabase(path.c_str()), 0);
+
+  TestTask none(nullptr, dir.file("missing/lib.ovl").c_str());
+  EXPECT_EQ(none.Open(), 1);
+  EXPECT_EQ(none.Begin(), 1);
+  EXPECT_EQ(none.End(), 1);
+  EXPECT_EQ(none.Compact(), 1);
+  EXPECT_EQ(none.Close(), 0);
+
+  TestTask task(nullptr, path.c_str());
+  ASSERT_EQ(task.Open(), 0);
+  ASSERT_EQ(task.Begin(), 0);
+  ASSERT_EQ(ExecSql(task.Connection(), "INSERT INTO libtracks (Name) VALUES ('kept')"), SQLITE_OK);
+  EXPECT_EQ(task.End(), 0);
+  ASSERT_EQ(task.Begin(), 0);
+  ASSERT_EQ(ExecSql(task.Connection(), "INSERT INTO libtracks (Name) VALUES ('failed batch')"), SQLITE_OK);
+  task.MarkFailed();
+  EXPECT_EQ(task.End(), 1);
+  ASSERT_EQ(task.Begin(), 0);
+  ASSERT_EQ(ExecSql(task.Connection(), "INSERT INTO libtracks (Name) VALUES ('never ended')"), SQLITE_OK);
+  EXPECT_EQ(task.Compact(), 1);  // not inside a transaction
+  EXPECT_EQ(task.Close(), 0);
+  ASSERT_EQ(task.Open(), 0);
+  EXPECT_EQ(task.Compact(), 0);
+  task.Close();
+
+  Db db(path);
+  EXPECT_EQ(db.Rows("SELECT Name FROM libtracks"), (Rows{{"kept"}}));
+}
+
+}  // namespace

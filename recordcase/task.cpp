@@ -1,0 +1,57 @@
+#include "recordcase/task.h"
+
+#include "recordcase/database.h"
+
+namespace Orvane::Recordcase {
+
+OVTaskSql::OVTaskSql(OVRecordcaseImpl* recordcase, const char* path)
+    : m_pRecordcase(recordcase), m_strPath(path ? path : "") {}
+
+OVTaskSql::~OVTaskSql() { Close(); }
+
+int OVTaskSql::Open() {
+  if (m_pDb) return 0;
+  if (m_strPath.empty()) return 1;
+  m_pDb = OpenConnection(m_strPath.c_str());
+  m_bInTransaction = 0;
+  m_bFailed = 0;
+  return m_pDb ? 0 : 1;
+}
+
+int OVTaskSql::Close() {
+  if (!m_pDb) return 0;
+  if (m_bInTransaction || !sqlite3_get_autocommit(m_pDb)) ExecSql(m_pDb, "ROLLBACK;");
+  m_bInTransaction = 0;
+  sqlite3_close(m_pDb);
+  m_pDb = nullptr;
+  return 0;
+}
+
+int OVTaskSql::Begin() {
+  if (!m_pDb) return 1;
+  m_bFailed = 0;
+  if (ExecSql(m_pDb, "BEGIN IMMEDIATE;") != SQLITE_OK) {
+    m_bFailed = 1;
+    return 1;
+  }
+  m_bInTransaction = 1;
+  return 0;
+}
+
+int OVTaskSql::End() {
+  if (!m_pDb) return 1;
+  if (!m_bInTransaction) return m_bFailed ? 1 : 0;
+  m_bInTransaction = 0;
+  if (!m_bFailed && ExecSql(m_pDb, "COMMIT;") == SQLITE_OK) return 0;
+  m_bFailed = 1;
+  // A commit that failed leaves the transaction open: end it so that nothing half-written stays.
+  if (!sqlite3_get_autocommit(m_pDb)) ExecSql(m_pDb, "ROLLBACK;");
+  return 1;
+}
+
+int OVTaskSql::Compact() {
+  if (!m_pDb) return 1;
+  return ExecSql(m_pDb, "VACUUM;") == SQLITE_OK ? 0 : 1;
+}
+
+}  // namespace Orvane::Recordcase

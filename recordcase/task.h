@@ -1,0 +1,68 @@
+#pragma once
+// Tasks run one at a time on the library's task thread. A library task owns one connection to the
+// library file for the time it runs, and its writes either all reach the file or are reported as
+// failed.
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "tovrapalette/base/object.h"
+
+namespace Orvane::Recordcase {
+
+class OVProcessor;
+class OVRecordcaseImpl;
+
+class OVTask : public OVObject {
+ public:
+  virtual void Run(OVProcessor* processor) = 0;
+  virtual int CanDelay() { return 0; }
+
+  // Written by other threads; the task looks at it between steps.
+  void SetAbort() { m_lAbort.store(1, std::memory_order_relaxed); }
+  int Aborted() const { return m_lAbort.load(std::memory_order_relaxed); }
+  std::atomic<int32_t>* AbortFlag() { return &m_lAbort; }
+
+ protected:
+  std::atomic<int32_t> m_lAbort{0};
+};
+
+class OVTaskSql : public OVTask {
+ public:
+  // The record case is not retained; path is the library file every connection opens.
+  OVTaskSql(OVRecordcaseImpl* recordcase, const char* path);
+  ~OVTaskSql() override;
+
+  // 0 with a connection open (busy time-out set), 1 when the file cannot be opened.
+  int Open();
+  // Rolls back a transaction that was begun and not ended, then closes. 0.
+  int Close();
+  // Starts a transaction that holds the write lock from its start, so that its writes cannot meet
+  // another writer half-way. 0, or 1 (no connection, or the lock could not be had in time).
+  int Begin();
+  // Commits; when a write inside the transaction failed (MarkFailed) or the commit cannot get its
+  // lock in time, rolls everything back instead. 0 committed, 1 nothing of it stored.
+  int End();
+  // 0, or 1 when no connection is open or the statement failed.
+  int Compact();
+
+  // A write of the running transaction failed: End must not commit the rest as if it had worked.
+  void MarkFailed() { m_bFailed = 1; }
+  int Failed() const { return m_bFailed; }
+  int InTransaction() const { return m_bInTransaction; }
+
+  sqlite3* Connection() const { return m_pDb; }
+  OVRecordcaseImpl* Recordcase() const { return m_pRecordcase; }
+
+ protected:
+  OVRecordcaseImpl* m_pRecordcase;
+  std::string m_strPath;
+  sqlite3* m_pDb = nullptr;
+  int m_bInTransaction = 0;
+  int m_bFailed = 0;
+};
+
+}  // namespace Orvane::Recordcase

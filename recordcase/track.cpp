@@ -1,0 +1,625 @@
+#include "recordcase/track.h"
+
+#include <locale.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "recordcase/cue.h"
+#include "recordcase/database.h"
+
+namespace Orvane::Recordcase {
+
+namespace {
+
+using Lock = std::lock_guard<std::mutex>;
+
+bool IsUrlLiteral(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return std::strchr("-._~!$&'()*+,;=:@/", c) != nullptr && c != '\0';
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Display texts are data, not prose: numbers are written in the C locale whatever the user's is.
+locale_t CLocale() {
+  static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return loc;
+}
+
+// Writes text into buffer, cut to length (NUL included) on a UTF-8 character boundary.
+char* CopyOut(char* buffer, unsigned length, const std::string& text) {
+  if (!buffer || length == 0) return buffer;
+  std::string cut = CutText(text.c_str(), length - 1);
+  std::memcpy(buffer, cut.c_str(), cut.size() + 1);
+  return buffer;
+}
+
+std::string Printf(const char* format, ...) {
+  locale_t previous = uselocale(CLocale());
+  char tmp[128];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(tmp, sizeof tmp, format, ap);
+  va_end(ap);
+  uselocale(previous);
+  return tmp;
+}
+
+std::string DateText(int64_t seconds) {
+  if (seconds == 0) return std::string();
+  time_t t = static_cast<time_t>(seconds);
+  char tmp[64];
+  if (!ctime_r(&t, tmp)) return std::string();
+  size_t n = std::strlen(tmp);
+  if (n && tmp[n - 1] == '\n') tmp[n - 1] = '\0';
+  return tmp;
+}
+
+void BindBlob(sqlite3_stmt* stmt, int index, const std::vector<char>& data) {
+  // An empty value is stored as a zero-length blob ("none"), never as NULL.
+  if (data.empty())
+    sqlite3_bind_zeroblob(stmt, index, 0);
+  else
+    sqlite3_bind_blob(stmt, index, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
+}
+
+std::vector<char> ColumnBlob(sqlite3_stmt* row, int column, size_t multiple) {
+  const void* p = sqlite3_column_blob(row, column);
+  const int n = sqlite3_column_bytes(row, column);
+  if (!p || n <= 0) return {};
+  size_t bytes = static_cast<size_t>(n) / multiple * multiple;
+  const char* c = static_cast<const char*>(p);
+  return std::vector<char>(c, c + bytes);
+}
+
+}  // namespace
+
+std::string CutText(const char* text, size_t max) {
+  if (!text) return std::string();
+  size_t n = strnlen(text, max + 1);
+  if (n <= max) return std::string(text, n);
+  n = max;
+  // Step back over continuation bytes so that no character is cut in half.
+  size_t back = 0;
+  while (n > 0 && back < 4 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) {
+    --n;
+    ++back;
+  }
+  if (back == 4) n = max;  // not UTF-8 at all: cut where the limit falls
+  return std::string(text, n);
+}
+
+std::string PathToFileUrl(const char* path) {
+  std::string url = "file://localhost";
+  if (!path) return url + "/";
+  if (path[0] != '/') url += '/';
+  static const char kHex[] = "0123456789ABCDEF";
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(path); *p; ++p) {
+    if (IsUrlLiteral(*p)) {
+      url += static_cast<char>(*p);
+    } else {
+      url += '%';
+      url += kHex[*p >> 4];
+      url += kHex[*p & 15];
+    }
+  }
+  return url;
+}
+
+std::string FileUrlToPath(const char* url) {
+  if (!url) return std::string();
+  const char* p = url;
+  if (std::strncmp(p, "file://localhost", 16) == 0)
+    p += 16;
+  else if (std::strncmp(p, "file://", 7) == 0)
+    p += 7;
+  std::string path;
+  for (; *p; ++p) {
+    int hi, lo;
+    if (*p == '%' && (hi = HexValue(p[1])) >= 0 && (lo = HexValue(p[2])) >= 0) {
+      char c = static_cast<char>(hi * 16 + lo);
+      // A NUL would end the path early: keep it escaped instead.
+      if (c == '\0') {
+        path += *p;
+        continue;
+      }
+      path += c;
+      p += 2;
+    } else {
+      path += *p;
+    }
+  }
+  return path;
+}
+
+OVTrackImpl::OVTrackImpl(OVPlaylist* playlist) : m_pPlaylist(playlist) {
+  if (m_pPlaylist) m_pPlaylist->Retain();
+  OVArray::Create(&m_pCues);
+}
+
+OVTrackImpl::~OVTrackImpl() {
+  if (m_pPlaylist) m_pPlaylist->Release();
+  if (m_pCues) m_pCues->Release();
+}
+
+int OVTrackImpl::CreateTracksTable(sqlite3* db, const char* table) { return CreateTracksTableWithIndexes(db, table); }
+
+const char* OVTrackImpl::Name() {
+  Lock l(m_mutex);
+  return m_strName.c_str();
+}
+
+void OVTrackImpl::SetName(const char* name) {
+  Lock l(m_mutex);
+  m_strName = CutText(name, kTextMax);
+}
+
+int OVTrackImpl::Save(int onlyPlayData) {
+  OVPlaylist* playlist;
+  {
+    Lock l(m_mutex);
+    playlist = m_pPlaylist;
+  }
+  if (!playlist) return 1;
+  OVTrackSink* sink = playlist->TrackSink();
+  if (!sink) return 1;
+  {
+    Lock l(m_mutex);
+    m_llDateModified = static_cast<int64_t>(std::time(nullptr));
+  }
+  Retain();  // travels with the update; the writer releases it
+  return sink->UpdateTrack(this, onlyPlayData) == 0 ? 0 : 1;
+}
+
+void OVTrackImpl::SetPosition(int32_t clearMask, int32_t setMask) {
+  Lock l(m_mutex);
+  if (clearMask) m_lClearMask = clearMask;
+  if (setMask) m_lSetMask = setMask;
+}
+
+char* OVTrackImpl::Path(char* buffer, unsigned length) {
+  std::string path;
+  {
+    Lock l(m_mutex);
+    path = m_strMount + FileUrlToPath(m_strLocation.c_str());
+  }
+  return CopyOut(buffer, length, path);
+}
+
+const char* OVTrackImpl::Location() {
+  Lock l(m_mutex);
+  return m_strLocation.c_str();
+}
+
+void OVTrackImpl::Mount(const char* prefix) {
+  Lock l(m_mutex);
+  m_strMount = CutText(prefix, kLocationMax);
+}
+
+void OVTrackImpl::SetLocation(const char* url) {
+  Lock l(m_mutex);
+  m_strLocation = CutText(url, kLocationMax);
+}
+
+int OVTrackImpl::SetLocationFromPath(const char* path) {
+  if (!path) return 1;
+  std::string absolute = path;
+  if (path[0] != '/') {
+    std::error_code ec;
+    absolute = std::filesystem::absolute(path, ec).string();
+    if (ec) return 1;
+  }
+  std::string url = PathToFileUrl(absolute.c_str());
+  // A cut URL would name another file (and collide as a duplicate key): refuse instead.
+  if (url.size() > kLocationMax) return 1;
+  Lock l(m_mutex);
+  m_strLocation = std::move(url);
+  return 0;
+}
+
+#define OV_TEXT_FIELD(Getter, Setter, member, limit) \
+  const char* OVTrackImpl::Getter() {                 \
+    Lock l(m_mutex);                                  \
+    return member.c_str();                            \
+  }                                                   \
+  void OVTrackImpl::Setter(const char* text) {        \
+    Lock l(m_mutex);                                  \
+    member = CutText(text, limit);                    \
+  }
+
+OV_TEXT_FIELD(Album, SetAlbum, m_strAlbum, kTextMax)
+OV_TEXT_FIELD(Artist, SetArtist, m_strArtist, kTextMax)
+OV_TEXT_FIELD(Genre, SetGenre, m_strGenre, kTextMax)
+OV_TEXT_FIELD(Comment, SetComment, m_strComment, kTextMax)
+OV_TEXT_FIELD(Composer, SetComposer, m_strComposer, kTextMax)
+OV_TEXT_FIELD(Grouping, SetGrouping, m_strGrouping, kTextMax)
+OV_TEXT_FIELD(Kind, SetKind, m_strKind, kShortTextMax)
+OV_TEXT_FIELD(Format, SetFormat, m_strFormat, kShortTextMax)
+OV_TEXT_FIELD(Encoder, SetEncoder, m_strEncoder, kShortTextMax)
+OV_TEXT_FIELD(ID3Tag, SetID3Tag, m_strID3Tag, kShortTextMax)
+#undef OV_TEXT_FIELD
+
+#define OV_NUMBER_GET(Type, Getter, member) \
+  Type OVTrackImpl::Getter() {              \
+    Lock l(m_mutex);                        \
+    return member;                          \
+  }
+#define OV_NUMBER_SET(Type, Setter, member) \
+  void OVTrackImpl::Setter(Type value) {    \
+    Lock l(m_mutex);                        \
+    member = value;                         \
+  }
+
+OV_NUMBER_GET(int64_t, Time, m_llTime)
+OV_NUMBER_GET(int32_t, Rating, m_lRating)
+OV_NUMBER_SET(int32_t, SetRating, m_lRating)
+OV_NUMBER_GET(int32_t, PlayCount, m_lPlayCount)
+OV_NUMBER_SET(int32_t, SetPlayCount, m_lPlayCount)
+OV_NUMBER_GET(int32_t, TrackNumber, m_lTrackNumber)
+OV_NUMBER_SET(int32_t, SetTrackNumber, m_lTrackNumber)
+OV_NUMBER_GET(int32_t, TrackTotal, m_lTrackTotal)
+OV_NUMBER_SET(int32_t, SetTrackTotal, m_lTrackTotal)
+OV_NUMBER_GET(int32_t, DiscNumber, m_lDiscNumber)
+OV_NUMBER_SET(int32_t, SetDiscNumber, m_lDiscNumber)
+OV_NUMBER_GET(int32_t, DiscTotal, m_lDiscTotal)
+OV_NUMBER_SET(int32_t, SetDiscTotal, m_lDiscTotal)
+OV_NUMBER_GET(int64_t, DateAdded, m_llDateAdded)
+OV_NUMBER_GET(int64_t, DateModified, m_llDateModified)
+OV_NUMBER_GET(int64_t, LastPlayed, m_llLastPlayed)
+OV_NUMBER_SET(int64_t, SetLastPlayed, m_llLastPlayed)
+OV_NUMBER_GET(int32_t, Year, m_lYear)
+OV_NUMBER_SET(int32_t, SetYear, m_lYear)
+OV_NUMBER_GET(int32_t, SampleRate, m_lSampleRate)
+OV_NUMBER_GET(double, BPM, m_dBpm)
+OV_NUMBER_GET(int32_t, BitRate, m_lBitRate)
+OV_NUMBER_GET(int64_t, Size, m_llSize)
+OV_NUMBER_GET(int32_t, Channels, m_lChannels)
+OV_NUMBER_GET(int32_t, Compilation, m_lCompilation)
+OV_NUMBER_SET(int32_t, SetCompilation, m_lCompilation)
+OV_NUMBER_GET(int64_t, Key, m_llKey)
+OV_NUMBER_GET(int32_t, State, m_lStatus)
+OV_NUMBER_SET(int32_t, SetStatus, m_lStatus)
+#undef OV_NUMBER_GET
+#undef OV_NUMBER_SET
+
+void OVTrackImpl::SetBPM(double bpm) {
+  Lock l(m_mutex);
+  // Only a finite tempo above 1 is a tempo; anything else reads as "not analysed".
+  m_dBpm = (std::isfinite(bpm) && bpm > 1.0) ? bpm : 0.0;
+}
+
+char* OVTrackImpl::Time(char* buffer, unsigned length) {
+  int64_t time, rate;
+  {
+    Lock l(m_mutex);
+    time = m_llTime;
+    rate = m_lSampleRate;
+  }
+  // Without a measured length or rate there is no time to show.
+  if (rate <= 0 || time < 0) return CopyOut(buffer, length, std::string());
+  long long seconds = time / rate;
+  return CopyOut(buffer, length, Printf("%lld:%2.2lld", seconds / 60, seconds % 60));
+}
+
+char* OVTrackImpl::PlayCount(char* buffer, unsigned length) {
+  return CopyOut(buffer, length, Printf("%d", PlayCount()));
+}
+
+char* OVTrackImpl::TrackNumber(char* buffer, unsigned length) {
+  int32_t n, total;
+  {
+    Lock l(m_mutex);
+    n = m_lTrackNumber;
+    total = m_lTrackTotal;
+  }
+  return CopyOut(buffer, length, Printf("%d of %d", n, total));
+}
+
+char* OVTrackImpl::DiscNumber(char* buffer, unsigned length) {
+  int32_t n, total;
+  {
+    Lock l(m_mutex);
+    n = m_lDiscNumber;
+    total = m_lDiscTotal;
+  }
+  return CopyOut(buffer, length, Printf("%d of %d", n, total));
+}
+
+char* OVTrackImpl::DateAdded(char* buffer, unsigned length) { return CopyOut(buffer, length, DateText(DateAdded())); }
+
+char* OVTrackImpl::DateModified(char* buffer, unsigned length) {
+  return CopyOut(buffer, length, DateText(DateModified()));
+}
+
+char* OVTrackImpl::LastPlayed(char* buffer, unsigned length) {
+  return CopyOut(buffer, length, DateText(LastPlayed()));
+}
+
+char* OVTrackImpl::FormatShort(char* buffer, unsigned length) {
+  char path[kLocationMax * 2 + 2];
+  Path(path, sizeof path);
+  const char* slash = std::strrchr(path, '/');
+  const char* name = slash ? slash + 1 : path;
+  const char* dot = std::strrchr(name, '.');
+  std::string ext;
+  if (dot && dot != name) {
+    ext = CutText(dot + 1, 3);
+    for (char& c : ext)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return CopyOut(buffer, length, ext);
+}
+
+char* OVTrackImpl::Year(char* buffer, unsigned length) {
+  int32_t y = Year();
+  return CopyOut(buffer, length, y > 0 ? Printf("%d", y) : std::string());
+}
+
+char* OVTrackImpl::SampleRate(char* buffer, unsigned length) {
+  return CopyOut(buffer, length, Printf("%0.3f kHz", SampleRate() / 1000.0));
+}
+
+char* OVTrackImpl::BPM(char* buffer, unsigned length) {
+  double b = BPM();
+  return CopyOut(buffer, length, b > 0 ? Printf("%0.2f", b) : std::string());
+}
+
+char* OVTrackImpl::BitRate(char* buffer, unsigned length) {
+  return CopyOut(buffer, length, Printf("%d kbps", BitRate() / 1000));
+}
+
+char* OVTrackImpl::Size(char* buffer, unsigned length) {
+  double mb = static_cast<double>(Size()) / 1048576.0;
+  // Two significant digits read well for small files; from 100 MB on they would turn into an
+  // exponent, so whole megabytes are shown instead.
+  return CopyOut(buffer, length, mb >= 100.0 ? Printf("%.0f MB", mb) : Printf("%1.2g MB", mb));
+}
+
+char* OVTrackImpl::Channels(char* buffer, unsigned length) {
+  int32_t c = Channels();
+  return CopyOut(buffer, length, c == 1 ? std::string("Mono") : c == 2 ? std::string("Stereo") : Printf("%d", c));
+}
+
+uint32_t OVTrackImpl::PeakDataLength() {
+  Lock l(m_mutex);
+  return static_cast<uint32_t>(m_aPeakData.size());
+}
+
+const char* OVTrackImpl::PeakData() {
+  Lock l(m_mutex);
+  return m_aPeakData.empty() ? nullptr : m_aPeakData.data();
+}
+
+uint32_t OVTrackImpl::BeatDataLength() {
+  Lock l(m_mutex);
+  return static_cast<uint32_t>(m_aBeatData.size() / 8);
+}
+
+const char* OVTrackImpl::BeatData() {
+  Lock l(m_mutex);
+  return m_aBeatData.empty() ? nullptr : m_aBeatData.data();
+}
+
+int OVTrackImpl::Cues(OVArray** out) {
+  if (!m_pCues) return 1;
+  if (!out) return 4;
+  m_pCues->Retain();
+  *out = m_pCues;
+  return 0;
+}
+
+void OVTrackImpl::ClearLocked() {
+  m_strName.clear();
+  m_strLocation.clear();
+  m_strMount.clear();
+  m_strAlbum.clear();
+  m_strArtist.clear();
+  m_strGenre.clear();
+  m_strComment.clear();
+  m_strComposer.clear();
+  m_strGrouping.clear();
+  m_strKind.clear();
+  m_strFormat.clear();
+  m_strEncoder.clear();
+  m_strID3Tag = "None";
+  m_lStatus = m_lSetMask = m_lClearMask = 0;
+  m_lSampleRate = m_lBitRate = m_lRating = m_lPlayCount = 0;
+  m_lTrackNumber = m_lTrackTotal = m_lDiscNumber = m_lDiscTotal = 0;
+  m_lChannels = 2;
+  m_lYear = 0;
+  m_llTime = -1;
+  m_llSize = 0;
+  m_dBpm = 0.0;
+  m_llDateAdded = m_llDateModified = m_llLastPlayed = 0;
+  m_lCompilation = 0;
+  if (m_pCues) m_pCues->RemoveAll();
+  std::vector<char>().swap(m_aPeakData);
+  std::vector<char>().swap(m_aBeatData);
+  m_llKey = 0;
+}
+
+void OVTrackImpl::Clear() {
+  Lock l(m_mutex);
+  ClearLocked();
+}
+
+int OVTrackImpl::RestoreFrom(const char*) { return 3; }
+
+int OVTrackImpl::RestoreFrom(sqlite3_stmt* row) {
+  if (!row) return 4;
+  Lock l(m_mutex);
+  ClearLocked();
+  m_strLocation = CutText(ColumnText(row, kColPath), kLocationMax);
+  m_llKey = sqlite3_column_int64(row, kColKey);
+  m_strAlbum = CutText(ColumnText(row, kColAlbum), kTextMax);
+  m_strArtist = CutText(ColumnText(row, kColArtist), kTextMax);
+  m_strComment = CutText(ColumnText(row, kColComment), kTextMax);
+  m_strComposer = CutText(ColumnText(row, kColComposer), kTextMax);
+  m_strGenre = CutText(ColumnText(row, kColGenre), kTextMax);
+  m_strGrouping = CutText(ColumnText(row, kColGrouping), kTextMax);
+  m_strID3Tag = CutText(ColumnText(row, kColID3Tag), kShortTextMax);
+  m_strName = CutText(ColumnText(row, kColName), kTextMax);
+  m_strEncoder = CutText(ColumnText(row, kColEncoder), kShortTextMax);
+  m_strFormat = CutText(ColumnText(row, kColFormat), kShortTextMax);
+  m_strKind = CutText(ColumnText(row, kColKind), kShortTextMax);
+
+  m_lBitRate = sqlite3_column_int(row, kColBitRate);
+  m_dBpm = sqlite3_column_double(row, kColBpm);
+  m_lChannels = sqlite3_column_int(row, kColChannels);
+  m_llDateAdded = sqlite3_column_int64(row, kColDateAdded);
+  m_llDateModified = sqlite3_column_int64(row, kColDateModified);
+  m_lDiscNumber = sqlite3_column_int(row, kColDiscNumber);
+  m_lDiscTotal = sqlite3_column_int(row, kColDiscTotal);
+  m_llLastPlayed = sqlite3_column_int64(row, kColLastPlay);
+  m_lPlayCount = sqlite3_column_int(row, kColPlayCount);
+  m_lRating = sqlite3_column_int(row, kColRating);
+  m_lSampleRate = sqlite3_column_int(row, kColSampleRate);
+  m_llSize = sqlite3_column_int64(row, kColSize);
+  m_lStatus = sqlite3_column_int(row, kColStatus);
+  m_llTime = sqlite3_column_int64(row, kColTime);
+  m_lTrackNumber = sqlite3_column_int(row, kColTrackNumber);
+  m_lTrackTotal = sqlite3_column_int(row, kColTrackTotal);
+  m_lYear = sqlite3_column_int(row, kColYear);
+  m_lCompilation = sqlite3_column_int(row, kColCompilation);
+
+  if (m_pCues) {
+    const void* blob = sqlite3_column_blob(row, kColCues);
+    const int bytes = sqlite3_column_bytes(row, kColCues);
+    // A blob that does not hold what its count claims is left unread rather than half-read.
+    if (DecodeCues(blob, bytes > 0 ? static_cast<size_t>(bytes) : 0, m_pCues) != 0) m_pCues->RemoveAll();
+  }
+  m_aPeakData = ColumnBlob(row, kColPeakFile, 1);
+  m_aBeatData = ColumnBlob(row, kColBeatGrid, 8);
+  return 0;
+}
+
+int OVTrackImpl::PutTo(sqlite3* db, const char* table) {
+  if (!db || !table) return 4;
+
+  std::string location = Location();
+  sqlite3_stmt* q = PrepareFormatted(db, "SELECT Key FROM %q WHERE Path = '%q';", table, location.c_str());
+  if (!q) return 1;
+  int rc = StepSql(q);
+  sqlite3_finalize(q);
+  if (rc == SQLITE_ROW) return 0;  // already in the table: the first row of that file stays
+  if (rc != SQLITE_DONE) return 1;
+
+  std::vector<char> cues, beat, peak;
+  char* sql;
+  {
+    Lock l(m_mutex);
+    cues = EncodeCues(m_pCues);
+    beat = m_aBeatData;
+    peak = m_aPeakData;
+    sql = sqlite3_mprintf(
+        "INSERT INTO %q VALUES( NULL, '%q', '%q', ?, %d, %g, %d, '%q', %d, '%q', ?, %lld, %lld, %d, %d, "
+        "'%q', '%q', '%q', '%q', '%q', '%q', %lld, '%q', '%q', ?, %d, %d, %d, %lld, %d, %lld, %d, %d, %d, "
+        "0 );",
+        table, m_strAlbum.c_str(), m_strArtist.c_str(), m_lBitRate, m_dBpm, m_lChannels, m_strComment.c_str(),
+        m_lCompilation, m_strComposer.c_str(), static_cast<long long>(m_llDateAdded),
+        static_cast<long long>(m_llDateModified), m_lDiscNumber, m_lDiscTotal, m_strEncoder.c_str(),
+        m_strFormat.c_str(), m_strGenre.c_str(), m_strGrouping.c_str(), m_strID3Tag.c_str(), m_strKind.c_str(),
+        static_cast<long long>(m_llLastPlayed), m_strName.c_str(), m_strLocation.c_str(), m_lPlayCount, m_lRating,
+        m_lSampleRate, static_cast<long long>(m_llSize), m_lStatus, static_cast<long long>(m_llTime),
+        m_lTrackNumber, m_lTrackTotal, m_lYear);
+  }
+  if (!sql) return 1;
+  sqlite3_stmt* ins = nullptr;
+  rc = sqlite3_prepare_v2(db, sql, -1, &ins, nullptr);
+  sqlite3_free(sql);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(ins);
+    return 1;
+  }
+  BindBlob(ins, 1, beat);
+  BindBlob(ins, 2, cues);
+  BindBlob(ins, 3, peak);
+  rc = StepSql(ins);
+  sqlite3_finalize(ins);
+  if (rc != SQLITE_DONE) return 1;
+
+  Lock l(m_mutex);
+  m_llKey = sqlite3_last_insert_rowid(db);
+  return 0;
+}
+
+int OVTrackImpl::UpdateTo(sqlite3* db, const char* table, int onlyPlayData) {
+  if (!db || !table) return 4;
+
+  int64_t key;
+  int32_t setMask, clearMask;
+  {
+    Lock l(m_mutex);
+    key = m_llKey;
+    setMask = m_lSetMask;
+    clearMask = m_lClearMask;
+  }
+  sqlite3_stmt* q =
+      PrepareFormatted(db, "SELECT Position FROM %q WHERE (Key = %lld);", table, static_cast<long long>(key));
+  if (!q) return 1;
+  int rc = StepSql(q);
+  int32_t stored = rc == SQLITE_ROW ? sqlite3_column_int(q, 0) : 0;
+  sqlite3_finalize(q);
+  if (rc == SQLITE_DONE) return 5;  // the row is gone: nothing to write to
+  if (rc != SQLITE_ROW) return 1;
+  const int32_t position = (stored | setMask) & ~clearMask;
+
+  std::vector<char> cues, beat, peak;
+  char* sql;
+  {
+    Lock l(m_mutex);
+    if (onlyPlayData) {
+      sql = sqlite3_mprintf(
+          "UPDATE %q SET DateModified=%lld, LastPlay=%lld, PlayCount=%d, Position=%d WHERE (Key = %lld);", table,
+          static_cast<long long>(m_llDateModified), static_cast<long long>(m_llLastPlayed), m_lPlayCount, position,
+          static_cast<long long>(key));
+    } else {
+      cues = EncodeCues(m_pCues);
+      beat = m_aBeatData;
+      peak = m_aPeakData;
+      sql = sqlite3_mprintf(
+          "UPDATE %q SET Album='%q', Artist='%q', BeatGrid=?, Bpm=%g, BitRate=%d, Channels=%d, Comment='%q', "
+          "Compilation=%d, Composer='%q', Cues=?, DateModified=%lld, DiscNumber=%d, DiscTotal=%d, Encoder='%q', "
+          "Format='%q', Genre='%q', Grouping='%q', ID3Tag='%q', Kind='%q', LastPlay=%lld, Rating=%d, "
+          "PeakFile=?, PlayCount=%d, SampleRate=%d, Size=%lld, Name='%q', Status=%d, Time=%lld, "
+          "TrackNumber=%d, TrackTotal=%d, Year=%d, Position=%d WHERE (Key = %lld);",
+          table, m_strAlbum.c_str(), m_strArtist.c_str(), m_dBpm, m_lBitRate, m_lChannels, m_strComment.c_str(),
+          m_lCompilation, m_strComposer.c_str(), static_cast<long long>(m_llDateModified), m_lDiscNumber,
+          m_lDiscTotal, m_strEncoder.c_str(), m_strFormat.c_str(), m_strGenre.c_str(), m_strGrouping.c_str(),
+          m_strID3Tag.c_str(), m_strKind.c_str(), static_cast<long long>(m_llLastPlayed), m_lRating, m_lPlayCount,
+          m_lSampleRate, static_cast<long long>(m_llSize), m_strName.c_str(), m_lStatus,
+          static_cast<long long>(m_llTime), m_lTrackNumber, m_lTrackTotal, m_lYear, position,
+          static_cast<long long>(key));
+    }
+  }
+  if (!sql) return 1;
+  sqlite3_stmt* up = nullptr;
+  rc = sqlite3_prepare_v2(db, sql, -1, &up, nullptr);
+  sqlite3_free(sql);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(up);
+    return 1;
+  }
+  if (!onlyPlayData) {
+    BindBlob(up, 1, beat);
+    BindBlob(up, 2, cues);
+    BindBlob(up, 3, peak);
+  }
+  rc = StepSql(up);
+  sqlite3_finalize(up);
+  if (rc != SQLITE_DONE) return 1;
+  return sqlite3_changes(db) > 0 ? 0 : 5;
+}
+
+}  // namespace Orvane::Recordcase

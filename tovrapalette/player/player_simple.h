@@ -1,0 +1,132 @@
+#pragma once
+// One deck: a threaded command target that owns the chain from a cached track reader to the output
+// volume, loads and unloads library tracks, and runs the transport state machine. Every command runs
+// on the deck's own thread; the DSP thread only reads the chain, and the two meet solely through the
+// stages' own request fields.
+
+#include <atomic>
+#include <cstdint>
+
+#include "tovrapalette/base/command_target.h"
+#include "tovrapalette/dsp/pitch.h"
+#include "tovrapalette/dsp/play_control.h"
+#include "tovrapalette/dsp/sample_convertor.h"
+#include "tovrapalette/dsp/transport_digital.h"
+#include "tovrapalette/dsp/volume.h"
+#include "tovrapalette/player/player_codes.h"
+#include "tovrapalette/stream/codec_cached_cues.h"
+
+namespace Orvane::Recordcase {
+class OVTrack;
+}
+
+namespace OrvaneSDK {
+
+class CtovraPlayerSimple : public CtovraCommandTargetThreaded, public ItovraEventHandler {
+ public:
+  static constexpr long kRingFrames = 220500;
+  static constexpr long kFramesPerCue = 15000;
+  static constexpr int32_t kNormal = 100000000;
+
+  CtovraPlayerSimple(unsigned int sourceId, unsigned short cueCount);
+  ~CtovraPlayerSimple() override;
+
+  void OnCommand(uint32_t command, uintptr_t p1, uintptr_t p2) override;
+  void OnEvent(uint32_t source, uint32_t code, uintptr_t p1, uintptr_t p2) override;
+
+  virtual int IsPlaying();
+  virtual int MidiNoteOn(unsigned short note);
+  virtual int MidiNoteOff(unsigned short note);
+  virtual int MidiController(unsigned short controller, unsigned long value);
+  virtual void DoSetPosition(long frames);
+  virtual void DoNoteCue();
+  virtual void DoNoteStop();
+
+  void Load(Orvane::Recordcase::OVTrack* track);
+  void Unload();
+
+  static void procEndStep(void* deck);
+  static void procCuePosChanging(uint16_t cue, int64_t position, int withdrawn, void* deck, int more);
+
+  // The stream a mixer channel or an output reads.
+  ItovraPCMStream* Output() { return &m_volume; }
+  CtovraVolume& OutputVolume() { return m_volume; }
+  CtovraPlayControl& PlayControl() { return m_playControl; }
+  CtovraPitch& PitchStage() { return m_pitch; }
+  CtovraTransportDigital& Transport() { return m_transport; }
+  CtovraSampleConvertor& Convertor() { return m_convertor; }
+  CtovraCodecCachedWCues& Reader() { return *m_pReader; }
+
+  // State as the command thread sees it (for tests and the loop player).
+  int32_t BasePitch() const { return m_lBasePitch; }
+  int32_t BendOffset() const { return m_lBendOffset; }
+  int Paused() const { return m_bPaused; }
+  int TemporaryPlay() const { return m_bTemporaryPlay; }
+  int Stepping() const { return m_bStepping; }
+  unsigned short SelectedCue() const { return m_wSelectedCue; }
+  double MsPerFrame() const { return m_dMsPerFrame; }
+  Orvane::Recordcase::OVTrack* Track() const { return m_pTrack; }
+
+ protected:
+  void OnDropCommand(uint32_t command, uintptr_t p1, uintptr_t p2) override;
+
+  int Running() { return m_playControl.IsRunning(); }
+  bool InLivePause() { return Running() && m_bPaused; }
+  int64_t ChainLength() { return m_playControl.GetLength(); }
+  uint32_t ToMs(int64_t frames) const;
+  void SendPosition();
+  void SendPitch(float ratio) { SendEvent(PLYEVT_PITCH, FloatToParam(ratio), 0); }
+  void SetSpeed(int64_t speed) { m_pitch.Pitch(speed); }
+  int64_t Speed() const { return m_pitch.Pitch(); }
+  void SetPlayPosition(int64_t frames);
+  void NotePlay();
+  void NoteLivePause();
+  void NoteNudge(unsigned short note);
+  void NoteSearch(unsigned short note);
+  void NoteSearchOff();
+  void NoteBend(unsigned short note);
+  void NoteFinePitch(unsigned short note);
+  void NoteStoreCue();
+  void NoteVolume(bool up);
+  void NoteStepStart();
+  void NoteStepEnd();
+  void CmdPlayCue(uint32_t slot);
+  void CmdCue(uint32_t slot);
+  void CmdPitchBend(int32_t steps);
+  void CheckCache();
+  void IdleTick();
+  void SetPlayedCountdownFromAvailable();
+
+  CtovraCodecCachedWCues* m_pReader;
+  CtovraSampleConvertor m_convertor;
+  CtovraPitch m_pitch;
+  CtovraTransportDigital m_transport;
+  CtovraPlayControl m_playControl;
+  CtovraVolume m_volume;
+
+  int m_bPaused = 0;
+  int m_bTemporaryPlay = 0;
+  int m_bStepping = 0;
+  int m_bCueHeld = 0;
+  double m_dMsPerFrame = 0.0;
+  unsigned short m_wPitchRange = 8;
+  int32_t m_lBasePitch = kNormal;
+  int32_t m_lBendOffset = 0;
+  unsigned short m_wCueCount;
+  unsigned short m_wSelectedCue = 0;
+  unsigned short m_wLastCue = 0;
+  int m_bFullyCached = 0;
+  int m_bCaching = 0;
+  float m_fLastPosition = 0;
+  uint32_t m_dwLastPeak = 0;
+  uint32_t m_dwLastGain = 0;
+  Orvane::Recordcase::OVTrack* m_pTrack = nullptr;
+  int m_bPlayed = 0;
+  int32_t m_lPlayedCountdown = 0;
+  uint32_t m_dwLastTick;
+  // What the end-of-step callback needs on the DSP thread, published before the step ends.
+  std::atomic<int32_t> m_aBasePitch{kNormal};
+  std::atomic<int> m_aTemporaryPlay{0};
+};
+
+}  // namespace OrvaneSDK

@@ -1,0 +1,316 @@
+#include "tovrapalette/player/player_simple.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+
+#include "tovrapalette/base/sample_utils.h"
+#include "tovrapalette/player/player_test_support.h"
+
+using namespace OrvaneSDK;
+using namespace player_testing;
+
+namespace {
+
+constexpr int32_t kNormal = 100000000;
+
+double Sine(int64_t k, int, double hz, int rate) { return 0.5 * std::sin(2 * M_PI * hz * double(k) / rate); }
+
+void NoteOn(CtovraPlayerSimple& d, uint16_t note) { d.OnCommand(CMD_NOTEON, MidiParam(1, note), 127); }
+void NoteOff(CtovraPlayerSimple& d, uint16_t note) { d.OnCommand(CMD_NOTEOFF, MidiParam(1, note), 0); }
+void Controller(CtovraPlayerSimple& d, uint16_t ctrl, uint32_t value) {
+  d.OnCommand(CMD_CONTROLLER, MidiParam(1, ctrl), value);
+}
+
+class PlayerTest : public ::testing::Test {
+ protected:
+  void TearDown() override { SetReferenceClock(nullptr); }
+};
+
+}  // namespace
+
+TEST_F(PlayerTest, LoadReportsInOrderAndMarksTheTrack) {
+  DeckRig rig;
+  std::string path = rig.Wav("a.wav", 44100, 2, 44100 * 2, [](int64_t k, int c) { return Sine(k, c, 440, 44100); });
+  OVTrack* t = rig.Load(path);
+  ASSERT_NE(t, nullptr);
+  auto ev = rig.events.Take();
+  std::vector<uint32_t> codes;
+  for (auto& e : ev) codes.push_back(e.code);
+  EXPECT_EQ(codes, (std::vector<uint32_t>{PLYEVT_LENGTH, PLYEVT_POSITION, PLYEVT_PITCH, PLYEVT_LOADED,
+                                          PLYEVT_POSITION}));
+  EXPECT_EQ(ev[0].p1, 2000u);  // two seconds
+  EXPECT_EQ(ParamToFloat(ev[2].p1), 1.0f);
+  EXPECT_EQ(ev[3].p1, reinterpret_cast<uintptr_t>(t));
+  EXPECT_EQ(rig.deck.Track(), t);
+  EXPECT_EQ(t->RetainCount(), 2);  // ours and the deck's
+
+  // A second load unloads the first: the deck lets go of its reference.
+  std::string other = rig.Wav("b.wav", 48000, 1, 48000, [](int64_t k, int c) { return Sine(k, c, 440, 48000); });
+  OVTrack* t2 = rig.Load(other);
+  codes = rig.events.TakeCodes();
+  EXPECT_EQ(codes, (std::vector<uint32_t>{PLYEVT_LENGTH, PLYEVT_POSITION, PLYEVT_UNLOADED, PLYEVT_LENGTH,
+                                          PLYEVT_POSITION, PLYEVT_PITCH, PLYEVT_LOADED, PLYEVT_POSITION}));
+  EXPECT_EQ(t->RetainCount(), 1);
+  // 48 kHz into a 44.1 kHz graph: length in ms stays one second.
+  EXPECT_NEAR(rig.deck.PlayControl().GetLength(), 44100, 1);
+  t->Release();
+  NoteOn(rig.deck, NOTE_UNLOAD);
+  EXPECT_EQ(t2->RetainCount(), 1);
+  t2->Release();
+}
+
+TEST_F(PlayerTest, MissingFileLeavesTheDeckEmpty) {
+  DeckRig rig;
+  std::string path = rig.Wav("gone.wav", 44100, 2, 4410, [](int64_t, int) { return 0.1; });
+  OVTrack* t = MakeTrack(path);
+  ASSERT_NE(t, nullptr);
+  unlink(path.c_str());
+  t->Retain();
+  rig.deck.OnCommand(PLYCMD_LOAD, reinterpret_cast<uintptr_t>(t), 0);
+  auto ev = rig.events.Take();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].code, PLYEVT_POSITION);
+  EXPECT_EQ(ev[0].p1, 0u);
+  EXPECT_EQ(t->RetainCount(), 1);  // the deck released the reference that came with the command
+  EXPECT_EQ(rig.deck.Track(), nullptr);
+  // An empty deck ignores play.
+  NoteOn(rig.deck, NOTE_PLAY);
+  EXPECT_TRUE(rig.events.Take().empty());
+  rig.deck.OnCommand(PLYCMD_LOAD, 0, 0);  // a null load does nothing
+  EXPECT_TRUE(rig.events.Take().empty());
+  t->Release();
+}
+
+TEST_F(PlayerTest, PlayPauseCycleAndTheAudioItStarts) {
+  DeckRig rig;
+  // A ramp track: every frame is distinct, so the output shows where it comes from.
+  std::string path = rig.Wav("ramp.wav", 44100, 2, 44100 * 3, [](int64_t k, int) { return (k % 20000) / 40000.0; });
+  OVTrack* t = rig.Load(path);
+  rig.events.Take();
+  ASSERT_TRUE(rig.WaitCached(0, 44100));
+
+  NoteOn(rig.deck, NOTE_PLAY);
+  EXPECT_EQ(rig.events.TakeCodes(), (std::vector<uint32_t>{PLYEVT_PLAYING, PLYEVT_POSITION}));
+  EXPECT_TRUE(rig.deck.IsPlaying());
+  std::vector<double> out = rig.Pull(4096);
+  // The first 64 frames fade in from silence; then the track plays from its start frame for frame
+  // (the resampler's history was primed at the position), at the file's 16-bit resolution.
+  EXPECT_LT(std::fabs(out[0]), 1e-3);
+  for (int k = 64; k < 4000; ++k) ASSERT_NEAR(out[2 * k], double(k) / 40000.0, 1e-4) << k;
+
+  // Pausing needs the audio thread to fade out: let a pump play the stop.
+  rig.StartPump();
+  NoteOn(rig.deck, NOTE_PLAY);
+  EXPECT_EQ(rig.events.TakeCodes(), (std::vector<uint32_t>{PLYEVT_PAUSED, PLYEVT_POSITION}));
+  EXPECT_FALSE(rig.deck.IsPlaying());
+  int64_t paused = rig.deck.PlayControl().GetPosition();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(rig.deck.PlayControl().GetPosition(), paused);  // nothing moves while paused
+  NoteOn(rig.deck, NOTE_PLAY);
+  EXPECT_EQ(rig.events.TakeCodes(), (std::vector<uint32_t>{PLYEVT_PLAYING, PLYEVT_POSITION}));
+  for (int i = 0; i < 2000 && rig.deck.PlayControl().GetPosition() <= paused; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  rig.StopPump();
+  EXPECT_GT(rig.deck.PlayControl().GetPosition(), paused);
+  t->Release();
+}
+
+TEST_F(PlayerTest, PitchControllersBendsAndFineSteps) {
+  DeckRig rig;
+  OVTrack* t = rig.Load(rig.Wav("p.wav", 44100, 2, 44100, [](int64_t, int) { return 0.1; }));
+  rig.events.Take();
+  struct Case {
+    uint16_t ctrl;
+    uint32_t value;
+    int32_t base;
+  } cases[] = {{CTRL_PITCHUP, 127, 112500000}, {CTRL_PITCHDOWN, 127, 87500000}, {CTRL_PITCHUP, 0, kNormal}};
+  for (const Case& c : cases) {
+    Controller(rig.deck, c.ctrl, c.value);
+    EXPECT_EQ(rig.deck.BasePitch(), c.base);
+    EXPECT_EQ(rig.deck.PitchStage().Pitch(), c.base);
+    auto ev = rig.events.Take();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].code, PLYEVT_PITCH);
+    EXPECT_FLOAT_EQ(ParamToFloat(ev[0].p1), float(c.base / 1e8));
+  }
+
+  // A bend speeds up the current direction and ends with its note.
+  NoteOn(rig.deck, NOTE_BENDUP);
+  EXPECT_EQ(rig.deck.PitchStage().Pitch(), kNormal + 4999999);
+  NoteOff(rig.deck, NOTE_BENDUP);
+  EXPECT_EQ(rig.deck.PitchStage().Pitch(), kNormal);
+  NoteOn(rig.deck, NOTE_BENDDOWN + 3);
+  EXPECT_EQ(rig.deck.PitchStage().Pitch(), kNormal - 500000);
+  NoteOff(rig.deck, NOTE_BENDDOWN + 3);
+
+  NoteOn(rig.deck, NOTE_FINEUP);
+  NoteOn(rig.deck, NOTE_COARSEDOWN);
+  EXPECT_EQ(rig.deck.BasePitch(), kNormal + 10000 - 100000);
+  rig.events.Take();
+
+  // Pitch bend steps snap to normal speed near it, and do nothing at normal speed.
+  rig.deck.OnCommand(PLYCMD_PITCH, FloatToParam(0.99995f), 0);
+  EXPECT_EQ(rig.deck.BasePitch(), 99995000);
+  rig.events.Take();
+  rig.deck.OnCommand(PLYCMD_PITCHBEND, 1, 0);
+  EXPECT_EQ(rig.deck.BasePitch(), kNormal);
+  EXPECT_EQ(rig.events.TakeCodes(), (std::vector<uint32_t>{PLYEVT_PITCHRESET, PLYEVT_PITCH}));
+  rig.deck.OnCommand(PLYCMD_PITCHBEND, 1, 0);
+  EXPECT_TRUE(rig.events.Take().empty());
+  t->Release();
+}
+
+TEST_F(PlayerTest, SearchSpeedsPlayingAndPaused) {
+  DeckRig rig;
+  OVTrack* t = rig.Load(rig.Wav("s.wav", 44100, 2, 44100, [](int64_t, int) { return 0.1; }));
+  NoteOn(rig.deck, NOTE_PLAY);
+  struct Case {
+    uint16_t note;
+    int32_t speed;
+  } playing[] = {{9, kNormal}, {10, 2 * kNormal}, {16, 8 * kNormal}, {17, 0}, {18, -kNormal}, {24, -7 * kNormal}};
+  for (const Case& c : playing) {
+    NoteOn(rig.deck, c.note);
+    EXPECT_EQ(rig.deck.Transport().Speed(), c.speed) << c.note;
+  }
+  NoteOn(rig.deck, NOTE_SEARCHOFF);
+  EXPECT_EQ(rig.deck.Transport().Speed(), kNormal);
+
+  NoteOn(rig.deck, NOTE_PLAY);  // PAUSED
+  ASSERT_TRUE(rig.deck.Paused());
+  Case paused[] = {{10, 1000000}, {12, 16000001}, {15, 70000008}, {20, -16000001}};
+  for (const Case& c : paused) {
+    NoteOn(rig.deck, c.note);
+    rig.Pull(512);  // a running transport takes a new speed at its next read
+    EXPECT_EQ(rig.deck.Transport().Speed(), c.speed) << c.note;
+    // The search is heard: the deck runs in live pause at normal pitch.
+    EXPECT_TRUE(rig.deck.PlayControl().IsRunning());
+    EXPECT_EQ(rig.deck.PitchStage().Pitch(), kNormal);
+  }
+  NoteOn(rig.deck, NOTE_SEARCHOFF);
+  rig.Pull(512);
+  EXPECT_EQ(rig.deck.Transport().Speed(), 0);
+  EXPECT_FALSE(rig.deck.IsPlaying());
+  t->Release();
+}
+
+TEST_F(PlayerTest, PlayedAfterNinetyPercentOfAShortTrackOrAMinuteOfALongOne) {
+  SetReferenceClock(&FakeClock);
+  struct Case {
+    int seconds;
+    int playedAfterMs;
+  } cases[] = {{40, 36000}, {70, 60000}};
+  for (const Case& c : cases) {
+    DeckRig rig;
+    OVTrack* t = rig.Load(rig.Wav("t.wav", 8000, 1, int64_t(8000) * c.seconds, [](int64_t, int) { return 0.1; }));
+    rig.deck.OnCommand(CMD_IDLE, 0, 0);
+    NoteOn(rig.deck, NOTE_PLAY);
+    rig.events.Take();
+    auto tick = [&](double ms) {
+      FakeNow() = FakeNow().load() + ms;
+      rig.deck.OnCommand(CMD_IDLE, 0, 0);
+      for (auto& e : rig.events.Take())
+        if (e.code == PLYEVT_PLAYED) return true;
+      return false;
+    };
+    // A search does not count towards play time.
+    NoteOn(rig.deck, 12);
+    EXPECT_FALSE(tick(100000));
+    NoteOn(rig.deck, NOTE_SEARCHOFF);
+    int elapsed = 0;
+    bool played = false;
+    while (!played && elapsed < 100000) {
+      played = tick(500);
+      elapsed += 500;
+    }
+    EXPECT_TRUE(played);
+    EXPECT_GT(elapsed, c.playedAfterMs - 500) << c.seconds;
+    EXPECT_LE(elapsed, c.playedAfterMs + 500) << c.seconds;
+    EXPECT_FALSE(tick(100000));  // once per load
+    t->Release();
+  }
+}
+
+TEST_F(PlayerTest, VolumeCommandsAndBounds) {
+  DeckRig rig;
+  rig.deck.OnCommand(PLYCMD_VOLUME, FloatToParam(-3.7f), 0);
+  EXPECT_EQ(rig.deck.OutputVolume().Volume(), -30);
+  Controller(rig.deck, CTRL_VOLUME, 0);
+  EXPECT_EQ(rig.deck.OutputVolume().Volume(), -900);
+  rig.events.Take();
+  NoteOn(rig.deck, NOTE_VOLDOWN);  // already at the bottom
+  EXPECT_TRUE(rig.events.Take().empty());
+  Controller(rig.deck, CTRL_VOLUME, 127);
+  NoteOn(rig.deck, NOTE_VOLUP);  // already at the top
+  EXPECT_TRUE(rig.events.Take().empty());
+  NoteOn(rig.deck, NOTE_VOLDOWN);
+  auto ev = rig.events.Take();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].code, PLYEVT_VOLUME);
+  EXPECT_EQ(ParamToInt(ev[0].p1), MidiCtrlToDbValue(126));
+}
+
+TEST_F(PlayerTest, CueButtonOnAStoppedDeckAndCueSlots) {
+  DeckRig rig;
+  OVTrack* t = rig.Load(rig.Wav("c.wav", 44100, 2, 44100 * 4, [](int64_t, int) { return 0.1; }));
+  // With three slots the cue buttons reach slot 0 only (cue count / 2).
+  rig.events.Take();
+  NoteOn(rig.deck, NOTE_NEXTCUE);
+  EXPECT_EQ(rig.deck.SelectedCue(), 0);
+  rig.deck.OnCommand(PLYCMD_SELECTCUE, 2, 0);
+  EXPECT_EQ(rig.deck.SelectedCue(), 0);
+  rig.deck.OnCommand(PLYCMD_PLAYCUE, 3, 0);  // past the cue count
+  rig.deck.OnCommand(PLYCMD_CUE, 3, 0);
+  EXPECT_TRUE(rig.events.Take().empty());
+
+  // Store a cue at 1 s in live pause, then the cue button toggles between it and the start.
+  rig.deck.OnCommand(PLYCMD_SEEK, 1000, 0);
+  NoteOn(rig.deck, NOTE_LIVEPAUSE);
+  EXPECT_EQ(rig.events.TakeCodes(), (std::vector<uint32_t>{PLYEVT_POSITION, PLYEVT_PLAYING, PLYEVT_PAUSED}));
+  NoteOn(rig.deck, NOTE_CUE);
+  NoteOff(rig.deck, NOTE_CUE);
+  auto ev = rig.events.Take();
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev[0].code, PLYEVT_CUED);
+  EXPECT_EQ(ev[0].p1, 1000u);
+  EXPECT_FALSE(rig.deck.Reader().IsCueEmpty(0));
+  EXPECT_EQ(rig.deck.PlayControl().GetPosition(), 44100);
+
+  NoteOn(rig.deck, NOTE_CUE);  // standing on the cue: back to the start
+  EXPECT_EQ(rig.deck.PlayControl().GetPosition(), 0);
+  EXPECT_EQ(rig.events.TakeCodes(), (std::vector<uint32_t>{PLYEVT_STOPPED, PLYEVT_POSITION}));
+  NoteOn(rig.deck, NOTE_CUE);  // and to the cue again
+  EXPECT_EQ(rig.deck.PlayControl().GetPosition(), 44100);
+  EXPECT_EQ(rig.events.TakeCodes(), (std::vector<uint32_t>{PLYEVT_CUED, PLYEVT_POSITION}));
+  t->Release();
+}
+
+TEST_F(PlayerTest, JogOnAStoppedDeckEntersLivePauseAndNudges) {
+  DeckRig rig;
+  OVTrack* t = rig.Load(rig.Wav("j.wav", 44100, 2, 44100, [](int64_t, int) { return 0.1; }));
+  rig.events.Take();
+  Controller(rig.deck, CTRL_JOG, 64);
+  EXPECT_TRUE(rig.events.Take().empty());
+  Controller(rig.deck, CTRL_JOG, 1);
+  EXPECT_EQ(rig.events.TakeCodes(), (std::vector<uint32_t>{PLYEVT_PLAYING, PLYEVT_PAUSED}));
+  EXPECT_TRUE(rig.deck.PlayControl().IsRunning());
+  EXPECT_TRUE(rig.deck.Paused());
+  EXPECT_EQ(rig.deck.Transport().Speed(), 0);
+  NoteOn(rig.deck, NOTE_STOP);
+  EXPECT_FALSE(rig.deck.PlayControl().IsRunning());
+  EXPECT_FALSE(rig.deck.Paused());
+  t->Release();
+}
+
+TEST_F(PlayerTest, NegativePositionsReportAsZero) {
+  DeckRig rig;
+  OVTrack* t = rig.Load(rig.Wav("n.wav", 44100, 2, 44100, [](int64_t, int) { return 0.1; }));
+  rig.events.Take();
+  rig.deck.DoSetPosition(-44100);
+  auto ev = rig.events.Take();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].code, PLYEVT_POSITION);
+  EXPECT_EQ(ev[0].p1, 0u);
+  t->Release();
+}

@@ -1,19 +1,22 @@
 // Track analysis cost and tempo accuracy.
-//  - FullScan: the whole tempo analysis of a generated 300 s MP3 (decode, resample to 11025 Hz,
-//    passes, grid and files); the figure is real time over CPU time (how many times faster than
-//    real time).
+//  - TrackScans: a library track's first scan (exact length, automatic cues) and second scan
+//    (tempo, grid, peaks) of a generated 300 s MP3; the figure is real time over CPU time (how many
+//    times faster than real time).
+//  - FullScan: the tempo analysis alone (decode, resample to 11025 Hz, passes, grid and files).
 //  - TempoAccuracy: our tempo against `aubio tempo` on the same generated files, both folded
 //    into 72..150 BPM the way the analyser folds; ratio errors are results at ×2, ×½, ×3/2, ×2/3,
 //    ×3/4 or ×4/3 of the truth.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "recordcase/track.h"
 #include "tovrapalette/analysis/bpm_extract.h"
 #include "tovrapalette/analysis/testing/beat_signals.h"
 #include "tovrapalette/testing/temp_dir.h"
@@ -73,6 +76,41 @@ void BM_FullScan300sMp3(benchmark::State& state) {
   state.counters["bpm_true"] = 124;
 }
 BENCHMARK(BM_FullScan300sMp3)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime();
+
+void BM_TrackScans300sMp3(benchmark::State& state) {
+  const std::string& mp3 = LongMp3();
+  if (mp3.empty()) {
+    state.SkipWithError("lame failed");
+    return;
+  }
+  Orvane::Recordcase::OVTrack::Initialize();
+  double cpu = 0, first = 0;
+  int runs = 0;
+  double bpm = 0;
+  for (auto _ : state) {
+    Orvane::Recordcase::OVTrackImpl* track = nullptr;
+    if (Orvane::Recordcase::OVTrackImpl::Create(mp3.c_str(), &track) != 0) {
+      state.SkipWithError("track not made");
+      break;
+    }
+    std::atomic<int32_t> abort{0};
+    double c0 = CpuSeconds();
+    track->FirstScan();
+    double c1 = CpuSeconds();
+    track->SecondScan(&abort);
+    cpu += CpuSeconds() - c0;
+    first += c1 - c0;
+    ++runs;
+    bpm = track->BPM();
+    track->Release();
+  }
+  Orvane::Recordcase::OVTrack::Uninitialize();
+  state.counters["x_faster_than_realtime"] = runs ? 300.0 * runs / cpu : 0;
+  state.counters["first_scan_share"] = cpu > 0 ? first / cpu : 0;
+  state.counters["bpm_found"] = bpm;
+  state.counters["bpm_true"] = 124;
+}
+BENCHMARK(BM_TrackScans300sMp3)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime();
 
 double AubioTempo(const std::string& path) {
   std::string cmd = "aubio tempo -i '" + path + "' 2>/dev/null";

@@ -135,8 +135,13 @@ TEST(BpmCore, BeatGridFileStepsByHalfBeatsAndMarksTheAccents) {
   // The onsets seen in the first window snap; later beats are predicted from the tempo.
   EXPECT_GE(share, 70);
   EXPECT_LE(share, 100);
-  // Peak file: 50 bytes per second.
-  EXPECT_NEAR(60 * 50, static_cast<double>(ReadAll(peaks).size()), 2);
+  // Peak file: 50 bytes per second; 127 over silence, a louder value where a click sounds.
+  auto peakBytes = ReadAll(peaks);
+  EXPECT_NEAR(60 * 50, static_cast<double>(peakBytes.size()), 2);
+  ASSERT_GT(peakBytes.size(), 30u);
+  for (size_t i = 0; i < 24; ++i) EXPECT_EQ(127, static_cast<int8_t>(peakBytes[i])) << i;
+  const size_t firstClick = static_cast<size_t>(truth.beats[0] * 50);
+  EXPECT_NE(127, static_cast<int8_t>(peakBytes[firstClick]));
   EXPECT_TRUE(ScratchFilesGone());
 }
 

@@ -72,6 +72,34 @@ TEST(BpmCore, FindsTheTempoOfGeneratedPatterns) {
   }
 }
 
+// Long tracks: the comb's score peak narrows with every extra beat, to a few samples of period
+// on a five-minute track, so it must be found however narrow it is.
+TEST(BpmCore, FindsTheTempoOfLongTracks) {
+  struct Case {
+    const char* name;
+    double bpm, seconds;
+    bool drums;
+    double jitterMs;
+  };
+  const Case cases[] = {
+      {"drums 124, 3 min", 124, 180, true, 2},
+      {"drums 124, 5 min", 124, 300, true, 2},
+      {"clicks 124, 5 min", 124, 300, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BeatSpec spec;
+    spec.bpm = c.bpm;
+    spec.seconds = c.seconds;
+    spec.drums = c.drums;
+    spec.jitterMs = c.jitterMs;
+    FakeInputExtract x;
+    x.SetSignal(MakeBeats(spec));
+    EXPECT_TRUE(x.Extract(1, nullptr, "beats", 0, 0, 1, 0, 0, nullptr)) << "status " << x.Status();
+    EXPECT_NEAR(c.bpm, x.FoundBpm(), 0.05);
+  }
+}
+
 TEST(BpmCore, BeatGridFileStepsByHalfBeatsAndMarksTheAccents) {
   TempDir dir;
   BeatSpec spec;

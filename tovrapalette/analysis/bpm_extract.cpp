@@ -650,21 +650,29 @@ int32_t CtovraBPMExtract::HiresScanForBpm(uint32_t start, int32_t bpm1000) {
   }
   const int32_t pFirst = static_cast<int32_t>(std::lround(1323000.0 / (b + 0.75)));
   const int32_t pLast = static_cast<int32_t>(std::lround(1323000.0 / (b - 0.75)));
+  // A period that is off by d samples slides the comb by d more at every tooth, so the score's
+  // peak narrows as the track grows: on a five-minute track it is a few samples wide, and a sweep
+  // in steps of 10 can step right over it and settle on a side lobe. So every period of the range
+  // is scored, together with the 11 beyond either end that the refinement around a best
+  // candidate at an end reaches; all of them in a single pass over the signal.
+  const int32_t lo = std::max(1, pFirst - 11), hi = std::max(lo, pLast + 11);
+  std::vector<double> scores(static_cast<size_t>(hi - lo + 1), 0.0);
+  if (!ScoreCombs(start, lo, hi, scores.data(), true)) return 0;
   int64_t lastValue = INT64_MIN;
   double bestScore = -1;
   int32_t bestP = -1;
   auto evaluate = [&](int32_t p) {
-    if (p <= 0 || !Running()) return;
+    if (p < lo || p > hi) return;
     int64_t value = std::llround(1323000.0 / p * 100.0);
     if (value == lastValue) return;
     lastValue = value;
-    double score = DoHiresScan(start, p);
+    double score = scores[static_cast<size_t>(p - lo)];
     if (score >= bestScore) {
       bestScore = score;
       bestP = p;
     }
   };
-  for (int32_t p = pFirst; p <= pLast; p += 10) evaluate(p);
+  for (int32_t p = pFirst; p <= pLast; ++p) evaluate(p);
   if (bestP > 0) {
     const int32_t centre = bestP;
     for (int32_t p = centre - 11; p <= centre + 11; ++p) evaluate(p);
@@ -684,27 +692,43 @@ int32_t CtovraBPMExtract::HiresScanForBpm(uint32_t start, int32_t bpm1000) {
 }
 
 double CtovraBPMExtract::DoHiresScan(uint32_t start, int32_t p) {
+  double score = 0;
   if (p <= 0) return 0;
-  double sum = 0;
-  uint64_t count = 0;
+  ScoreCombs(start, p, p, &score, false);
+  return score;
+}
+
+bool CtovraBPMExtract::ScoreCombs(uint32_t start, int32_t pLo, int32_t pHi, double* scores, bool stopWhenCancelled) {
+  const size_t n = static_cast<size_t>(pHi - pLo + 1);
+  std::vector<double> sums(n, 0.0);
+  std::vector<uint64_t> counts(n, 0);
   for (uint64_t blockAt = start; blockAt + kCombBlock <= m_dwProcessed; blockAt += kCombBlock) {
+    if (stopWhenCancelled && !Running()) return false;
     ReadSignal(static_cast<uint32_t>(blockAt), kCombBlock, m_pWindow);
-    int64_t x = 0;
-    int64_t c = static_cast<int64_t>((blockAt - start) % static_cast<uint64_t>(p));
-    while (x < kCombBlock) {
-      if (c < 3) {
-        sum += m_pWindow[x] + 32767.0;
-        ++count;
-        x += p + 1;
-        c = (c + 1) % p;
-      } else {
-        // Nothing is taken until the phase wraps to 0.
-        x += p - c;
-        c = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const int64_t p = pLo + static_cast<int64_t>(i);
+      int64_t x = 0;
+      int64_t c = static_cast<int64_t>((blockAt - start) % static_cast<uint64_t>(p));
+      double sum = sums[i];
+      uint64_t count = counts[i];
+      while (x < kCombBlock) {
+        if (c < 3) {
+          sum += m_pWindow[x] + 32767.0;
+          ++count;
+          x += p + 1;
+          c = (c + 1) % p;
+        } else {
+          // Nothing is taken until the phase wraps to 0.
+          x += p - c;
+          c = 0;
+        }
       }
+      sums[i] = sum;
+      counts[i] = count;
     }
   }
-  return count ? sum / static_cast<double>(count) : 0.0;
+  for (size_t i = 0; i < n; ++i) scores[i] = counts[i] ? sums[i] / static_cast<double>(counts[i]) : 0.0;
+  return true;
 }
 
 // ---- onsets and the grid ----

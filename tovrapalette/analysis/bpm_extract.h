@@ -101,6 +101,8 @@ class CtovraBPMExtract {
   bool OpenScratch(bool withEnvelope);
   void CloseScratch();
   int32_t BeatLength(int32_t t) const;
+  // Comb scores of every period pLo..pHi in one pass over the signal; false when stopped.
+  bool ScoreCombs(uint32_t start, int32_t pLo, int32_t pHi, double* scores, bool stopWhenCancelled);
 
   CtovraDecoderMaster* m_pMaster = nullptr;
   CtovraSampleConvertor* m_pConvertor = nullptr;

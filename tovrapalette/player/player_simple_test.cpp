@@ -314,3 +314,125 @@ TEST_F(PlayerTest, NegativePositionsReportAsZero) {
   EXPECT_EQ(ev[0].p1, 0u);
   t->Release();
 }
+
+TEST_F(PlayerTest, UnloadEndsAStepAndTheTemporaryPlayItStarted) {
+  DeckRig rig;
+  OVTrack* t = rig.Load(rig.Wav("u.wav", 44100, 2, 44100, [](int64_t, int) { return 0.1; }));
+  NoteOn(rig.deck, NOTE_STEPSTART);  // from STOPPED: temporary play
+  ASSERT_TRUE(rig.deck.Stepping());
+  ASSERT_TRUE(rig.deck.TemporaryPlay());
+  OVTrack* t2 = rig.Load(rig.Wav("u2.wav", 44100, 2, 44100, [](int64_t, int) { return 0.1; }));
+  EXPECT_FALSE(rig.deck.Stepping());
+  EXPECT_FALSE(rig.deck.TemporaryPlay());
+  // The new track is a plain STOPPED deck: the jog enters live pause instead of stepping nothing.
+  rig.events.Take();
+  Controller(rig.deck, CTRL_JOG, 1);
+  EXPECT_EQ(rig.events.TakeCodes(), (std::vector<uint32_t>{PLYEVT_PLAYING, PLYEVT_PAUSED}));
+  NoteOn(rig.deck, NOTE_UNLOAD);
+  t->Release();
+  t2->Release();
+}
+
+TEST_F(PlayerTest, AStepThatRunsOutRestoresTheBasePitchChosenAfterItsEnd) {
+  DeckRig rig;
+  OVTrack* t = rig.Load(rig.Wav("st.wav", 44100, 2, 44100 * 3, [](int64_t, int) { return 0.1; }));
+  ASSERT_TRUE(rig.WaitCached(0, 44100));
+  NoteOn(rig.deck, NOTE_PLAY);
+  rig.Pull(2048);
+  NoteOn(rig.deck, NOTE_STEPSTART);  // while playing: no temporary play
+  rig.deck.OnCommand(PLYCMD_STEP, IntToParam(7), 0);
+  rig.Pull(1024);
+  NoteOn(rig.deck, NOTE_STEPEND);
+  // The fader moves while the step is still running out.
+  rig.deck.OnCommand(PLYCMD_PITCH, FloatToParam(1.1f), 0);
+  ASSERT_EQ(rig.deck.BasePitch(), 110000000);
+  rig.Pull(DeckRig::kBlock * 90);  // a second: well past the step's end
+  EXPECT_EQ(rig.deck.PitchStage().Pitch(), 110000000);
+  EXPECT_EQ(rig.deck.TemporaryPlay(), 0);
+  EXPECT_EQ(rig.deck.Waiting(), 0u);  // no cue press was posted
+  t->Release();
+}
+
+TEST_F(PlayerTest, CueCommandReportsAndRemembersTheSlotInEveryState) {
+  DeckRig rig(44100, SRC_PLAYERA, 6);  // slots 0..2 selectable, 3..5 their loop ends
+  OVTrack* t = rig.Load(rig.Wav("cc.wav", 44100, 2, 44100 * 2, [](int64_t, int) { return 0.1; }));
+  NoteOn(rig.deck, NOTE_LIVEPAUSE);
+  rig.events.Take();
+  struct Case {
+    uint32_t slot;
+    bool selectable;
+  } cases[] = {{2, true}, {1, true}, {4, false}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(rig.deck.Paused() && rig.deck.PlayControl().IsRunning());
+    unsigned short before = rig.deck.SelectedCue();
+    rig.deck.OnCommand(PLYCMD_CUE, c.slot, 0);
+    // In live pause the cue command only sets the speed, then reports the position as always.
+    EXPECT_EQ(rig.events.TakeCodes(), (std::vector<uint32_t>{PLYEVT_POSITION})) << c.slot;
+    NoteOn(rig.deck, NOTE_LASTCUE);
+    auto ev = rig.events.Take();
+    if (c.selectable) {
+      ASSERT_EQ(ev.size(), 1u) << c.slot;
+      EXPECT_EQ(ev[0].code, PLYEVT_CUESELECTED);
+      EXPECT_EQ(ev[0].p1, c.slot);
+      EXPECT_EQ(rig.deck.SelectedCue(), c.slot);
+    } else {
+      EXPECT_TRUE(ev.empty()) << c.slot;
+      EXPECT_EQ(rig.deck.SelectedCue(), before);
+    }
+    // The command set the transport to normal speed; back to live pause's hold for the next row.
+    rig.deck.Transport().Speed(0);
+  }
+  t->Release();
+}
+
+TEST_F(PlayerTest, MeterValuesOfAOneChannelChainShowOnBothHalves) {
+  DeckRig rig;
+  rig.deck.Output()->SetFrameSize(DeckRig::kBlock, 1, 44100);
+  OVTrack* t = rig.Load(rig.Wav("m.wav", 44100, 1, 44100, [](int64_t, int) { return 0.5; }));
+  ASSERT_TRUE(rig.WaitCached(0, 44100));
+  NoteOn(rig.deck, NOTE_PLAY);
+  std::vector<double> block(DeckRig::kBlock);
+  for (int i = 0; i < 20; ++i) rig.deck.Output()->ReadSamples(block.data(), DeckRig::kBlock, 1);
+  rig.events.Take();
+  rig.deck.OnCommand(CMD_IDLE, 0, 0);
+  int seen = 0;
+  for (const Event& e : rig.events.Take()) {
+    if (e.code != PLYEVT_PEAK && e.code != PLYEVT_GAIN) continue;
+    ++seen;
+    EXPECT_GT(e.p1 >> 16, 0u) << e.code;
+    EXPECT_EQ(e.p1 >> 16, e.p1 & 0xFFFF) << e.code;
+  }
+  EXPECT_EQ(seen, 2);
+  t->Release();
+}
+
+TEST_F(PlayerTest, PitchAndVolumeParametersOutsideAnyRange) {
+  DeckRig rig;
+  OVTrack* t = rig.Load(rig.Wav("r.wav", 44100, 2, 44100, [](int64_t, int) { return 0.1; }));
+  rig.events.Take();
+  struct Case {
+    float value;
+    int32_t base;  // expected base pitch; the previous one stays for NaN
+    bool answered;
+  } pitches[] = {{1.5f, 150000000, true},    {100.0f, 800000000, true}, {-1e30f, -800000000, true},
+                 {NAN, -800000000, false},   {INFINITY, 800000000, true}};
+  for (const Case& c : pitches) {
+    rig.deck.OnCommand(PLYCMD_PITCH, FloatToParam(c.value), 0);
+    EXPECT_EQ(rig.deck.BasePitch(), c.base) << c.value;
+    EXPECT_EQ(rig.deck.PitchStage().Pitch(), c.base) << c.value;
+    EXPECT_EQ(rig.events.TakeCodes().size(), c.answered ? 1u : 0u) << c.value;
+  }
+  // Fine steps from the top of the range stay inside it.
+  NoteOn(rig.deck, NOTE_COARSEUP);
+  EXPECT_EQ(rig.deck.BasePitch(), 800000000);
+
+  struct VCase {
+    float db;
+    int32_t tenths;
+  } volumes[] = {{-3.7f, -30}, {1e30f, 1000000000}, {-INFINITY, -1000000000}, {NAN, -1000000000}, {2.9f, 20}};
+  for (const VCase& c : volumes) {
+    rig.deck.OnCommand(PLYCMD_VOLUME, FloatToParam(c.db), 0);
+    EXPECT_EQ(rig.deck.OutputVolume().Volume(), c.tenths) << c.db;
+  }
+  t->Release();
+}

@@ -556,8 +556,11 @@ void CtovraPlayerSimple::NoteSearchOff() {
     }
     // Reading direction follows the sign of the pitch again.
     int64_t speed = Speed();
-    if ((speed < 0 && m_playControl.IsPlayingReversed(1) == 0) || (speed >= 0 && m_playControl.IsPlayingReversed(0) != 0))
-      m_convertor.ChangeDirection();
+    // Told to whatever feeds the pitch stage: a deck may put a stage of its own in front of it.
+    ItovraDecoder* source = m_pitch.GetSource();
+    if (source && ((speed < 0 && m_playControl.IsPlayingReversed(1) == 0) ||
+                   (speed >= 0 && m_playControl.IsPlayingReversed(0) != 0)))
+      source->ChangeDirection();
   } else {
     m_transport.Speed(0);
   }

@@ -436,3 +436,31 @@ TEST_F(PlayerTest, PitchAndVolumeParametersOutsideAnyRange) {
   }
   t->Release();
 }
+
+namespace {
+// A stage in front of the pitch stage, as a deck that extends the chain puts there.
+struct DirectionCounter : CtovraDecoderFilter {
+  void ChangeDirection() override {
+    ++changes;
+    CtovraDecoderFilter::ChangeDirection();
+  }
+  int changes = 0;
+};
+}  // namespace
+
+TEST_F(PlayerTest, SearchReleaseTurnsTheStageThatFeedsThePitchStage) {
+  DeckRig rig;
+  OVTrack* t = rig.Load(rig.Wav("d.wav", 44100, 2, 44100, [](int64_t, int) { return 0.1; }));
+  DirectionCounter front;
+  front.SetSource(&rig.deck.Convertor());
+  rig.deck.PitchStage().SetSource(&front);
+  // The chain reads backwards while the pitch is forwards: releasing a search turns it around.
+  front.ChangeDirection();
+  ASSERT_NE(rig.deck.PlayControl().IsPlayingReversed(0), 0);
+  front.changes = 0;
+  NoteOn(rig.deck, NOTE_SEARCHOFF);
+  EXPECT_EQ(front.changes, 1);
+  EXPECT_EQ(rig.deck.PlayControl().IsPlayingReversed(0), 0);
+  rig.deck.PitchStage().SetSource(&rig.deck.Convertor());
+  t->Release();
+}

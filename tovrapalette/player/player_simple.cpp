@@ -1,5 +1,6 @@
 #include "tovrapalette/player/player_simple.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "recordcase/track.h"
@@ -452,6 +453,9 @@ int CtovraPlayerSimple::MidiNoteOff(unsigned short note) {
 }
 
 int CtovraPlayerSimple::MidiController(unsigned short controller, unsigned long value) {
+  // Controller values are 7-bit: anything larger is the top of the range, not a wrapped or
+  // overflowing figure.
+  if (value > 127) value = 127;
   switch (controller) {
     case CTRL_POSITION:
       DoSetPosition(static_cast<long>(ChainLength() * static_cast<int64_t>(value) / 100));
@@ -576,7 +580,9 @@ void CtovraPlayerSimple::NoteBend(unsigned short note) {
 
 void CtovraPlayerSimple::NoteFinePitch(unsigned short note) {
   static constexpr int32_t kDelta[4] = {10000, -10000, 100000, -100000};
-  m_lBasePitch += kDelta[note - NOTE_FINEUP];
+  // In live pause nothing clamps the base pitch below: keep it within the stage's span here.
+  m_lBasePitch = static_cast<int32_t>(
+      std::clamp<int64_t>(int64_t(m_lBasePitch) + kDelta[note - NOTE_FINEUP], -kPitchSpan, kPitchSpan));
   if (!InLivePause()) {
     SetSpeed(int64_t(m_lBasePitch) + m_lBendOffset);
     // The stage clamps its speed: keep the base pitch inside that range.
@@ -587,12 +593,11 @@ void CtovraPlayerSimple::NoteFinePitch(unsigned short note) {
 
 void CtovraPlayerSimple::CmdPitchBend(int32_t steps) {
   if (!Running() && m_bPaused) return;  // PAUSED
-  int32_t step = steps * 10000;
+  const int64_t step = int64_t(steps) * 10000;
   if (m_lBasePitch == kNormal) return;
-  if (m_lBasePitch < kNormal)
-    m_lBasePitch += step;
-  else
-    m_lBasePitch -= step;
+  // Large or negative steps must not carry the base pitch past what the stage can play.
+  const int64_t base = m_lBasePitch < kNormal ? m_lBasePitch + step : m_lBasePitch - step;
+  m_lBasePitch = static_cast<int32_t>(std::clamp<int64_t>(base, -kPitchSpan, kPitchSpan));
   if (m_lBasePitch >= 99990000 && m_lBasePitch <= 100010000) {
     m_lBasePitch = kNormal;
     SendEvent(PLYEVT_PITCHRESET, 0, 0);

@@ -422,9 +422,29 @@ TEST_F(PlayerTest, PitchAndVolumeParametersOutsideAnyRange) {
     EXPECT_EQ(rig.deck.PitchStage().Pitch(), c.base) << c.value;
     EXPECT_EQ(rig.events.TakeCodes().size(), c.answered ? 1u : 0u) << c.value;
   }
-  // Fine steps from the top of the range stay inside it.
+  // Fine steps from the top of the range stay inside it, in live pause as well.
   NoteOn(rig.deck, NOTE_COARSEUP);
   EXPECT_EQ(rig.deck.BasePitch(), 800000000);
+  NoteOn(rig.deck, NOTE_LIVEPAUSE);
+  NoteOn(rig.deck, NOTE_COARSEUP);
+  EXPECT_EQ(rig.deck.BasePitch(), 800000000);
+  NoteOn(rig.deck, NOTE_STOP);
+  // A pitch bend of any size keeps the base pitch within the stage's span.
+  struct BCase {
+    float from;
+    int32_t steps;
+    int32_t base;
+  } bends[] = {{0.5f, -1000000, -800000000}, {1.5f, -1000000, 800000000}, {0.5f, 300000, 800000000}};
+  for (const BCase& c : bends) {
+    rig.deck.OnCommand(PLYCMD_PITCH, FloatToParam(c.from), 0);
+    rig.deck.OnCommand(PLYCMD_PITCHBEND, IntToParam(c.steps), 0);
+    EXPECT_EQ(rig.deck.BasePitch(), c.base) << c.from << " " << c.steps;
+  }
+  // Controller values past 7 bits act as the top of the range.
+  Controller(rig.deck, CTRL_PITCHUP, 100000000);
+  EXPECT_EQ(rig.deck.BasePitch(), 112500000);
+  Controller(rig.deck, CTRL_VOLUME, 200);
+  EXPECT_EQ(rig.deck.OutputVolume().Volume(), MidiCtrlToDbValue(127));
 
   struct VCase {
     float db;

@@ -505,6 +505,9 @@ void CtovraPlayerSimple::NotePlay() {
     StartChain();
     SendEvent(PLYEVT_PLAYING, 0, 0);
     m_bPaused = 0;
+    // The play button runs the deck now, not a step that started it earlier and was paused since:
+    // its end must not stop the deck, and the play counts as normal play.
+    m_bTemporaryPlay = 0;
   } else if (!m_bPaused) {  // PLAYING
     StopChain();
     m_bPaused = 1;
@@ -513,6 +516,7 @@ void CtovraPlayerSimple::NotePlay() {
     SetSpeed(m_lBasePitch);
     m_transport.Speed(kNormal);
     m_bPaused = 0;
+    m_bTemporaryPlay = 0;
     SendEvent(PLYEVT_PLAYING, 0, 0);
   }
   SendPosition();

@@ -484,3 +484,30 @@ TEST_F(PlayerTest, SearchReleaseTurnsTheStageThatFeedsThePitchStage) {
   rig.deck.PitchStage().SetSource(&rig.deck.Convertor());
   t->Release();
 }
+
+TEST_F(PlayerTest, PlayPressedAfterAStepFromStopIsNormalPlay) {
+  SetReferenceClock(&FakeClock);
+  DeckRig rig;
+  OVTrack* t = rig.Load(rig.Wav("pp.wav", 44100, 2, 44100 * 2, [](int64_t, int) { return 0.1; }));
+  ASSERT_TRUE(rig.WaitCached(0, 44100));
+  rig.deck.OnCommand(PLYCMD_SEEK, 500, 0);
+  NoteOn(rig.deck, NOTE_STEPSTART);  // temporary play from STOPPED
+  ASSERT_TRUE(rig.deck.TemporaryPlay());
+  NoteOn(rig.deck, NOTE_PLAY);  // pauses
+  ASSERT_TRUE(rig.deck.Paused());
+  NoteOn(rig.deck, NOTE_PLAY);  // and plays
+  EXPECT_FALSE(rig.deck.TemporaryPlay());
+  // Releasing the step key lets the step run out without stopping the playing deck.
+  NoteOn(rig.deck, NOTE_STEPEND);
+  rig.Pull(DeckRig::kBlock * 40);
+  EXPECT_EQ(rig.deck.Waiting(), 0u);
+  // And the play counts: 90 % of this two-second track.
+  rig.deck.OnCommand(CMD_IDLE, 0, 0);
+  rig.events.Take();
+  FakeNow() = FakeNow().load() + 2000;
+  rig.deck.OnCommand(CMD_IDLE, 0, 0);
+  bool played = false;
+  for (const Event& e : rig.events.Take()) played |= e.code == PLYEVT_PLAYED;
+  EXPECT_TRUE(played);
+  t->Release();
+}

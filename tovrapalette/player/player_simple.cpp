@@ -280,6 +280,7 @@ void CtovraPlayerSimple::Unload() {
   m_bPaused = 0;
   // Stopping the chain ended any analog step and the play it started: the next track starts from
   // a plain STOPPED deck, where jog, the step end and the played rule work as usual.
+  if (m_bStepping) m_pitch.EndAnalogStep(nullptr, nullptr);
   m_bStepping = 0;
   m_bTemporaryPlay = 0;
   if (m_pReader->GetSampleRate() != 0) {

@@ -321,9 +321,18 @@ TEST_F(PlayerTest, UnloadEndsAStepAndTheTemporaryPlayItStarted) {
   NoteOn(rig.deck, NOTE_STEPSTART);  // from STOPPED: temporary play
   ASSERT_TRUE(rig.deck.Stepping());
   ASSERT_TRUE(rig.deck.TemporaryPlay());
-  OVTrack* t2 = rig.Load(rig.Wav("u2.wav", 44100, 2, 44100, [](int64_t, int) { return 0.1; }));
+  rig.deck.OnCommand(PLYCMD_STEP, IntToParam(200), 0);  // a step still to play when the track goes
+  OVTrack* t2 = rig.Load(rig.Wav("u2.wav", 44100, 2, 44100 * 2, [](int64_t, int) { return 0.1; }));
   EXPECT_FALSE(rig.deck.Stepping());
   EXPECT_FALSE(rig.deck.TemporaryPlay());
+  // The new track plays at its pitch from the first block, with nothing of the old step left.
+  ASSERT_TRUE(rig.WaitCached(0, 44100));
+  NoteOn(rig.deck, NOTE_PLAY);
+  rig.Pull(DeckRig::kBlock * 20);
+  EXPECT_NEAR(double(rig.deck.PlayControl().GetPosition()), DeckRig::kBlock * 20.0, 64.0);
+  rig.StartPump();  // stopping waits for the audio thread's fade-out
+  NoteOn(rig.deck, NOTE_STOP);
+  rig.StopPump();
   // The new track is a plain STOPPED deck: the jog enters live pause instead of stepping nothing.
   rig.events.Take();
   Controller(rig.deck, CTRL_JOG, 1);

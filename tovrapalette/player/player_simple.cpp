@@ -700,6 +700,7 @@ void CtovraPlayerSimple::CmdPlayCue(uint32_t slot) {
     SetSpeed(int64_t(m_lBasePitch) + m_lBendOffset);
     m_transport.Speed(kNormal);
     m_bPaused = 0;
+    m_bTemporaryPlay = 0;  // as with the play button: this is normal play now
     StartChain();
   }
   m_wLastCue = cue;

@@ -494,29 +494,37 @@ TEST_F(PlayerTest, SearchReleaseTurnsTheStageThatFeedsThePitchStage) {
   t->Release();
 }
 
-TEST_F(PlayerTest, PlayPressedAfterAStepFromStopIsNormalPlay) {
+TEST_F(PlayerTest, PlayStartedAfterAStepFromStopIsNormalPlay) {
   SetReferenceClock(&FakeClock);
-  DeckRig rig;
-  OVTrack* t = rig.Load(rig.Wav("pp.wav", 44100, 2, 44100 * 2, [](int64_t, int) { return 0.1; }));
-  ASSERT_TRUE(rig.WaitCached(0, 44100));
-  rig.deck.OnCommand(PLYCMD_SEEK, 500, 0);
-  NoteOn(rig.deck, NOTE_STEPSTART);  // temporary play from STOPPED
-  ASSERT_TRUE(rig.deck.TemporaryPlay());
-  NoteOn(rig.deck, NOTE_PLAY);  // pauses
-  ASSERT_TRUE(rig.deck.Paused());
-  NoteOn(rig.deck, NOTE_PLAY);  // and plays
-  EXPECT_FALSE(rig.deck.TemporaryPlay());
-  // Releasing the step key lets the step run out without stopping the playing deck.
-  NoteOn(rig.deck, NOTE_STEPEND);
-  rig.Pull(DeckRig::kBlock * 40);
-  EXPECT_EQ(rig.deck.Waiting(), 0u);
-  // And the play counts: 90 % of this two-second track.
-  rig.deck.OnCommand(CMD_IDLE, 0, 0);
-  rig.events.Take();
-  FakeNow() = FakeNow().load() + 2000;
-  rig.deck.OnCommand(CMD_IDLE, 0, 0);
-  bool played = false;
-  for (const Event& e : rig.events.Take()) played |= e.code == PLYEVT_PLAYED;
-  EXPECT_TRUE(played);
-  t->Release();
+  // The play button or a cue slot starts the deck that a step had started and play had paused.
+  struct Case {
+    uint32_t command;
+    uintptr_t p1;
+  } cases[] = {{CMD_NOTEON, MidiParam(1, NOTE_PLAY)}, {PLYCMD_PLAYCUE, 0}};
+  for (const Case& c : cases) {
+    DeckRig rig;
+    OVTrack* t = rig.Load(rig.Wav("pp.wav", 44100, 2, 44100 * 2, [](int64_t, int) { return 0.1; }));
+    ASSERT_TRUE(rig.WaitCached(0, 44100));
+    rig.deck.OnCommand(PLYCMD_SEEK, 500, 0);
+    NoteOn(rig.deck, NOTE_STEPSTART);  // temporary play from STOPPED
+    ASSERT_TRUE(rig.deck.TemporaryPlay());
+    NoteOn(rig.deck, NOTE_PLAY);  // pauses
+    ASSERT_TRUE(rig.deck.Paused());
+    rig.deck.OnCommand(c.command, c.p1, 127);
+    EXPECT_FALSE(rig.deck.TemporaryPlay()) << c.command;
+    rig.Pull(DeckRig::kBlock * 4);
+    // Releasing the step key lets the step run out without stopping the playing deck.
+    NoteOn(rig.deck, NOTE_STEPEND);
+    rig.Pull(DeckRig::kBlock * 40);
+    EXPECT_EQ(rig.deck.Waiting(), 0u) << c.command;
+    // And the play counts: 90 % of this two-second track.
+    rig.deck.OnCommand(CMD_IDLE, 0, 0);
+    rig.events.Take();
+    FakeNow() = FakeNow().load() + 2000;
+    rig.deck.OnCommand(CMD_IDLE, 0, 0);
+    bool played = false;
+    for (const Event& e : rig.events.Take()) played |= e.code == PLYEVT_PLAYED;
+    EXPECT_TRUE(played) << c.command;
+    t->Release();
+  }
 }

@@ -1,5 +1,6 @@
 #include "tovrapalette/player/player_simple.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "recordcase/track.h"
@@ -23,6 +24,16 @@ constexpr int32_t kSearchSpeed[2][16] = {
 
 constexpr int32_t kBend[4] = {4999999, 2499999, 1000000, 500000};
 
+// A float parameter as a whole number within [-limit, limit]; false for NaN, which has no value
+// to stand for.
+bool TruncToRange(float v, float limit, int32_t& out) {
+  if (std::isnan(v)) return false;
+  if (v > limit) v = limit;
+  if (v < -limit) v = -limit;
+  out = static_cast<int32_t>(v);
+  return true;
+}
+
 uint32_t PackMeter(double l, double r) {
   uint32_t a = static_cast<uint32_t>(l * 127.0) & 0xFFFF;
   uint32_t b = static_cast<uint32_t>(r * 127.0) & 0xFFFF;
@@ -40,7 +51,7 @@ CtovraPlayerSimple::CtovraPlayerSimple(unsigned int sourceId, unsigned short cue
   m_pReader->m_pCuePosChangingData = this;
   m_convertor.SetSource(m_pReader);
   m_pitch.SetSource(&m_convertor);
-  m_pitch.SetPitchSpan(800000000);
+  m_pitch.SetPitchSpan(kPitchSpan);
   m_transport.SetSource(&m_pitch);
   m_playControl.SetSource(&m_transport);
   m_playControl.SetStream(&m_transport);
@@ -130,14 +141,16 @@ void CtovraPlayerSimple::OnCommand(uint32_t command, uintptr_t p1, uintptr_t p2)
     }
     case PLYCMD_PITCH: {
       float ratio = ParamToFloat(p1);
-      m_lBasePitch = static_cast<int32_t>(ratio * 100000000.0f);
+      // The pitch stage cannot go beyond its span; a ratio past it must not wrap the base pitch.
+      if (!TruncToRange(ratio * 100000000.0f, float(kPitchSpan), m_lBasePitch)) break;
       if (!InLivePause()) SetSpeed(int64_t(m_lBasePitch) + m_lBendOffset);
       SendEvent(PLYEVT_PITCH, p1, 0);
       break;
     }
     case PLYCMD_VOLUME: {
-      float db = ParamToFloat(p1);
-      m_volume.Volume(static_cast<long>(std::trunc(db)) * 10);
+      int32_t db = 0;
+      if (!TruncToRange(ParamToFloat(p1), 100000000.0f, db)) break;
+      m_volume.Volume(db * 10);
       break;
     }
     case PLYCMD_SATURATION:
@@ -187,6 +200,14 @@ void CtovraPlayerSimple::OnCommand(uint32_t command, uintptr_t p1, uintptr_t p2)
     default:
       break;
   }
+  PublishForDsp();
+}
+
+void CtovraPlayerSimple::PublishForDsp() {
+  // A step may run out long after the note that ended it: the callback then restores the pitch
+  // chosen since, and posts the cue only if the deck still plays just because of the step.
+  m_aBasePitch.store(m_lBasePitch, std::memory_order_relaxed);
+  m_aTemporaryPlay.store(m_bTemporaryPlay, std::memory_order_relaxed);
 }
 
 // ---- loading ------------------------------------------------------------------------------------
@@ -257,6 +278,11 @@ void CtovraPlayerSimple::Unload() {
   m_pReader->StopCache();
   m_bCueHeld = 0;
   m_bPaused = 0;
+  // Stopping the chain ended any analog step and the play it started: the next track starts from
+  // a plain STOPPED deck, where jog, the step end and the played rule work as usual.
+  if (m_bStepping) m_pitch.EndAnalogStep(nullptr, nullptr);
+  m_bStepping = 0;
+  m_bTemporaryPlay = 0;
   if (m_pReader->GetSampleRate() != 0) {
     m_pReader->Close();
     SendEvent(PLYEVT_LENGTH, 0, 0);
@@ -275,11 +301,15 @@ void CtovraPlayerSimple::Unload() {
 
 void CtovraPlayerSimple::IdleTick() {
   double l = 0, r = 0;
+  // A one-channel chain meters only its first slot; both halves of a packed value show it.
+  const bool mono = m_playControl.GetChannels() == 1;
   m_volume.GetPeakValue(l, r, 0);
+  if (mono) r = l;
   uint32_t peak = PackMeter(l, r);
   if (peak != m_dwLastPeak) SendEvent(PLYEVT_PEAK, peak, 0);
   m_dwLastPeak = peak;
   m_volume.GetGainValue(l, r);
+  if (mono) r = l;
   uint32_t gain = PackMeter(l, r);
   if (gain != m_dwLastGain) SendEvent(PLYEVT_GAIN, gain, 0);
   m_dwLastGain = gain;
@@ -359,7 +389,7 @@ int CtovraPlayerSimple::MidiNoteOn(unsigned short note) {
     case NOTE_CLEARCUE:
       if (m_pReader->IsCueEmpty(m_wSelectedCue)) break;
       m_pReader->ClearCue(m_wSelectedCue);
-      if (!Running() && !m_bPaused) DoNoteStop();
+      if (!Running() && !m_bPaused) MidiNoteOn(NOTE_STOP);
       break;
     case NOTE_FINEUP:
     case NOTE_FINEDOWN:
@@ -371,7 +401,9 @@ int CtovraPlayerSimple::MidiNoteOn(unsigned short note) {
       NoteLivePause();
       break;
     case NOTE_LASTCUE:
-      if (m_wSelectedCue != m_wLastCue) {
+      // Cue and play-cue reach every slot, but only the lower half is selectable (the upper half
+      // holds the loop ends of the lower one).
+      if (m_wSelectedCue != m_wLastCue && m_wLastCue < m_wCueCount / 2) {
         m_wSelectedCue = m_wLastCue;
         SendEvent(PLYEVT_CUESELECTED, m_wSelectedCue, 0);
       }
@@ -422,6 +454,9 @@ int CtovraPlayerSimple::MidiNoteOff(unsigned short note) {
 }
 
 int CtovraPlayerSimple::MidiController(unsigned short controller, unsigned long value) {
+  // Controller values are 7-bit: anything larger is the top of the range, not a wrapped or
+  // overflowing figure.
+  if (value > 127) value = 127;
   switch (controller) {
     case CTRL_POSITION:
       DoSetPosition(static_cast<long>(ChainLength() * static_cast<int64_t>(value) / 100));
@@ -471,6 +506,9 @@ void CtovraPlayerSimple::NotePlay() {
     StartChain();
     SendEvent(PLYEVT_PLAYING, 0, 0);
     m_bPaused = 0;
+    // The play button runs the deck now, not a step that started it earlier and was paused since:
+    // its end must not stop the deck, and the play counts as normal play.
+    m_bTemporaryPlay = 0;
   } else if (!m_bPaused) {  // PLAYING
     StopChain();
     m_bPaused = 1;
@@ -479,6 +517,7 @@ void CtovraPlayerSimple::NotePlay() {
     SetSpeed(m_lBasePitch);
     m_transport.Speed(kNormal);
     m_bPaused = 0;
+    m_bTemporaryPlay = 0;
     SendEvent(PLYEVT_PLAYING, 0, 0);
   }
   SendPosition();
@@ -526,8 +565,11 @@ void CtovraPlayerSimple::NoteSearchOff() {
     }
     // Reading direction follows the sign of the pitch again.
     int64_t speed = Speed();
-    if ((speed < 0 && m_playControl.IsPlayingReversed(1) == 0) || (speed >= 0 && m_playControl.IsPlayingReversed(0) != 0))
-      m_convertor.ChangeDirection();
+    // Told to whatever feeds the pitch stage: a deck may put a stage of its own in front of it.
+    ItovraDecoder* source = m_pitch.GetSource();
+    if (source && ((speed < 0 && m_playControl.IsPlayingReversed(1) == 0) ||
+                   (speed >= 0 && m_playControl.IsPlayingReversed(0) != 0)))
+      source->ChangeDirection();
   } else {
     m_transport.Speed(0);
   }
@@ -543,7 +585,9 @@ void CtovraPlayerSimple::NoteBend(unsigned short note) {
 
 void CtovraPlayerSimple::NoteFinePitch(unsigned short note) {
   static constexpr int32_t kDelta[4] = {10000, -10000, 100000, -100000};
-  m_lBasePitch += kDelta[note - NOTE_FINEUP];
+  // In live pause nothing clamps the base pitch below: keep it within the stage's span here.
+  m_lBasePitch = static_cast<int32_t>(
+      std::clamp<int64_t>(int64_t(m_lBasePitch) + kDelta[note - NOTE_FINEUP], -kPitchSpan, kPitchSpan));
   if (!InLivePause()) {
     SetSpeed(int64_t(m_lBasePitch) + m_lBendOffset);
     // The stage clamps its speed: keep the base pitch inside that range.
@@ -554,12 +598,11 @@ void CtovraPlayerSimple::NoteFinePitch(unsigned short note) {
 
 void CtovraPlayerSimple::CmdPitchBend(int32_t steps) {
   if (!Running() && m_bPaused) return;  // PAUSED
-  int32_t step = steps * 10000;
+  const int64_t step = int64_t(steps) * 10000;
   if (m_lBasePitch == kNormal) return;
-  if (m_lBasePitch < kNormal)
-    m_lBasePitch += step;
-  else
-    m_lBasePitch -= step;
+  // Large or negative steps must not carry the base pitch past what the stage can play.
+  const int64_t base = m_lBasePitch < kNormal ? m_lBasePitch + step : m_lBasePitch - step;
+  m_lBasePitch = static_cast<int32_t>(std::clamp<int64_t>(base, -kPitchSpan, kPitchSpan));
   if (m_lBasePitch >= 99990000 && m_lBasePitch <= 100010000) {
     m_lBasePitch = kNormal;
     SendEvent(PLYEVT_PITCHRESET, 0, 0);
@@ -657,6 +700,7 @@ void CtovraPlayerSimple::CmdPlayCue(uint32_t slot) {
     SetSpeed(int64_t(m_lBasePitch) + m_lBendOffset);
     m_transport.Speed(kNormal);
     m_bPaused = 0;
+    m_bTemporaryPlay = 0;  // as with the play button: this is normal play now
     StartChain();
   }
   m_wLastCue = cue;
@@ -668,8 +712,9 @@ void CtovraPlayerSimple::CmdCue(uint32_t slot) {
   const float scale = m_convertor.Scale();
   const unsigned short cue = static_cast<unsigned short>(slot);
   m_transport.Speed(kNormal);
-  if (Running() && (m_bPaused || m_bTemporaryPlay)) return;
-  if (!Running() && !m_bPaused) {
+  if (Running() && (m_bPaused || m_bTemporaryPlay)) {
+    // LIVE PAUSE or temporary play: nothing beyond the speed; the report and last cue still follow.
+  } else if (!Running() && !m_bPaused) {
     int64_t p = m_pReader->GetCuePosition(cue, scale);
     SetPlayPosition(p);
     SendEvent(PLYEVT_CUED, ToMs(p), 0);

@@ -27,6 +27,8 @@ class CtovraPlayerSimple : public CtovraCommandTargetThreaded, public ItovraEven
   static constexpr long kRingFrames = 220500;
   static constexpr long kFramesPerCue = 15000;
   static constexpr int32_t kNormal = 100000000;
+  // The pitch stage's reach each way: 8 times normal speed.
+  static constexpr int32_t kPitchSpan = 800000000;
 
   CtovraPlayerSimple(unsigned int sourceId, unsigned short cueCount);
   ~CtovraPlayerSimple() override;
@@ -98,6 +100,8 @@ class CtovraPlayerSimple : public CtovraCommandTargetThreaded, public ItovraEven
   void CheckCache();
   void IdleTick();
   void SetPlayedCountdownFromAvailable();
+  // Hands the end-of-step callback the state it decides on, as the last command left it.
+  void PublishForDsp();
 
   CtovraCodecCachedWCues* m_pReader;
   CtovraSampleConvertor m_convertor;

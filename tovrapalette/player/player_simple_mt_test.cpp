@@ -106,8 +106,15 @@ TEST(PlayerMtTest, RapidCommandsLoadsAndDamagedFilesWhilePlaying) {
     const uint16_t notes[] = {NOTE_PLAY, NOTE_CUE, NOTE_STOP, NOTE_STORECUE, NOTE_PLAYCUE, NOTE_NUDGEFWD, 10, 19,
                               NOTE_SEARCHOFF, NOTE_BENDUP, NOTE_FINEUP, NOTE_LIVEPAUSE, NOTE_REVERSE, NOTE_STEPSTART,
                               NOTE_STEPEND, NOTE_CLEARCUE, NOTE_VOLDOWN};
+    const float ratios[] = {1.0f, 0.92f, -1.0f, 1e30f, -1e30f, NAN, 0.0f, 7.5f};
     for (int i = 0; i < 1000; ++i) {
-      switch (rng() % 5) {
+      switch (rng() % 6) {
+        case 5:
+          if (rng() % 2)
+            rig.deck.PostCommand(PLYCMD_PITCH, FloatToParam(ratios[rng() % 8]), 0);
+          else
+            rig.deck.PostCommand(PLYCMD_PITCHBEND, IntToParam(int32_t(rng())), 0);
+          break;
         case 0:
         case 1: {
           uint16_t n = notes[rng() % (sizeof notes / sizeof notes[0])];

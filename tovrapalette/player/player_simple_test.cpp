@@ -314,3 +314,217 @@ TEST_F(PlayerTest, NegativePositionsReportAsZero) {
   EXPECT_EQ(ev[0].p1, 0u);
   t->Release();
 }
+
+TEST_F(PlayerTest, UnloadEndsAStepAndTheTemporaryPlayItStarted) {
+  DeckRig rig;
+  OVTrack* t = rig.Load(rig.Wav("u.wav", 44100, 2, 44100, [](int64_t, int) { return 0.1; }));
+  NoteOn(rig.deck, NOTE_STEPSTART);  // from STOPPED: temporary play
+  ASSERT_TRUE(rig.deck.Stepping());
+  ASSERT_TRUE(rig.deck.TemporaryPlay());
+  rig.deck.OnCommand(PLYCMD_STEP, IntToParam(200), 0);  // a step still to play when the track goes
+  OVTrack* t2 = rig.Load(rig.Wav("u2.wav", 44100, 2, 44100 * 2, [](int64_t, int) { return 0.1; }));
+  EXPECT_FALSE(rig.deck.Stepping());
+  EXPECT_FALSE(rig.deck.TemporaryPlay());
+  // The new track plays at its pitch from the first block, with nothing of the old step left.
+  ASSERT_TRUE(rig.WaitCached(0, 44100));
+  NoteOn(rig.deck, NOTE_PLAY);
+  rig.Pull(DeckRig::kBlock * 20);
+  EXPECT_NEAR(double(rig.deck.PlayControl().GetPosition()), DeckRig::kBlock * 20.0, 64.0);
+  rig.StartPump();  // stopping waits for the audio thread's fade-out
+  NoteOn(rig.deck, NOTE_STOP);
+  rig.StopPump();
+  // The new track is a plain STOPPED deck: the jog enters live pause instead of stepping nothing.
+  rig.events.Take();
+  Controller(rig.deck, CTRL_JOG, 1);
+  EXPECT_EQ(rig.events.TakeCodes(), (std::vector<uint32_t>{PLYEVT_PLAYING, PLYEVT_PAUSED}));
+  NoteOn(rig.deck, NOTE_UNLOAD);
+  t->Release();
+  t2->Release();
+}
+
+TEST_F(PlayerTest, AStepThatRunsOutRestoresTheBasePitchChosenAfterItsEnd) {
+  DeckRig rig;
+  OVTrack* t = rig.Load(rig.Wav("st.wav", 44100, 2, 44100 * 3, [](int64_t, int) { return 0.1; }));
+  ASSERT_TRUE(rig.WaitCached(0, 44100));
+  NoteOn(rig.deck, NOTE_PLAY);
+  rig.Pull(2048);
+  NoteOn(rig.deck, NOTE_STEPSTART);  // while playing: no temporary play
+  rig.deck.OnCommand(PLYCMD_STEP, IntToParam(7), 0);
+  rig.Pull(1024);
+  NoteOn(rig.deck, NOTE_STEPEND);
+  // The fader moves while the step is still running out.
+  rig.deck.OnCommand(PLYCMD_PITCH, FloatToParam(1.1f), 0);
+  ASSERT_EQ(rig.deck.BasePitch(), 110000000);
+  rig.Pull(DeckRig::kBlock * 90);  // a second: well past the step's end
+  EXPECT_EQ(rig.deck.PitchStage().Pitch(), 110000000);
+  EXPECT_EQ(rig.deck.TemporaryPlay(), 0);
+  EXPECT_EQ(rig.deck.Waiting(), 0u);  // no cue press was posted
+  t->Release();
+}
+
+TEST_F(PlayerTest, CueCommandReportsAndRemembersTheSlotInEveryState) {
+  DeckRig rig(44100, SRC_PLAYERA, 6);  // slots 0..2 selectable, 3..5 their loop ends
+  OVTrack* t = rig.Load(rig.Wav("cc.wav", 44100, 2, 44100 * 2, [](int64_t, int) { return 0.1; }));
+  NoteOn(rig.deck, NOTE_LIVEPAUSE);
+  rig.events.Take();
+  struct Case {
+    uint32_t slot;
+    bool selectable;
+  } cases[] = {{2, true}, {1, true}, {4, false}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(rig.deck.Paused() && rig.deck.PlayControl().IsRunning());
+    unsigned short before = rig.deck.SelectedCue();
+    rig.deck.OnCommand(PLYCMD_CUE, c.slot, 0);
+    // In live pause the cue command only sets the speed, then reports the position as always.
+    EXPECT_EQ(rig.events.TakeCodes(), (std::vector<uint32_t>{PLYEVT_POSITION})) << c.slot;
+    NoteOn(rig.deck, NOTE_LASTCUE);
+    auto ev = rig.events.Take();
+    if (c.selectable) {
+      ASSERT_EQ(ev.size(), 1u) << c.slot;
+      EXPECT_EQ(ev[0].code, PLYEVT_CUESELECTED);
+      EXPECT_EQ(ev[0].p1, c.slot);
+      EXPECT_EQ(rig.deck.SelectedCue(), c.slot);
+    } else {
+      EXPECT_TRUE(ev.empty()) << c.slot;
+      EXPECT_EQ(rig.deck.SelectedCue(), before);
+    }
+    // The command set the transport to normal speed; back to live pause's hold for the next row.
+    rig.deck.Transport().Speed(0);
+  }
+  t->Release();
+}
+
+TEST_F(PlayerTest, MeterValuesOfAOneChannelChainShowOnBothHalves) {
+  DeckRig rig;
+  rig.deck.Output()->SetFrameSize(DeckRig::kBlock, 1, 44100);
+  OVTrack* t = rig.Load(rig.Wav("m.wav", 44100, 1, 44100, [](int64_t, int) { return 0.5; }));
+  ASSERT_TRUE(rig.WaitCached(0, 44100));
+  NoteOn(rig.deck, NOTE_PLAY);
+  std::vector<double> block(DeckRig::kBlock);
+  for (int i = 0; i < 20; ++i) rig.deck.Output()->ReadSamples(block.data(), DeckRig::kBlock, 1);
+  rig.events.Take();
+  rig.deck.OnCommand(CMD_IDLE, 0, 0);
+  int seen = 0;
+  for (const Event& e : rig.events.Take()) {
+    if (e.code != PLYEVT_PEAK && e.code != PLYEVT_GAIN) continue;
+    ++seen;
+    EXPECT_GT(e.p1 >> 16, 0u) << e.code;
+    EXPECT_EQ(e.p1 >> 16, e.p1 & 0xFFFF) << e.code;
+  }
+  EXPECT_EQ(seen, 2);
+  t->Release();
+}
+
+TEST_F(PlayerTest, PitchAndVolumeParametersOutsideAnyRange) {
+  DeckRig rig;
+  OVTrack* t = rig.Load(rig.Wav("r.wav", 44100, 2, 44100, [](int64_t, int) { return 0.1; }));
+  rig.events.Take();
+  struct Case {
+    float value;
+    int32_t base;  // expected base pitch; the previous one stays for NaN
+    bool answered;
+  } pitches[] = {{1.5f, 150000000, true},    {100.0f, 800000000, true}, {-1e30f, -800000000, true},
+                 {NAN, -800000000, false},   {INFINITY, 800000000, true}};
+  for (const Case& c : pitches) {
+    rig.deck.OnCommand(PLYCMD_PITCH, FloatToParam(c.value), 0);
+    EXPECT_EQ(rig.deck.BasePitch(), c.base) << c.value;
+    EXPECT_EQ(rig.deck.PitchStage().Pitch(), c.base) << c.value;
+    EXPECT_EQ(rig.events.TakeCodes().size(), c.answered ? 1u : 0u) << c.value;
+  }
+  // Fine steps from the top of the range stay inside it, in live pause as well.
+  NoteOn(rig.deck, NOTE_COARSEUP);
+  EXPECT_EQ(rig.deck.BasePitch(), 800000000);
+  NoteOn(rig.deck, NOTE_LIVEPAUSE);
+  NoteOn(rig.deck, NOTE_COARSEUP);
+  EXPECT_EQ(rig.deck.BasePitch(), 800000000);
+  NoteOn(rig.deck, NOTE_STOP);
+  // A pitch bend of any size keeps the base pitch within the stage's span.
+  struct BCase {
+    float from;
+    int32_t steps;
+    int32_t base;
+  } bends[] = {{0.5f, -1000000, -800000000}, {1.5f, -1000000, 800000000}, {0.5f, 300000, 800000000}};
+  for (const BCase& c : bends) {
+    rig.deck.OnCommand(PLYCMD_PITCH, FloatToParam(c.from), 0);
+    rig.deck.OnCommand(PLYCMD_PITCHBEND, IntToParam(c.steps), 0);
+    EXPECT_EQ(rig.deck.BasePitch(), c.base) << c.from << " " << c.steps;
+  }
+  // Controller values past 7 bits act as the top of the range.
+  Controller(rig.deck, CTRL_PITCHUP, 100000000);
+  EXPECT_EQ(rig.deck.BasePitch(), 112500000);
+  Controller(rig.deck, CTRL_VOLUME, 200);
+  EXPECT_EQ(rig.deck.OutputVolume().Volume(), MidiCtrlToDbValue(127));
+
+  struct VCase {
+    float db;
+    int32_t tenths;
+  } volumes[] = {{-3.7f, -30}, {1e30f, 1000000000}, {-INFINITY, -1000000000}, {NAN, -1000000000}, {2.9f, 20}};
+  for (const VCase& c : volumes) {
+    rig.deck.OnCommand(PLYCMD_VOLUME, FloatToParam(c.db), 0);
+    EXPECT_EQ(rig.deck.OutputVolume().Volume(), c.tenths) << c.db;
+  }
+  t->Release();
+}
+
+namespace {
+// A stage in front of the pitch stage, as a deck that extends the chain puts there.
+struct DirectionCounter : CtovraDecoderFilter {
+  void ChangeDirection() override {
+    ++changes;
+    CtovraDecoderFilter::ChangeDirection();
+  }
+  int changes = 0;
+};
+}  // namespace
+
+TEST_F(PlayerTest, SearchReleaseTurnsTheStageThatFeedsThePitchStage) {
+  DeckRig rig;
+  OVTrack* t = rig.Load(rig.Wav("d.wav", 44100, 2, 44100, [](int64_t, int) { return 0.1; }));
+  DirectionCounter front;
+  front.SetSource(&rig.deck.Convertor());
+  rig.deck.PitchStage().SetSource(&front);
+  // The chain reads backwards while the pitch is forwards: releasing a search turns it around.
+  front.ChangeDirection();
+  ASSERT_NE(rig.deck.PlayControl().IsPlayingReversed(0), 0);
+  front.changes = 0;
+  NoteOn(rig.deck, NOTE_SEARCHOFF);
+  EXPECT_EQ(front.changes, 1);
+  EXPECT_EQ(rig.deck.PlayControl().IsPlayingReversed(0), 0);
+  rig.deck.PitchStage().SetSource(&rig.deck.Convertor());
+  t->Release();
+}
+
+TEST_F(PlayerTest, PlayStartedAfterAStepFromStopIsNormalPlay) {
+  SetReferenceClock(&FakeClock);
+  // The play button or a cue slot starts the deck that a step had started and play had paused.
+  struct Case {
+    uint32_t command;
+    uintptr_t p1;
+  } cases[] = {{CMD_NOTEON, MidiParam(1, NOTE_PLAY)}, {PLYCMD_PLAYCUE, 0}};
+  for (const Case& c : cases) {
+    DeckRig rig;
+    OVTrack* t = rig.Load(rig.Wav("pp.wav", 44100, 2, 44100 * 2, [](int64_t, int) { return 0.1; }));
+    ASSERT_TRUE(rig.WaitCached(0, 44100));
+    rig.deck.OnCommand(PLYCMD_SEEK, 500, 0);
+    NoteOn(rig.deck, NOTE_STEPSTART);  // temporary play from STOPPED
+    ASSERT_TRUE(rig.deck.TemporaryPlay());
+    NoteOn(rig.deck, NOTE_PLAY);  // pauses
+    ASSERT_TRUE(rig.deck.Paused());
+    rig.deck.OnCommand(c.command, c.p1, 127);
+    EXPECT_FALSE(rig.deck.TemporaryPlay()) << c.command;
+    rig.Pull(DeckRig::kBlock * 4);
+    // Releasing the step key lets the step run out without stopping the playing deck.
+    NoteOn(rig.deck, NOTE_STEPEND);
+    rig.Pull(DeckRig::kBlock * 40);
+    EXPECT_EQ(rig.deck.Waiting(), 0u) << c.command;
+    // And the play counts: 90 % of this two-second track.
+    rig.deck.OnCommand(CMD_IDLE, 0, 0);
+    rig.events.Take();
+    FakeNow() = FakeNow().load() + 2000;
+    rig.deck.OnCommand(CMD_IDLE, 0, 0);
+    bool played = false;
+    for (const Event& e : rig.events.Take()) played |= e.code == PLYEVT_PLAYED;
+    EXPECT_TRUE(played) << c.command;
+    t->Release();
+  }
+}

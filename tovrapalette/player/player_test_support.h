@@ -100,7 +100,8 @@ inline double FakeClock() { return FakeNow().load(); }
 struct DeckRig {
   static constexpr uint32_t kBlock = 512;
 
-  explicit DeckRig(uint32_t rate = 44100, uint32_t sourceId = SRC_PLAYERA) : rate(rate), deck(sourceId, 3) {
+  explicit DeckRig(uint32_t rate = 44100, uint32_t sourceId = SRC_PLAYERA, unsigned short cues = 3)
+      : rate(rate), deck(sourceId, cues) {
     deck.RegisterHandler(&events);
     deck.Output()->SetFrameSize(kBlock, 2, rate);
   }

@@ -110,10 +110,12 @@ int32_t MidiCtrlToDbValue(int8_t value) {
 
 int8_t DbValueToMidiCtrl(int32_t level) {
   // The plain mapping wraps past 127 (levels above +13.5 dB); such levels mean full scale.
+  // Below the range the low byte wraps the same way (about -115 dB would read as 127): such
+  // levels mean silence.
   int32_t b = static_cast<int32_t>((level / 10.0 + 50.0) * 2.0 + 0.5);
   if (b > 127) return 127;
-  int8_t r = static_cast<int8_t>(static_cast<uint8_t>(b & 0xFF));
-  return r < 0 ? 0 : r;
+  if (b < 0) return 0;
+  return static_cast<int8_t>(b);
 }
 
 double Round(double x) {

@@ -62,7 +62,19 @@ TEST(SampleUtilsTest, LevelMappings) {
   // Levels above the controller range clamp to full scale instead of wrapping to 0.
   EXPECT_EQ(DbValueToMidiCtrl(140), 127);
   EXPECT_EQ(DbValueToMidiCtrl(600), 127);
-  EXPECT_EQ(DbValueToMidiCtrl(-2000), 0);
+  // Far below silence the low byte would wrap back up (-1150 to 127, -1500 to 57): still 0.
+  struct Wrap {
+    int32_t level;
+    int8_t ctrl;
+  } wraps[] = {{-1000, 0}, {-1150, 0}, {-1280, 0}, {-1500, 0}, {-2000, 0}, {-100000, 0}, {-1010, 0}};
+  for (const auto& w : wraps) EXPECT_EQ(DbValueToMidiCtrl(w.level), w.ctrl) << w.level;
+  // No level at all maps outside 0..127, and the mapping never decreases as the level rises.
+  int prev = 0;
+  for (int32_t level = -3000; level <= 600; ++level) {
+    int v = DbValueToMidiCtrl(level);
+    ASSERT_GE(v, prev) << level;
+    prev = v;
+  }
 }
 
 TEST(SampleUtilsTest, RoundAndSwap) {

@@ -58,8 +58,13 @@ void CtovraThread::Entry(void* arg) {
 int CtovraThread::Start(Callback callback, void* argument, uint32_t timeoutMs, THREADPRIORITY priority,
                         uint64_t periodNs) {
   // A thread abandoned by an earlier Stop may still hold the old state: start from a fresh one.
-  if (!m_pShared->terminated.load(std::memory_order_acquire) || m_pShared.use_count() > 1)
+  // A thread that has ended its loop only has its last signal and its reference left to drop;
+  // wait for that instead, so that Signal from other threads keeps seeing the same state.
+  if (!m_pShared->terminated.load(std::memory_order_acquire)) {
     m_pShared = std::make_shared<Shared>();
+  } else {
+    while (m_pShared.use_count() > 1) sched_yield();
+  }
   Shared& s = *m_pShared;
   s.callback = callback;
   s.argument = argument;

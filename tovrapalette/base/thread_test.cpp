@@ -1,8 +1,12 @@
 #include "tovrapalette/base/thread.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -118,6 +122,74 @@ TEST(ThreadTest, AbandonedStopLeavesTheStuckThreadItsState) {
   while (!finished.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   CtovraThread::s_dwStopWaitMs = saved;
+}
+
+namespace {
+int OwnNice() {
+  errno = 0;
+  return getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+}
+}  // namespace
+
+TEST(ThreadTest, ChangePriorityRightAfterStartReachesTheNewThreadOnly) {
+  // Lowering a thread to class 0 (nice +10) never needs privileges, so this runs anywhere; a
+  // process that already runs niced cannot show the difference.
+  if (getpriority(PRIO_PROCESS, 0) > 0) GTEST_SKIP() << "process already niced";
+  static std::atomic<int> workerNice{-100};
+  auto cb = [](void*) { workerNice = OwnNice(); };
+  for (int round = 0; round < 10; ++round) {
+    CtovraThread t;
+    int callerBefore = 0, callerAfter = 0;
+    // A fresh caller each round: a nice value raised by mistake cannot be lowered again.
+    std::thread caller([&] {
+      callerBefore = OwnNice();
+      ASSERT_EQ(t.Start(cb, nullptr, INFINITE_TIMEOUT, CtovraThread::PRIORITY_NORMAL, 0), 1);
+      t.ChangePriority(CtovraThread::PRIORITY_LOWEST);
+      callerAfter = OwnNice();
+    });
+    caller.join();
+    EXPECT_EQ(callerAfter, callerBefore) << round;
+    EXPECT_EQ(t.GetPriority(), CtovraThread::PRIORITY_LOWEST);
+    workerNice = -100;
+    t.Signal();
+    ASSERT_EQ(t.WaitForThread(2000), 1);
+    EXPECT_EQ(workerNice.load(), 10) << round;
+    t.Stop();
+  }
+}
+
+TEST(TimerTest, NoTickAfterStopIsRequested) {
+  // A long interval: Stop arrives while the timer sleeps towards its next tick.
+  CtovraTimer timer;
+  struct State {
+    std::atomic<int> ticks{0};
+    std::atomic<bool> stopping{false};
+    std::atomic<int> late{0};
+  } st;
+  timer.SetInterval(150);
+  timer.SetOnTimer(
+      [](CtovraTimer*, void* p) {
+        auto* s = static_cast<State*>(p);
+        if (s->stopping.load()) s->late.fetch_add(1);
+        s->ticks.fetch_add(1);
+      },
+      &st);
+  ASSERT_TRUE(timer.Start());
+  auto t0 = Clock::now();
+  while (st.ticks.load() < 1 && ElapsedMs(t0) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GE(st.ticks.load(), 1);
+  st.stopping = true;
+  timer.Stop();
+  EXPECT_EQ(st.late.load(), 0);
+  // A restart ticks again.
+  int before = st.ticks.load();
+  st.stopping = false;
+  timer.SetInterval(5);
+  ASSERT_TRUE(timer.Start());
+  t0 = Clock::now();
+  while (st.ticks.load() == before && ElapsedMs(t0) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GT(st.ticks.load(), before);
+  timer.Stop();
 }
 
 TEST(TimerTest, TicksAtTheIntervalAndStops) {

@@ -145,8 +145,7 @@ void ReportPriorityFailure() {
 class CtovraThreadLinux final : public CtovraThreadImpl {
  public:
   struct Boot {
-    std::atomic<pid_t>* tid;
-    int32_t priority;
+    CtovraThreadLinux* self;
     void (*entry)(void*);
     void* arg;
   };
@@ -155,8 +154,12 @@ class CtovraThreadLinux final : public CtovraThreadImpl {
 
   int Start(int32_t priority, uint64_t periodNs, void (*entry)(void*), void* arg) override {
     m_qwPeriodNs = periodNs;
-    m_tid.store(0, std::memory_order_relaxed);
-    auto* boot = new Boot{&m_tid, priority, entry, arg};
+    {
+      std::lock_guard<std::mutex> l(m_prioMutex);
+      m_tid = 0;
+      m_priority = priority;
+    }
+    auto* boot = new Boot{this, entry, arg};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -174,10 +177,15 @@ class CtovraThreadLinux final : public CtovraThreadImpl {
 
   int IsRunning() const override { return m_bHeld.load(std::memory_order_acquire) ? 1 : 0; }
 
+  // A change that arrives before the new thread has begun is only stored: the thread applies the
+  // latest class itself, so the change is neither lost nor applied to the caller (a thread id of 0
+  // would renice the calling thread).
   void ChangePriority(int32_t priority) override {
     if (!m_bHeld.load(std::memory_order_acquire)) return;
-    pid_t tid = m_tid.load(std::memory_order_acquire);
-    if (!ApplyPriority(m_handle, tid ? tid : 0, priority)) ReportPriorityFailure();
+    std::lock_guard<std::mutex> l(m_prioMutex);
+    m_priority = priority;
+    if (m_tid == 0) return;
+    if (!ApplyPriority(m_handle, m_tid, priority)) ReportPriorityFailure();
   }
 
  private:
@@ -185,8 +193,11 @@ class CtovraThreadLinux final : public CtovraThreadImpl {
     Boot b = *static_cast<Boot*>(p);
     delete static_cast<Boot*>(p);
     pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
-    b.tid->store(tid, std::memory_order_release);
-    if (!ApplyPriority(pthread_self(), tid, b.priority)) ReportPriorityFailure();
+    {
+      std::lock_guard<std::mutex> l(b.self->m_prioMutex);
+      b.self->m_tid = tid;
+      if (!ApplyPriority(pthread_self(), tid, b.self->m_priority)) ReportPriorityFailure();
+    }
     // From here on only the entry runs: after an abandoned stop the thread object may be gone.
     b.entry(b.arg);
     return nullptr;
@@ -194,7 +205,9 @@ class CtovraThreadLinux final : public CtovraThreadImpl {
 
   pthread_t m_handle{};
   std::atomic<bool> m_bHeld{false};
-  std::atomic<pid_t> m_tid{0};
+  std::mutex m_prioMutex;  // guards the class and the thread id between owner and new thread
+  pid_t m_tid = 0;
+  int32_t m_priority = 2;
   uint64_t m_qwPeriodNs = 0;
 };
 
@@ -204,10 +217,16 @@ class CtovraTimerLinux final : public CtovraTimerImpl {
     uint64_t ns = m_qwIntervalNs.load(std::memory_order_relaxed);
     if (ns == 0) return 0;  // a timer with no interval would spin
     clock_gettime(CLOCK_MONOTONIC, &m_next);
+    m_bStopping.store(false, std::memory_order_relaxed);
     // Wait(0) never blocks: each loop pass sleeps to the next absolute deadline in Tick.
     return m_thread.Start(&Tick, this, 0, CtovraThread::PRIORITY_REALTIME, ns);
   }
-  void Stop() override { m_thread.Stop(); }
+  // The tick sleeps inside the callback, so the thread's own stop request cannot keep the tick that
+  // was sleeping when Stop came from firing; this flag does.
+  void Stop() override {
+    m_bStopping.store(true, std::memory_order_relaxed);
+    m_thread.Stop();
+  }
   uint32_t GetInterval() const override { return m_dwIntervalMs.load(std::memory_order_relaxed); }
   void SetInterval(uint32_t ms) override {
     m_dwIntervalMs.store(ms, std::memory_order_relaxed);
@@ -224,7 +243,7 @@ class CtovraTimerLinux final : public CtovraTimerImpl {
     m_pUser = userData;
   }
   TimerCallback GetOnTimer() const override { return m_fn; }
-  ~CtovraTimerLinux() override { m_thread.Stop(); }
+  ~CtovraTimerLinux() override { Stop(); }
 
  private:
   static void Tick(void* p) {
@@ -242,10 +261,12 @@ class CtovraTimerLinux final : public CtovraTimerImpl {
     next.tv_nsec = static_cast<long>(t % 1000000000ull);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
     }
+    if (self->m_bStopping.load(std::memory_order_relaxed)) return;
     if (self->m_fn) self->m_fn(self->m_pTimer, self->m_pUser);
   }
 
   CtovraThread m_thread;
+  std::atomic<bool> m_bStopping{false};
   std::atomic<uint32_t> m_dwIntervalMs{0};
   std::atomic<uint64_t> m_qwIntervalNs{0};
   TimerCallback m_fn = nullptr;

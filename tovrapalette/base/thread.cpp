@@ -57,6 +57,9 @@ void CtovraThread::Entry(void* arg) {
 
 int CtovraThread::Start(Callback callback, void* argument, uint32_t timeoutMs, THREADPRIORITY priority,
                         uint64_t periodNs) {
+  // A second loop would take over the state of the first, which then runs on with nobody able to
+  // stop it: refuse instead.
+  if (m_pImpl->IsRunning()) return 0;
   // A thread abandoned by an earlier Stop may still hold the old state: start from a fresh one.
   // A thread that has ended its loop only has its last signal and its reference left to drop;
   // wait for that instead, so that Signal from other threads keeps seeing the same state.

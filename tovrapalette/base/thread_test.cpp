@@ -96,6 +96,30 @@ TEST(ThreadTest, StopWithoutStartAndRestart) {
   EXPECT_EQ(t.GetPriority(), CtovraThread::PRIORITY_HIGH);
 }
 
+TEST(ThreadTest, StartOnARunningThreadIsRefused) {
+  CtovraThread t;
+  std::atomic<int> runs{0};
+  auto cb = [](void* p) { static_cast<std::atomic<int>*>(p)->fetch_add(1); };
+  ASSERT_EQ(t.Start(cb, &runs, INFINITE_TIMEOUT, CtovraThread::PRIORITY_NORMAL, 0), 1);
+  EXPECT_EQ(t.Start(cb, &runs, INFINITE_TIMEOUT, CtovraThread::PRIORITY_NORMAL, 0), 0);
+  // One loop only: each wake-up runs the callback once.
+  for (int i = 1; i <= 3; ++i) {
+    t.Signal();
+    ASSERT_EQ(t.WaitForThread(2000), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(runs.load(), i);
+  }
+  t.Stop();
+  EXPECT_TRUE(t.Terminated());
+  int after = runs.load();
+  t.Signal();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(runs.load(), after);
+  // Stopped, it starts again.
+  EXPECT_EQ(t.Start(cb, &runs, INFINITE_TIMEOUT, CtovraThread::PRIORITY_NORMAL, 0), 1);
+  t.Stop();
+}
+
 TEST(ThreadTest, AbandonedStopLeavesTheStuckThreadItsState) {
   // A callback that outlives Stop's limit: the owner goes on and destroys the thread object, the
   // stuck thread later finishes without touching freed memory (ASan checks this).

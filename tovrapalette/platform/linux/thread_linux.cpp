@@ -216,6 +216,7 @@ class CtovraTimerLinux final : public CtovraTimerImpl {
   int Start() override {
     uint64_t ns = m_qwIntervalNs.load(std::memory_order_relaxed);
     if (ns == 0) return 0;  // a timer with no interval would spin
+    if (m_thread.IsRunning()) return 0;  // its tick owns the schedule below
     clock_gettime(CLOCK_MONOTONIC, &m_next);
     m_bStopping.store(false, std::memory_order_relaxed);
     // Wait(0) never blocks: each loop pass sleeps to the next absolute deadline in Tick.

@@ -210,6 +210,7 @@ TEST(TimerTest, NoTickAfterStopIsRequested) {
   st.stopping = false;
   timer.SetInterval(5);
   ASSERT_TRUE(timer.Start());
+  EXPECT_FALSE(timer.Start());  // already ticking
   t0 = Clock::now();
   while (st.ticks.load() == before && ElapsedMs(t0) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_GT(st.ticks.load(), before);

@@ -12,8 +12,10 @@ inline int16_t ToShort(double v) {
     r = -32767;
   else if (v > 1.0)
     r = 32767;
-  else
+  else if (v == v)
     r = static_cast<int32_t>(v * 32767.0);
+  else
+    r = 0;  // NaN from a broken stage: converting it is undefined and can yield 0; make it silence
   return static_cast<int16_t>(r == 0 ? 1 : r);
 }
 }  // namespace
@@ -34,8 +36,10 @@ void Float16Bit2Short16Bit(int16_t* out, const float* in, uint32_t count) {
       r = -32767;
     else if (v > 32767.0f)
       r = 32767;
-    else
+    else if (v == v)
       r = static_cast<int32_t>(v);
+    else
+      r = 0;
     out[i] = static_cast<int16_t>(r == 0 ? 1 : r);
   }
 }

@@ -13,7 +13,8 @@ TEST(SampleUtilsTest, FloatToShortNeverYieldsZero) {
     double in;
     int16_t out;
   } cases[] = {{0.0, 1},     {1.5, 32767},  {-1.5, -32767}, {-1.0, -32767}, {0.5, 16383},
-               {1.0, 32767}, {1e-9, 1},     {-1e-9, 1},     {-0.5, -16383}};
+               {1.0, 32767}, {1e-9, 1},     {-1e-9, 1},     {-0.5, -16383},
+               {std::nan(""), 1}, {INFINITY, 32767}, {-INFINITY, -32767}};
   for (const auto& c : cases) {
     int16_t d = 0, f = 0;
     float fin = static_cast<float>(c.in);
@@ -22,9 +23,10 @@ TEST(SampleUtilsTest, FloatToShortNeverYieldsZero) {
     EXPECT_EQ(d, c.out) << c.in;
     EXPECT_EQ(f, c.out) << c.in;
   }
-  const float scaled[] = {0.4f, -40000.f, 40000.f, 123.9f, -123.9f};
-  int16_t out[5];
-  Float16Bit2Short16Bit(out, scaled, 5);
+  const float scaled[] = {0.4f, -40000.f, 40000.f, 123.9f, -123.9f, std::nanf("")};
+  int16_t out[6];
+  Float16Bit2Short16Bit(out, scaled, 6);
+  EXPECT_EQ(out[5], 1);  // NaN reads as silence
   EXPECT_EQ(out[0], 1);
   EXPECT_EQ(out[1], -32767);
   EXPECT_EQ(out[2], 32767);

@@ -91,7 +91,9 @@ int CtovraThread::Start(Callback callback, void* argument, uint32_t timeoutMs, T
 
 void CtovraThread::Stop() {
   Shared& s = *m_pShared;
-  if (!s.terminated.load(std::memory_order_acquire)) {
+  // A loop that an earlier Stop gave up on is not waited for again (the destructor would otherwise
+  // hold its owner for a second full limit).
+  if (!s.terminated.load(std::memory_order_acquire) && m_pImpl->IsRunning()) {
     s.stopRequest.store(1, std::memory_order_release);
     s.wake.Signal();
     sched_yield();

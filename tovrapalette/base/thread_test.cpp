@@ -128,6 +128,7 @@ TEST(ThreadTest, AbandonedStopLeavesTheStuckThreadItsState) {
   static std::atomic<bool> release{false};
   static std::atomic<bool> inside{false};
   static std::atomic<bool> finished{false};
+  Clock::time_point beforeDestructor;
   {
     CtovraThread t;
     auto cb = [](void*) {
@@ -141,7 +142,15 @@ TEST(ThreadTest, AbandonedStopLeavesTheStuckThreadItsState) {
     auto t0 = Clock::now();
     t.Stop();
     EXPECT_LT(ElapsedMs(t0), 1000.0);
+    EXPECT_FALSE(t.IsRunning());
+    // Neither a second Stop nor the destructor waits out the limit again for the same loop.
+    CtovraThread::s_dwStopWaitMs = 3000;
+    t0 = Clock::now();
+    t.Stop();
+    EXPECT_LT(ElapsedMs(t0), 1500.0);
+    beforeDestructor = Clock::now();
   }
+  EXPECT_LT(ElapsedMs(beforeDestructor), 1500.0);
   release = true;
   while (!finished.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));

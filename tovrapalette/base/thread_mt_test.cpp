@@ -35,3 +35,27 @@ TEST(ThreadMtTest, RestartWhileOtherThreadsSignal) {
   done = true;
   signaller.join();
 }
+
+// A waiter owns the event and frees it as soon as its wait returns, while the signalling thread
+// may still be inside Signal (a "done" event on the waiter's stack or in an object it deletes).
+TEST(ThreadMtTest, EventMayBeFreedAsSoonAsItsWaitReturns) {
+  std::atomic<CtovraEvent*> mailbox{nullptr};
+  std::atomic<bool> done{false};
+  std::thread signaller([&] {
+    while (!done.load()) {
+      CtovraEvent* e = mailbox.exchange(nullptr);
+      if (e)
+        e->Signal();
+      else
+        std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < 5000; ++i) {
+    auto* e = new CtovraEvent;
+    mailbox.store(e);
+    ASSERT_EQ(i % 2 ? e->WaitForever() : e->Wait(10000), 1) << i;
+    delete e;
+  }
+  done = true;
+  signaller.join();
+}

@@ -29,10 +29,15 @@ bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, ui
 }
 
 // Auto-reset event on a futex: Signal never takes a lock, so the audio thread can wake a worker
-// (posting a command) without ever waiting on a thread that holds a mutex.
+// (posting a command) without ever waiting on a thread that holds a mutex. One word holds the whole
+// state, so that Signal touches nothing of the event after publishing the signal apart from the
+// wake call on its address: a waiter may destroy the event as soon as its wait returns.
 class CtovraEventLinux final : public CtovraEventImpl {
  public:
-  int Check() override { return m_signalled.exchange(0, std::memory_order_acq_rel) == 1 ? 1 : 0; }
+  int Check() override {
+    int expected = kSignalled;
+    return m_state.compare_exchange_strong(expected, kClear, std::memory_order_acq_rel) ? 1 : 0;
+  }
   int Wait(uint32_t ms) override {
     if (ms == 0) return Check();
     if (ms == INFINITE_TIMEOUT) return WaitForever();
@@ -48,36 +53,39 @@ class CtovraEventLinux final : public CtovraEventImpl {
   }
   int WaitForever() override { return Block(nullptr); }
   void Signal() override {
-    m_signalled.store(1, std::memory_order_seq_cst);
-    if (m_waiters.load(std::memory_order_seq_cst) > 0) Futex(FUTEX_WAKE_PRIVATE, 1, nullptr);
+    if (m_state.exchange(kSignalled, std::memory_order_acq_rel) == kSleepers)
+      syscall(SYS_futex, reinterpret_cast<int*>(&m_state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
   }
 
  private:
-  long Futex(int op, int val, const timespec* ts) {
-    return syscall(SYS_futex, reinterpret_cast<int*>(&m_signalled), op, val, ts, nullptr,
-                   op == (FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG) ? FUTEX_BITSET_MATCH_ANY : 0);
-  }
+  // kSleepers: not signalled, and a waiter may sleep in the kernel; only Signal leaves this state
+  // (waking one), so a sleeper is never stranded.
+  enum : int { kClear = 0, kSignalled = 1, kSleepers = 2 };
+
   int Block(const timespec* deadline) {
-    m_waiters.fetch_add(1, std::memory_order_seq_cst);
-    int result = 0;
+    bool slept = false;
+    int v = m_state.load(std::memory_order_acquire);
     for (;;) {
-      if (m_signalled.exchange(0, std::memory_order_seq_cst) == 1) {
-        result = 1;
-        break;
+      if (v == kSignalled) {
+        // A waiter that slept cannot know whether others still sleep: keep the mark, at the cost of
+        // one needless wake call on the next Signal.
+        if (m_state.compare_exchange_weak(v, slept ? kSleepers : kClear, std::memory_order_acq_rel)) return 1;
+        continue;
       }
-      long r = Futex(FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, 0, deadline);
+      if (v == kClear && !m_state.compare_exchange_weak(v, kSleepers, std::memory_order_acq_rel)) continue;
+      long r = syscall(SYS_futex, reinterpret_cast<int*>(&m_state), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG,
+                       kSleepers, deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+      slept = true;
       if (r == -1 && errno == ETIMEDOUT) {
-        result = Check();
-        break;
+        int expected = kSignalled;
+        return m_state.compare_exchange_strong(expected, kSleepers, std::memory_order_acq_rel) ? 1 : 0;
       }
+      v = m_state.load(std::memory_order_acquire);
     }
-    m_waiters.fetch_sub(1, std::memory_order_seq_cst);
-    return result;
   }
 
   static_assert(sizeof(std::atomic<int>) == sizeof(int), "futex word");
-  std::atomic<int> m_signalled{0};
-  std::atomic<int> m_waiters{0};
+  std::atomic<int> m_state{kClear};
 };
 
 class CtovraSemaphoreLinux final : public CtovraSemaphoreImpl {

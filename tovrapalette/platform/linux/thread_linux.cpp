@@ -126,19 +126,21 @@ class CtovraSemaphoreLinux final : public CtovraSemaphoreImpl {
 
 // Classes 0 and 1 have no round-robin equal below the real-time range on Linux: they run as
 // ordinary threads with a raised nice value. 2 and 3 are round-robin, 4 is FIFO real-time.
-bool ApplyPriority(pthread_t handle, pid_t tid, int32_t cls) {
+// Addressed by thread id: the handle of a detached thread that has just ended is freed memory to
+// pthread_setschedparam, while an ended id only makes the call fail.
+bool ApplyPriority(pid_t tid, int32_t cls) {
   sched_param sp{};
   switch (cls) {
     case 2:
     case 3:
       sp.sched_priority = 32;
-      return pthread_setschedparam(handle, SCHED_RR, &sp) == 0;
+      return sched_setscheduler(tid, SCHED_RR, &sp) == 0;
     case 4:
       sp.sched_priority = 80;
-      return pthread_setschedparam(handle, SCHED_FIFO, &sp) == 0;
+      return sched_setscheduler(tid, SCHED_FIFO, &sp) == 0;
     default: {
       sp.sched_priority = 0;
-      if (pthread_setschedparam(handle, SCHED_OTHER, &sp) != 0) return false;
+      if (sched_setscheduler(tid, SCHED_OTHER, &sp) != 0) return false;
       int nice = cls == 1 ? 5 : 10;
       return setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0;
     }
@@ -178,7 +180,6 @@ class CtovraThreadLinux final : public CtovraThreadImpl {
       delete boot;
       return 0;
     }
-    m_handle = t;
     m_bHeld.store(true, std::memory_order_release);
     return 1;
   }
@@ -193,7 +194,7 @@ class CtovraThreadLinux final : public CtovraThreadImpl {
     std::lock_guard<std::mutex> l(m_prioMutex);
     m_priority = priority;
     if (m_tid == 0) return;
-    if (!ApplyPriority(m_handle, m_tid, priority)) ReportPriorityFailure();
+    if (!ApplyPriority(m_tid, priority)) ReportPriorityFailure();
   }
 
  private:
@@ -204,14 +205,13 @@ class CtovraThreadLinux final : public CtovraThreadImpl {
     {
       std::lock_guard<std::mutex> l(b.self->m_prioMutex);
       b.self->m_tid = tid;
-      if (!ApplyPriority(pthread_self(), tid, b.self->m_priority)) ReportPriorityFailure();
+      if (!ApplyPriority(tid, b.self->m_priority)) ReportPriorityFailure();
     }
     // From here on only the entry runs: after an abandoned stop the thread object may be gone.
     b.entry(b.arg);
     return nullptr;
   }
 
-  pthread_t m_handle{};
   std::atomic<bool> m_bHeld{false};
   std::mutex m_prioMutex;  // guards the class and the thread id between owner and new thread
   pid_t m_tid = 0;

@@ -97,9 +97,10 @@ uint32_t CtovraCommandTargetThreaded::Waiting() const {
 void CtovraCommandTargetThreaded::PostCommand(uint32_t command, uintptr_t p1, uintptr_t p2) {
   uint32_t c;
   uintptr_t a, b;
-  while (Waiting() >= kMaxWaiting) {
-    if (TryPop(c, a, b)) OnDropCommand(c, a, b);
-  }
+  // The oldest cell may belong to a poster preempted between claiming and filling it; spinning on
+  // it would make this poster wait for that thread, so the limit is passed for once instead (the
+  // ring has room beyond it).
+  while (Waiting() >= kMaxWaiting && TryPop(c, a, b)) OnDropCommand(c, a, b);
   while (!TryPush(command, p1, p2)) {
     if (TryPop(c, a, b)) OnDropCommand(c, a, b);
   }

@@ -12,8 +12,10 @@ inline int16_t ToShort(double v) {
     r = -32767;
   else if (v > 1.0)
     r = 32767;
-  else
+  else if (v == v)
     r = static_cast<int32_t>(v * 32767.0);
+  else
+    r = 0;  // NaN from a broken stage: converting it is undefined and can yield 0; make it silence
   return static_cast<int16_t>(r == 0 ? 1 : r);
 }
 }  // namespace
@@ -34,8 +36,10 @@ void Float16Bit2Short16Bit(int16_t* out, const float* in, uint32_t count) {
       r = -32767;
     else if (v > 32767.0f)
       r = 32767;
-    else
+    else if (v == v)
       r = static_cast<int32_t>(v);
+    else
+      r = 0;
     out[i] = static_cast<int16_t>(r == 0 ? 1 : r);
   }
 }
@@ -110,10 +114,12 @@ int32_t MidiCtrlToDbValue(int8_t value) {
 
 int8_t DbValueToMidiCtrl(int32_t level) {
   // The plain mapping wraps past 127 (levels above +13.5 dB); such levels mean full scale.
+  // Below the range the low byte wraps the same way (about -115 dB would read as 127): such
+  // levels mean silence.
   int32_t b = static_cast<int32_t>((level / 10.0 + 50.0) * 2.0 + 0.5);
   if (b > 127) return 127;
-  int8_t r = static_cast<int8_t>(static_cast<uint8_t>(b & 0xFF));
-  return r < 0 ? 0 : r;
+  if (b < 0) return 0;
+  return static_cast<int8_t>(b);
 }
 
 double Round(double x) {

@@ -13,7 +13,8 @@ TEST(SampleUtilsTest, FloatToShortNeverYieldsZero) {
     double in;
     int16_t out;
   } cases[] = {{0.0, 1},     {1.5, 32767},  {-1.5, -32767}, {-1.0, -32767}, {0.5, 16383},
-               {1.0, 32767}, {1e-9, 1},     {-1e-9, 1},     {-0.5, -16383}};
+               {1.0, 32767}, {1e-9, 1},     {-1e-9, 1},     {-0.5, -16383},
+               {std::nan(""), 1}, {INFINITY, 32767}, {-INFINITY, -32767}};
   for (const auto& c : cases) {
     int16_t d = 0, f = 0;
     float fin = static_cast<float>(c.in);
@@ -22,9 +23,10 @@ TEST(SampleUtilsTest, FloatToShortNeverYieldsZero) {
     EXPECT_EQ(d, c.out) << c.in;
     EXPECT_EQ(f, c.out) << c.in;
   }
-  const float scaled[] = {0.4f, -40000.f, 40000.f, 123.9f, -123.9f};
-  int16_t out[5];
-  Float16Bit2Short16Bit(out, scaled, 5);
+  const float scaled[] = {0.4f, -40000.f, 40000.f, 123.9f, -123.9f, std::nanf("")};
+  int16_t out[6];
+  Float16Bit2Short16Bit(out, scaled, 6);
+  EXPECT_EQ(out[5], 1);  // NaN reads as silence
   EXPECT_EQ(out[0], 1);
   EXPECT_EQ(out[1], -32767);
   EXPECT_EQ(out[2], 32767);
@@ -62,7 +64,19 @@ TEST(SampleUtilsTest, LevelMappings) {
   // Levels above the controller range clamp to full scale instead of wrapping to 0.
   EXPECT_EQ(DbValueToMidiCtrl(140), 127);
   EXPECT_EQ(DbValueToMidiCtrl(600), 127);
-  EXPECT_EQ(DbValueToMidiCtrl(-2000), 0);
+  // Far below silence the low byte would wrap back up (-1150 to 127, -1500 to 57): still 0.
+  struct Wrap {
+    int32_t level;
+    int8_t ctrl;
+  } wraps[] = {{-1000, 0}, {-1150, 0}, {-1280, 0}, {-1500, 0}, {-2000, 0}, {-100000, 0}, {-1010, 0}};
+  for (const auto& w : wraps) EXPECT_EQ(DbValueToMidiCtrl(w.level), w.ctrl) << w.level;
+  // No level at all maps outside 0..127, and the mapping never decreases as the level rises.
+  int prev = 0;
+  for (int32_t level = -3000; level <= 600; ++level) {
+    int v = DbValueToMidiCtrl(level);
+    ASSERT_GE(v, prev) << level;
+    prev = v;
+  }
 }
 
 TEST(SampleUtilsTest, RoundAndSwap) {

@@ -57,9 +57,17 @@ void CtovraThread::Entry(void* arg) {
 
 int CtovraThread::Start(Callback callback, void* argument, uint32_t timeoutMs, THREADPRIORITY priority,
                         uint64_t periodNs) {
+  // A second loop would take over the state of the first, which then runs on with nobody able to
+  // stop it: refuse instead.
+  if (m_pImpl->IsRunning()) return 0;
   // A thread abandoned by an earlier Stop may still hold the old state: start from a fresh one.
-  if (!m_pShared->terminated.load(std::memory_order_acquire) || m_pShared.use_count() > 1)
+  // A thread that has ended its loop only has its last signal and its reference left to drop;
+  // wait for that instead, so that Signal from other threads keeps seeing the same state.
+  if (!m_pShared->terminated.load(std::memory_order_acquire)) {
     m_pShared = std::make_shared<Shared>();
+  } else {
+    while (m_pShared.use_count() > 1) sched_yield();
+  }
   Shared& s = *m_pShared;
   s.callback = callback;
   s.argument = argument;
@@ -83,7 +91,9 @@ int CtovraThread::Start(Callback callback, void* argument, uint32_t timeoutMs, T
 
 void CtovraThread::Stop() {
   Shared& s = *m_pShared;
-  if (!s.terminated.load(std::memory_order_acquire)) {
+  // A loop that an earlier Stop gave up on is not waited for again (the destructor would otherwise
+  // hold its owner for a second full limit).
+  if (!s.terminated.load(std::memory_order_acquire) && m_pImpl->IsRunning()) {
     s.stopRequest.store(1, std::memory_order_release);
     s.wake.Signal();
     sched_yield();

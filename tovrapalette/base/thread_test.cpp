@@ -1,8 +1,12 @@
 #include "tovrapalette/base/thread.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -92,6 +96,30 @@ TEST(ThreadTest, StopWithoutStartAndRestart) {
   EXPECT_EQ(t.GetPriority(), CtovraThread::PRIORITY_HIGH);
 }
 
+TEST(ThreadTest, StartOnARunningThreadIsRefused) {
+  CtovraThread t;
+  std::atomic<int> runs{0};
+  auto cb = [](void* p) { static_cast<std::atomic<int>*>(p)->fetch_add(1); };
+  ASSERT_EQ(t.Start(cb, &runs, INFINITE_TIMEOUT, CtovraThread::PRIORITY_NORMAL, 0), 1);
+  EXPECT_EQ(t.Start(cb, &runs, INFINITE_TIMEOUT, CtovraThread::PRIORITY_NORMAL, 0), 0);
+  // One loop only: each wake-up runs the callback once.
+  for (int i = 1; i <= 3; ++i) {
+    t.Signal();
+    ASSERT_EQ(t.WaitForThread(2000), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(runs.load(), i);
+  }
+  t.Stop();
+  EXPECT_TRUE(t.Terminated());
+  int after = runs.load();
+  t.Signal();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(runs.load(), after);
+  // Stopped, it starts again.
+  EXPECT_EQ(t.Start(cb, &runs, INFINITE_TIMEOUT, CtovraThread::PRIORITY_NORMAL, 0), 1);
+  t.Stop();
+}
+
 TEST(ThreadTest, AbandonedStopLeavesTheStuckThreadItsState) {
   // A callback that outlives Stop's limit: the owner goes on and destroys the thread object, the
   // stuck thread later finishes without touching freed memory (ASan checks this).
@@ -100,6 +128,7 @@ TEST(ThreadTest, AbandonedStopLeavesTheStuckThreadItsState) {
   static std::atomic<bool> release{false};
   static std::atomic<bool> inside{false};
   static std::atomic<bool> finished{false};
+  Clock::time_point beforeDestructor;
   {
     CtovraThread t;
     auto cb = [](void*) {
@@ -113,11 +142,88 @@ TEST(ThreadTest, AbandonedStopLeavesTheStuckThreadItsState) {
     auto t0 = Clock::now();
     t.Stop();
     EXPECT_LT(ElapsedMs(t0), 1000.0);
+    EXPECT_FALSE(t.IsRunning());
+    // Neither a second Stop nor the destructor waits out the limit again for the same loop.
+    CtovraThread::s_dwStopWaitMs = 3000;
+    t0 = Clock::now();
+    t.Stop();
+    EXPECT_LT(ElapsedMs(t0), 1500.0);
+    beforeDestructor = Clock::now();
   }
+  EXPECT_LT(ElapsedMs(beforeDestructor), 1500.0);
   release = true;
   while (!finished.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   CtovraThread::s_dwStopWaitMs = saved;
+}
+
+namespace {
+int OwnNice() {
+  errno = 0;
+  return getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+}
+}  // namespace
+
+TEST(ThreadTest, ChangePriorityRightAfterStartReachesTheNewThreadOnly) {
+  // Lowering a thread to class 0 (nice +10) never needs privileges, so this runs anywhere; a
+  // process that already runs niced cannot show the difference.
+  if (getpriority(PRIO_PROCESS, 0) > 0) GTEST_SKIP() << "process already niced";
+  static std::atomic<int> workerNice{-100};
+  auto cb = [](void*) { workerNice = OwnNice(); };
+  for (int round = 0; round < 10; ++round) {
+    CtovraThread t;
+    int callerBefore = 0, callerAfter = 0;
+    // A fresh caller each round: a nice value raised by mistake cannot be lowered again.
+    std::thread caller([&] {
+      callerBefore = OwnNice();
+      ASSERT_EQ(t.Start(cb, nullptr, INFINITE_TIMEOUT, CtovraThread::PRIORITY_NORMAL, 0), 1);
+      t.ChangePriority(CtovraThread::PRIORITY_LOWEST);
+      callerAfter = OwnNice();
+    });
+    caller.join();
+    EXPECT_EQ(callerAfter, callerBefore) << round;
+    EXPECT_EQ(t.GetPriority(), CtovraThread::PRIORITY_LOWEST);
+    workerNice = -100;
+    t.Signal();
+    ASSERT_EQ(t.WaitForThread(2000), 1);
+    EXPECT_EQ(workerNice.load(), 10) << round;
+    t.Stop();
+  }
+}
+
+TEST(TimerTest, NoTickAfterStopIsRequested) {
+  // A long interval: Stop arrives while the timer sleeps towards its next tick.
+  CtovraTimer timer;
+  struct State {
+    std::atomic<int> ticks{0};
+    std::atomic<bool> stopping{false};
+    std::atomic<int> late{0};
+  } st;
+  timer.SetInterval(150);
+  timer.SetOnTimer(
+      [](CtovraTimer*, void* p) {
+        auto* s = static_cast<State*>(p);
+        if (s->stopping.load()) s->late.fetch_add(1);
+        s->ticks.fetch_add(1);
+      },
+      &st);
+  ASSERT_TRUE(timer.Start());
+  auto t0 = Clock::now();
+  while (st.ticks.load() < 1 && ElapsedMs(t0) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GE(st.ticks.load(), 1);
+  st.stopping = true;
+  timer.Stop();
+  EXPECT_EQ(st.late.load(), 0);
+  // A restart ticks again.
+  int before = st.ticks.load();
+  st.stopping = false;
+  timer.SetInterval(5);
+  ASSERT_TRUE(timer.Start());
+  EXPECT_FALSE(timer.Start());  // already ticking
+  t0 = Clock::now();
+  while (st.ticks.load() == before && ElapsedMs(t0) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GT(st.ticks.load(), before);
+  timer.Stop();
 }
 
 TEST(TimerTest, TicksAtTheIntervalAndStops) {

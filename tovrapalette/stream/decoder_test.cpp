@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,83 @@ TEST(DecoderTest, ShortPathSilenceAndOpenClose) {
   EXPECT_EQ(d.GetPosition(), 0);
   EXPECT_FALSE(d.IsRunning());
   EXPECT_FALSE(d.IsReversed());
+}
+
+namespace {
+// A decoder that, like a file, reads from its own cursor: only OnPosition moves it, every read
+// advances it. Any read the base asks for at a place other than the cursor would return wrong audio
+// from a real file, so it is counted.
+class CursorDecoder : public CtovraDecoder {
+ public:
+  CursorDecoder(int64_t length, uint32_t channels) : m_length(length), m_channels(channels) {}
+  int64_t GetLength() const override { return m_length; }
+  uint32_t GetSampleRate() const override { return 44100; }
+  uint32_t GetChannels() const override { return m_channels; }
+  int misplaced = 0;
+
+ protected:
+  void OnReadSamples(double* b, uint32_t frames, int64_t pos, uint32_t ch) override {
+    if (pos != m_cursor || m_cursor < 0 || m_cursor + frames > m_length) ++misplaced;
+    for (uint32_t i = 0; i < frames; ++i)
+      for (uint32_t c = 0; c < ch; ++c) b[i * ch + c] = double(m_cursor + i) * (c == 0 ? 1 : 3);
+    m_cursor += frames;
+  }
+  void OnPosition(int64_t p) override { m_cursor = p; }
+
+ private:
+  int64_t m_length;
+  uint32_t m_channels;
+  int64_t m_cursor = 0;
+};
+}  // namespace
+
+TEST(DecoderTest, RandomSeeksReadsAndTurnsFollowTheFileCursor) {
+  // Layouts: file channels, requested channels (both conversions and the straight path).
+  const uint32_t layouts[][2] = {{2, 2}, {1, 1}, {1, 2}, {2, 1}};
+  std::mt19937 rng(12345);
+  for (const auto& layout : layouts) {
+    const uint32_t fileCh = layout[0], ch = layout[1];
+    const int64_t length = 37;
+    CursorDecoder d(length, fileCh);
+    d.SetFrameSize(8, ch, 44100);
+    // The model: a read of n frames at p gives frames p .. p+n-1 forwards, p-1 .. p-n reversed,
+    // each outside [0, length) silent, and moves p by n.
+    int64_t pos = 0;
+    bool reversed = false, running = false;
+    for (int step = 0; step < 3000; ++step) {
+      int op = std::uniform_int_distribution<int>(0, 9)(rng);
+      if (op == 0) {
+        pos = std::uniform_int_distribution<int64_t>(-60, 100)(rng);
+        d.SetPosition(pos);
+      } else if (op == 1) {
+        reversed = !reversed;
+        d.ChangeDirection();
+      } else if (op == 2) {
+        running = !running;
+        running ? d.Start() : d.Stop();
+      } else {
+        uint32_t n = std::uniform_int_distribution<uint32_t>(1, 50)(rng);
+        std::vector<double> b(size_t(n) * ch, -7.0);
+        d.ReadSamples(b.data(), n, ch);
+        for (uint32_t i = 0; i < n; ++i) {
+          int64_t frame = reversed ? pos - 1 - i : pos + i;
+          bool inside = frame >= 0 && frame < length;
+          // Left is the frame index, right three times it; a mono request of a stereo file mixes.
+          double left = double(frame);
+          double expect0 = !inside ? S : (fileCh == 2 && ch == 1) ? (left + 3 * left) * 0.5 : left;
+          ASSERT_EQ(b[size_t(i) * ch], expect0) << "step " << step << " frame " << frame;
+          if (ch == 2) {
+            double expect1 = !inside ? S : fileCh == 1 ? left : 3 * left;
+            ASSERT_EQ(b[size_t(i) * ch + 1], expect1) << "step " << step << " frame " << frame;
+          }
+        }
+        pos = reversed ? pos - n : pos + n;
+      }
+      ASSERT_EQ(d.GetPosition(), pos) << "step " << step;
+      ASSERT_EQ(d.IsReversed(), reversed ? 1 : 0) << "step " << step;
+    }
+    EXPECT_EQ(d.misplaced, 0) << fileCh << " to " << ch;
+  }
 }
 
 TEST(StreamFilterTest, FiltersWithoutSourceAreSilentAndEmpty) {

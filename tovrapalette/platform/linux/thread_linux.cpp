@@ -29,10 +29,15 @@ bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, ui
 }
 
 // Auto-reset event on a futex: Signal never takes a lock, so the audio thread can wake a worker
-// (posting a command) without ever waiting on a thread that holds a mutex.
+// (posting a command) without ever waiting on a thread that holds a mutex. One word holds the whole
+// state, so that Signal touches nothing of the event after publishing the signal apart from the
+// wake call on its address: a waiter may destroy the event as soon as its wait returns.
 class CtovraEventLinux final : public CtovraEventImpl {
  public:
-  int Check() override { return m_signalled.exchange(0, std::memory_order_acq_rel) == 1 ? 1 : 0; }
+  int Check() override {
+    int expected = kSignalled;
+    return m_state.compare_exchange_strong(expected, kClear, std::memory_order_acq_rel) ? 1 : 0;
+  }
   int Wait(uint32_t ms) override {
     if (ms == 0) return Check();
     if (ms == INFINITE_TIMEOUT) return WaitForever();
@@ -48,36 +53,39 @@ class CtovraEventLinux final : public CtovraEventImpl {
   }
   int WaitForever() override { return Block(nullptr); }
   void Signal() override {
-    m_signalled.store(1, std::memory_order_seq_cst);
-    if (m_waiters.load(std::memory_order_seq_cst) > 0) Futex(FUTEX_WAKE_PRIVATE, 1, nullptr);
+    if (m_state.exchange(kSignalled, std::memory_order_acq_rel) == kSleepers)
+      syscall(SYS_futex, reinterpret_cast<int*>(&m_state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
   }
 
  private:
-  long Futex(int op, int val, const timespec* ts) {
-    return syscall(SYS_futex, reinterpret_cast<int*>(&m_signalled), op, val, ts, nullptr,
-                   op == (FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG) ? FUTEX_BITSET_MATCH_ANY : 0);
-  }
+  // kSleepers: not signalled, and a waiter may sleep in the kernel; only Signal leaves this state
+  // (waking one), so a sleeper is never stranded.
+  enum : int { kClear = 0, kSignalled = 1, kSleepers = 2 };
+
   int Block(const timespec* deadline) {
-    m_waiters.fetch_add(1, std::memory_order_seq_cst);
-    int result = 0;
+    bool slept = false;
+    int v = m_state.load(std::memory_order_acquire);
     for (;;) {
-      if (m_signalled.exchange(0, std::memory_order_seq_cst) == 1) {
-        result = 1;
-        break;
+      if (v == kSignalled) {
+        // A waiter that slept cannot know whether others still sleep: keep the mark, at the cost of
+        // one needless wake call on the next Signal.
+        if (m_state.compare_exchange_weak(v, slept ? kSleepers : kClear, std::memory_order_acq_rel)) return 1;
+        continue;
       }
-      long r = Futex(FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, 0, deadline);
+      if (v == kClear && !m_state.compare_exchange_weak(v, kSleepers, std::memory_order_acq_rel)) continue;
+      long r = syscall(SYS_futex, reinterpret_cast<int*>(&m_state), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG,
+                       kSleepers, deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+      slept = true;
       if (r == -1 && errno == ETIMEDOUT) {
-        result = Check();
-        break;
+        int expected = kSignalled;
+        return m_state.compare_exchange_strong(expected, kSleepers, std::memory_order_acq_rel) ? 1 : 0;
       }
+      v = m_state.load(std::memory_order_acquire);
     }
-    m_waiters.fetch_sub(1, std::memory_order_seq_cst);
-    return result;
   }
 
   static_assert(sizeof(std::atomic<int>) == sizeof(int), "futex word");
-  std::atomic<int> m_signalled{0};
-  std::atomic<int> m_waiters{0};
+  std::atomic<int> m_state{kClear};
 };
 
 class CtovraSemaphoreLinux final : public CtovraSemaphoreImpl {
@@ -118,19 +126,21 @@ class CtovraSemaphoreLinux final : public CtovraSemaphoreImpl {
 
 // Classes 0 and 1 have no round-robin equal below the real-time range on Linux: they run as
 // ordinary threads with a raised nice value. 2 and 3 are round-robin, 4 is FIFO real-time.
-bool ApplyPriority(pthread_t handle, pid_t tid, int32_t cls) {
+// Addressed by thread id: the handle of a detached thread that has just ended is freed memory to
+// pthread_setschedparam, while an ended id only makes the call fail.
+bool ApplyPriority(pid_t tid, int32_t cls) {
   sched_param sp{};
   switch (cls) {
     case 2:
     case 3:
       sp.sched_priority = 32;
-      return pthread_setschedparam(handle, SCHED_RR, &sp) == 0;
+      return sched_setscheduler(tid, SCHED_RR, &sp) == 0;
     case 4:
       sp.sched_priority = 80;
-      return pthread_setschedparam(handle, SCHED_FIFO, &sp) == 0;
+      return sched_setscheduler(tid, SCHED_FIFO, &sp) == 0;
     default: {
       sp.sched_priority = 0;
-      if (pthread_setschedparam(handle, SCHED_OTHER, &sp) != 0) return false;
+      if (sched_setscheduler(tid, SCHED_OTHER, &sp) != 0) return false;
       int nice = cls == 1 ? 5 : 10;
       return setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0;
     }
@@ -145,8 +155,7 @@ void ReportPriorityFailure() {
 class CtovraThreadLinux final : public CtovraThreadImpl {
  public:
   struct Boot {
-    std::atomic<pid_t>* tid;
-    int32_t priority;
+    CtovraThreadLinux* self;
     void (*entry)(void*);
     void* arg;
   };
@@ -155,8 +164,12 @@ class CtovraThreadLinux final : public CtovraThreadImpl {
 
   int Start(int32_t priority, uint64_t periodNs, void (*entry)(void*), void* arg) override {
     m_qwPeriodNs = periodNs;
-    m_tid.store(0, std::memory_order_relaxed);
-    auto* boot = new Boot{&m_tid, priority, entry, arg};
+    {
+      std::lock_guard<std::mutex> l(m_prioMutex);
+      m_tid = 0;
+      m_priority = priority;
+    }
+    auto* boot = new Boot{this, entry, arg};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -167,17 +180,21 @@ class CtovraThreadLinux final : public CtovraThreadImpl {
       delete boot;
       return 0;
     }
-    m_handle = t;
     m_bHeld.store(true, std::memory_order_release);
     return 1;
   }
 
   int IsRunning() const override { return m_bHeld.load(std::memory_order_acquire) ? 1 : 0; }
 
+  // A change that arrives before the new thread has begun is only stored: the thread applies the
+  // latest class itself, so the change is neither lost nor applied to the caller (a thread id of 0
+  // would renice the calling thread).
   void ChangePriority(int32_t priority) override {
     if (!m_bHeld.load(std::memory_order_acquire)) return;
-    pid_t tid = m_tid.load(std::memory_order_acquire);
-    if (!ApplyPriority(m_handle, tid ? tid : 0, priority)) ReportPriorityFailure();
+    std::lock_guard<std::mutex> l(m_prioMutex);
+    m_priority = priority;
+    if (m_tid == 0) return;
+    if (!ApplyPriority(m_tid, priority)) ReportPriorityFailure();
   }
 
  private:
@@ -185,16 +202,20 @@ class CtovraThreadLinux final : public CtovraThreadImpl {
     Boot b = *static_cast<Boot*>(p);
     delete static_cast<Boot*>(p);
     pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
-    b.tid->store(tid, std::memory_order_release);
-    if (!ApplyPriority(pthread_self(), tid, b.priority)) ReportPriorityFailure();
+    {
+      std::lock_guard<std::mutex> l(b.self->m_prioMutex);
+      b.self->m_tid = tid;
+      if (!ApplyPriority(tid, b.self->m_priority)) ReportPriorityFailure();
+    }
     // From here on only the entry runs: after an abandoned stop the thread object may be gone.
     b.entry(b.arg);
     return nullptr;
   }
 
-  pthread_t m_handle{};
   std::atomic<bool> m_bHeld{false};
-  std::atomic<pid_t> m_tid{0};
+  std::mutex m_prioMutex;  // guards the class and the thread id between owner and new thread
+  pid_t m_tid = 0;
+  int32_t m_priority = 2;
   uint64_t m_qwPeriodNs = 0;
 };
 
@@ -203,11 +224,18 @@ class CtovraTimerLinux final : public CtovraTimerImpl {
   int Start() override {
     uint64_t ns = m_qwIntervalNs.load(std::memory_order_relaxed);
     if (ns == 0) return 0;  // a timer with no interval would spin
+    if (m_thread.IsRunning()) return 0;  // its tick owns the schedule below
     clock_gettime(CLOCK_MONOTONIC, &m_next);
+    m_bStopping.store(false, std::memory_order_relaxed);
     // Wait(0) never blocks: each loop pass sleeps to the next absolute deadline in Tick.
     return m_thread.Start(&Tick, this, 0, CtovraThread::PRIORITY_REALTIME, ns);
   }
-  void Stop() override { m_thread.Stop(); }
+  // The tick sleeps inside the callback, so the thread's own stop request cannot keep the tick that
+  // was sleeping when Stop came from firing; this flag does.
+  void Stop() override {
+    m_bStopping.store(true, std::memory_order_relaxed);
+    m_thread.Stop();
+  }
   uint32_t GetInterval() const override { return m_dwIntervalMs.load(std::memory_order_relaxed); }
   void SetInterval(uint32_t ms) override {
     m_dwIntervalMs.store(ms, std::memory_order_relaxed);
@@ -224,7 +252,7 @@ class CtovraTimerLinux final : public CtovraTimerImpl {
     m_pUser = userData;
   }
   TimerCallback GetOnTimer() const override { return m_fn; }
-  ~CtovraTimerLinux() override { m_thread.Stop(); }
+  ~CtovraTimerLinux() override { Stop(); }
 
  private:
   static void Tick(void* p) {
@@ -242,10 +270,12 @@ class CtovraTimerLinux final : public CtovraTimerImpl {
     next.tv_nsec = static_cast<long>(t % 1000000000ull);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
     }
+    if (self->m_bStopping.load(std::memory_order_relaxed)) return;
     if (self->m_fn) self->m_fn(self->m_pTimer, self->m_pUser);
   }
 
   CtovraThread m_thread;
+  std::atomic<bool> m_bStopping{false};
   std::atomic<uint32_t> m_dwIntervalMs{0};
   std::atomic<uint64_t> m_qwIntervalNs{0};
   TimerCallback m_fn = nullptr;

@@ -125,4 +125,10 @@ int CtovraCommandTargetThreaded::Start(CtovraThread::THREADPRIORITY priority) {
 
 void CtovraCommandTargetThreaded::Stop() { m_thread.Stop(); }
 
+void CtovraCommandTargetThreaded::DiscardWaiting() {
+  uint32_t command;
+  uintptr_t p1, p2;
+  while (TryPop(command, p1, p2)) OnDropCommand(command, p1, p2);
+}
+
 }  // namespace OrvaneSDK

@@ -105,6 +105,9 @@ class CtovraCommandTargetThreaded : public CtovraCommandTargetDefault {
     (void)p2;
   }
   CtovraThread& WorkerThread() { return m_thread; }
+  // Hands every command still waiting to OnDropCommand: for an owner that goes away with its thread
+  // stopped, so that the references those commands carry are released.
+  void DiscardWaiting();
 
  private:
   struct Cell {

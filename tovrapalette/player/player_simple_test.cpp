@@ -303,6 +303,22 @@ TEST_F(PlayerTest, JogOnAStoppedDeckEntersLivePauseAndNudges) {
   t->Release();
 }
 
+TEST_F(PlayerTest, ALoadStillQueuedWhenTheDeckGoesReleasesItsTrack) {
+  tarn_testing::TempDir dir;
+  std::string path = dir.file("q.wav");
+  WriteWav(path, 44100, 2, 4410, [](int64_t, int) { return 0.1; });
+  OVTrack* t = MakeTrack(path);
+  ASSERT_NE(t, nullptr);
+  {
+    CtovraPlayerSimple deck(SRC_PLAYERB, 3);  // its thread never runs
+    t->Retain();
+    deck.PostCommand(PLYCMD_LOAD, reinterpret_cast<uintptr_t>(t), 0);
+    EXPECT_EQ(t->RetainCount(), 2);
+  }
+  EXPECT_EQ(t->RetainCount(), 1);
+  t->Release();
+}
+
 TEST_F(PlayerTest, NegativePositionsReportAsZero) {
   DeckRig rig;
   OVTrack* t = rig.Load(rig.Wav("n.wav", 44100, 2, 44100, [](int64_t, int) { return 0.1; }));

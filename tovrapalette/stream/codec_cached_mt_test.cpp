@@ -138,9 +138,9 @@ TEST_P(CodecCachedMt, PlayerAndCueEditorRunTogether) {
     if (!matched) {
       std::string frames;
       for (uint32_t i = 0; i < kBlock; i += 16)
-        frames += " " + std::to_string(RampIndex(buf[2 * i], buf[2 * i + 1]));
+        frames.append(" ").append(std::to_string(RampIndex(buf[2 * i], buf[2 * i + 1])));
       std::string cands;
-      for (int64_t s : candidates) cands += " " + std::to_string(s);
+      for (int64_t s : candidates) cands.append(" ").append(std::to_string(s));
       ADD_FAILURE() << "read " << it << " from " << s0 << (reversed ? " backwards" : " forwards")
                     << " holds frames that belong nowhere near:" << frames << "; candidates" << cands;
       break;

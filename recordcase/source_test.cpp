@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "recordcase/database.h"
-#include "tovrapalette/testing/temp_dir.h"
+#include "recordcase/testing/library.h"
 
 using namespace Orvane::Recordcase;
 
@@ -30,15 +30,7 @@ int Collect(OVSource* s, void* ctx) {
   return 0;  // asks to stop; every row is visited all the same
 }
 
-struct Library {
-  tarn_testing::TempDir dir;
-  std::string path = dir.file("lib.ovl");
-  sqlite3* db = nullptr;
-  Library() {
-    EXPECT_EQ(CreateDatabase(path.c_str()), 0);
-    db = OpenConnection(path.c_str());
-  }
-  ~Library() { sqlite3_close(db); }
+struct Library : tarn_testing::LibraryDatabase {
   void Exec(const char* sql) { ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; }
 };
 

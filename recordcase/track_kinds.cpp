@@ -184,27 +184,43 @@ int MeasureAudio(const char* path, AudioFacts* facts) {
   return 0;
 }
 
-int OVTrackImplMp3::RestoreFrom(const char* path) {
+OVTrackImplKind::OVTrackImplKind(const char* table, OVPlaylist* playlist)
+    : OVTrackImpl(playlist), m_table(table) {}
+
+int OVTrackImplKind::PutTo(sqlite3* db) { return OVTrackImpl::PutTo(db, m_table); }
+int OVTrackImplKind::UpdateTo(sqlite3* db, int onlyPlayData) {
+  return OVTrackImpl::UpdateTo(db, m_table, onlyPlayData);
+}
+
+int OVTrackImplKind::RestoreFileFacts(const char* path, uint32_t codecType, bool cdRate,
+                                      std::string* fileName) {
   if (!path) return 4;
   Clear();
   SetStatus(STATUS_FIRSTSCAN | STATUS_SECONDSCAN);
   if (SetLocationFromPath(path) != 0) return 1;
-  const std::string fileName = FileNamePart(path);
+  *fileName = FileNamePart(path);
 
   AudioFacts facts;
-  if (CodecTypeOf(path) != 2 || MeasureAudio(path, &facts) != 0) return 1;
+  if (CodecTypeOf(path) != codecType || MeasureAudio(path, &facts) != 0) return 1;
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  {
-    std::lock_guard<std::mutex> l(m_mutex);
-    m_lSampleRate = facts.sampleRate;
-    m_llTime = facts.frames;
-    m_lBitRate = facts.bitRate;
-    m_lChannels = facts.channels;
-    m_llDateAdded = now;
-    m_llDateModified = now;
-    m_llLastPlayed = 0;
-    m_llSize = FileSize(path);
-  }
+  std::lock_guard<std::mutex> l(m_mutex);
+  m_lSampleRate = facts.sampleRate;
+  m_llTime = facts.frames;
+  m_lChannels = facts.channels;
+  // A wave file counts at the CD rate per channel, whatever its own rate and sample width.
+  m_lBitRate = cdRate ? facts.channels * 705600 : facts.bitRate;
+  m_llDateAdded = now;
+  m_llDateModified = now;
+  m_llLastPlayed = 0;
+  m_llSize = FileSize(path);
+  return 0;
+}
+
+OVTrackImplMp3::OVTrackImplMp3(OVPlaylist* playlist) : OVTrackImplKind(kTableLibTracks, playlist) {}
+
+int OVTrackImplMp3::RestoreFrom(const char* path) {
+  std::string fileName;
+  if (int r = RestoreFileFacts(path, 2, false, &fileName); r != 0) return r;
   // mp3PRO streams play their MPEG core here, so every stream is plain Layer 3.
   SetFormat("MPEG-1, Layer 3");
   SetKind("MPEG Audio File");
@@ -285,33 +301,11 @@ int OVTrackImplMp3::RestoreFrom(const char* path) {
   return 0;
 }
 
-int OVTrackImplMp3::PutTo(sqlite3* db) { return OVTrackImpl::PutTo(db, kTableLibTracks); }
-int OVTrackImplMp3::UpdateTo(sqlite3* db, int onlyPlayData) {
-  return OVTrackImpl::UpdateTo(db, kTableLibTracks, onlyPlayData);
-}
+OVTrackImplWav::OVTrackImplWav(OVPlaylist* playlist) : OVTrackImplKind(kTableLibTracks, playlist) {}
 
 int OVTrackImplWav::RestoreFrom(const char* path) {
-  if (!path) return 4;
-  Clear();
-  SetStatus(STATUS_FIRSTSCAN | STATUS_SECONDSCAN);
-  if (SetLocationFromPath(path) != 0) return 1;
-  const std::string fileName = FileNamePart(path);
-
-  AudioFacts facts;
-  if (CodecTypeOf(path) != 1 || MeasureAudio(path, &facts) != 0) return 1;
-  const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  {
-    std::lock_guard<std::mutex> l(m_mutex);
-    m_lSampleRate = facts.sampleRate;
-    m_llTime = facts.frames;
-    m_lChannels = facts.channels;
-    // The CD rate per channel, whatever the file's own rate and sample width.
-    m_lBitRate = facts.channels * 705600;
-    m_llDateAdded = now;
-    m_llDateModified = now;
-    m_llLastPlayed = 0;
-    m_llSize = FileSize(path);
-  }
+  std::string fileName;
+  if (int r = RestoreFileFacts(path, 1, true, &fileName); r != 0) return r;
   SetKind("Wave Audio File");
   SetFormat("Uncompressed Wave");
   SetID3Tag("None");
@@ -320,55 +314,52 @@ int OVTrackImplWav::RestoreFrom(const char* path) {
   return 0;
 }
 
-int OVTrackImplWav::PutTo(sqlite3* db) { return OVTrackImpl::PutTo(db, kTableLibTracks); }
-int OVTrackImplWav::UpdateTo(sqlite3* db, int onlyPlayData) {
-  return OVTrackImpl::UpdateTo(db, kTableLibTracks, onlyPlayData);
-}
-
-int OVTrackImplCda::RestoreFrom(const char*) { return 3; }
-int OVTrackImplCda::PutTo(sqlite3* db) { return OVTrackImpl::PutTo(db, kTableAdsTracks); }
-int OVTrackImplCda::UpdateTo(sqlite3* db, int onlyPlayData) {
-  return OVTrackImpl::UpdateTo(db, kTableAdsTracks, onlyPlayData);
-}
+OVTrackImplCda::OVTrackImplCda(OVPlaylist* playlist) : OVTrackImplKind(kTableAdsTracks, playlist) {}
 
 namespace {
 
-template <typename Out>
-int CreateFromRow(sqlite3_stmt* row, OVPlaylist* playlist, Out** out) {
-  if (!row || !out) return 4;
-  *out = nullptr;
+template <typename Kind>
+uint32_t NewTrack(OVPlaylist* playlist, OVTrackImpl** track) {
+  Kind* t = nullptr;
+  uint32_t r = CreateObject(&t, playlist);
+  *track = t;
+  return r;
+}
+
+// A new track of the kind a codec type names, read from its source (a path or a row). 0; 1 for a
+// type no kind reads; CreateObject's or RestoreFrom's failure.
+template <typename Source, typename Out>
+int CreateRestored(uint32_t codecType, Source source, OVPlaylist* playlist, Out** out) {
   OVTrackImpl* track = nullptr;
   uint32_t r;
-  switch (CodecTypeOf(ColumnText(row, kColPath))) {
-    case 1: {
-      OVTrackImplWav* t = nullptr;
-      r = CreateObject(&t, playlist);
-      track = t;
+  switch (codecType) {
+    case 1:
+      r = NewTrack<OVTrackImplWav>(playlist, &track);
       break;
-    }
-    case 2: {
-      OVTrackImplMp3* t = nullptr;
-      r = CreateObject(&t, playlist);
-      track = t;
+    case 2:
+      r = NewTrack<OVTrackImplMp3>(playlist, &track);
       break;
-    }
-    case 3: {
-      OVTrackImplCda* t = nullptr;
-      r = CreateObject(&t, playlist);
-      track = t;
+    case 3:
+      r = NewTrack<OVTrackImplCda>(playlist, &track);
       break;
-    }
     default:
       return 1;
   }
   if (r != 0) return static_cast<int>(r);
-  int rr = track->RestoreFrom(row);
+  int rr = track->RestoreFrom(source);
   if (rr != 0) {
     track->Release();
     return rr;
   }
   *out = track;
   return 0;
+}
+
+template <typename Out>
+int CreateFromRow(sqlite3_stmt* row, OVPlaylist* playlist, Out** out) {
+  if (!row || !out) return 4;
+  *out = nullptr;
+  return CreateRestored(CodecTypeOf(ColumnText(row, kColPath)), row, playlist, out);
 }
 
 }  // namespace
@@ -376,38 +367,7 @@ int CreateFromRow(sqlite3_stmt* row, OVPlaylist* playlist, Out** out) {
 int OVTrackImpl::Create(const char* path, OVTrackImpl** out) {
   if (!path || !out) return 4;
   *out = nullptr;
-  OVTrackImpl* track = nullptr;
-  uint32_t r;
-  switch (CodecTypeOf(path)) {
-    case 1: {
-      OVTrackImplWav* t = nullptr;
-      r = CreateObject(&t);
-      track = t;
-      break;
-    }
-    case 2: {
-      OVTrackImplMp3* t = nullptr;
-      r = CreateObject(&t);
-      track = t;
-      break;
-    }
-    case 3: {
-      OVTrackImplCda* t = nullptr;
-      r = CreateObject(&t);
-      track = t;
-      break;
-    }
-    default:
-      return 1;
-  }
-  if (r != 0) return static_cast<int>(r);
-  int rr = track->RestoreFrom(path);
-  if (rr != 0) {
-    track->Release();
-    return rr;
-  }
-  *out = track;
-  return 0;
+  return CreateRestored(CodecTypeOf(path), path, nullptr, out);
 }
 
 int OVTrackImpl::Create(sqlite3_stmt* row, OVPlaylist* playlist, OVTrackImpl** out) {

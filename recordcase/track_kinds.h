@@ -6,44 +6,54 @@
 
 namespace Orvane::Recordcase {
 
-class OVTrackImplMp3 : public OVTrackImpl {
+// What every kind shares: its rows live in one table, and a file kind starts a new track from its
+// file the same way.
+class OVTrackImplKind : public OVTrackImpl {
  public:
-  using OVTrackImpl::OVTrackImpl;
   using OVTrackImpl::PutTo;
   using OVTrackImpl::RestoreFrom;
   using OVTrackImpl::UpdateTo;
+
+  int PutTo(sqlite3* db) override;
+  int UpdateTo(sqlite3* db, int onlyPlayData) override;
+
+ protected:
+  OVTrackImplKind(const char* table, OVPlaylist* playlist);
+
+  // A cleared, fully scanned track at the file's location with the stream's facts, the file's size
+  // and today's dates; the bit rate is the stream's own or, with cdRate, the CD rate per channel.
+  // 0 with the file's name part; 1 when the path makes no location or the file is no stream of
+  // codecType that can be measured; 4 for a null path.
+  int RestoreFileFacts(const char* path, uint32_t codecType, bool cdRate, std::string* fileName);
+
+ private:
+  const char* const m_table;
+};
+
+class OVTrackImplMp3 : public OVTrackImplKind {
+ public:
+  explicit OVTrackImplMp3(OVPlaylist* playlist = nullptr);
+  using OVTrackImplKind::RestoreFrom;
 
   // Measures the stream and reads its ID3 tag. 0; 1 when it is no MP3 file that can be read.
   int RestoreFrom(const char* path) override;
-  int PutTo(sqlite3* db) override;
-  int UpdateTo(sqlite3* db, int onlyPlayData) override;
   int UseStreamingModeForScan() override { return 0; }
 };
 
-class OVTrackImplWav : public OVTrackImpl {
+class OVTrackImplWav : public OVTrackImplKind {
  public:
-  using OVTrackImpl::OVTrackImpl;
-  using OVTrackImpl::PutTo;
-  using OVTrackImpl::RestoreFrom;
-  using OVTrackImpl::UpdateTo;
+  explicit OVTrackImplWav(OVPlaylist* playlist = nullptr);
+  using OVTrackImplKind::RestoreFrom;
 
   // WAV and AIFF alike. 0; 1 when it is no wave file that can be read.
   int RestoreFrom(const char* path) override;
-  int PutTo(sqlite3* db) override;
-  int UpdateTo(sqlite3* db, int onlyPlayData) override;
 };
 
-class OVTrackImplCda : public OVTrackImpl {
+// CD tracks are made as rows when their disc is mounted, never from a path: RestoreFrom(path)
+// stays 3.
+class OVTrackImplCda : public OVTrackImplKind {
  public:
-  using OVTrackImpl::OVTrackImpl;
-  using OVTrackImpl::PutTo;
-  using OVTrackImpl::RestoreFrom;
-  using OVTrackImpl::UpdateTo;
-
-  // CD tracks are made as rows when their disc is mounted, never from a path: 3.
-  int RestoreFrom(const char* path) override;
-  int PutTo(sqlite3* db) override;
-  int UpdateTo(sqlite3* db, int onlyPlayData) override;
+  explicit OVTrackImplCda(OVPlaylist* playlist = nullptr);
 };
 
 // What the decoder master reports of a file opened for streaming.

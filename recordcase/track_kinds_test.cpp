@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "recordcase/database.h"
-#include "tovrapalette/testing/temp_dir.h"
+#include "recordcase/testing/library.h"
 
 using namespace Orvane::Recordcase;
 
@@ -106,15 +106,7 @@ struct Ref {
   T* operator->() const { return p; }
 };
 
-struct Library {
-  tarn_testing::TempDir dir;
-  std::string path = dir.file("lib.ovl");
-  sqlite3* db = nullptr;
-  Library() {
-    EXPECT_EQ(CreateDatabase(path.c_str()), 0);
-    db = OpenConnection(path.c_str());
-  }
-  ~Library() { sqlite3_close(db); }
+struct Library : tarn_testing::LibraryDatabase {
   sqlite3_stmt* Row(const char* table, int64_t key) {
     sqlite3_stmt* st = PrepareFormatted(db, "SELECT * FROM %q WHERE Key = %lld;", table, static_cast<long long>(key));
     EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);

@@ -11,19 +11,13 @@
 
 #include "recordcase/database.h"
 #include "recordcase/track.h"
-#include "tovrapalette/testing/temp_dir.h"
+#include "recordcase/testing/library.h"
 
 using namespace Orvane::Recordcase;
 
 namespace {
 
-class LibTrack : public OVTrackImpl {
- public:
-  using OVTrackImpl::PutTo;
-  using OVTrackImpl::UpdateTo;
-  int PutTo(sqlite3* db) override { return OVTrackImpl::PutTo(db, "libtracks"); }
-  int UpdateTo(sqlite3* db, int onlyPlayData) override { return OVTrackImpl::UpdateTo(db, "libtracks", onlyPlayData); }
-};
+using LibTrack = tarn_testing::LibraryTrack;
 
 TEST(TrackThreads, WritesSeeWholeFieldValues) {
   tarn_testing::TempDir dir;

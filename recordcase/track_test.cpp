@@ -13,7 +13,7 @@
 #include "recordcase/cue.h"
 #include "recordcase/database.h"
 #include "recordcase/task.h"
-#include "tovrapalette/testing/temp_dir.h"
+#include "recordcase/testing/library.h"
 
 using namespace Orvane;
 using namespace Orvane::Recordcase;
@@ -21,13 +21,9 @@ using namespace Orvane::Recordcase;
 namespace {
 
 // A file track of the library table, with access to the fields a file read or a scan would fill.
-class LibTrack : public OVTrackImpl {
+class LibTrack : public tarn_testing::LibraryTrack {
  public:
-  using OVTrackImpl::OVTrackImpl;
-  using OVTrackImpl::PutTo;
-  using OVTrackImpl::UpdateTo;
-  int PutTo(sqlite3* db) override { return OVTrackImpl::PutTo(db, "libtracks"); }
-  int UpdateTo(sqlite3* db, int onlyPlayData) override { return OVTrackImpl::UpdateTo(db, "libtracks", onlyPlayData); }
+  using LibraryTrack::LibraryTrack;
 
   void SetMeasured(int32_t rate, int32_t bitRate, int32_t channels, int64_t time, int64_t size) {
     m_lSampleRate = rate;
@@ -61,15 +57,7 @@ struct Ref {
   T* get() const { return p; }
 };
 
-struct Library {
-  tarn_testing::TempDir dir;
-  std::string path = dir.file("lib.ovl");
-  sqlite3* db = nullptr;
-  Library() {
-    EXPECT_EQ(CreateDatabase(path.c_str()), 0);
-    db = OpenConnection(path.c_str());
-  }
-  ~Library() { sqlite3_close(db); }
+struct Library : tarn_testing::LibraryDatabase {
 
   // The row of a key, stepped; the caller finalizes.
   sqlite3_stmt* Row(int64_t key) {

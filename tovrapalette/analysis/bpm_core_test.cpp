@@ -15,6 +15,7 @@
 
 #include "tovrapalette/analysis/testing/beat_signals.h"
 #include "tovrapalette/analysis/testing/fake_input.h"
+#include "tovrapalette/analysis/testing/result_files.h"
 #include "tovrapalette/analysis/work_file.h"
 #include "tovrapalette/testing/temp_dir.h"
 
@@ -22,19 +23,6 @@ using namespace tarn_testing;
 using OrvaneSDK::CtovraBPMExtract;
 
 namespace {
-
-std::vector<uint8_t> ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
-
-int64_t BigEndian(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return static_cast<int64_t>(v);
-}
-
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 bool ScratchFilesGone() {
   return !Exists(OrvaneSDK::WorkFilePath("tvrMwnd.tmp")) && !Exists(OrvaneSDK::WorkFilePath("tvrEnv.tmp"));

@@ -14,6 +14,7 @@
 
 #include "tovrapalette/analysis/bpm_extract.h"
 #include "tovrapalette/analysis/testing/beat_signals.h"
+#include "tovrapalette/analysis/testing/result_files.h"
 #include "tovrapalette/analysis/work_file.h"
 #include "tovrapalette/testing/temp_dir.h"
 
@@ -21,19 +22,6 @@ using namespace tarn_testing;
 using OrvaneSDK::CtovraBPMExtract;
 
 namespace {
-
-std::vector<uint8_t> ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
-
-int64_t BigEndian(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return static_cast<int64_t>(v);
-}
-
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 struct Grid {
   std::vector<int64_t> positions;

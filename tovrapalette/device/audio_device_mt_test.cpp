@@ -10,22 +10,14 @@
 #include "tovrapalette/device/audio_device.h"
 #include "tovrapalette/device/audio_device_null.h"
 #include "tovrapalette/device/sample_clock.h"
+#include "tovrapalette/testing/fake_threaded_device.h"
 
 namespace OrvaneSDK {
 namespace {
 
-class HandOverDevice : public CtovraAudioDeviceThreaded {
+class HandOverDevice : public tarn_testing::FakeThreadedDevice {
  public:
-  using CtovraAudioDeviceThreaded::CtovraAudioDeviceThreaded;
-  int Initialize(const char*, void*) override { return 1; }
-  void Uninitialize() override {}
-  int EnumerateOutputs(CtovraEnumChannelsFn, void*) override { return 1; }
-  int EnumerateInputs(CtovraEnumChannelsFn, void*) override { return 0; }
-  int FrameSizeRange(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d) override {
-    a = b = c = d = 0;
-    return 1;
-  }
-  uint32_t FrameOffset() const override { return 0; }
+  using FakeThreadedDevice::FakeThreadedDevice;
 
   // The fake I/O side: what a hardware callback does.
   bool TakeFrame(std::vector<double>& out) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tovrapalette/base/sample_utils.h"
+#include "tovrapalette/testing/fake_threaded_device.h"
 
 namespace OrvaneSDK {
 namespace {
@@ -173,19 +174,7 @@ struct Refuser : CtovraSampleClockClient {
   int starts = 0, stops = 0, frames = 0;
 };
 
-class ThreadedDevice : public CtovraAudioDeviceThreaded {
- public:
-  using CtovraAudioDeviceThreaded::CtovraAudioDeviceThreaded;
-  int Initialize(const char*, void*) override { return 1; }
-  void Uninitialize() override {}
-  int EnumerateOutputs(CtovraEnumChannelsFn, void*) override { return 1; }
-  int EnumerateInputs(CtovraEnumChannelsFn, void*) override { return 0; }
-  int FrameSizeRange(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d) override {
-    a = b = c = d = 0;
-    return 1;
-  }
-  uint32_t FrameOffset() const override { return 0; }
-};
+using ThreadedDevice = tarn_testing::FakeThreadedDevice;
 
 TEST(AudioDeviceThreaded, RefusedStartLeavesNothingRunning) {
   Refuser r;

@@ -13,6 +13,7 @@
 #include "tovrapalette/device/soundcard.h"
 #include "tovrapalette/mixer/mixer_dj.h"
 #include "tovrapalette/player/player_test_support.h"
+#include "tovrapalette/testing/alsa_home.h"
 
 using namespace OrvaneSDK;
 using namespace player_testing;
@@ -21,40 +22,28 @@ namespace {
 
 constexpr int kChannels = 6;  // the test PCM: Main on 1-2, Monitor on 5-6
 
-// ALSA reads its configuration once per process, so the test's HOME is in place before main.
-struct AlsaHome {
-  AlsaHome() {
-    std::ofstream rc(dir.file(".asoundrc"));
-    rc << "pcm.tarndeck {\n"
-          "  type file\n"
-          "  slave.pcm {\n"
-          "    type multi\n"
-          "    slaves.a.pcm null\n"
-          "    slaves.a.channels 6\n"
-          "    bindings { 0 { slave a channel 0 } 1 { slave a channel 1 } 2 { slave a channel 2 }\n"
-          "               3 { slave a channel 3 } 4 { slave a channel 4 } 5 { slave a channel 5 } }\n"
-          "  }\n"
-          "  file \""
-       << dir.file("out.raw")
-       << "\"\n"
-          "  format raw\n"
-          "  hint { show on description \"TARN USB Controller\" }\n"
-          "}\n";
-    rc.close();
-    setenv("HOME", dir.path().c_str(), 1);
-    setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
-    snd_config_update_free_global();
-  }
-  std::vector<float> Capture() const {
-    std::ifstream f(dir.file("out.raw"), std::ios::binary);
-    std::vector<char> raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::vector<float> pcm(raw.size() / sizeof(float));
-    std::memcpy(pcm.data(), raw.data(), pcm.size() * sizeof(float));
-    return pcm;
-  }
-  tarn_testing::TempDir dir;
-};
-AlsaHome g_home;
+tarn_testing::AlsaHome g_home(
+    "pcm.tarndeck {\n"
+    "  type file\n"
+    "  slave.pcm {\n"
+    "    type multi\n"
+    "    slaves.a.pcm null\n"
+    "    slaves.a.channels 6\n"
+    "    bindings { 0 { slave a channel 0 } 1 { slave a channel 1 } 2 { slave a channel 2 }\n"
+    "               3 { slave a channel 3 } 4 { slave a channel 4 } 5 { slave a channel 5 } }\n"
+    "  }\n"
+    "  file \"$DIR/out.raw\"\n"
+    "  format raw\n"
+    "  hint { show on description \"TARN USB Controller\" }\n"
+    "}\n");
+
+// What the device played, as the float frames the file PCM wrote.
+std::vector<float> Capture() {
+  std::vector<char> raw = g_home.Read("out.raw");
+  std::vector<float> pcm(raw.size() / sizeof(float));
+  std::memcpy(pcm.data(), raw.data(), pcm.size() * sizeof(float));
+  return pcm;
+}
 
 struct NoErrors : CtovraErrorHandler {
   void Error(unsigned long code) override { errors.fetch_add(code ? 1 : 0); }
@@ -105,7 +94,7 @@ TEST(PlayerOutputTest, DeckThroughMixerToAlsaAt48k) {
   card.Uninitialize();
   EXPECT_EQ(err.errors.load(), 0);
 
-  std::vector<float> pcm = g_home.Capture();
+  std::vector<float> pcm = Capture();
   const size_t frames = pcm.size() / kChannels;
   auto L = [&](size_t k) { return double(pcm[k * kChannels]); };
   auto R = [&](size_t k) { return double(pcm[k * kChannels + 1]); };

@@ -22,50 +22,32 @@
 
 #include "tovrapalette/device/soundcard.h"
 #include "tovrapalette/mixer/mixer_dj.h"
-#include "tovrapalette/testing/temp_dir.h"
+#include "tovrapalette/testing/alsa_home.h"
 
 namespace OrvaneSDK {
 namespace {
 
-// ALSA reads its configuration once per process, so the test's HOME is in place before main.
-struct AlsaHome {
-  AlsaHome() {
-    std::ofstream rc(dir.file(".asoundrc"));
-    rc << "pcm.tarntest {\n"
-          "  type file\n"
-          "  slave.pcm {\n"
-          "    type multi\n"
-          "    slaves.a.pcm null\n"
-          "    slaves.a.channels 6\n"
-          "    bindings { 0 { slave a channel 0 } 1 { slave a channel 1 } 2 { slave a channel 2 }\n"
-          "               3 { slave a channel 3 } 4 { slave a channel 4 } 5 { slave a channel 5 } }\n"
-          "  }\n"
-          "  file \""
-       << dir.file("six.raw")
-       << "\"\n"
-          "  format raw\n"
-          "  hint { show on description \"TARN USB Controller\" }\n"
-          "}\n"
-          "pcm.tarnfile16 { type file slave.pcm null file \""
-       << dir.file("s16.raw")
-       << "\" format raw }\n"
-          "pcm.tarn16 {\n"
-          "  type plug\n"
-          "  slave { pcm tarnfile16 channels 2 rate 44100 format S16_LE }\n"
-          "  hint { show on description \"TARN Sixteen\" }\n"
-          "}\n";
-    rc.close();
-    setenv("HOME", dir.path().c_str(), 1);
-    setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
-    snd_config_update_free_global();
-  }
-  std::vector<char> Read(const char* name) const {
-    std::ifstream f(dir.file(name), std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  }
-  tarn_testing::TempDir dir;
-};
-AlsaHome g_home;
+// Six channels into six.raw, and a 16-bit stereo device at 44.1 kHz into s16.raw.
+tarn_testing::AlsaHome g_home(
+    "pcm.tarntest {\n"
+    "  type file\n"
+    "  slave.pcm {\n"
+    "    type multi\n"
+    "    slaves.a.pcm null\n"
+    "    slaves.a.channels 6\n"
+    "    bindings { 0 { slave a channel 0 } 1 { slave a channel 1 } 2 { slave a channel 2 }\n"
+    "               3 { slave a channel 3 } 4 { slave a channel 4 } 5 { slave a channel 5 } }\n"
+    "  }\n"
+    "  file \"$DIR/six.raw\"\n"
+    "  format raw\n"
+    "  hint { show on description \"TARN USB Controller\" }\n"
+    "}\n"
+    "pcm.tarnfile16 { type file slave.pcm null file \"$DIR/s16.raw\" format raw }\n"
+    "pcm.tarn16 {\n"
+    "  type plug\n"
+    "  slave { pcm tarnfile16 channels 2 rate 44100 format S16_LE }\n"
+    "  hint { show on description \"TARN Sixteen\" }\n"
+    "}\n");
 
 struct Errors : CtovraErrorHandler {
   void Error(unsigned long code) override {

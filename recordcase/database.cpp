@@ -167,11 +167,15 @@ void AppendColumn(std::string& sql, const COLUMNDEF& c) {
   sqlite3_free(part);
 }
 
-// Seeds are written only into a table that was just created; their failure leaves the table empty,
-// which the readers treat as a library without that row.
+// Seeds are written only into a table that was just created. A table left without its seed row
+// would stay so for good (every later start finds the table and seeds nothing, and the library
+// source or playlist is never seen again), so a failed seed takes the table away again and fails.
 int CreateSeeded(sqlite3* db, const char* table, const COLUMNDEF* columns, const char* seedFormat) {
   int r = CreateTable(db, table, columns, nullptr);
-  if (r == 0) ExecFormatted(db, seedFormat, table, 1);
+  if (r == 0 && ExecFormatted(db, seedFormat, table, 1) != SQLITE_OK) {
+    ExecFormatted(db, "DROP TABLE %q;", table);
+    return 1;
+  }
   return r;
 }
 

@@ -169,6 +169,44 @@ TEST(LibraryDatabase, CreateTableResults) {
   sqlite3_close(db);
 }
 
+// Refuses every INSERT into the library's own tables, so that a table can be created (its schema
+// row still goes in) but not seeded.
+int DenyInserts(void*, int action, const char* table, const char*, const char*, const char*) {
+  return action == SQLITE_INSERT && table && std::string(table) != "sqlite_master" ? SQLITE_DENY : SQLITE_OK;
+}
+
+TEST(LibraryDatabase, ASeedThatCannotBeWrittenLeavesNoUnseededTable) {
+  struct Case {
+    int (*create)(sqlite3*);
+    const char* table;
+    Rows seed;
+  };
+  const Case cases[] = {
+      {CreateSourceTableSeeded, "sources", {{"1", "Library", "1", ""}}},
+      {CreateLibraryPlaylistTable, "libplaylists", {{"1", "Library", "1", "2", "0", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    tarn_testing::TempDir dir;
+    const std::string path = dir.file("lib.ovl");
+    sqlite3* conn = OpenConnection(path.c_str());
+    ASSERT_NE(conn, nullptr);
+    sqlite3_set_authorizer(conn, DenyInserts, nullptr);
+    EXPECT_EQ(c.create(conn), 1);
+    sqlite3_set_authorizer(conn, nullptr, nullptr);
+    {
+      Db db(path);
+      EXPECT_EQ(db.Rows(std::string("SELECT count(*) FROM sqlite_master WHERE name = '") + c.table + "'"),
+                (Rows{{"0"}}));
+    }
+    // The next start makes the table and its seed row after all.
+    EXPECT_EQ(c.create(conn), 0);
+    sqlite3_close(conn);
+    Db db(path);
+    EXPECT_EQ(db.Rows(std::string("SELECT * FROM ") + c.table), c.seed);
+  }
+}
+
 TEST(LibraryDatabase, FilesThatCannotBeLibrariesFail) {
   tarn_testing::TempDir dir;
   EXPECT_EQ(CreateDatabase(nullptr), 4);

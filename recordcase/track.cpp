@@ -381,9 +381,9 @@ char* OVTrackImpl::BitRate(char* buffer, unsigned length) {
 
 char* OVTrackImpl::Size(char* buffer, unsigned length) {
   double mb = static_cast<double>(Size()) / 1048576.0;
-  // Two significant digits read well for small files; from 100 MB on they would turn into an
-  // exponent, so whole megabytes are shown instead.
-  return CopyOut(buffer, length, mb >= 100.0 ? Printf("%.0f MB", mb) : Printf("%1.2g MB", mb));
+  // Two significant digits read well for small files; from what rounds to 100 MB on they would turn
+  // into an exponent ("1e+02 MB" already for 99.5), so whole megabytes are shown instead.
+  return CopyOut(buffer, length, mb >= 99.5 ? Printf("%.0f MB", mb) : Printf("%1.2g MB", mb));
 }
 
 char* OVTrackImpl::Channels(char* buffer, unsigned length) {

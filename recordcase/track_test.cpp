@@ -540,6 +540,8 @@ TEST(TrackText, DisplayTexts) {
       {"time not measured", [](T* t) { t->SetMeasured(44100, 0, 2, -1, 0); }, [](T* t, char* b, unsigned n) { return t->Time(b, n); }, ""},
       {"size", [](T* t) { t->SetMeasured(0, 0, 2, 0, 3670016); }, [](T* t, char* b, unsigned n) { return t->Size(b, n); }, "3.5 MB"},
       {"size 12.3 MB", [](T* t) { t->SetMeasured(0, 0, 2, 0, 12897484); }, [](T* t, char* b, unsigned n) { return t->Size(b, n); }, "12 MB"},
+      {"size 99.4 MB", [](T* t) { t->SetMeasured(0, 0, 2, 0, 104227455); }, [](T* t, char* b, unsigned n) { return t->Size(b, n); }, "99 MB"},
+      {"size 99.7 MB rounds to 100", [](T* t) { t->SetMeasured(0, 0, 2, 0, 104542003); }, [](T* t, char* b, unsigned n) { return t->Size(b, n); }, "100 MB"},
       {"size 150 MB", [](T* t) { t->SetMeasured(0, 0, 2, 0, 157286400); }, [](T* t, char* b, unsigned n) { return t->Size(b, n); }, "150 MB"},
       {"size 2.5 GB", [](T* t) { t->SetMeasured(0, 0, 2, 0, 2684354560LL); }, [](T* t, char* b, unsigned n) { return t->Size(b, n); }, "2560 MB"},
       {"sample rate", [](T* t) { t->SetMeasured(44100, 0, 2, 0, 0); }, [](T* t, char* b, unsigned n) { return t->SampleRate(b, n); }, "44.100 kHz"},

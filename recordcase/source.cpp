@@ -53,14 +53,16 @@ int OVSourceImpl::EnumerateSources(int (*fn)(OVSource*, void*), sqlite3* db, OVR
   if (!fn) return 4;
   sqlite3_stmt* q = PrepareFormatted(db, "SELECT * FROM %q;", kTableSources);
   if (!q) return 1;
-  for (int rc = StepSql(q); rc == SQLITE_ROW; rc = sqlite3_step(q)) {
+  int rc = StepSql(q);
+  for (; rc == SQLITE_ROW; rc = sqlite3_step(q)) {
     OVSource* source = nullptr;
     if (Create(q, reader, &source) != 0) continue;
     fn(source, ctx);
     source->Release();
   }
   sqlite3_finalize(q);
-  return 0;
+  // A walk that broke off has not seen every source: the list is not the library's.
+  return rc == SQLITE_DONE ? 0 : 1;
 }
 
 int OVSourceImpl::CreateSourceTable(sqlite3* db) { return CreateSourceTableSeeded(db); }

@@ -41,7 +41,8 @@ class OVSourceImpl : public OVSource {
 
   // Calls fn for every source that can be made from the rows of sources, read through the given
   // connection (the reader's); rows that make no source are skipped and fn's result is not
-  // examined. 1 without a connection, 4 without fn, 1 when the query cannot be prepared, else 0.
+  // examined. 1 without a connection, 4 without fn, 1 when the query cannot be prepared or
+  // the rows cannot all be read, else 0.
   // The sources remember the reader.
   static int EnumerateSources(int (*fn)(OVSource*, void*), sqlite3* db, OVReaderImpl* reader, void* ctx);
 

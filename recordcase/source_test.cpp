@@ -48,6 +48,17 @@ TEST(Sources, EnumerationSkipsUnknownKindsAndVisitsEveryOtherRow) {
   EXPECT_EQ(OVSourceImpl::EnumerateSources(nullptr, lib.db, kReader, &seen), 4);
 }
 
+TEST(Sources, AReadThatBreaksOffIsAFailureNotAShortList) {
+  Library lib;
+  // The second row cannot be computed: the walk breaks off after the first source.
+  lib.Exec("DROP TABLE sources");
+  lib.Exec("CREATE VIEW sources AS SELECT 1, 'Library', 1, '' UNION ALL "
+           "SELECT 2, '7', abs(-9223372036854775807 - 1), '/dev/sr0'");
+  std::vector<Seen> seen;
+  EXPECT_EQ(OVSourceImpl::EnumerateSources(Collect, lib.db, kReader, &seen), 1);
+  EXPECT_EQ(seen, (std::vector<Seen>{{1, 1, "Library", ""}}));
+}
+
 TEST(Sources, CreateChecksItsArgumentsAndTheKind) {
   Library lib;
   lib.Exec("INSERT INTO sources VALUES (NULL, 'abc', 3, '/dev/sr0')");

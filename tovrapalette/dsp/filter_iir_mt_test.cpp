@@ -26,8 +26,9 @@ TEST(FilterIIRThreads, ControlChangesDuringReads) {
 
   std::atomic<bool> done{false};
   std::atomic<int> responses{0};
+  std::atomic<uint32_t> changes{0};
   std::thread control([&] {
-    for (uint32_t i = 0; !done.load(); ++i) {
+    for (uint32_t i = 0; !done.load(); ++i, ++changes) {
       band.Frequency(100 + (i * 37) % 15000);
       band.Amplitude(static_cast<int32_t>(i % 241) - 120);
       band.QValue(1 + i % 60);
@@ -42,7 +43,8 @@ TEST(FilterIIRThreads, ControlChangesDuringReads) {
 
   std::vector<double> buf(64 * 2);
   bool finite = true;
-  for (int block = 0; block < 3000; ++block) {
+  // Read on until the control thread has really run alongside, however the machine schedules it.
+  for (int block = 0; block < 3000 || (changes.load() < 200 && block < 3000000); ++block) {
     width.ReadSamples(buf.data(), 64, 2);
     for (double v : buf) finite = finite && std::isfinite(v);
   }

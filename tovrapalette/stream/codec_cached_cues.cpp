@@ -131,6 +131,10 @@ void CtovraCodecCachedWCues::SaveCueFromCache(uint16_t cue, int64_t position, in
   const int64_t src = SourceFrame(position, ratio);
   auto inWindow = [&] { return CacheStart() <= src && src + m_lPerCue <= CacheEnd(); };
   if (ensure && !inWindow()) {
+    // Only what was running before is resumed: filling the cache must not start a stopped deck or
+    // turn on caching for a track whose owner has not started it yet.
+    const int wasRunning = IsRunning();
+    const int wasCaching = IsCaching();
     Stop();
     StopCache();
     SetPosition(src - m_lPerCue);
@@ -138,8 +142,8 @@ void CtovraCodecCachedWCues::SaveCueFromCache(uint16_t cue, int64_t position, in
       ReadToCache();
       sched_yield();
     }
-    StartCache();
-    Start();
+    if (wasCaching) StartCache();
+    if (wasRunning) Start();
   }
 
   const int64_t old = m_pllCuePos[cue].load(std::memory_order_relaxed);

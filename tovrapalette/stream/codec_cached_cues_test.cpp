@@ -170,6 +170,32 @@ TEST_F(CodecCachedCues, CueFromCacheIsFilledOnlyWhenTheRingHoldsIt) {
   ReleaseThread();
 }
 
+// Filling the cache for a cue leaves the deck and the cache thread as it found them.
+TEST_F(CodecCachedCues, EnsuredCueFromCacheKeepsRunAndCachingStates) {
+  struct Case {
+    bool running, caching;
+  } cases[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+  int64_t at = 300000;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(::testing::Message() << "running " << k.running << ", caching " << k.caching);
+    if (k.caching) c.StartCache();
+    if (k.running) c.Start();
+    ASSERT_FALSE(c.IsSampleInCache(at, kPerCue));
+    c.SaveCueFromCache(0, at, 1, 1.0f);
+    EXPECT_EQ(c.IsCueEmpty(0), 0);
+    EXPECT_EQ(c.IsRunning(), k.running ? 1 : 0);
+    EXPECT_EQ(c.IsCaching(), k.caching ? 1 : 0);
+    c.Stop();
+    c.StopCache();
+    c.ResetCache();
+    HoldThread();
+    EXPECT_TRUE(Exact(ReadAt(at + 1000, 512), at + 1000));
+    ReleaseThread();
+    c.StopCache();
+    at += 100000;
+  }
+}
+
 TEST_F(CodecCachedCues, CallbackLog) {
   std::vector<Call> log;
   void* d = &log;

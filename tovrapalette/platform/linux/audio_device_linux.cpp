@@ -150,7 +150,10 @@ class CtovraAlsaPcmReal final : public CtovraAlsaPcm {
     return 0;
   }
   long Write(const void* data, uint32_t frames) override { return snd_pcm_writei(m_pcm, data, frames); }
-  long Avail() override { return snd_pcm_avail_update(m_pcm); }
+  // With the hardware position synced first: the bare update answers from the mapped status alone
+  // and keeps giving a stale count for a PCM that was unplugged or suspended, while its descriptors
+  // poll as errors at once, so the I/O thread would spin instead of learning of the loss.
+  long Avail() override { return snd_pcm_avail(m_pcm); }
   int Recover(int err) override { return snd_pcm_recover(m_pcm, err, 1); }
   int PollDescriptors(pollfd* fds, int space) override { return snd_pcm_poll_descriptors(m_pcm, fds, space); }
   unsigned short Revents(pollfd* fds, int count) override {

@@ -294,6 +294,9 @@ TEST(AudioDeviceLinux, ConvertsToEachFormatClipped) {
 struct FakeState {
   std::atomic<int> writes{0};
   std::atomic<int> failAfter{12};
+  std::atomic<int> paced{1};
+  std::atomic<int> avails{0};
+  std::atomic<int> availFailAfter{1 << 30};
   std::thread::id ioThread;
   std::mutex m;
 };
@@ -328,45 +331,58 @@ class FakePcm : public CtovraAlsaPcm {
     if (n >= g_fake.failAfter.load()) return -ENODEV;
     return frames;
   }
-  long Avail() override { return 0; }
+  long Avail() override { return g_fake.avails.fetch_add(1) >= g_fake.availFailAfter.load() ? -ENODEV : 1 << 20; }
   int Recover(int err) override { return err; }
   int PollDescriptors(pollfd*, int) override { return 0; }
   unsigned short Revents(pollfd*, int) override { return 0; }
   void Drop() override {}
-  int Paced() override { return 1; }
+  int Paced() override { return g_fake.paced.load(); }
   int Card() override { return -1; }
 };
 
 TEST(AudioDeviceLinux, DeviceLossIsReportedOnceAwayFromTheIoThread) {
-  CtovraAudioDeviceLinux::SetPcmFactory([]() -> CtovraAlsaPcm* { return new FakePcm(); });
-  Errors err;
-  auto card = std::make_unique<CtovraSoundcard>(nullptr, &err);
-  ASSERT_EQ(card->Initialize("[dev]:64;[id]:fake;", nullptr), 1);
-  uint32_t fmin, fmax, fdef, fstep;
-  card->FrameSizeRange(fmin, fmax, fdef, fstep);  // the PCM reports 32 .. 16384
-  EXPECT_EQ(fmin, 64u);
-  EXPECT_EQ(fmax, 8192u);
-  EXPECT_EQ(fdef, 512u);
-  EXPECT_EQ(fstep, 64u);
-  Sine s(1000.0, 0.5);
-  ASSERT_EQ(card->OpenOutput(1, 2, &s), 1);
-  ASSERT_EQ(card->Start(256, 48000), 1);
-  for (int i = 0; i < 400 && err.Codes().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for a second report, which must not come
-  EXPECT_EQ(err.Codes(), std::vector<unsigned long>{ERR_DEVICELOST});
-  {
-    std::lock_guard<std::mutex> l(g_fake.m);
-    ASSERT_FALSE(err.threads.empty());
-    EXPECT_NE(err.threads[0], g_fake.ioThread);
-    EXPECT_NE(err.threads[0], std::this_thread::get_id());
+  // The loss shows either in a write or, on a PCM the hardware clocks, already in the count of free
+  // frames asked for before writing.
+  struct Case {
+    int paced, writeFailsAfter, availFailsAfter;
+  } const cases[] = {{1, 12, 1 << 30}, {0, 1 << 30, 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.paced);
+    g_fake.writes = 0;
+    g_fake.avails = 0;
+    g_fake.paced = c.paced;
+    g_fake.failAfter = c.writeFailsAfter;
+    g_fake.availFailAfter = c.availFailsAfter;
+    CtovraAudioDeviceLinux::SetPcmFactory([]() -> CtovraAlsaPcm* { return new FakePcm(); });
+    Errors err;
+    auto card = std::make_unique<CtovraSoundcard>(nullptr, &err);
+    ASSERT_EQ(card->Initialize("[dev]:64;[id]:fake;", nullptr), 1);
+    uint32_t fmin, fmax, fdef, fstep;
+    card->FrameSizeRange(fmin, fmax, fdef, fstep);  // the PCM reports 32 .. 16384
+    EXPECT_EQ(fmin, 64u);
+    EXPECT_EQ(fmax, 8192u);
+    EXPECT_EQ(fdef, 512u);
+    EXPECT_EQ(fstep, 64u);
+    Sine s(1000.0, 0.5);
+    ASSERT_EQ(card->OpenOutput(1, 2, &s), 1);
+    ASSERT_EQ(card->Start(256, 48000), 1);
+    for (int i = 0; i < 400 && err.Codes().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for a second report, which must not come
+    EXPECT_EQ(err.Codes(), std::vector<unsigned long>{ERR_DEVICELOST});
+    {
+      std::lock_guard<std::mutex> l(g_fake.m);
+      ASSERT_FALSE(err.threads.empty());
+      EXPECT_NE(err.threads[0], g_fake.ioThread);
+      EXPECT_NE(err.threads[0], std::this_thread::get_id());
+    }
+    // Stopping a device whose I/O has ended must come back.
+    auto stopped = std::async(std::launch::async, [&] {
+      card->Stop();
+      card.reset();
+    });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    CtovraAudioDeviceLinux::SetPcmFactory(nullptr);
   }
-  // Stopping a device whose I/O has ended must come back.
-  auto stopped = std::async(std::launch::async, [&] {
-    card->Stop();
-    card.reset();
-  });
-  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  CtovraAudioDeviceLinux::SetPcmFactory(nullptr);
 }
 
 }  // namespace

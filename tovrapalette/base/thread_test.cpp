@@ -233,13 +233,16 @@ TEST(TimerTest, TicksAtTheIntervalAndStops) {
   EXPECT_EQ(timer.GetInterval(), 5u);
   EXPECT_EQ(timer.GetIntervalNs(), 5000000u);
   timer.SetOnTimer([](CtovraTimer*, void* p) { static_cast<std::atomic<int>*>(p)->fetch_add(1); }, &ticks);
+  auto t0 = Clock::now();
   ASSERT_TRUE(timer.Start());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   timer.Stop();
+  const double elapsed = ElapsedMs(t0);
   int n = ticks.load();
-  // Absolute deadlines: about 40 ticks in 200 ms; generous bounds for a loaded machine.
+  // Absolute deadlines: one tick per 5 ms of the time the timer ran (this thread's sleep may
+  // overrun on a loaded machine), never more; generous below.
   EXPECT_GE(n, 20);
-  EXPECT_LE(n, 42);
+  EXPECT_LE(n, static_cast<int>(elapsed / 5.0) + 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(ticks.load(), n);
 }

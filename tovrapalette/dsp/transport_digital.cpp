@@ -69,6 +69,9 @@ void CtovraTransportDigital::ApplyStutterSize() {
   if (size == m_dwStutterSize) return;
   m_dwStutterSize = size;
   m_dwReadIndex = size;
+  // The history holds a chunk of the old size; overlapping it with a chunk of the new size would
+  // play frames that were never read, so the next chunk is read whole.
+  m_llPreviousStart = kNoChunk;
 }
 
 void CtovraTransportDigital::DigitalStep(int32_t ms) {

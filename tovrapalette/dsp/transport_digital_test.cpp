@@ -102,6 +102,52 @@ TEST_F(TransportTest, SlowForwardOverlapsChunksThatAdvanceBySpeedTimesSize) {
   }
 }
 
+struct ResizeCase {
+  const char* name;
+  int32_t speed;
+  float factor;
+  uint32_t size;
+};
+
+// A size change while chunks are running: every chunk that follows is whole source audio of the
+// new size, and chunk starts still advance by speed × size.
+TEST_F(TransportTest, StutterSizeChangeWhileRunningPlaysOnlySourceAudio) {
+  const ResizeCase cases[] = {
+      {"half speed, growing", kNormal / 2, 2.0f, 6000},
+      {"0.9 speed, growing", kNormal / 10 * 9, 2.0f, 6000},
+      {"half speed, shrinking", kNormal / 2, 0.5f, 1500},
+      {"pause, growing", 0, 2.0f, 6000},
+  };
+  for (const ResizeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RampDecoder source{1};
+    CtovraTransportDigital stage;
+    stage.SetSource(&source);
+    stage.SetFrameSize(500, 1, 48000);
+    stage.SetPosition(100000);
+    stage.Start();
+    stage.Speed(c.speed);
+    std::vector<double> out(500);
+    for (int b = 0; b < 13; ++b) stage.ReadSamples(out.data(), 500, 1);  // into the third chunk
+    stage.ChangeStutterSize(c.factor);
+    std::vector<double> all;
+    while (all.size() < 3 * c.size) {
+      stage.ReadSamples(out.data(), 500, 1);
+      all.insert(all.end(), out.begin(), out.end());
+    }
+    double starts[3];
+    for (uint32_t k = 0; k < 3; ++k) {
+      SCOPED_TRACE(k);
+      const double* chunk = all.data() + k * c.size;
+      for (uint32_t i = 26; i < c.size; ++i) ASSERT_DOUBLE_EQ(chunk[i] - chunk[i - 1], 1.0) << "frame " << i;
+      starts[k] = chunk[25] - 25;
+    }
+    const double advance = double(c.speed) / kNormal * c.size;
+    EXPECT_DOUBLE_EQ(starts[1] - starts[0], advance);
+    EXPECT_DOUBLE_EQ(starts[2] - starts[1], advance);
+  }
+}
+
 TEST_F(TransportTest, SlowReversePlaysForwardSnippetsThatStepBack) {
   Begin(10000);
   transport.Speed(-kNormal / 10);

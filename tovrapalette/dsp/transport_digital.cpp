@@ -165,6 +165,9 @@ void CtovraTransportDigital::ReadSamples(double* out, uint32_t frames, uint32_t 
     float q = 0.1f;
     uint32_t period = frames > 1024 ? 2 : 7;
     m_llPreviousStart = kNoChunk;
+    // A chunk cut before the search belongs to where the search began; what follows the search
+    // starts from where it got to.
+    m_dwReadIndex = m_dwStutterSize;
     m_pSource->ReadSamples(out, frames, channels);
     if (Magnitude(effective) > 5LL * kNormalSpeed) {
       q = 0.8f;

@@ -222,6 +222,46 @@ TEST_F(TransportTest, FastSearchJumpsAheadOfThePlayedAudio) {
   }
 }
 
+struct LeaveSearchCase {
+  const char* name;
+  int32_t search;
+  int32_t after;
+};
+
+// Leaving a search continues from where the search got to, never with what is left of a chunk cut
+// before it began.
+TEST_F(TransportTest, AfterASearchPlayResumesAtTheSearchedPosition) {
+  const LeaveSearchCase cases[] = {
+      {"3x, then normal", 3 * kNormal, kNormal},
+      {"6x, then normal", 6 * kNormal, kNormal},
+      {"3x reverse, then normal reverse", -3 * kNormal, -kNormal},
+      {"3x, then pause", 3 * kNormal, 0},
+  };
+  for (const LeaveSearchCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RampDecoder source{1};
+    CtovraTransportDigital stage;
+    stage.SetSource(&source);
+    stage.SetFrameSize(2048, 1, 48000);
+    stage.SetPosition(2000000);
+    stage.Start();
+    stage.Speed(0);
+    std::vector<double> out(2048);
+    stage.ReadSamples(out.data(), 1000, 1);  // part of a stutter chunk
+    stage.Speed(c.search);
+    for (int b = 0; b < 4; ++b) stage.ReadSamples(out.data(), 2048, 1);
+    stage.Speed(c.after);
+    const int64_t at = source.GetPosition();
+    stage.ReadSamples(out.data(), 2048, 1);
+    for (uint32_t i = 25; i < 2048; ++i) {
+      int64_t frame = at + i;
+      if (c.after < 0) frame = at - 1 - i;
+      if (c.after == 0) frame = at - 3000 + i;
+      ASSERT_DOUBLE_EQ(out[i], RampDecoder::Value(frame)) << "frame " << i;
+    }
+  }
+}
+
 TEST_F(TransportTest, DigitalStepMovesAtOnceAtNormalSpeedAndShiftsTheNextChunkOtherwise) {
   Begin(10000);
   Play(512);

@@ -76,7 +76,13 @@ void CtovraTransportDigital::ApplyStutterSize() {
 
 void CtovraTransportDigital::DigitalStep(int32_t ms) {
   const float perMs = float(GetSampleRate()) / 1000.0f;
-  const int32_t frames = static_cast<int32_t>(float(ms) * perMs);
+  // Steps beyond the 32-bit frame range saturate instead of wrapping into the other direction.
+  const float wanted = float(ms) * perMs;
+  int32_t frames = INT32_MAX;
+  if (wanted < -2147483648.0f)
+    frames = INT32_MIN;
+  else if (wanted < 2147483648.0f)
+    frames = static_cast<int32_t>(wanted);
   if (m_bRunning.load(std::memory_order_acquire) && Magnitude(m_lCurrentSpeed.load(kRelaxed)) != kNormalSpeed) {
     m_iDigitalStep.store(frames, kRelaxed);
     return;

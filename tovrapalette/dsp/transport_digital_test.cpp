@@ -280,6 +280,25 @@ TEST_F(TransportTest, DigitalStepMovesAtOnceAtNormalSpeedAndShiftsTheNextChunkOt
   ExpectChunk(out.data() + 3000, 3000, RampDecoder::Value(15823 + 4800), 15824 - 3000 + 4800, 1);
 }
 
+// Steps of any size given by a command keep their direction; the largest ones saturate.
+TEST_F(TransportTest, HugeDigitalStepsKeepTheirDirection) {
+  const int32_t steps[] = {INT32_MAX, 50000000, -50000000, INT32_MIN};
+  for (int32_t ms : steps) {
+    SCOPED_TRACE(ms);
+    RampDecoder source{1};
+    CtovraTransportDigital stage;
+    stage.SetSource(&source);
+    stage.SetFrameSize(512, 1, 48000);
+    stage.SetPosition(100000);
+    stage.DigitalStep(ms);
+    if (ms > 0) {
+      EXPECT_GT(stage.GetPosition(), 100000 + int64_t(INT32_MAX) / 2);
+    } else {
+      EXPECT_LT(stage.GetPosition(), 100000 - int64_t(INT32_MAX) / 2);
+    }
+  }
+}
+
 double g_nowMs = 0;
 double FakeClock() { return g_nowMs; }
 

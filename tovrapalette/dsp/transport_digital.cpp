@@ -60,7 +60,8 @@ void CtovraTransportDigital::Speed(int32_t speed) {
 }
 
 void CtovraTransportDigital::ChangeStutterSize(float factor) {
-  if (factor < 0.25f || factor > 2.0f) return;
+  // Written so that NaN is refused too: a size of 0 would stall the read loop.
+  if (!(factor >= 0.25f && factor <= 2.0f)) return;
   m_dwStutterRequest.store(static_cast<uint32_t>(factor * float(kDefaultStutter)), kRelaxed);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "tovrapalette/base/thread.h"
@@ -61,6 +62,7 @@ TEST_F(TransportTest, PauseRepeatsTheLastChunkWithADeclickedStart) {
       {"half size", 0, 0.5f, 1500},
       {"below the range is ignored", 0, 0.2f, 3000},
       {"above the range is ignored", 0, 2.5f, 3000},
+      {"not a number is ignored", 0, std::nanf(""), 3000},
       // The buffers hold the largest size whatever size was in force when they were made.
       {"largest size after a small one", 0.25f, 2.0f, 6000},
   };

@@ -38,6 +38,8 @@ void CtovraTransportDigital::SetFrameSize(uint32_t frames, uint32_t channels, ui
   m_dwChannels = channels;
   m_dwStutterSize = m_dwStutterRequest.load(kRelaxed);
   m_dwReadIndex = m_dwStutterSize;
+  // The new history is empty, so no chunk may overlap it.
+  m_llPreviousStart = kNoChunk;
   CtovraDecoderFilter::SetFrameSize(frames, channels, sampleRate);
 }
 

@@ -104,6 +104,22 @@ TEST_F(TransportTest, SlowForwardOverlapsChunksThatAdvanceBySpeedTimesSize) {
   }
 }
 
+// New buffers after a device frame size change hold no audio; the stutter goes on with source
+// audio, not with the emptied history.
+TEST_F(TransportTest, PauseSurvivesAFrameSizeChange) {
+  Begin(10000);
+  transport.Speed(0);
+  Play(3000, 500);
+  for (uint32_t block : {256u, 1024u}) {
+    SCOPED_TRACE(block);
+    transport.SetFrameSize(block, 1, 48000);
+    const std::vector<double> out = Play(6000, block);
+    for (uint32_t k = 0; k < 2; ++k)
+      for (uint32_t i = 25; i < 3000; ++i)
+        ASSERT_DOUBLE_EQ(out[k * 3000 + i], RampDecoder::Value(7000 + i)) << "chunk " << k << " frame " << i;
+  }
+}
+
 struct ResizeCase {
   const char* name;
   int32_t speed;

@@ -38,6 +38,8 @@ void CtovraTransportDigital::SetFrameSize(uint32_t frames, uint32_t channels, ui
   m_dwChannels = channels;
   m_dwStutterSize = m_dwStutterRequest.load(kRelaxed);
   m_dwReadIndex = m_dwStutterSize;
+  // The new history is empty, so no chunk may overlap it.
+  m_llPreviousStart = kNoChunk;
   CtovraDecoderFilter::SetFrameSize(frames, channels, sampleRate);
 }
 
@@ -60,7 +62,8 @@ void CtovraTransportDigital::Speed(int32_t speed) {
 }
 
 void CtovraTransportDigital::ChangeStutterSize(float factor) {
-  if (factor < 0.25f || factor > 2.0f) return;
+  // Written so that NaN is refused too: a size of 0 would stall the read loop.
+  if (!(factor >= 0.25f && factor <= 2.0f)) return;
   m_dwStutterRequest.store(static_cast<uint32_t>(factor * float(kDefaultStutter)), kRelaxed);
 }
 
@@ -69,11 +72,20 @@ void CtovraTransportDigital::ApplyStutterSize() {
   if (size == m_dwStutterSize) return;
   m_dwStutterSize = size;
   m_dwReadIndex = size;
+  // The history holds a chunk of the old size; overlapping it with a chunk of the new size would
+  // play frames that were never read, so the next chunk is read whole.
+  m_llPreviousStart = kNoChunk;
 }
 
 void CtovraTransportDigital::DigitalStep(int32_t ms) {
   const float perMs = float(GetSampleRate()) / 1000.0f;
-  const int32_t frames = static_cast<int32_t>(float(ms) * perMs);
+  // Steps beyond the 32-bit frame range saturate instead of wrapping into the other direction.
+  const float wanted = float(ms) * perMs;
+  int32_t frames = INT32_MAX;
+  if (wanted < -2147483648.0f)
+    frames = INT32_MIN;
+  else if (wanted < 2147483648.0f)
+    frames = static_cast<int32_t>(wanted);
   if (m_bRunning.load(std::memory_order_acquire) && Magnitude(m_lCurrentSpeed.load(kRelaxed)) != kNormalSpeed) {
     m_iDigitalStep.store(frames, kRelaxed);
     return;
@@ -162,6 +174,9 @@ void CtovraTransportDigital::ReadSamples(double* out, uint32_t frames, uint32_t 
     float q = 0.1f;
     uint32_t period = frames > 1024 ? 2 : 7;
     m_llPreviousStart = kNoChunk;
+    // A chunk cut before the search belongs to where the search began; what follows the search
+    // starts from where it got to.
+    m_dwReadIndex = m_dwStutterSize;
     m_pSource->ReadSamples(out, frames, channels);
     if (Magnitude(effective) > 5LL * kNormalSpeed) {
       q = 0.8f;

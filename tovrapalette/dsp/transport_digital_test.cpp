@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "tovrapalette/base/thread.h"
@@ -61,6 +62,7 @@ TEST_F(TransportTest, PauseRepeatsTheLastChunkWithADeclickedStart) {
       {"half size", 0, 0.5f, 1500},
       {"below the range is ignored", 0, 0.2f, 3000},
       {"above the range is ignored", 0, 2.5f, 3000},
+      {"not a number is ignored", 0, std::nanf(""), 3000},
       // The buffers hold the largest size whatever size was in force when they were made.
       {"largest size after a small one", 0.25f, 2.0f, 6000},
   };
@@ -99,6 +101,68 @@ TEST_F(TransportTest, SlowForwardOverlapsChunksThatAdvanceBySpeedTimesSize) {
     SCOPED_TRACE(k);
     ExpectChunk(out.data() + k * 3000, 3000, before, 8500 + 1500 * int64_t(k), 1);
     before = out[k * 3000 + 2999];
+  }
+}
+
+// New buffers after a device frame size change hold no audio; the stutter goes on with source
+// audio, not with the emptied history.
+TEST_F(TransportTest, PauseSurvivesAFrameSizeChange) {
+  Begin(10000);
+  transport.Speed(0);
+  Play(3000, 500);
+  for (uint32_t block : {256u, 1024u}) {
+    SCOPED_TRACE(block);
+    transport.SetFrameSize(block, 1, 48000);
+    const std::vector<double> out = Play(6000, block);
+    for (uint32_t k = 0; k < 2; ++k)
+      for (uint32_t i = 25; i < 3000; ++i)
+        ASSERT_DOUBLE_EQ(out[k * 3000 + i], RampDecoder::Value(7000 + i)) << "chunk " << k << " frame " << i;
+  }
+}
+
+struct ResizeCase {
+  const char* name;
+  int32_t speed;
+  float factor;
+  uint32_t size;
+};
+
+// A size change while chunks are running: every chunk that follows is whole source audio of the
+// new size, and chunk starts still advance by speed × size.
+TEST_F(TransportTest, StutterSizeChangeWhileRunningPlaysOnlySourceAudio) {
+  const ResizeCase cases[] = {
+      {"half speed, growing", kNormal / 2, 2.0f, 6000},
+      {"0.9 speed, growing", kNormal / 10 * 9, 2.0f, 6000},
+      {"half speed, shrinking", kNormal / 2, 0.5f, 1500},
+      {"pause, growing", 0, 2.0f, 6000},
+  };
+  for (const ResizeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RampDecoder source{1};
+    CtovraTransportDigital stage;
+    stage.SetSource(&source);
+    stage.SetFrameSize(500, 1, 48000);
+    stage.SetPosition(100000);
+    stage.Start();
+    stage.Speed(c.speed);
+    std::vector<double> out(500);
+    for (int b = 0; b < 13; ++b) stage.ReadSamples(out.data(), 500, 1);  // into the third chunk
+    stage.ChangeStutterSize(c.factor);
+    std::vector<double> all;
+    while (all.size() < 3 * c.size) {
+      stage.ReadSamples(out.data(), 500, 1);
+      all.insert(all.end(), out.begin(), out.end());
+    }
+    double starts[3];
+    for (uint32_t k = 0; k < 3; ++k) {
+      SCOPED_TRACE(k);
+      const double* chunk = all.data() + k * c.size;
+      for (uint32_t i = 26; i < c.size; ++i) ASSERT_DOUBLE_EQ(chunk[i] - chunk[i - 1], 1.0) << "frame " << i;
+      starts[k] = chunk[25] - 25;
+    }
+    const double advance = double(c.speed) / kNormal * c.size;
+    EXPECT_DOUBLE_EQ(starts[1] - starts[0], advance);
+    EXPECT_DOUBLE_EQ(starts[2] - starts[1], advance);
   }
 }
 
@@ -176,6 +240,46 @@ TEST_F(TransportTest, FastSearchJumpsAheadOfThePlayedAudio) {
   }
 }
 
+struct LeaveSearchCase {
+  const char* name;
+  int32_t search;
+  int32_t after;
+};
+
+// Leaving a search continues from where the search got to, never with what is left of a chunk cut
+// before it began.
+TEST_F(TransportTest, AfterASearchPlayResumesAtTheSearchedPosition) {
+  const LeaveSearchCase cases[] = {
+      {"3x, then normal", 3 * kNormal, kNormal},
+      {"6x, then normal", 6 * kNormal, kNormal},
+      {"3x reverse, then normal reverse", -3 * kNormal, -kNormal},
+      {"3x, then pause", 3 * kNormal, 0},
+  };
+  for (const LeaveSearchCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RampDecoder source{1};
+    CtovraTransportDigital stage;
+    stage.SetSource(&source);
+    stage.SetFrameSize(2048, 1, 48000);
+    stage.SetPosition(2000000);
+    stage.Start();
+    stage.Speed(0);
+    std::vector<double> out(2048);
+    stage.ReadSamples(out.data(), 1000, 1);  // part of a stutter chunk
+    stage.Speed(c.search);
+    for (int b = 0; b < 4; ++b) stage.ReadSamples(out.data(), 2048, 1);
+    stage.Speed(c.after);
+    const int64_t at = source.GetPosition();
+    stage.ReadSamples(out.data(), 2048, 1);
+    for (uint32_t i = 25; i < 2048; ++i) {
+      int64_t frame = at + i;
+      if (c.after < 0) frame = at - 1 - i;
+      if (c.after == 0) frame = at - 3000 + i;
+      ASSERT_DOUBLE_EQ(out[i], RampDecoder::Value(frame)) << "frame " << i;
+    }
+  }
+}
+
 TEST_F(TransportTest, DigitalStepMovesAtOnceAtNormalSpeedAndShiftsTheNextChunkOtherwise) {
   Begin(10000);
   Play(512);
@@ -192,6 +296,25 @@ TEST_F(TransportTest, DigitalStepMovesAtOnceAtNormalSpeedAndShiftsTheNextChunkOt
   out = Play(6000, 500);
   ExpectChunk(out.data(), 3000, RampDecoder::Value(15823), 15824 - 3000 + 4800, 1);
   ExpectChunk(out.data() + 3000, 3000, RampDecoder::Value(15823 + 4800), 15824 - 3000 + 4800, 1);
+}
+
+// Steps of any size given by a command keep their direction; the largest ones saturate.
+TEST_F(TransportTest, HugeDigitalStepsKeepTheirDirection) {
+  const int32_t steps[] = {INT32_MAX, 50000000, -50000000, INT32_MIN};
+  for (int32_t ms : steps) {
+    SCOPED_TRACE(ms);
+    RampDecoder source{1};
+    CtovraTransportDigital stage;
+    stage.SetSource(&source);
+    stage.SetFrameSize(512, 1, 48000);
+    stage.SetPosition(100000);
+    stage.DigitalStep(ms);
+    if (ms > 0) {
+      EXPECT_GT(stage.GetPosition(), 100000 + int64_t(INT32_MAX) / 2);
+    } else {
+      EXPECT_LT(stage.GetPosition(), 100000 - int64_t(INT32_MAX) / 2);
+    }
+  }
 }
 
 double g_nowMs = 0;

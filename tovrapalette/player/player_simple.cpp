@@ -149,8 +149,9 @@ void CtovraPlayerSimple::OnCommand(uint32_t command, uintptr_t p1, uintptr_t p2)
       break;
     }
     case PLYCMD_VOLUME: {
+      // Gains beyond ±1000 dB mean nothing audible and would overflow the stage's tenths.
       int32_t db = 0;
-      if (!TruncToRange(ParamToFloat(p1), 100000000.0f, db)) break;
+      if (!TruncToRange(ParamToFloat(p1), 1000.0f, db)) break;
       m_volume.Volume(db * 10);
       break;
     }

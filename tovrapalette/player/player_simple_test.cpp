@@ -474,7 +474,7 @@ TEST_F(PlayerTest, PitchAndVolumeParametersOutsideAnyRange) {
   struct VCase {
     float db;
     int32_t tenths;
-  } volumes[] = {{-3.7f, -30}, {1e30f, 1000000000}, {-INFINITY, -1000000000}, {NAN, -1000000000}, {2.9f, 20}};
+  } volumes[] = {{-3.7f, -30}, {1e30f, 10000}, {-INFINITY, -10000}, {NAN, -10000}, {2.9f, 20}};
   for (const VCase& c : volumes) {
     rig.deck.OnCommand(PLYCMD_VOLUME, FloatToParam(c.db), 0);
     EXPECT_EQ(rig.deck.OutputVolume().Volume(), c.tenths) << c.db;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tovrapalette/dsp/pitch.h"
+#include "tovrapalette/dsp/pitch_test_source.h"
 #include "tovrapalette/dsp/sample_convertor.h"
 #include "tovrapalette/stream/decoder.h"
 
@@ -166,41 +167,11 @@ std::vector<double> Sine(double hz, uint32_t rate, size_t frames) {
   return x;
 }
 
-// Least-squares fit of a sine of the known frequency (and a DC term) to channel 0; everything else
-// is noise and distortion.
+// SINAD of channel 0 over count frames from first, by the tests' own least-squares measurement.
 double Sinad(const std::vector<double>& y, size_t first, size_t count, double hz, double rate) {
-  double m[3][3] = {};
-  double v[3] = {};
-  const double w = 2 * M_PI * hz / rate;
-  for (size_t i = first; i < first + count; ++i) {
-    const double b[3] = {std::cos(w * double(i)), std::sin(w * double(i)), 1.0};
-    for (int r = 0; r < 3; ++r) {
-      v[r] += b[r] * y[i * 2];
-      for (int c = 0; c < 3; ++c) m[r][c] += b[r] * b[c];
-    }
-  }
-  // Gaussian elimination on the 3×3 normal equations.
-  for (int k = 0; k < 3; ++k)
-    for (int r = k + 1; r < 3; ++r) {
-      const double f = m[r][k] / m[k][k];
-      for (int c = k; c < 3; ++c) m[r][c] -= f * m[k][c];
-      v[r] -= f * v[k];
-    }
-  double coef[3];
-  for (int r = 2; r >= 0; --r) {
-    double s = v[r];
-    for (int c = r + 1; c < 3; ++c) s -= m[r][c] * coef[c];
-    coef[r] = s / m[r][r];
-  }
-  double signal = 0.0;
-  double noise = 0.0;
-  for (size_t i = first; i < first + count; ++i) {
-    const double fit = coef[0] * std::cos(w * double(i)) + coef[1] * std::sin(w * double(i));
-    signal += fit * fit;
-    const double e = y[i * 2] - fit - coef[2];
-    noise += e * e;
-  }
-  return 10.0 * std::log10(signal / noise);
+  const std::vector<double> slice(y.begin() + static_cast<std::ptrdiff_t>(first * kChannels),
+                                  y.begin() + static_cast<std::ptrdiff_t>((first + count) * kChannels));
+  return pitch_testing::SinadDb(slice, kChannels, hz, rate);
 }
 
 double OursSinad(double hz) {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 
+#include <time.h>
+
 namespace OrvaneSDK {
 
 constexpr uint32_t INFINITE_TIMEOUT = 0x7FFFFFFF;
@@ -173,6 +175,9 @@ class CtovraTimer {
 uint32_t GetSysReferenceTime();
 // Milliseconds since system start-up with microsecond resolution.
 double GetHighResSysReferenceTime();
+
+// The CLOCK_MONOTONIC time ms milliseconds from now, for the platform's absolute-deadline waits.
+timespec MonotonicDeadline(uint32_t ms);
 
 // Replaces both clocks (milliseconds as a double) so that tests can step time by hand; null restores
 // the system clock.

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "tovrapalette/base/sample_utils.h"
+#include "tovrapalette/base/thread.h"
 
 namespace OrvaneSDK {
 
@@ -155,14 +156,7 @@ void CtovraPlayControl::DrainStopped() {
 }
 
 int CtovraPlayControl::WaitStopped(uint32_t ms) {
-  timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += ms / 1000;
-  deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
-  }
+  const timespec deadline = MonotonicDeadline(ms);
   for (;;) {
     if (sem_clockwait(&m_stopEvent, CLOCK_MONOTONIC, &deadline) == 0) return 1;
     if (errno != EINTR) return 0;

@@ -41,14 +41,7 @@ class CtovraEventLinux final : public CtovraEventImpl {
   int Wait(uint32_t ms) override {
     if (ms == 0) return Check();
     if (ms == INFINITE_TIMEOUT) return WaitForever();
-    timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += ms / 1000;
-    deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-      deadline.tv_sec += 1;
-      deadline.tv_nsec -= 1000000000L;
-    }
+    const timespec deadline = MonotonicDeadline(ms);
     return Block(&deadline);
   }
   int WaitForever() override { return Block(nullptr); }
@@ -293,6 +286,18 @@ double MonotonicMs() {
 }
 
 }  // namespace
+
+timespec MonotonicDeadline(uint32_t ms) {
+  timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += ms / 1000;
+  deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  return deadline;
+}
 
 CtovraEventImpl* CtovraEventImpl::Create() { return new CtovraEventLinux(); }
 CtovraSemaphoreImpl* CtovraSemaphoreImpl::Create() { return new CtovraSemaphoreLinux(); }

@@ -14,7 +14,7 @@
 
 #include "recordcase/track.h"
 #include "tovrapalette/mixer/mixer_dj.h"
-#include "tovrapalette/player/player_simple.h"
+#include "player/player_simple.h"
 #include "tovrapalette/stream/decoder_mp3_fixtures.h"
 #include "tovrapalette/testing/temp_dir.h"
 

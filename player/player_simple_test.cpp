@@ -1,4 +1,4 @@
-#include "tovrapalette/player/player_simple.h"
+#include "player/player_simple.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "tovrapalette/base/sample_utils.h"
-#include "tovrapalette/player/player_test_support.h"
+#include "player/player_test_support.h"
 
 using namespace OrvaneSDK;
 using namespace player_testing;

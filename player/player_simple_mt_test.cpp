@@ -10,7 +10,7 @@
 #include <fstream>
 #include <random>
 
-#include "tovrapalette/player/player_test_support.h"
+#include "player/player_test_support.h"
 
 using namespace OrvaneSDK;
 using namespace player_testing;

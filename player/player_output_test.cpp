@@ -12,7 +12,7 @@
 
 #include "tovrapalette/device/soundcard.h"
 #include "tovrapalette/mixer/mixer_dj.h"
-#include "tovrapalette/player/player_test_support.h"
+#include "player/player_test_support.h"
 #include "tovrapalette/testing/alsa_home.h"
 
 using namespace OrvaneSDK;

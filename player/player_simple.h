@@ -13,7 +13,7 @@
 #include "tovrapalette/dsp/sample_convertor.h"
 #include "tovrapalette/dsp/transport_digital.h"
 #include "tovrapalette/dsp/volume.h"
-#include "tovrapalette/player/player_codes.h"
+#include "player/player_codes.h"
 #include "tovrapalette/stream/codec_cached_cues.h"
 
 namespace Orvane::Recordcase {

@@ -1,4 +1,4 @@
-#include "tovrapalette/player/player_simple.h"
+#include "player/player_simple.h"
 
 #include <algorithm>
 #include <cmath>

@@ -15,7 +15,7 @@
 
 #include "recordcase/track.h"
 #include "tovrapalette/base/thread.h"
-#include "tovrapalette/player/player_simple.h"
+#include "player/player_simple.h"
 #include "tovrapalette/testing/temp_dir.h"
 
 namespace player_testing {

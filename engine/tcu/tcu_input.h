@@ -57,8 +57,9 @@ class CtovraTcuInput {
 
   // 1 while the deck's (0 A, 1 B) load button is down.
   int LoadHeld(int32_t deck) const { return deck == 0 || deck == 1 ? m_loadHeld[deck] : 0; }
-  // Set while the connection's reset reports go out: jog input is ignored then. Cleared after every
-  // input report.
+  // Set while the connection's reset reports go out: jog input is ignored then, so that the first
+  // report after connecting, whose counter the driver has never seen, moves nothing. Cleared after
+  // every input report.
   void SetResetPending(int pending) { m_resetPending = pending; }
   int ResetPending() const { return m_resetPending; }
   // The search text, zero-terminated, at most 41 bytes.

@@ -450,6 +450,39 @@ TEST_F(UsbLinuxTest, InputReportsReachTheCallbackOnTheMainThreadInOrder) {
   usb->Disconnect();
 }
 
+TEST_F(UsbLinuxTest, ManyReportsArriveWholeAndInOrderWhileTheMainThreadSends) {
+  Plug();
+  Received rx;
+  CtovraUsb* usb = CtovraUsb::Connect(OnData, &rx, kVendor, kProduct, 0);
+  ASSERT_NE(usb, nullptr);
+  constexpr int kReports = 2000;
+  std::thread device([] {
+    for (int i = 0; i < kReports; ++i) {
+      std::vector<uint8_t> r(24, uint8_t(i * 7));
+      r[0] = uint8_t(i);
+      r[1] = uint8_t(i >> 8);
+      fakehid::Feed(std::move(r));
+    }
+  });
+  uint8_t out[65] = {0, 2};
+  int sent = 0;
+  for (int spins = 0; spins < 200000 && rx.reports.size() < size_t(kReports); ++spins) {
+    m_pump.Pump();
+    sent += usb->SendCmd(out, 65);
+    std::this_thread::yield();
+  }
+  device.join();
+  ASSERT_EQ(rx.reports.size(), size_t(kReports));
+  for (int i = 0; i < kReports; ++i) {
+    const auto& r = rx.reports[size_t(i)];
+    ASSERT_EQ(r[1] | (r[2] << 8), i);
+    ASSERT_EQ(r[3], uint8_t(i * 7));
+    ASSERT_EQ(r[24], uint8_t(i * 7));
+  }
+  usb->Disconnect();
+  EXPECT_EQ(int(fakehid::writes.size()), sent);
+}
+
 TEST_F(UsbLinuxTest, ReportsQueuedAtDisconnectAreNotDelivered) {
   Plug();
   Received rx;

@@ -134,7 +134,29 @@ int CtovraMp3StreamInfo::Init(const uint8_t* data, uint32_t bytes, int64_t dataB
     if (streamBytes > 0) m_llTocBytes = audioBytes;
     // A variable rate reports its average; a constant rate the rate its headers carry.
     if (m_info.vbr) m_info.bitRate = static_cast<int>(audioBytes * 8.0 * 1000.0 / m_info.durationMs);
+  } else if (m_info.vbr) {
+    m_info.estimated = 1;
+    // A variable rate without a count to trust: the average length of the frames that follow
+    // in the block read.
+    int64_t sampled = 0, sampledBytes = 0;
+    for (uint32_t o = static_cast<uint32_t>(length); o + 4 <= bytes;) {
+      FrameHeader f(data + o);
+      unsigned short fs = 0;
+      const int l = f.GetFrameLength(0, fs);
+      if (l < 0 || !f.SameStream(h) || fs != spf) break;
+      ++sampled;
+      sampledBytes += l;
+      o += static_cast<uint32_t>(l);
+    }
+    if (sampled >= 2) {
+      m_info.frames = 1 + (dataBytes - length) * sampled / sampledBytes;
+      m_info.bitRate = static_cast<int>(sampledBytes * 8.0 * m_info.sampleRate / (static_cast<double>(sampled) * spf));
+    } else {
+      m_info.frames = byteFrames;
+    }
+    m_info.durationMs = static_cast<double>(m_info.frames) * frameMs;
   } else {
+    m_info.estimated = 1;
     m_info.frames = byteFrames;
     m_info.durationMs = static_cast<double>(byteFrames) * frameMs;
   }

@@ -46,6 +46,7 @@ struct Mp3StreamInfo {
   // Frames in the stream including an Info/Xing frame: the tag's count when the data's size can
   // hold it, else the whole frames of the first header's rate that fit in the data.
   int64_t frames = 0;
+  int estimated = 0;  // frames come from the data's size: no count, or one it cannot hold
   unsigned short samplesPerFrame = 0;
 };
 

@@ -115,7 +115,8 @@ int CtovraMp3StreamInfo::Init(const uint8_t* data, uint32_t bytes, int64_t dataB
     // The Info/Xing frame itself is decoded as a frame of the stream.
     frames += 1;
     // A file cut short holds only its share of the frames the tag counted.
-    if (m_info.vbr && streamBytes > dataBytes) frames = frames * dataBytes / streamBytes;
+    if (m_info.vbr && streamBytes > dataBytes)
+      frames = static_cast<int64_t>(static_cast<double>(frames) * static_cast<double>(dataBytes) / static_cast<double>(streamBytes));
     // A count the bytes cannot hold is not the stream's. A constant-rate count may fall short of
     // the bytes (data appended after the stream) but never exceed them.
     const bool trusted = m_info.vbr ? frames >= static_cast<int64_t>(dataBytes / longest) &&

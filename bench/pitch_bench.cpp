@@ -1,8 +1,10 @@
 // Throughput and quality of the pitch stage against libsamplerate's fastest sinc converter, both
 // measured in this run.
 //
-// Throughput: 300 s of stereo audio at 44.1 kHz played at 0.92, 1.08 and -1.0 × normal; the
-// reference converts the same 300 s at the same ratio (reversed input for -1.0).
+// Throughput: 300 s of stereo audio at 44.1 kHz played at 0.92, 1.08, -1.0 and -1.08 × normal; the
+// reference converts the same 300 s at the same ratio (reversed input for backwards play). At
+// -1.0 the stage only copies the frames in reverse while the reference still filters them, so
+// that row is no measure of the convolution: -1.08 is reverse play that convolves.
 // Quality: signal-to-noise-and-distortion of 1 kHz and 10 kHz sines taken from 44.1 to 48 kHz.
 // Ours is bounded by the kernel's table: each output takes the nearest of 64 points per input frame,
 // with no interpolation between them, so its timing error grows with the signal's frequency.
@@ -157,6 +159,8 @@ BENCHMARK_CAPTURE(BM_Pitch, speed_1_08, 1.08)->Unit(benchmark::kMillisecond)->It
 BENCHMARK_CAPTURE(BM_Libsamplerate, speed_1_08, 1.08)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_Pitch, speed_minus_1, -1.0)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_Libsamplerate, speed_minus_1, -1.0)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_Pitch, speed_minus_1_08, -1.08)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_Libsamplerate, speed_minus_1_08, -1.08)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // ---- quality -----------------------------------------------------------------------------------
 
@@ -208,11 +212,12 @@ double ReferenceSinad(double hz) {
 void PrintComparison() {
   std::printf("\nThroughput, 300 s of stereo at 44.1 kHz (best of 3)\n");
   std::printf("%-8s %12s %16s %10s\n", "speed", "ours [s]", "libsamplerate [s]", "ratio");
-  for (double speed : {0.92, 1.08, -1.0}) {
+  for (double speed : {0.92, 1.08, -1.0, -1.08}) {
     const double ours = g_seconds["pitch " + std::to_string(speed)];
     const double ref = g_seconds["libsamplerate " + std::to_string(speed)];
     if (ours <= 0.0 || ref <= 0.0) continue;
-    std::printf("%-8.2f %12.3f %16.3f %9.2fx\n", speed, ours, ref, ref / ours);
+    std::printf("%-8.2f %12.3f %16.3f %9.2fx%s\n", speed, ours, ref, ref / ours,
+                speed == -1.0 ? "  (ours copies, no convolution)" : "");
   }
   std::printf("\nSINAD, 44.1 kHz -> 48 kHz, sine at half full scale\n");
   std::printf("%-8s %12s %18s\n", "sine", "ours [dB]", "libsamplerate [dB]");

@@ -181,7 +181,8 @@ int MeasureAudio(const char* path, AudioFacts* facts) {
   facts->channels = static_cast<int32_t>(decoder.GetChannels());
   facts->bitRate = decoder.Mp3BitRate();
   decoder.Close();
-  return 0;
+  // A file without a frame of audio (a header alone) is no track.
+  return facts->frames > 0 ? 0 : 1;
 }
 
 OVTrackImplKind::OVTrackImplKind(const char* table, OVPlaylist* playlist)
@@ -197,6 +198,8 @@ int OVTrackImplKind::RestoreFileFacts(const char* path, uint32_t codecType, bool
   if (!path) return 4;
   Clear();
   SetStatus(STATUS_FIRSTSCAN | STATUS_SECONDSCAN);
+  // Decided before anything opens the path: the open of a FIFO would wait for a writer.
+  if (!OrvaneSDK::CtovraFile::IsRegularFile(path)) return 1;
   if (SetLocationFromPath(path) != 0) return 1;
   *fileName = FileNamePart(path);
 

@@ -64,7 +64,7 @@ struct AudioFacts {
   int32_t bitRate = 0;  // bits per second (MP3 only)
 };
 
-// 0 with the facts, 1 when no decoder can open the file.
+// 0 with the facts, 1 when no decoder can open the file or it holds no audio frame.
 int MeasureAudio(const char* path, AudioFacts* facts);
 
 // The name part of a path: after the last '/', without the extension (a leading dot is no

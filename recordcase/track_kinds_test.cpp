@@ -45,8 +45,9 @@ void WriteSine(const std::string& path, int format, int rate, int channels, int6
   sf_close(f);
 }
 
-// An MP3 made by lame from generated 16-bit PCM: 44.1 kHz stereo at 128 kbit/s.
-void WriteMp3(const std::string& path, int64_t frames) {
+// An MP3 made by lame from generated 16-bit PCM: 44.1 kHz stereo at a constant rate (128 kbit/s
+// unless told), with lame's Info frame.
+void WriteMp3(const std::string& path, int64_t frames, int kbps = 128) {
   const std::string raw = path + ".raw";
   {
     std::ofstream out(raw, std::ios::binary);
@@ -56,7 +57,7 @@ void WriteMp3(const std::string& path, int64_t frames) {
       out.write(reinterpret_cast<const char*>(&s), 2);
     }
   }
-  const std::string cmd = "lame --quiet -r -s 44.1 --bitwidth 16 --signed --little-endian -m j -b 128 '" + raw +
+  const std::string cmd = "lame --quiet -r -s 44.1 --bitwidth 16 --signed --little-endian -m j -b " + std::to_string(kbps) + " '" + raw +
                           "' '" + path + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   std::remove(raw.c_str());
@@ -236,8 +237,8 @@ TEST(TrackKinds, Mp3WithoutTagIsNamedAfterItsFile) {
   EXPECT_EQ(t->State(), 3);
   EXPECT_EQ(t->SampleRate(), 44100);
   EXPECT_EQ(t->Channels(), 2);
-  // The decoder's figure for the stream: its frames' rate, or the average that its info frame gives.
-  EXPECT_NEAR(t->BitRate(), 128000, 1280);
+  // A constant-rate stream: the rate its frames carry.
+  EXPECT_EQ(t->BitRate(), 128000);
   // Every MPEG frame counts, the encoder's delay and padding included.
   EXPECT_EQ(t->Time() % 1152, 0);
   EXPECT_GE(t->Time(), frames);
@@ -247,6 +248,21 @@ TEST(TrackKinds, Mp3WithoutTagIsNamedAfterItsFile) {
                    &OVTrack::Year, &OVTrack::PlayCount})
     EXPECT_EQ((t.p->*get)(), 0);
   ExpectStoredAndReadBack(lib, t.p, "libtracks");
+}
+
+// The bit rate shown for a constant-rate track is the rate it was encoded at.
+TEST(TrackKinds, Mp3BitRateTextOfConstantRates) {
+  Library lib;
+  for (int kbps : {128, 160, 192, 320}) {
+    SCOPED_TRACE(kbps);
+    const std::string path = lib.dir.file("rate " + std::to_string(kbps) + ".mp3");
+    WriteMp3(path, 3 * 44100, kbps);
+    Ref<OVTrackImpl> t;
+    ASSERT_EQ(OVTrackImpl::Create(path.c_str(), &t.p), 0);
+    EXPECT_EQ(t->BitRate(), kbps * 1000);
+    char text[32];
+    EXPECT_STREQ(t->BitRate(text, sizeof text), (std::to_string(kbps) + " kbps").c_str());
+  }
 }
 
 TEST(TrackKinds, Mp3TagsFillTheTrack) {

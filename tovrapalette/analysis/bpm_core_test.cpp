@@ -148,7 +148,7 @@ TEST(BpmCore, BeatGridFileStepsByHalfBeatsAndMarksTheAccents) {
       if (truth.downbeat[b] && std::fabs(truth.beats[b] - t) < 0.06) accent = true;
     EXPECT_TRUE(accent) << "bar mark at " << t << " s";
   }
-  // The onsets seen in the first window snap; later beats are predicted from the tempo.
+  // Clean clicks snap to their onsets all through the track.
   EXPECT_GE(share, 70);
   EXPECT_LE(share, 100);
   // Peak file: 50 bytes per second; 127 over silence, a louder value where a click sounds.
@@ -217,7 +217,7 @@ TEST(BpmCore, BackwardRecordsFillTheGridFromItsFirstSlot) {
   EXPECT_LE(std::llabs(sync[0]), 2757);
 }
 
-// Onsets off the beat raster late in the first window make candidates whose onset counts would
+// Onsets off the beat raster late in the envelope make candidates whose onset counts would
 // read past the envelope held: they must stay within it (checked under the address sanitizer).
 TEST(BpmCore, LateCandidatesReadOnlyTheEnvelopeThatExists) {
   TempDir dir;

@@ -750,33 +750,62 @@ uint32_t CtovraBPMExtract::SeekSyncInfoStartPos(float g, int32_t t, int32_t* hit
   if (hits) *hits = 0;
   const int32_t P = BeatLength(t);
   if (m_dwProcessed < 100000 || P <= 0) return 0;
-  // The onsets are searched in the first window of the envelope.
-  const uint32_t W = std::min(m_dwProcessed, kWindow);
+  const uint32_t total = m_dwProcessed;
+  // The onsets are searched over the whole envelope, streamed through the window. The window
+  // slides so that it always holds what one examined onset reads: a quarter beat back for the
+  // minimum, the 400 marked samples and the 250-sample rise behind the scan; while candidates are
+  // still taken, the onset counts of the 1600 offsets around one read 220500 samples ahead.
+  const uint32_t behind = static_cast<uint32_t>(P / 4) + 1024;
+  const uint32_t aheadOfCandidate = 800 + 1600 + 220500 + 250;
+  const uint32_t aheadOfScan = 1024;
   int16_t* E = m_pWindow;
-  if (!ReadSignal(0, W, E)) return 0;
-  uint32_t rescaled = 0;
-  auto rescaleTo = [&](uint64_t upTo) {
-    const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(upTo, W));
-    for (; rescaled < end; ++rescaled) E[rescaled] = Clamp16(std::trunc((E[rescaled] + 32767.0) * g - 32768.0));
+  uint32_t base = 0, held = 0;  // the window holds envelope samples [base, base + held)
+  uint32_t rescaled = 0;        // samples before this one are rescaled, in the window or the file
+  bool ok = true;
+  auto load = [&](uint32_t from) {
+    if (held && !WriteSignal(base, held, E)) return false;
+    base = from;
+    held = std::min(kWindow, total - from);
+    if (!ReadSignal(base, held, E)) return false;
+    // Rescaled once each; a rescaled value stays below the marker values written next.
+    for (uint32_t j = std::max(rescaled, base); j < base + held; ++j) {
+      int16_t& v = E[j - base];
+      v = Clamp16(std::min(0.0, std::trunc((v + 32767.0) * g - 32768.0)));
+    }
+    rescaled = std::max(rescaled, base + held);
+    return true;
   };
-  rescaleTo(250000);
+  if (!load(0)) {
+    Fail(kStatusWrite);
+    return 0;
+  }
 
   const double halfBeat = P / 2.0;
   std::vector<uint32_t> candidates;
+  std::vector<uint32_t> marks;  // every onset marker (30000), ascending
   uint32_t cooldown = 0;
-  for (uint32_t i = static_cast<uint32_t>(P / 6); i < W; ++i) {
-    rescaleTo(static_cast<uint64_t>(i) + 801);
+  for (uint32_t i = static_cast<uint32_t>(P / 6); i < total; ++i) {
+    const uint32_t ahead = candidates.size() < 20 ? aheadOfCandidate : aheadOfScan;
+    if (base + held < total && static_cast<uint64_t>(i) + ahead > base + held) {
+      if (!load(i > behind ? i - behind : 0)) {
+        ok = false;
+        break;
+      }
+    }
     if (cooldown > 0) {
       --cooldown;
       continue;
     }
-    if (i < 250 || E[i] - E[i - 250] < 3000) continue;
-    const uint32_t m = FindMinimum(E, i, static_cast<uint32_t>(P / 4));
+    const uint32_t li = i - base;  // the window's index of sample i
+    if (i < 250 || E[li] - E[li - 250] < 3000) continue;
+    const uint32_t lm = FindMinimum(E, li, static_cast<uint32_t>(P / 4));
+    const uint32_t m = base + lm;
     cooldown = static_cast<uint32_t>(P * 0.4);
-    if (!(m > 199 && m < i && RiseIsOnset(E, m, i))) continue;
+    if (!(m > 199 && lm > 199 && m < i && RiseIsOnset(E, lm, li))) continue;
     const uint32_t mark = m >= 325 ? m - 125 : 200;
-    for (uint32_t j = mark - 200; j < mark + 200 && j < W; ++j) E[j] = 20000;
-    E[mark] = 30000;
+    for (uint32_t j = mark - 200; j < mark + 200 && j < base + held; ++j) E[j - base] = 20000;
+    E[mark - base] = 30000;
+    marks.push_back(mark);
     if (candidates.size() < 20) {
       bool onRaster = false;
       for (uint32_t c : candidates) {
@@ -790,8 +819,8 @@ uint32_t CtovraBPMExtract::SeekSyncInfoStartPos(float g, int32_t t, int32_t* hit
           int32_t bestHits = -1;
           for (uint32_t o = 0; o < 1600; ++o) {
             const uint32_t at = mark - 800 + o;
-            if (at >= W) break;
-            int32_t h = DetectTriggHits(E + at, P, W - at);
+            if (at >= base + held) break;
+            int32_t h = DetectTriggHits(E + (at - base), P, base + held - at);
             if (h > bestHits) {
               bestHits = h;
               chosen = at;
@@ -805,23 +834,25 @@ uint32_t CtovraBPMExtract::SeekSyncInfoStartPos(float g, int32_t t, int32_t* hit
     i = mark + 199;
     if (!Running()) return 0;
   }
-  WriteSignal(0, W, E);
+  if (!ok || !WriteSignal(base, held, E)) {
+    Fail(kStatusWrite);
+    return 0;
+  }
 
+  // Score each candidate over the whole track: from one half beat after it, step by half beats;
+  // a step inside a marked stretch (the 400 samples around an onset marker) counts that marker
+  // and goes on from it.
   const uint32_t step = static_cast<uint32_t>(t <= 7999 ? P / 4 : P / 2);
   uint32_t best = 0;
   int32_t bestCount = -1;
   for (uint32_t c : candidates) {
     int32_t count = 0;
-    for (uint64_t x = static_cast<uint64_t>(c) + step; step > 0 && x < W; x += step) {
-      if (E[x] <= 0) continue;
-      const uint64_t lo = x >= 200 ? x - 200 : 0;
-      const uint64_t hi = std::min<uint64_t>(x + 200, W - 1);
-      for (uint64_t y = lo; y <= hi; ++y)
-        if (E[y] == 30000) {
-          ++count;
-          x = y;
-          break;
-        }
+    for (uint64_t x = static_cast<uint64_t>(c) + step; step > 0 && x < total; x += step) {
+      // The stretch of marker k is [k - 200, k + 200): x lies in it when x - 199 <= k <= x + 200.
+      auto k = std::lower_bound(marks.begin(), marks.end(), x >= 199 ? x - 199 : 0);
+      if (k == marks.end() || *k > x + 200) continue;
+      ++count;
+      x = *k;
     }
     if (count > bestCount) {
       bestCount = count;

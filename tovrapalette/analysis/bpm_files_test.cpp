@@ -79,7 +79,7 @@ TEST(BpmFiles, TempoGridAndBarsOfWavAndMp3Files) {
     ASSERT_GE(extract->Status(), 0);
     const double folded = FoldTempo(c.bpm);
     EXPECT_NEAR(folded, extract->FoundBpm(), 0.25);
-    // Clean material snaps nearly every beat the onset search saw (its first 45 s).
+    // Clean material snaps nearly every beat to its onset.
     EXPECT_GE(share, c.jitter == 0 ? 70 : 20);
 
     Grid g = ReadGrid(grid);

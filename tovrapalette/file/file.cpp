@@ -76,6 +76,11 @@ int CtovraFile::EnumFiles(const char* directory, EnumCallback fn, void* user) {
   return 1;
 }
 
+int CtovraFile::IsRegularFile(const char* path) {
+  struct stat st;
+  return path && stat(path, &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
+}
+
 int CtovraFile::IsDirectory(const char* path) {
   struct stat st;
   return path && stat(path, &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;

@@ -28,6 +28,9 @@ class CtovraFile {
   // until fn returns 0. Returns 1, also when the directory cannot be opened.
   static int EnumFiles(const char* directory, EnumCallback fn, void* user);
   static int IsDirectory(const char* path);
+  // 1 when the path names a regular file (after links). Anything else is never opened as a track:
+  // the open of a FIFO waits for a writer that may never come, a device or folder holds no track.
+  static int IsRegularFile(const char* path);
   // Size in bytes, 0 when the file cannot be opened.
   static int64_t GetFileSize(const char* path);
 

@@ -13,6 +13,10 @@ namespace OrvaneSDK {
 class CtovraDecoder : public ItovraDecoder {
  public:
   static constexpr size_t kMaxPath = 1024;
+  // The sample rates a file may have: what the decoders, the convertor and the devices serve. A
+  // header outside them is damaged.
+  static constexpr uint32_t kMinSampleRate = 8000;
+  static constexpr uint32_t kMaxSampleRate = 192000;
 
   CtovraDecoder();
   ~CtovraDecoder() override;

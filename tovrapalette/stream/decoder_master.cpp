@@ -40,7 +40,14 @@ int CtovraDecoderMaster::Open(const char* path, int mode) {
       // Audio-CD tracks included: their decoder is not available here.
       return 0;
   }
-  return m_pSelected->Open(path, mode);
+  // Refused before anything opens it: the open of a FIFO waits for a writer that may never come.
+  if (!CtovraFile::IsRegularFile(path) || !m_pSelected->Open(path, mode)) return 0;
+  const uint32_t rate = m_pSelected->GetSampleRate();
+  if (rate < CtovraDecoder::kMinSampleRate || rate > CtovraDecoder::kMaxSampleRate) {
+    m_pSelected->Close();
+    return 0;
+  }
+  return 1;
 }
 
 void CtovraDecoderMaster::Close() {

@@ -49,8 +49,9 @@ class CtovraDecoderMaster : public ItovraDecoder {
 
   virtual void ReadSamples(int16_t* buffer, uint32_t frames, uint32_t channels);
   virtual int Idle();
-  // 0 when a decoder is already selected, for a null or too short path, an unknown extension, or
-  // a file the chosen decoder cannot open (that decoder then stays selected until Close).
+  // 0 when a decoder is already selected, for a null or too short path, a path that is no regular
+  // file, an unknown extension, or a file the chosen decoder cannot open or whose sample rate lies
+  // outside kMinSampleRate..kMaxSampleRate (that decoder then stays selected until Close).
   virtual int Open(const char* path, int mode);
   virtual void Close();
 

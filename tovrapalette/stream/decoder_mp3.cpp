@@ -1,9 +1,5 @@
 #include "tovrapalette/stream/decoder_mp3.h"
 
-#include <taglib/id3v2header.h>
-#include <taglib/id3v2tag.h>
-#include <taglib/mpegfile.h>
-
 #include <algorithm>
 #include <cstring>
 #include <strings.h>
@@ -109,14 +105,19 @@ int CtovraDecoderMp3::FindDataStart(const char* path) {
   const int64_t size = ftello(m_pFile);
   int64_t prepended = 0, appended = 0;
   {
-    // Only a tag at the very start bounds the audio data from the front.
-    uint8_t magic[3] = {};
-    const bool leading = fseeko(m_pFile, 0, SEEK_SET) == 0 && fread(magic, 1, 3, m_pFile) == 3 && !std::memcmp(magic, "ID3", 3);
-    TagLib::MPEG::File tags(path, false);
-    if (tags.isValid()) {
-      if (leading && tags.hasID3v2Tag()) prepended = tags.ID3v2Tag()->header()->completeTagSize();
-      if (tags.hasID3v1Tag()) appended = 128;
+    // Only a tag at the very start bounds the audio data from the front, and an ID3v1 tag from
+    // the back. Both are read from their fixed places: a search for tags elsewhere would read
+    // every byte of a large file that holds no audio.
+    uint8_t h[10] = {};
+    if (fseeko(m_pFile, 0, SEEK_SET) == 0 && fread(h, 1, 10, m_pFile) == 10 && !std::memcmp(h, "ID3", 3) &&
+        h[3] != 0xFF && h[4] != 0xFF && (h[6] | h[7] | h[8] | h[9]) < 0x80) {
+      const int64_t body = (int64_t(h[6]) << 21) | (int64_t(h[7]) << 14) | (int64_t(h[8]) << 7) | int64_t(h[9]);
+      const bool footer = h[3] >= 4 && (h[5] & 0x10);
+      prepended = 10 + body + (footer ? 10 : 0);
     }
+    uint8_t t[3] = {};
+    if (size >= 128 && fseeko(m_pFile, size - 128, SEEK_SET) == 0 && fread(t, 1, 3, m_pFile) == 3 && !std::memcmp(t, "TAG", 3))
+      appended = 128;
   }
   m_llDataStart = prepended;
   m_llDataEnd = size - appended;
@@ -151,13 +152,39 @@ int CtovraDecoderMp3::FindDataStart(const char* path) {
   m_fFrameDuration = static_cast<float>(spf * 1000.0 / info.sampleRate);
   if (m_fFrameDuration <= 0) return 0;
   int64_t frames = info.frames;
+  int bitRate = info.bitRate;
+  if (info.vbr && info.estimated) {
+    // A variable rate without a count to trust: the frames' average length in a few stretches
+    // spread over the data gives the count the data holds.
+    int64_t sampled = 0, sampledBytes = 0;
+    for (int part = 0; part < 8; ++part) {
+      int64_t at = m_llDataStart + (m_llDataEnd - m_llDataStart) * part / 8;
+      if (part == 0) at += firstLength;  // after the Xing/VBRI frame
+      int64_t found = 0;
+      if (!SearchMp3FrameSync(m_pFile, at, std::min(at + 4096, m_llDataEnd), found, 0)) continue;
+      FrameHeader g;
+      unsigned short gs = 0;
+      int length = 0;
+      for (int64_t o = found; o < found + kInputBytes && ReadHeader(m_pFile, o, g) &&
+                              (length = g.GetFrameLength(0, gs)) > 0 && gs == spf && Compatible(g, gs) &&
+                              o + length <= m_llDataEnd;
+           o += length) {
+        ++sampled;
+        sampledBytes += length;
+      }
+    }
+    if (sampled >= 8 && sampledBytes > 0) {
+      frames = 1 + (m_llDataEnd - m_llDataStart - firstLength) * sampled / sampledBytes;
+      bitRate = static_cast<int>(sampledBytes * 8.0 * info.sampleRate / (static_cast<double>(sampled) * spf));
+    }
+  }
   if (frames <= 0) {
     frames = static_cast<int64_t>(static_cast<float>(info.durationMs) / m_fFrameDuration + 0.5f);
     if (info.vbr) frames += 10;
   }
   m_llLength = frames * spf;
   m_wSamplesPerFrame = spf;
-  m_iBitRate = info.bitRate;
+  m_iBitRate = bitRate;
   m_bVbr = info.vbr;
   m_dwSampleRate = static_cast<uint32_t>(info.sampleRate);
   m_dwChannels = static_cast<uint32_t>(info.channels);
@@ -167,7 +194,7 @@ int CtovraDecoderMp3::FindDataStart(const char* path) {
 
 int CtovraDecoderMp3::Open(const char* path, int mode) {
   if (m_pFile || !m_pDecoder) return 0;
-  if (!CtovraDecoder::Open(path, 0)) return 0;
+  if (!CtovraFile::IsRegularFile(path) || !CtovraDecoder::Open(path, 0)) return 0;
   m_llSavedOffset = 0;
   if (!FindDataStart(path)) {
     Close();

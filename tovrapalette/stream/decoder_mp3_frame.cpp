@@ -103,15 +103,63 @@ int CtovraMp3StreamInfo::Init(const uint8_t* data, uint32_t bytes, int64_t dataB
     streamBytes = BigEndian32(data + 36 + 10);
     frames = BigEndian32(data + 36 + 14);
   }
+  // What the bytes can hold: the whole frames of the header's rate (a constant-rate stream
+  // keeps its frames within a byte of that rate's average length), and for a variable rate the
+  // frames of the longest and of the shortest length the stream's version and layer allow.
+  const double bytesPerFrame = spf / 8.0 * m_info.bitRate / m_info.sampleRate;
+  const int64_t byteFrames = static_cast<int64_t>((static_cast<double>(dataBytes) + 1.0) / bytesPerFrame);
+  const int versionRow = h.Version() == 3 ? 0 : 1, layerRow = 3 - h.Layer();
+  const double shortest = spf / 8.0 * kBitRates[versionRow][layerRow][1] * 1000.0 / m_info.sampleRate;
+  const double longest = spf / 8.0 * kBitRates[versionRow][layerRow][14] * 1000.0 / m_info.sampleRate + 1;
   if (frames > 0) {
     // The Info/Xing frame itself is decoded as a frame of the stream.
-    m_info.frames = frames + 1;
+    frames += 1;
+    // A file cut short holds only its share of the frames the tag counted.
+    if (m_info.vbr && streamBytes > dataBytes)
+      frames = static_cast<int64_t>(static_cast<double>(frames) * static_cast<double>(dataBytes) / static_cast<double>(streamBytes));
+    // A count the bytes cannot hold is not the stream's. A constant-rate count may fall short of
+    // the bytes (data appended after the stream) but never exceed them.
+    const bool trusted = m_info.vbr ? frames >= static_cast<int64_t>(dataBytes / longest) &&
+                                          frames <= static_cast<int64_t>(dataBytes / shortest) + 1
+                                    : frames <= byteFrames && frames >= byteFrames / 2;
+    if (!trusted) {
+      frames = 0;
+      streamBytes = 0;
+      m_bToc = false;
+    }
+  }
+  if (frames > 0) {
+    m_info.frames = frames;
     m_info.durationMs = static_cast<double>(m_info.frames) * frameMs;
     int64_t audioBytes = streamBytes > 0 ? std::min<int64_t>(streamBytes, dataBytes) : dataBytes;
     if (streamBytes > 0) m_llTocBytes = audioBytes;
-    m_info.bitRate = static_cast<int>(audioBytes * 8.0 * 1000.0 / m_info.durationMs);
+    // A variable rate reports its average; a constant rate the rate its headers carry.
+    if (m_info.vbr) m_info.bitRate = static_cast<int>(audioBytes * 8.0 * 1000.0 / m_info.durationMs);
+  } else if (m_info.vbr) {
+    m_info.estimated = 1;
+    // A variable rate without a count to trust: the average length of the frames that follow
+    // in the block read.
+    int64_t sampled = 0, sampledBytes = 0;
+    for (uint32_t o = static_cast<uint32_t>(length); o + 4 <= bytes;) {
+      FrameHeader f(data + o);
+      unsigned short fs = 0;
+      const int l = f.GetFrameLength(0, fs);
+      if (l < 0 || !f.SameStream(h) || fs != spf) break;
+      ++sampled;
+      sampledBytes += l;
+      o += static_cast<uint32_t>(l);
+    }
+    if (sampled >= 2) {
+      m_info.frames = 1 + (dataBytes - length) * sampled / sampledBytes;
+      m_info.bitRate = static_cast<int>(sampledBytes * 8.0 * m_info.sampleRate / (static_cast<double>(sampled) * spf));
+    } else {
+      m_info.frames = byteFrames;
+    }
+    m_info.durationMs = static_cast<double>(m_info.frames) * frameMs;
   } else {
-    m_info.durationMs = dataBytes * 8.0 * 1000.0 / m_info.bitRate;
+    m_info.estimated = 1;
+    m_info.frames = byteFrames;
+    m_info.durationMs = static_cast<double>(byteFrames) * frameMs;
   }
   return 1;
 }

@@ -37,13 +37,16 @@ class FrameHeader {
 
 // Stream facts from the first frame and the size of the audio data.
 struct Mp3StreamInfo {
-  int bitRate = 0;  // bits per second (the average for VBR streams)
+  int bitRate = 0;  // bits per second: the headers' rate, or the average for VBR streams
   int channels = 0;
   int sampleRate = 0;
   double durationMs = 0;
   int vbr = 0;
   int mp3Pro = 0;
-  int64_t frames = 0;  // frames in the stream including an Info/Xing frame, 0 when not known
+  // Frames in the stream including an Info/Xing frame: the tag's count when the data's size can
+  // hold it, else the whole frames of the first header's rate that fit in the data.
+  int64_t frames = 0;
+  int estimated = 0;  // frames come from the data's size: no count, or one it cannot hold
   unsigned short samplesPerFrame = 0;
 };
 

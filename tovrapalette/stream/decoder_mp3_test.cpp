@@ -217,6 +217,41 @@ INSTANTIATE_TEST_SUITE_P(
                       Mp3Case{"mpeg25_mono_11_vbr", 1, 11025, {"-V", "5", "-m", "m"}, 1, false, false}),
     [](const ::testing::TestParamInfo<Mp3Case>& i) { return std::string(i.param.name); });
 
+// A constant-rate stream reports the rate its frame headers carry, with or without an Info frame;
+// a variable-rate one the average over its data.
+TEST(DecoderMp3Test, BitRateOfConstantAndVariableStreams) {
+  tarn_testing::TempDir dir;
+  struct Case {
+    const char* name;
+    std::vector<std::string> lame;
+    int vbr;
+    int bitRate;  // 0: the average, anything between the stream's extremes
+  };
+  const Case cases[] = {
+      {"cbr128", {"-b", "128"}, 0, 128000},      {"cbr160", {"-b", "160"}, 0, 160000},
+      {"cbr192", {"-b", "192"}, 0, 192000},      {"cbr320", {"-b", "320"}, 0, 320000},
+      {"cbr160_no_info", {"-b", "160", "-t"}, 0, 160000}, {"vbr", {"-V", "2"}, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(std::string(c.name) + ".mp3");
+    ASSERT_TRUE(tarn_fixtures::MakeMp3(path, 4.0, 2, 44100, c.lame));
+    for (int mode : {0, 1}) {
+      CtovraDecoderMaster m;
+      ASSERT_EQ(m.Open(path.c_str(), mode), 1);
+      EXPECT_EQ(m.Mp3Vbr(), c.vbr);
+      if (c.bitRate) {
+        EXPECT_EQ(m.Mp3BitRate(), c.bitRate) << "mode " << mode;
+      } else {
+        const auto bytes = ReadAll(path);
+        const double seconds = static_cast<double>(m.GetLength()) / 44100;
+        EXPECT_NEAR(m.Mp3BitRate(), bytes.size() * 8 / seconds, 2000) << "mode " << mode;
+        EXPECT_NE(m.Mp3BitRate() % 1000, 0);
+      }
+    }
+  }
+}
+
 TEST(DecoderMp3Test, TagsBoundTheAudioData) {
   tarn_testing::TempDir dir;
   std::string path = dir.file("tags.mp3");

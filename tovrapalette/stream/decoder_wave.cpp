@@ -35,10 +35,11 @@ CtovraDecoderWave::~CtovraDecoderWave() {
 }
 
 int CtovraDecoderWave::Open(const char* path, int mode) {
-  if (m_pFile || !CtovraDecoder::Open(path, mode)) return 0;
+  if (m_pFile || !CtovraFile::IsRegularFile(path) || !CtovraDecoder::Open(path, mode)) return 0;
   m_info = SF_INFO{};
   m_pFile = sf_open(path, SFM_READ, &m_info);
-  if (!m_pFile || m_info.channels < 1 || m_info.channels > 2 || m_info.frames < 0 || m_info.samplerate <= 0) {
+  if (!m_pFile || m_info.channels < 1 || m_info.channels > 2 || m_info.frames < 0 ||
+      m_info.samplerate < static_cast<int>(kMinSampleRate) || m_info.samplerate > static_cast<int>(kMaxSampleRate)) {
     Close();
     return 0;
   }

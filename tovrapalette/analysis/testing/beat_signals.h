@@ -20,6 +20,7 @@ struct BeatSpec {
   double seconds = 30;
   int rate = 11025;
   bool drums = false;        // kick, snare and hi-hat instead of clicks
+  bool kickEveryBeat = false;  // drums: four on the floor, the snare over the kick on beats 2 and 4
   bool accents = true;       // the first beat of every bar of four is louder
   double jitterMs = 0;       // uniform timing error of each hit, ± this much
   double introSeconds = 0;   // quiet noise before the first beat
@@ -66,10 +67,9 @@ inline std::vector<float> MakeBeats(const BeatSpec& spec, BeatTruth* truth = nul
       add(at, 0.03, 0.9 * accent, [&](double) { return uni(rng); });
       continue;
     }
-    if (beat % 2 == 0)
-      add(at, 0.12, 0.95 * accent, [&](double tt) { return std::sin(2 * M_PI * (55 + 60 * std::exp(-tt * 30)) * tt); });
-    else
-      add(at, 0.08, 0.6 * accent, [&](double) { return uni(rng); });
+    auto kick = [&](double tt) { return std::sin(2 * M_PI * (55 + 60 * std::exp(-tt * 30)) * tt); };
+    if (beat % 2 == 0 || spec.kickEveryBeat) add(at, 0.12, 0.95 * accent, kick);
+    if (beat % 2 == 1) add(at, 0.08, 0.6 * accent, [&](double) { return uni(rng); });
     add(at + period / 2, 0.02, 0.15, [&](double) { return uni(rng); });
   }
   if (spec.fadeSeconds > 0) {

@@ -243,7 +243,7 @@ TEST_F(CdDeviceTest, BackwardBlocksAreRealignedAgainstDriveJitter) {
     CdContent content;
   };
   for (const Case& c : {Case{"small", {4, -4, 8, 0, -12, 400}, {}},
-                        Case{"large", {2000, -2000, 1176, -1176, 4, 2200, -2348}, {}},
+                        Case{"large", {2000, -2000, 1176, -1176, 4, 2096, -2348}, {}},
                         // Audio that repeats every 3 sectors matches at several places; only the
                         // place within reach of the block is the right one.
                         Case{"periodic", {4, -8, 12, 4, -4, 8}, CdContent{3}}}) {

@@ -317,3 +317,141 @@ TEST_F(CdDeviceTest, AnIdleDriveIsSpunUpBeforeTheNextBlock) {
   EXPECT_EQ(delivered, 25u);
   ExpectSectors(buf, 0, 25, 25, disc);
 }
+
+namespace {
+
+// A table of contents as the drive library may hand it over, values valid or not.
+class TocDrive : public ItovraCdDrive {
+ public:
+  struct Track {
+    int format;
+    int32_t start;
+  };
+  int first = 1;
+  std::vector<Track> tracks;
+  int32_t leadout = 0;
+  int32_t lastSession = 0;
+  int count = -1;  // the track count reported; -1: the number of tracks listed
+
+  int FirstTrack() override { return first; }
+  int TrackCount() override { return count >= 0 ? count : static_cast<int>(tracks.size()); }
+  int TrackFormat(int t) override {
+    const int i = t - first;
+    return i >= 0 && i < static_cast<int>(tracks.size()) ? tracks[i].format : 7;
+  }
+  int32_t TrackStart(int t) override {
+    if (t == kLeadoutTrack) return leadout;
+    const int i = t - first;
+    return i >= 0 && i < static_cast<int>(tracks.size()) ? tracks[i].start : kInvalidSector;
+  }
+  int32_t LastSessionStart() override { return lastSession; }
+  bool ReadAudioSectors(uint8_t*, int32_t, uint32_t) override { return false; }
+  std::string Title() override { return {}; }
+};
+
+class TocSource : public ItovraCdDriveSource {
+ public:
+  TocSource() { SetCdDriveSource(this); }
+  ~TocSource() override { SetCdDriveSource(nullptr); }
+  std::vector<std::string> ListAudioDrives() override { return {"/dev/toc"}; }
+  std::unique_ptr<ItovraCdDrive> Open(const std::string&) override { return std::make_unique<TocDrive>(drive); }
+  TocDrive drive;
+};
+
+constexpr int kA = ItovraCdDrive::kFormatAudio, kD = 3;
+
+}  // namespace
+
+TEST(CdDeviceTocTest, TablesHoldAudioTracksWithinTheDisc) {
+  struct Case {
+    const char* name;
+    TocDrive drive;
+    bool created;
+    std::vector<std::pair<int32_t, int32_t>> tracks;  // start, length
+  };
+  auto disc = [](int first, std::vector<TocDrive::Track> t, int32_t leadout, int32_t lastSession = 0) {
+    TocDrive d;
+    d.first = first;
+    d.tracks = std::move(t);
+    d.leadout = leadout;
+    d.lastSession = lastSession;
+    return d;
+  };
+  TocDrive countTooLarge = disc(1, {{kA, 0}, {kA, 100}}, 300);
+  countTooLarge.count = 5;
+  std::vector<Case> cases = {
+      {"audio", disc(1, {{kA, 0}, {kA, 100}}, 300), true, {{0, 100}, {100, 200}}},
+      {"first track numbered 3", disc(3, {{kA, 150}, {kA, 400}}, 500), true, {{150, 250}, {400, 100}}},
+      // Audio, then a data session: the last audio track ends before the gap between sessions.
+      {"enhanced", disc(1, {{kA, 0}, {kA, 5000}, {kD, 20000}}, 30000, 20000), true, {{0, 5000}, {5000, 3600}}},
+      {"data between audio", disc(1, {{kA, 0}, {kD, 100}, {kA, 200}}, 300), true, {{0, 100}, {200, 100}}},
+      {"no audio", disc(1, {{kD, 0}}, 300), true, {}},
+      {"invalid start skipped", disc(1, {{kA, 0}, {kA, ItovraCdDrive::kInvalidSector}, {kA, 200}}, 300), true,
+       {{0, 300}, {200, 100}}},
+      {"start past the lead-out", disc(1, {{kA, 0}, {kA, 400}}, 300), true, {{0, 300}}},
+      {"starts out of order", disc(1, {{kA, 200}, {kA, 100}}, 300), true, {{200, 100}, {100, 200}}},
+      {"count past the tracks", countTooLarge, true, {{0, 100}, {100, 200}}},
+      {"no first track", disc(ItovraCdDrive::kInvalidTrack, {}, 300), false, {}},
+      {"no lead-out", disc(1, {{kA, 0}}, ItovraCdDrive::kInvalidSector), false, {}},
+      {"empty disc", disc(1, {{kA, 0}}, 0), false, {}},
+  };
+  std::vector<TocDrive::Track> many;
+  for (int i = 0; i < 99; ++i) many.push_back({kA, i * 10});
+  cases.push_back({"99 tracks", disc(1, many, 990), true, {}});
+  for (int i = 0; i < 99; ++i) cases.back().tracks.push_back({i * 10, 10});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TocSource source;
+    source.drive = c.drive;
+    CtovraCDDevice* d = CtovraCDDevice::Create("/dev/toc");
+    ASSERT_EQ(d != nullptr, c.created);
+    if (!d) continue;
+    EXPECT_EQ(d->ContainsAudioCD(), c.tracks.empty() ? 0 : 1);
+    ASSERT_EQ(d->GetTrackCount(), static_cast<int>(c.tracks.size()));
+    for (size_t i = 0; i < c.tracks.size(); ++i) {
+      EXPECT_EQ(d->GetTrackStart(static_cast<int>(i)), c.tracks[i].first) << i;
+      EXPECT_EQ(d->GetTrackLength(static_cast<int>(i)), c.tracks[i].second) << i;
+    }
+    d->Release();
+  }
+}
+
+namespace {
+
+// The common stream over sectors made by CdContent, with the byte order of a big-endian host.
+class SwappedDevice : public CtovraCDDevice {
+ public:
+  SwappedDevice() { SetByteSwap(1); }
+  int ContainsAudioCD() override { return 1; }
+  int GetToc(std::string& text) override { return (text.clear(), 0); }
+  int GetTrackCount() override { return 1; }
+  int32_t GetTrackStart(int) override { return 0; }
+  int32_t GetTrackLength(int) override { return 100; }
+  const char* GetVolume() override { return "/dev/swapped"; }
+  uint32_t RawReadFromSector(uint8_t* buffer, int32_t sector, uint32_t count) override {
+    if (sector < 0 || sector >= 100) return 0;
+    count = std::min<uint32_t>(count, 100 - static_cast<uint32_t>(sector));
+    auto v = CdContent{}.Sectors(sector, count);
+    std::memcpy(buffer, v.data(), v.size());
+    return count;
+  }
+};
+
+}  // namespace
+
+TEST(CdDeviceSwapTest, ByteSwapExchangesTheBytesOfEverySample) {
+  auto* d = new SwappedDevice;
+  for (int reverse = 0; reverse < 2; ++reverse) {
+    d->SetSectorPosition(50);
+    if (reverse) d->ReverseReadDirection(1);
+    std::vector<uint8_t> buf(30 * kCdSector);
+    uint32_t delivered = 0;
+    d->ReadSectors(buf.data(), 30, &delivered);
+    ASSERT_EQ(delivered, 30u);
+    auto want = CdContent{}.Sectors(reverse ? 20 : 50, 30);
+    for (size_t i = 0; i < want.size(); i += 2) std::swap(want[i], want[i + 1]);
+    EXPECT_EQ(buf, want) << reverse;
+  }
+  EXPECT_EQ(d->Release(), 0);
+}

@@ -195,6 +195,7 @@ void CtovraCDDeviceLinux::Close() {
   m_bAudio = 0;
   m_byTrackCount = 0;
   m_lLeadout = 0;
+  m_vDiscStarts.clear();
   std::fill(std::begin(m_alStart), std::end(m_alStart), 0);
   std::fill(std::begin(m_alLength), std::end(m_alLength), 0);
 }
@@ -214,9 +215,10 @@ int CtovraCDDeviceLinux::ReadToc() {
 
   int n = 0;
   for (int t = first; t <= last && n < kMaxTracks; ++t) {
-    if (drive.TrackFormat(t) != D::kFormatAudio) continue;
     const int32_t start = drive.TrackStart(t);
     if (start == D::kInvalidSector || start < 0 || start >= leadout) continue;
+    m_vDiscStarts.push_back(start);
+    if (drive.TrackFormat(t) != D::kFormatAudio) continue;
     int32_t end = leadout;
     if (t < last) {
       const int32_t next = drive.TrackStart(t + 1);

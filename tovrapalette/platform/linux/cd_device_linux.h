@@ -96,6 +96,9 @@ class CtovraCDDeviceLinux : public CtovraCDDevice {
   std::string GetVolumeName();
   // The first sector after the disc's last readable sector.
   int32_t GetLeadout() const { return m_lLeadout; }
+  // The start sectors of every track of the disc, data tracks included, as the CD-metadata service
+  // counts them.
+  const std::vector<int32_t>& GetDiscTrackStarts() const { return m_vDiscStarts; }
 
  private:
   int ReadToc();
@@ -107,6 +110,7 @@ class CtovraCDDeviceLinux : public CtovraCDDevice {
   int32_t m_alStart[kMaxTracks] = {};
   int32_t m_alLength[kMaxTracks] = {};
   int32_t m_lLeadout = 0;
+  std::vector<int32_t> m_vDiscStarts;
 };
 
 }  // namespace OrvaneSDK

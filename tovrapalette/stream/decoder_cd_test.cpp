@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tovrapalette/cd/testing/cd_image.h"
+#include "tovrapalette/stream/codec_cached_cues.h"
 #include "tovrapalette/stream/decoder_master.h"
 #include "tovrapalette/testing/temp_dir.h"
 
@@ -221,4 +224,39 @@ TEST_F(DecoderCdTest, MasterOpenWithoutAFrameSizeReadsAheadAndReturns) {
   EXPECT_EQ(m.Open("/dev/cd0/1.cda", 0), 0);
   m.Close();
   EXPECT_EQ(m.Open("/dev/cd0/1.cda", 0), 1);
+}
+
+// A deck's track reader over a CD track: its own thread fills the ring from the disc ahead of the
+// play position and, playing backwards, behind it.
+TEST_F(DecoderCdTest, TheDecksTrackReaderPlaysACdTrackBothWays) {
+  source.Add("/dev/cd1", WriteCdImage(dir.path(), "long", {{20}, {700}}));
+  const int64_t start = 20 * 588;
+  CtovraCodecCachedWCues c(220500, 3, 15000);
+  c.SetFrameSize(512, 2, 44100);
+  ASSERT_EQ(c.Open("/dev/cd1/2.cda", 0), 1);
+  ASSERT_EQ(c.GetLength(), 700 * 588);
+  c.StartCache();
+  auto wait = [&](int64_t p) {
+    for (int i = 0; i < 5000; ++i) {
+      if (c.IsSampleInCache(p, 512)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  };
+  std::vector<int16_t> buf(2 * 512);
+  int64_t p = 220500 - 20000;
+  c.SetPosition(p);
+  for (int i = 0; i < 100; ++i, p += 512) {
+    ASSERT_TRUE(wait(p)) << p;
+    c.ReadSamples(buf.data(), 512, 2);
+    ASSERT_TRUE(FramesAre(buf.data(), 512, start + p)) << p;
+  }
+  c.ChangeDirection();
+  for (int i = 0; i < 200; ++i, p -= 512) {
+    ASSERT_TRUE(wait(p - 512)) << p;
+    c.ReadSamples(buf.data(), 512, 2);
+    ASSERT_TRUE(FramesAre(buf.data(), 512, start + p - 1, -1)) << p;
+  }
+  c.StopCache();
+  c.Close();
 }

@@ -40,11 +40,14 @@ Binding& B() {
   return b;
 }
 
-// Cuts on a UTF-8 character boundary.
+// Cuts on a UTF-8 character boundary; text that is not UTF-8 is cut where it must be.
 char* CopyText(const std::string& text, char* buf, unsigned int len) {
   if (!buf || len == 0) return buf;
-  size_t n = std::min<size_t>(text.size(), len - 1);
-  while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  const size_t cut = std::min<size_t>(text.size(), len - 1);
+  size_t n = cut;
+  auto inside = [&](size_t i) { return i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+  while (n > 0 && cut - n < 3 && inside(n)) --n;
+  if (inside(n)) n = cut;
   std::memcpy(buf, text.data(), n);
   buf[n] = '\0';
   return buf;

@@ -204,6 +204,24 @@ TEST_F(CddbCacheTest, NoMatchGivesABlankDiscThatIsRecognisedLater) {
             (Rows{{"a", "Someone", "Else"}, {"b", "Someone", "Else"}}));
 }
 
+TEST(CddbDiscTexts, CutOnCharacterBoundaries) {
+  CddbDiscData d;
+  d.title = "Caf\xC3\xA9 \xE2\x82\xAC";  // "Café €"
+  d.artist = "\x80\x80\x80\x80\x80";   // not UTF-8: cut where the buffer ends
+  auto* disc = new OVCddbDiscLinux(d, "1 150 300");
+  char buf[16];
+  struct Case {
+    unsigned int len;
+    const char* title;
+  };
+  for (const Case& c : {Case{5, "Caf"}, Case{6, "Caf\xC3\xA9"}, Case{8, "Caf\xC3\xA9 "}, Case{9, "Caf\xC3\xA9 "},
+                        Case{10, "Caf\xC3\xA9 \xE2\x82\xAC"}, Case{1, ""}})
+    EXPECT_STREQ(disc->Title(buf, c.len), c.title) << c.len;
+  EXPECT_STREQ(disc->Artist(buf, 4), "\x80\x80\x80");
+  EXPECT_STREQ(disc->Genre(buf, sizeof buf), "Unknown");
+  disc->Release();
+}
+
 TEST_F(CddbCacheTest, ATocTheBindingCannotReadMatchesNothing) {
   for (const char* bad : {"", "garbage", "2 150"}) EXPECT_EQ(OVCddb::LookupMediaByToc(bad), 1) << bad;
   EXPECT_EQ(OVCddb::LookupMediaByToc(nullptr), 1);

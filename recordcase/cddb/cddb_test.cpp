@@ -306,7 +306,9 @@ TEST_F(CddbServiceTest, SettingsReachTheServiceLibrary) {
   OVCddb::Shutdown();
   settings.cacheDir.clear();
   ::setenv("XDG_CACHE_HOME", dir.path().c_str(), 1);
-  ASSERT_EQ(OVCddb::Startup(settings), 1);
+  const int started = OVCddb::Startup(settings);
+  ::unsetenv("XDG_CACHE_HOME");
+  ASSERT_EQ(started, 1);
   EXPECT_EQ(service.opened.cacheDir, dir.path() + "/TARN/cddb");
 }
 

@@ -31,6 +31,8 @@ class OVIdleCenter : public QObject {
   // Stops the tick; does nothing while stopped.
   void stopIdle();
   bool isRunning() const { return m_running; }
+  // Milliseconds from the last arming of the timer to the tick it brings.
+  int nextTickDelay() const { return m_timer.interval(); }
 
   // Appends the listener; the same listener may stand in the list more than once.
   void addListener(OVIdleListener* listener);

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <QApplication>
+#include <QLineEdit>
 
 namespace {
 
@@ -42,8 +43,16 @@ QValidator::State OVFormatter::validate(QString& input, int&) const {
   const QString error = check(input);
   if (error.isEmpty()) return Acceptable;
   m_lastError = error;
-  if (beeper()) beeper()();
   return Invalid;
+}
+
+void OVFormatter::attachTo(QLineEdit* field) {
+  field->setValidator(this);
+  // The field also reports a refused setText; only the user, typing into the focused field,
+  // hears about it.
+  connect(field, &QLineEdit::inputRejected, this, [field] {
+    if (field->hasFocus() && beeper()) beeper()();
+  });
 }
 
 QString OVTextFormatter::check(const QString& text) const {

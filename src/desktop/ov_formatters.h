@@ -2,11 +2,16 @@
 // Input filters of the track, multi-track and disc dialogs' fields: they keep what is typed within
 // what the library stores. A refused keystroke leaves the field as it was, beeps once and leaves
 // its reason in lastError(). The value of a field stays its text; the dialogs read numbers from it.
+//
+// The beep answers the user's keystrokes in the focused field: a field that the program fills
+// (setText) is checked too, but refusing that makes no sound.
 
 #include <functional>
 
 #include <QString>
 #include <QValidator>
+
+class QLineEdit;
 
 class OVFormatter : public QValidator {
   Q_OBJECT
@@ -15,6 +20,8 @@ class OVFormatter : public QValidator {
   using QValidator::QValidator;
 
   State validate(QString& input, int& pos) const override;
+  // Makes this the field's validator, beeping at each keystroke it refuses.
+  void attachTo(QLineEdit* field);
   // The reason for the last refusal.
   QString lastError() const { return m_lastError; }
 

@@ -81,23 +81,29 @@ TEST_F(Formatters, AcceptOrRefuseWithTheirTexts) {
     auto f = make(c.kind);
     QString text = c.text;
     int pos = text.size();
-    beeps = 0;
     const bool ok = *c.error == 0;
     EXPECT_EQ(f->validate(text, pos), ok ? QValidator::Acceptable : QValidator::Invalid)
         << c.kind << " " << c.text.toStdString();
     EXPECT_EQ(text, c.text);
-    EXPECT_EQ(beeps, ok ? 0 : 1) << c.text.toStdString();
     if (!ok) {
       EXPECT_EQ(f->lastError(), c.error) << c.text.toStdString();
     }
   }
 }
 
+void focus(QLineEdit& field) {
+  field.show();
+  field.activateWindow();
+  field.setFocus();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&field));
+  ASSERT_TRUE(field.hasFocus());
+}
+
 TEST_F(Formatters, TypingIntoAFieldKeepsItsLastGoodText) {
   QLineEdit year;
   OVYearFormatter yf;
-  year.setValidator(&yf);
-  year.show();
+  yf.attachTo(&year);
+  focus(year);
   QTest::keyClicks(&year, "20245");
   EXPECT_EQ(year.text(), "2024");
   EXPECT_EQ(beeps, 1);
@@ -110,8 +116,8 @@ TEST_F(Formatters, TypingIntoAFieldKeepsItsLastGoodText) {
 
   QLineEdit bpm;
   OVBpmFormatter bf;
-  bpm.setValidator(&bf);
-  bpm.show();
+  bf.attachTo(&bpm);
+  focus(bpm);
   QTest::keyClicks(&bpm, "128,5");  // the comma is refused, then 1285 is out of range
   EXPECT_EQ(bpm.text(), "128");
   bpm.clear();
@@ -120,10 +126,12 @@ TEST_F(Formatters, TypingIntoAFieldKeepsItsLastGoodText) {
 
   QLineEdit name;
   OVTextFormatter tf;
-  name.setValidator(&tf);
-  name.show();
-  name.setText(QString(252, 'a'));
+  tf.attachTo(&name);
   beeps = 0;
+  name.setText(QString(300, 'a'));  // the program's fill, before the user works in the field
+  EXPECT_EQ(beeps, 0);
+  name.setText(QString(252, 'a'));
+  focus(name);
   QTest::keyClicks(&name, "bc");
   EXPECT_EQ(name.text(), QString(252, 'a') + "b");
   EXPECT_EQ(beeps, 1);

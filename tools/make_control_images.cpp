@@ -15,15 +15,17 @@
 namespace {
 
 QString g_dir;
+int g_scale = 1;  // 2 for the double-density copies; drawing stays in the 1x coordinates
 
 QImage blank(int w, int h, QColor fill = Qt::transparent) {
-  QImage img(w, h, QImage::Format_ARGB32_Premultiplied);
+  QImage img(w * g_scale, h * g_scale, QImage::Format_ARGB32_Premultiplied);
+  img.setDevicePixelRatio(g_scale);
   img.fill(fill);
   return img;
 }
 
 bool save(const QImage& img, const char* name) {
-  QString path = g_dir + "/" + name + ".png";
+  QString path = g_dir + "/" + name + (g_scale == 2 ? "@2x" : "") + ".png";
   if (!img.save(path, "PNG")) {
     std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
     return false;
@@ -147,23 +149,25 @@ int main(int argc, char** argv) {
   }
   g_dir = QString::fromLocal8Bit(argv[1]);
   bool ok = true;
-  ok &= save(sliderBack(40, 220, true, false), "sliderbackvert");
-  ok &= save(sliderBack(40, 220, true, true), "sliderbackvertalt");
-  ok &= save(sliderBack(220, 40, false, false), "sliderbackhorz");
-  ok &= save(sliderKnob(34, 16, true), "sliderknobvert");
-  ok &= save(sliderKnob(16, 34, false), "sliderknobhorz");
-  ok &= save(knobBack(), "knobback");
-  ok &= save(meter(9, 150, true, false), "playervuoff");
-  ok &= save(meter(9, 150, true, true), "playervuon");
-  ok &= save(meter(12, 200, true, false), "mixervuoff");
-  ok &= save(meter(12, 200, true, true), "mixervuon");
-  ok &= save(progress(400, 12, false), "progressbaroff");
-  ok &= save(progress(400, 12, true), "progressbaron");
-  ok &= save(button(44, 28, QColor(80, 200, 255), false), "demobtnup");
-  ok &= save(button(44, 28, QColor(80, 200, 255), true), "demobtndown");
-  ok &= save(button(44, 28, QColor(255, 170, 60), false), "demodelayup");
-  ok &= save(button(44, 28, QColor(255, 170, 60), true), "demodelaydown");
-  ok &= save(button(44, 28, QColor(120, 240, 120), false), "demotoggleup");
-  ok &= save(button(44, 28, QColor(120, 240, 120), true), "demotoggledown");
+  for (g_scale = 1; g_scale <= 2; ++g_scale) {
+    ok &= save(sliderBack(40, 220, true, false), "sliderbackvert");
+    ok &= save(sliderBack(40, 220, true, true), "sliderbackvertalt");
+    ok &= save(sliderBack(220, 40, false, false), "sliderbackhorz");
+    ok &= save(sliderKnob(34, 16, true), "sliderknobvert");
+    ok &= save(sliderKnob(16, 34, false), "sliderknobhorz");
+    ok &= save(knobBack(), "knobback");
+    ok &= save(meter(9, 150, true, false), "playervuoff");
+    ok &= save(meter(9, 150, true, true), "playervuon");
+    ok &= save(meter(12, 200, true, false), "mixervuoff");
+    ok &= save(meter(12, 200, true, true), "mixervuon");
+    ok &= save(progress(400, 12, false), "progressbaroff");
+    ok &= save(progress(400, 12, true), "progressbaron");
+    ok &= save(button(44, 28, QColor(80, 200, 255), false), "demobtnup");
+    ok &= save(button(44, 28, QColor(80, 200, 255), true), "demobtndown");
+    ok &= save(button(44, 28, QColor(255, 170, 60), false), "demodelayup");
+    ok &= save(button(44, 28, QColor(255, 170, 60), true), "demodelaydown");
+    ok &= save(button(44, 28, QColor(120, 240, 120), false), "demotoggleup");
+    ok &= save(button(44, 28, QColor(120, 240, 120), true), "demotoggledown");
+  }
   return ok ? 0 : 1;
 }

@@ -178,6 +178,20 @@ TEST(Buttons, DefaultImagesComeFromTheBundle) {
     EXPECT_FALSE(x->imageUp().isNull());
     EXPECT_FALSE(x->imageDown().isNull());
   }
+  // Each image has a drawing at twice the size for double-density screens, of the same logical size.
+  for (const char* name : {"sliderbackvert", "sliderbackvertalt", "sliderbackhorz", "sliderknobvert",
+                           "sliderknobhorz", "knobback", "playervuoff", "playervuon", "mixervuoff",
+                           "mixervuon", "progressbaroff", "progressbaron", "demobtnup", "demobtndown",
+                           "demodelayup", "demodelaydown", "demotoggleup", "demotoggledown"}) {
+    const QPixmap one = OVView::imageNamed(name, 1), two = OVView::imageNamed(name, 2);
+    ASSERT_FALSE(one.isNull()) << name;
+    ASSERT_FALSE(two.isNull()) << name;
+    EXPECT_EQ(one.devicePixelRatio(), 1) << name;
+    EXPECT_EQ(two.devicePixelRatio(), 2) << name;
+    EXPECT_EQ(two.deviceIndependentSize(), one.deviceIndependentSize()) << name;
+    EXPECT_EQ(two.size(), one.size() * 2) << name;
+  }
+  EXPECT_EQ(OVView::imageNamed("playervuon", 1).width(), 9);
   EXPECT_TRUE(OVView::imageNamed("").isNull());
   EXPECT_TRUE(OVView::imageNamed("nosuchimage").isNull());
 }

@@ -1,5 +1,6 @@
 #include "src/desktop/ov_view.h"
 
+#include <QGuiApplication>
 #include <QHideEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -18,8 +19,22 @@ OVView::OVView(QWidget* parent) : QWidget(parent) {
 OVView::~OVView() = default;
 
 QPixmap OVView::imageNamed(const QString& name) {
+  return imageNamed(name, qGuiApp ? qGuiApp->devicePixelRatio() : 1.0);
+}
+
+QPixmap OVView::imageNamed(const QString& name, qreal devicePixelRatio) {
   if (name.isEmpty()) return {};
   QPixmap image;
+  // On a double-density screen the drawing made at twice the size, if there is one.
+  if (devicePixelRatio > 1) {
+    const QString sharp = name + QStringLiteral("@2x");
+    if (QPixmapCache::find(cacheKey(sharp), &image)) return image;
+    if (image.load(QStringLiteral(":/images/") + sharp + QStringLiteral(".png"))) {
+      image.setDevicePixelRatio(2);
+      QPixmapCache::insert(cacheKey(sharp), image);
+      return image;
+    }
+  }
   if (QPixmapCache::find(cacheKey(name), &image)) return image;
   if (!image.load(QStringLiteral(":/images/") + name + QStringLiteral(".png"))) return {};
   QPixmapCache::insert(cacheKey(name), image);
@@ -28,6 +43,7 @@ QPixmap OVView::imageNamed(const QString& name) {
 
 void OVView::setNamedImage(const QString& name, const QPixmap& image) {
   QPixmapCache::insert(cacheKey(name), image);
+  QPixmapCache::insert(cacheKey(name + QStringLiteral("@2x")), image);
 }
 
 int OVView::modifierFlags(Qt::KeyboardModifiers m) {

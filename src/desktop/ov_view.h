@@ -33,8 +33,11 @@ class OVView : public QWidget {
   int mouseDownFlags() const { return m_mouseFlags; }
 
   // The image of that name: from the named-image cache, else the bundled ":/images/<name>.png",
-  // which is then cached under the name. An empty or unknown name gives a null pixmap.
+  // which is then cached under the name. On a screen of more than one device pixel per pixel the
+  // bundled "<name>@2x.png" comes first, at the same logical size. An empty or unknown name gives
+  // a null pixmap.
   static QPixmap imageNamed(const QString& name);
+  static QPixmap imageNamed(const QString& name, qreal devicePixelRatio);
   // Puts an image into the named-image cache (the images a test draws, or replacements).
   static void setNamedImage(const QString& name, const QPixmap& image);
 

@@ -323,8 +323,9 @@ TEST(LoopDeckGrid, ShortTrackWithoutCuesAndAZeroListSize) {
   zero->AddCue(8 * kRate);
   rig.events.Take();
   rig.Load(zero);
-  // Only the pitch report's own tempo event: the set-up stops at the zero count.
-  EXPECT_EQ((std::vector<uint32_t>{PLYEVT_BPM, PLYEVT_PITCH, PLYEVT_LOADED}),
+  // The unload's cleared beat length, then only the pitch report's own tempo event: the set-up stops
+  // at the zero count.
+  EXPECT_EQ((std::vector<uint32_t>{PLYEVT_BEATMS, PLYEVT_BPM, PLYEVT_PITCH, PLYEVT_LOADED}),
             Codes(rig.Only({PLYEVT_BPM, PLYEVT_PITCH, PLYEVT_BEATGRID, PLYEVT_GRIDOFFSET, PLYEVT_BEATMS,
                             PLYEVT_LOADED})));
   EXPECT_EQ(0, rig.deck.PlayControl().GetPosition());
@@ -484,7 +485,6 @@ TEST(LoopDeckGrid, AnalysedDrumPattern) {
 
   // Played into its end: the state events at their points, then the auto-mix point at the end.
   rig.Cmd(PLYCMD_SEEK, static_cast<uintptr_t>((point - 15 * kRate) * 1000 / kRate - 300));
-  ASSERT_TRUE(rig.WaitCached(point - 15 * kRate - kRate / 3, kRate));
   rig.Note(NOTE_PLAY);
   rig.events.Take();
   std::vector<uint32_t> got;

@@ -114,8 +114,9 @@ struct LoopRig {
     return false;
   }
 
-  // Pulls frames (whole blocks), running what the deck posted after each block as its thread would.
+  // Pulls frames (rounded up to whole blocks), running what the deck posted after each block as its thread would.
   std::vector<double> Pull(uint32_t frames) {
+    frames = (frames + kBlock - 1) / kBlock * kBlock;
     std::vector<double> out(size_t(frames) * 2);
     for (uint32_t done = 0; done < frames; done += kBlock) {
       deck.Output()->ReadSamples(out.data() + size_t(done) * 2, kBlock, 2);

@@ -83,6 +83,8 @@ struct LoopRig {
   static constexpr uint32_t kBlock = 512;
 
   explicit LoopRig(uint32_t rate = 44100) : rate(rate), deck(SRC_PLAYERA, 3) {
+    // The pitch stage's fades step on the reference clock: it follows the audio pulled.
+    SetReferenceClock(&FakeClock);
     deck.RegisterHandler(&events);
     deck.HandleOwnEvents(1);
     deck.Output()->SetFrameSize(kBlock, 2, rate);
@@ -114,15 +116,39 @@ struct LoopRig {
     return false;
   }
 
-  // Pulls frames (rounded up to whole blocks), running what the deck posted after each block as its thread would.
+  // Pulls frames (rounded up to whole blocks), running what the deck posted after each block as its
+  // thread would. The reader gets the time to keep ahead of the play position.
   std::vector<double> Pull(uint32_t frames) {
     frames = (frames + kBlock - 1) / kBlock * kBlock;
     std::vector<double> out(size_t(frames) * 2);
     for (uint32_t done = 0; done < frames; done += kBlock) {
+      const int64_t at = deck.Reader().GetPosition();
+      if (at >= 0 && at + 8192 < deck.Reader().GetLength()) WaitCached(at, 8192, 200);
+      FakeNow() = FakeNow().load() + kBlock * 1000.0 / rate;
       deck.Output()->ReadSamples(out.data() + size_t(done) * 2, kBlock, 2);
       deck.RunPosted();
     }
     return out;
+  }
+
+  // A thread pulling the output like a device, for the commands that wait for the audio to fade out.
+  void StartPump() {
+    pumping = true;
+    pump = std::thread([this] {
+      std::vector<double> block(kBlock * 2);
+      while (pumping.load()) {
+        deck.Output()->ReadSamples(block.data(), kBlock, 2);
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+    });
+  }
+  void StopPump() {
+    pumping = false;
+    if (pump.joinable()) pump.join();
+  }
+  ~LoopRig() {
+    StopPump();
+    SetReferenceClock(nullptr);
   }
 
   void Note(uint16_t note) { deck.OnCommand(CMD_NOTEON, MidiParam(1, note), 127); }
@@ -143,6 +169,8 @@ struct LoopRig {
   tarn_testing::TempDir dir;
   EventLog events;
   TestDeck deck;
+  std::thread pump;
+  std::atomic<bool> pumping{false};
 };
 
 }  // namespace player_testing

@@ -145,6 +145,27 @@ TEST_F(LoopFixture, ExitAtTheNextWholeBarAfterOneLastPass) {
   ASSERT_EQ(1u, PullUntil(PLYEVT_LOOPEXIT, 4 * kRate, &seen).size());
   EXPECT_EQ(0, Count(seen, PLYEVT_RELOOP));
 
+  // An exit asked for and then overtaken by the stop button does not linger: the loop re-started
+  // later wraps instead of leaving at its first wrap.
+  rig.Pull(static_cast<uint32_t>(4 * kHb));
+  rig.Ctrl(CTRL_LOOP, 1);
+  ASSERT_EQ(1u, PullUntil(PLYEVT_RELOOP, 4 * kRate).size());
+  rig.Note(NOTE_LOOPOUT);
+  ASSERT_EQ(1, rig.deck.ExitRequested());
+  rig.StartPump();
+  rig.Note(NOTE_STOP);
+  rig.StopPump();
+  EXPECT_EQ(0, rig.deck.ExitRequested());
+  EXPECT_EQ(0, rig.deck.LoopRunning());
+  rig.events.Take();
+  rig.Note(NOTE_RELOOP);
+  seen.clear();
+  PullUntil(PLYEVT_LOOPEXIT, 3 * 2 * kHb, &seen);
+  EXPECT_EQ(0, Count(seen, PLYEVT_LOOPEXIT));
+  EXPECT_GE(Count(seen, PLYEVT_RELOOP), 2);
+  rig.Note(NOTE_LOOPOUT);
+  PullUntil(PLYEVT_LOOPEXIT, 4 * kRate);
+
   // A four-beat loop ends at once.
   rig.Pull(static_cast<uint32_t>(4 * kHb));
   rig.Note(49);
@@ -252,7 +273,9 @@ TEST_F(LoopFixture, LoopInOutWaitLoopAndTheLoopList) {
   ASSERT_EQ(1u, PullUntil(PLYEVT_LOOPCREATED, 4 * kRate, &seen).size());
   ASSERT_GE(Count(seen, PLYEVT_WAITLOOP), 1);
   for (const Event& e : seen) {
-    if (e.code == PLYEVT_WAITLOOP) EXPECT_EQ(0u, e.p1);
+    if (e.code == PLYEVT_WAITLOOP) {
+      EXPECT_EQ(0u, e.p1);
+    }
   }
   EXPECT_EQ(0, rig.deck.WaitLoopArmed());
   EXPECT_EQ(1, rig.deck.LoopRunning());

@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -98,10 +99,13 @@ struct Rig {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   }
+  // CPU time of this thread for one block, so that a busy machine's preemptions do not count.
   double Pull() {
-    const auto t0 = std::chrono::steady_clock::now();
+    timespec a{}, b{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
     mixer.Master().ReadSamples(out.data(), frames, 2);
-    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    return double(b.tv_sec - a.tv_sec) * 1e9 + double(b.tv_nsec - a.tv_nsec);
   }
 };
 

@@ -194,6 +194,40 @@ TEST(LoopDeckTempo, DeckBpmAtLoadIsTheTracksWhateverThePitch) {
   t->Release();
 }
 
+TEST(LoopDeckCommands, LoadWhilePlayingIsRefusedAndSwitchesReport) {
+  LoopRig rig;
+  GridTrack* t = GridTrackOf(rig, "a.wav", 4 * kRate, 4410, 14);
+  GridTrack* other = GridTrackOf(rig, "b.wav", 4 * kRate, 4410, 14);
+  rig.Load(t);
+  rig.Note(NOTE_PLAY);
+  rig.events.Take();
+  rig.Load(other);
+  // The offered track goes back; the playing one stays.
+  EXPECT_EQ(1, other->RetainCount());
+  EXPECT_EQ(t, rig.deck.Track());
+  EXPECT_TRUE(rig.Only({PLYEVT_UNLOADED, PLYEVT_LOADED}).empty());
+
+  rig.Cmd(PLYCMD_GRIDFINE, IntToParam(250));
+  rig.Note(NOTE_GRIDFINEDOWN);
+  rig.Note(NOTE_QUANTISE);
+  rig.Note(NOTE_SYNCHOLD);
+  auto ev = rig.Only({PLYEVT_GRIDFINE, PLYEVT_QUANTISE, PLYEVT_SYNCHOLD, PLYEVT_PITCHRESTORED});
+  ASSERT_EQ(5u, ev.size());
+  EXPECT_EQ(100, ParamToInt(ev[0].p1));  // clamped
+  EXPECT_EQ(95, ParamToInt(ev[1].p1));
+  EXPECT_EQ(PLYEVT_QUANTISE, ev[2].code);
+  EXPECT_EQ(1u, ev[2].p1);
+  EXPECT_EQ(PLYEVT_PITCHRESTORED, ev[3].code);
+  EXPECT_EQ(PLYEVT_SYNCHOLD, ev[4].code);
+  EXPECT_EQ(1u, ev[4].p1);
+  // Commands past the deck's range are ignored.
+  rig.Cmd(1064, 1, 1);
+  rig.Cmd(1030, 1, 1);
+  EXPECT_TRUE(rig.events.TakeCodes().empty());
+  t->Release();
+  other->Release();
+}
+
 TEST(LoopDeckSync, LockWithAndWithoutAGrid) {
   LoopRig rig;
   GridTrack* plain = rig.NewTrack(rig.Wav("plain.wav", 2 * kRate, Tone));

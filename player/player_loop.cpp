@@ -243,7 +243,6 @@ void CtovraPlayerLoop::DoOnCommand(uint32_t command, uintptr_t p1, uintptr_t p2)
         SendEvent(InternalEvent(command), p1, p2);
         break;
       }
-      if (command == PLYCMD_INPUTRATE || command == PLYCMD_LOAD) Publish();
       CtovraPlayerSimple::OnCommand(command, p1, p2);
       break;
   }

@@ -777,6 +777,14 @@ void CtovraPlayerSimple::procEndStep(void* deck) {
 // ---- position -----------------------------------------------------------------------------------
 
 void CtovraPlayerSimple::DoSetPosition(long frames) {
+  // At speed 0 the transport repeats the first chunk it reads after the jump, and the reader's
+  // thread would only refill around the new position once that read has copied what the ring held
+  // there before. So the reader decodes the stretch around the target first: half a ring before
+  // it, half after.
+  if (InLivePause() && m_transport.RequestedSpeed() == 0) {
+    const int64_t target = CtovraCodecCachedWCues::SourceFrame(frames, m_convertor.Scale());
+    m_pReader->Preload(target - kRingFrames / 2, kRingFrames, target);
+  }
   SetPlayPosition(frames);
   SendPosition();
 }

@@ -561,6 +561,8 @@ void CtovraPlayerSimple::NoteSearchOff() {
     // it from here would change its state under that read.
     if (Running()) {
       m_transport.Speed(kNormal);
+      // The transport's Stop would have reached the pitch stage and ended the hold of a step.
+      m_pitch.ReleaseAnalogStep();
     } else {
       m_transport.Stop();
       m_transport.Speed(kNormal);

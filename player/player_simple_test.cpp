@@ -571,3 +571,26 @@ TEST_F(PlayerTest, ASeekInLivePausePlaysTheNewPositionFromItsFirstChunk) {
     t->Release();
   }
 }
+
+TEST_F(PlayerTest, SearchReleaseWhilePlayingEndsTheHoldOfARunningStep) {
+  // A step holds the pitch stage at its own speed and ignores the fader; releasing a search on a
+  // playing deck lets go of that hold, so the fader is obeyed again at once.
+  DeckRig rig;
+  OVTrack* t = rig.Load(rig.Wav("ss.wav", 44100, 2, 44100 * 3, [](int64_t, int) { return 0.1; }));
+  ASSERT_TRUE(rig.WaitCached(0, 44100));
+  NoteOn(rig.deck, NOTE_PLAY);
+  rig.Pull(2048);  // the chain runs: requests now travel to the audio thread
+  NoteOn(rig.deck, NOTE_STEPSTART);
+  rig.Pull(512);
+  rig.deck.OnCommand(PLYCMD_PITCH, FloatToParam(1.1f), 0);
+  ASSERT_EQ(rig.deck.PitchStage().Pitch(), 0);  // held by the step
+  NoteOn(rig.deck, 10);                         // search at twice the speed
+  rig.Pull(512);
+  NoteOn(rig.deck, NOTE_SEARCHOFF);
+  EXPECT_EQ(rig.deck.Transport().RequestedSpeed(), kNormal);
+  rig.deck.OnCommand(PLYCMD_PITCH, FloatToParam(1.1f), 0);
+  EXPECT_EQ(rig.deck.PitchStage().Pitch(), 110000000);
+  rig.Pull(512);
+  EXPECT_EQ(rig.deck.PitchStage().Pitch(), 110000000);
+  t->Release();
+}

@@ -549,7 +549,13 @@ TEST_F(PlayerTest, ASeekInLivePausePlaysTheNewPositionFromItsFirstChunk) {
   // Every frame tells where in the track it comes from: the value rises from 0 to 0.9 over the
   // ten seconds. At speed 0 the transport repeats the first chunk it reads after the jump, so that
   // chunk must come from the new position, not from what the ring held at its slots before.
-  for (int fileRate : {44100, 48000}) {
+  // Targets near the start and the end put half of the stretch outside the track.
+  struct Case {
+    int fileRate;
+    uint32_t ms;
+  } cases[] = {{44100, 6000}, {48000, 6000}, {44100, 1000}, {48000, 9900}};
+  for (const Case& c : cases) {
+    const int fileRate = c.fileRate;
     DeckRig rig;  // a 44.1 kHz graph
     const int64_t n = int64_t(fileRate) * 10;
     OVTrack* t = rig.Load(rig.Wav("lp.wav", fileRate, 2, n, [n](int64_t k, int) { return 0.9 * double(k) / double(n); }));
@@ -560,14 +566,15 @@ TEST_F(PlayerTest, ASeekInLivePausePlaysTheNewPositionFromItsFirstChunk) {
     ASSERT_TRUE(rig.deck.Paused());
     ASSERT_EQ(rig.deck.Transport().RequestedSpeed(), 0);
 
-    rig.deck.OnCommand(PLYCMD_SEEK, 6000, 0);
+    rig.deck.OnCommand(PLYCMD_SEEK, c.ms, 0);
     std::vector<double> out = rig.Pull(16384);
     // After the block that crosses over from the old position, everything lies within a chunk or two
-    // of 6 s (8000 frames of the 441000 the output holds).
-    const double expected = 0.9 * 0.6, tolerance = 0.9 * 8000.0 / 441000.0;
+    // of the target (8000 frames of the 441000 the output holds).
+    const double expected = 0.9 * c.ms / 10000.0, tolerance = 0.9 * 8000.0 / 441000.0;
     int off = 0;
     for (size_t k = 1024; k < out.size() / 2; ++k) off += std::fabs(out[2 * k] - expected) > tolerance;
-    EXPECT_EQ(off, 0) << fileRate << " Hz; frame 2048 holds " << out[4096] << " instead of about " << expected;
+    EXPECT_EQ(off, 0) << fileRate << " Hz, " << c.ms << " ms; frame 2048 holds " << out[4096] << " instead of about "
+                      << expected;
     t->Release();
   }
 }

@@ -39,7 +39,6 @@ class RecordcaseTest : public ::testing::Test {
     OVRecordcase* base = nullptr;
     ASSERT_EQ(0, OVRecordcase::Create(OrvaneSDK::SRC_RECORDCASE, &base));
     rc = static_cast<OVRecordcaseImpl*>(base);
-    log.Attach(rc);
     fs::create_directories(music);
   }
   void TearDown() override {
@@ -54,7 +53,12 @@ class RecordcaseTest : public ::testing::Test {
   void Start(bool autoScan) {
     rc->SetAutoScan(autoScan);
     ASSERT_EQ(0, rc->Initialize(lib.c_str()));
-    log.WaitIdle(0);
+    // Registered after the record case, so that an idle report reaches the log only once the
+    // record case has decided whether to scan.
+    log.Attach(rc);
+    const size_t at = log.Size();
+    rc->PostCommand(RCCMD_PAUSESCAN, 0, 0);
+    log.WaitIdle(at);
   }
   size_t Add(const std::vector<std::string>& paths) {
     const size_t at = log.Size();
@@ -247,6 +251,7 @@ TEST_F(RecordcaseTest, ANewTaskDoesNotAbortAnAddButTheAbortCommandDoes) {
 
   fs::remove_all(dir.file("lib.ovl"));  // nothing else holds it; start over on a new file
   rc->Uninitialize();
+  log.Detach(rc);
   Start(false);
   at = log.Size();
   log.onEvent = [&](const LoggedEvent& e) {

@@ -34,8 +34,8 @@ struct LoggedEvent {
 };
 
 // Collects both the record case's events and the processor's idle reports in the order the task
-// thread sent them. The record case is the processor's first handler, so an idle report is logged
-// after the record case has acted on it.
+// thread sent them. Attached after Initialize, the log is the processor's handler after the record
+// case, so an idle report is logged once the record case has acted on it.
 class EventLog {
  public:
   class Handler : public OrvaneSDK::ItovraEventHandler {

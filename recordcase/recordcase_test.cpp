@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "recordcase/library_tasks.h"
@@ -64,6 +65,16 @@ class RecordcaseTest : public ::testing::Test {
     const size_t at = log.Size();
     rc->PostCommand(RCCMD_ADDFILES, reinterpret_cast<uintptr_t>(PathArray(paths)), 0);
     return at;
+  }
+  // For handlers on the task thread: posts a command and holds the task thread until the command
+  // thread has handled it (the command thread lets go of a marker playlist queued after it).
+  void PostAndWait(uint32_t command, uintptr_t p1 = 0) {
+    auto* marker = new StorePlaylist(rc);
+    marker->Retain();
+    rc->PostCommand(command, p1, 0);
+    rc->PostCommand(RCCMD_SCANDISC, reinterpret_cast<uintptr_t>(static_cast<OVPlaylist*>(marker)), 0);
+    while (marker->RetainCount() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    marker->Release();
   }
   // The n-th logged event with this code from `from` on.
   LoggedEvent Nth(uint32_t code, size_t from = 0, size_t n = 0) {
@@ -234,34 +245,28 @@ TEST_F(RecordcaseTest, AnAbortMidAddKeepsAndReportsWhatWasStored) {
 TEST_F(RecordcaseTest, ANewTaskDoesNotAbortAnAddButTheAbortCommandDoes) {
   Start(false);
   const auto files = Wavs(static_cast<int>(OVTaskSqlAddToLibrary::kBatch) * 2);
-  size_t at = log.Size();
-  // While the add runs, queue other tasks; they wait for it.
   log.onEvent = [&](const LoggedEvent& e) {
-    if (e.code == RCEVT_ADDSTARTED) {
-      OVArray* none = nullptr;
-      OVArray::Create(&none);
-      rc->PostCommand(RCCMD_UPDATETRACKS, reinterpret_cast<uintptr_t>(none), 0);
-      rc->PostCommand(RCCMD_PAUSESCAN, 0, 0);
-    }
+    if (e.code != RCEVT_ADDSTARTED) return;
+    OVArray* none = nullptr;
+    OVArray::Create(&none);
+    PostAndWait(RCCMD_UPDATETRACKS, reinterpret_cast<uintptr_t>(none));
+    PostAndWait(RCCMD_PAUSESCAN);
   };
-  rc->PostCommand(RCCMD_ADDFILES, reinterpret_cast<uintptr_t>(PathArray({music})), 0);
+  size_t at = Add({music});
   log.WaitFor(RCEVT_ADDFINISHED, at);
   log.onEvent = nullptr;
   EXPECT_EQ(Rows().size(), files.size());
+  EXPECT_EQ(Nth(RCEVT_ADDFINISHED, at).p1, files.size());
 
-  fs::remove_all(dir.file("lib.ovl"));  // nothing else holds it; start over on a new file
-  rc->Uninitialize();
-  log.Detach(rc);
-  Start(false);
-  at = log.Size();
+  std::filesystem::remove(lib);  // nothing holds it between tasks: start over on a new file
   log.onEvent = [&](const LoggedEvent& e) {
-    if (e.code == RCEVT_ADDSTARTED) rc->PostCommand(RCCMD_ABORT, 0, 0);
+    if (e.code == RCEVT_ADDSTARTED) PostAndWait(RCCMD_ABORT);
   };
-  rc->PostCommand(RCCMD_ADDFILES, reinterpret_cast<uintptr_t>(PathArray(files)), 0);
+  at = Add(files);
   log.WaitFor(RCEVT_ADDFINISHED, at);
   log.onEvent = nullptr;
-  EXPECT_LT(Rows().size(), files.size());
-  EXPECT_EQ(log.Count(RCEVT_TRACKADDED, at), Rows().size());
+  EXPECT_EQ(Rows().size(), 0u);  // aborted before its first entry
+  EXPECT_EQ(log.Codes(at), (std::vector<uint32_t>{RCEVT_ADDSTARTED, RCEVT_ADDFINISHED}));
 }
 
 TEST_F(RecordcaseTest, DeletingFromTheLibraryAndFromADisc) {
@@ -433,7 +438,7 @@ TEST_F(RecordcaseTest, PauseStopsTheScanAndTheIdleThreadDoesNotResumeIt) {
   Wavs(12);
   size_t at = log.Size();
   log.onEvent = [&](const LoggedEvent& e) {
-    if (e.code == RCEVT_SCANSTAGE1 && e.info.done == 2) rc->PostCommand(RCCMD_PAUSESCAN, 0, 0);
+    if (e.code == RCEVT_SCANSTAGE1 && e.info.done == 2) PostAndWait(RCCMD_PAUSESCAN);
   };
   rc->PostCommand(RCCMD_ADDFILES, reinterpret_cast<uintptr_t>(PathArray({music})), 0);
   const size_t finished = log.WaitFor(RCEVT_SCANFINISHED, at);
@@ -468,7 +473,7 @@ TEST_F(RecordcaseTest, AnAddDuringTheScanStopsItAndTheScanResumesWithTheNewFiles
   log.onEvent = [&](const LoggedEvent& e) {
     if (!posted && e.code == RCEVT_SCANSTAGE2 && e.info.done == 2) {
       posted = true;
-      rc->PostCommand(RCCMD_ADDFILES, reinterpret_cast<uintptr_t>(PathArray({later})), 0);
+      PostAndWait(RCCMD_ADDFILES, reinterpret_cast<uintptr_t>(PathArray({later})));
     }
   };
   rc->PostCommand(RCCMD_ADDFILES, reinterpret_cast<uintptr_t>(PathArray({music})), 0);

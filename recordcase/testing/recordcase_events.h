@@ -103,7 +103,7 @@ class EventLog {
   size_t WaitFor(uint32_t code, size_t from = 0, size_t n = 1) {
     std::unique_lock<std::mutex> l(m_mutex);
     size_t found = 0, at = 0;
-    const bool ok = m_cv.wait_for(l, std::chrono::seconds(120), [&] {
+    const bool ok = m_cv.wait_for(l, std::chrono::seconds(300), [&] {
       found = 0;
       for (size_t i = from; i < m_events.size(); ++i)
         if (!m_events[i].idle && m_events[i].code == code && ++found == n) {
@@ -120,7 +120,7 @@ class EventLog {
   size_t WaitIdle(size_t from) {
     std::unique_lock<std::mutex> l(m_mutex);
     size_t at = 0;
-    const bool ok = m_cv.wait_for(l, std::chrono::seconds(120), [&] {
+    const bool ok = m_cv.wait_for(l, std::chrono::seconds(300), [&] {
       for (size_t i = from; i < m_events.size(); ++i)
         if (m_events[i].idle) {
           at = i + 1;

@@ -81,8 +81,11 @@ TEST(RecordcaseThreads, ConcurrentCommandsAndReadsLoseAndDuplicateNothing) {
   control.join();
   reader.join();
 
-  // Everything queued so far has run once all adds have finished; then one full scan.
-  log.WaitFor(RCEVT_ADDFINISHED, 0, kAddRounds * folders.size());
+  // The random aborts may have stopped any of those adds: one more, with nothing else going on,
+  // must leave every file in the library once. Then one full scan.
+  rc->PostCommand(RCCMD_ADDFILES, reinterpret_cast<uintptr_t>(PathArray(folders)), 0);
+  const size_t adds = kAddRounds * folders.size() + 1;
+  log.WaitFor(RCEVT_ADDFINISHED, 0, adds);
   size_t at = log.Size();
   rc->PostCommand(RCCMD_SCANTRACKS, 0, 0);
   // A scan that was running when the request came gives way to it; the requested one follows.
@@ -92,8 +95,8 @@ TEST(RecordcaseThreads, ConcurrentCommandsAndReadsLoseAndDuplicateNothing) {
   const auto paths = Column(lib, "SELECT Path FROM libtracks");
   EXPECT_EQ(paths.size(), static_cast<size_t>(files));
   EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()).size(), paths.size());
-  EXPECT_EQ(log.Count(RCEVT_ADDSTARTED), kAddRounds * folders.size());
-  EXPECT_EQ(log.Count(RCEVT_ADDFINISHED), kAddRounds * folders.size());
+  EXPECT_EQ(log.Count(RCEVT_ADDSTARTED), adds);
+  EXPECT_EQ(log.Count(RCEVT_ADDFINISHED), adds);
   EXPECT_EQ(log.Count(RCEVT_WRITEFAILED), 0u);
   // Every save that was queued was written or reported: one update event per saved track, plus
   // one per track that the scans stored.

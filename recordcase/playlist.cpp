@@ -306,40 +306,104 @@ int OVPlaylistImpl::EnsureOrder(sqlite3* db) {
   return BuildOrder(db, column, descending, version);
 }
 
+namespace {
+
+// Whether keys fall in a range small enough for a vector indexed by key. Library keys are row ids
+// handed out in order, so this is the usual case.
+bool DenseRange(const std::vector<int64_t>& keys, int64_t* lo, uint64_t* span) {
+  if (keys.empty()) return false;
+  int64_t l = keys[0], h = keys[0];
+  for (int64_t k : keys) {
+    if (k < l) l = k;
+    if (k > h) h = k;
+  }
+  *lo = l;
+  *span = static_cast<uint64_t>(h) - static_cast<uint64_t>(l);
+  return *span < 4 * static_cast<uint64_t>(keys.size()) + 1024;
+}
+
+}  // namespace
+
+bool OVPlaylistImpl::KeySet::Contains(int64_t key) const {
+  if (!dense.empty()) {
+    const uint64_t off = static_cast<uint64_t>(key) - static_cast<uint64_t>(base);
+    return key >= base && off < dense.size() && dense[off];
+  }
+  return sparse.count(key) != 0;
+}
+
+int OVPlaylistImpl::ReadMatches(sqlite3* db, const char* sql, int64_t version) {
+  m_matches.valid = false;
+  m_matches.dense.clear();
+  m_matches.sparse.clear();
+  std::vector<int64_t> keys;
+  sqlite3_stmt* q = PrepareFormatted(db, "%s", sql);
+  if (!q) return 1;
+  int rc = CollectKeys(q, &keys);
+  sqlite3_finalize(q);
+  if (rc != SQLITE_DONE) return 1;
+  uint64_t span = 0;
+  if (DenseRange(keys, &m_matches.base, &span)) {
+    m_matches.dense.assign(span + 1, 0);
+    for (int64_t k : keys) m_matches.dense[static_cast<uint64_t>(k) - static_cast<uint64_t>(m_matches.base)] = 1;
+  } else {
+    m_matches.sparse.insert(keys.begin(), keys.end());
+  }
+  m_matches.filter = m_strFilter;
+  m_matches.version = version;
+  m_matches.valid = true;
+  return 0;
+}
+
 int OVPlaylistImpl::BuildOrder(sqlite3* db, int32_t column, bool descending, int64_t version) {
   m_order.valid = false;
   m_order.keys.clear();
   m_order.dense.clear();
   m_order.sparse.clear();
-  char* sql = KeyQuerySql(SortTerm(column), descending ? "DESC" : "ASC", m_strFilter);
+  const char* direction = descending ? "DESC" : "ASC";
+  // With a filter, the rows that match are found once by one pass over the table, and put in order
+  // by the sort column's index alone: the order of a subset of the rows is the order of all of
+  // them with the others left out, and the index gives the order without sorting.
+  char* matchSql = m_strFilter.empty() ? nullptr : FilterKeysSql(m_strFilter);
+  const bool twoPass = matchSql != nullptr;
+  if (twoPass) {
+    int r = 0;
+    if (!m_matches.valid || m_matches.version != version || m_matches.filter != m_strFilter)
+      r = ReadMatches(db, matchSql, version);
+    sqlite3_free(matchSql);
+    if (r != 0) return 1;
+  }
+  char* sql = KeyQuerySql(SortTerm(column), direction, twoPass ? std::string() : m_strFilter);
   if (!sql) return 1;
   sqlite3_stmt* q = PrepareFormatted(db, "%s", sql);
   sqlite3_free(sql);
   if (!q) return 1;
-  int rc = CollectKeys(q, &m_order.keys);
+  int rc;
+  if (twoPass) {
+    rc = StepSql(q);
+    for (; rc == SQLITE_ROW; rc = sqlite3_step(q)) {
+      const int64_t key = sqlite3_column_int64(q, 0);
+      if (m_matches.Contains(key)) m_order.keys.push_back(key);
+    }
+  } else {
+    rc = CollectKeys(q, &m_order.keys);
+  }
   sqlite3_finalize(q);
   if (rc != SQLITE_DONE) {
     m_order.keys.clear();
     return 1;
   }
   const auto& keys = m_order.keys;
-  if (!keys.empty()) {
-    int64_t lo = keys[0], hi = keys[0];
-    for (int64_t k : keys) {
-      if (k < lo) lo = k;
-      if (k > hi) hi = k;
-    }
-    // Library keys are row ids handed out in order, so a vector by key is the usual case.
-    const uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
-    if (span < 4 * static_cast<uint64_t>(keys.size()) + 1024) {
-      m_order.keyBase = lo;
-      m_order.dense.assign(span + 1, UINT32_MAX);
-      for (size_t i = keys.size(); i-- > 0;)  // the first row of a key wins
-        m_order.dense[static_cast<uint64_t>(keys[i]) - static_cast<uint64_t>(lo)] = static_cast<uint32_t>(i);
-    } else {
-      m_order.sparse.reserve(keys.size());
-      for (size_t i = 0; i < keys.size(); ++i) m_order.sparse.emplace(keys[i], static_cast<uint32_t>(i));
-    }
+  int64_t lo = 0;
+  uint64_t span = 0;
+  if (DenseRange(keys, &lo, &span)) {
+    m_order.keyBase = lo;
+    m_order.dense.assign(span + 1, UINT32_MAX);
+    for (size_t i = keys.size(); i-- > 0;)  // the first row of a key wins
+      m_order.dense[static_cast<uint64_t>(keys[i]) - static_cast<uint64_t>(lo)] = static_cast<uint32_t>(i);
+  } else {
+    m_order.sparse.reserve(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) m_order.sparse.emplace(keys[i], static_cast<uint32_t>(i));
   }
   m_order.sortColumn = column;
   m_order.descending = descending;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "recordcase/playlist.h"
@@ -75,6 +76,12 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   virtual char* UnfilteredCountSql() = 0;
   // The track table whose rows the keys name.
   virtual const char* TrackTable() const = 0;
+  // The keys of the rows the filter matches, in any order; null when the kind reads its filtered
+  // order in one statement instead.
+  virtual char* FilterKeysSql(const std::string& filter) {
+    (void)filter;
+    return nullptr;
+  }
   // Posts a library command; 0 when it went, 1 when there is no library to take it.
   int PostToLibrary(uint32_t command, uintptr_t p1, uintptr_t p2);
   void SendReaderEvent(uint32_t code, uintptr_t p1, uintptr_t p2);
@@ -107,8 +114,21 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   int EnsureOrder(sqlite3* db);
   int BuildOrder(sqlite3* db, int32_t column, bool descending, int64_t version);
   int64_t IndexOfKey(int64_t key) const;
+  // The keys a filter matches, kept while the filter and the file stay as they were, so that a
+  // change of sort alone does not test the filter on every row again.
+  struct KeySet {
+    bool valid = false;
+    std::string filter;
+    int64_t version = -1;
+    int64_t base = 0;
+    std::vector<uint8_t> dense;
+    std::unordered_set<int64_t> sparse;
+    bool Contains(int64_t key) const;
+  };
+  int ReadMatches(sqlite3* db, const char* sql, int64_t version);
 
   RowOrder m_order;
+  KeySet m_matches;
   int64_t m_llUnfilteredVersion = -1;
   int m_lUnfilteredCount = 0;
 };
@@ -128,6 +148,7 @@ class OVPlaylistImplLibrary : public OVPlaylistImpl {
                      unsigned long count) override;
   char* UnfilteredCountSql() override;
   const char* TrackTable() const override;
+  char* FilterKeysSql(const std::string& filter) override;
 };
 
 class OVPlaylistImplAudioDisc : public OVPlaylistImpl {

@@ -50,6 +50,11 @@ char* OVPlaylistImplLibrary::PageQuerySql(const char* term, const char* directio
                          static_cast<long long>(first));
 }
 
+char* OVPlaylistImplLibrary::FilterKeysSql(const std::string& filter) {
+  std::string where = Where(filter, nullptr, " WHERE ");
+  return sqlite3_mprintf("SELECT Key FROM libtracks%s", where.c_str());
+}
+
 char* OVPlaylistImplLibrary::UnfilteredCountSql() { return sqlite3_mprintf("SELECT count(*) FROM libtracks;"); }
 
 int OVPlaylistImplLibrary::GetTrack(OVTrack** out, unsigned long index) {

@@ -282,7 +282,10 @@ void BM_GetTrackIndex(benchmark::State& state) {
 void Register() {
   for (int size : Sizes())
     for (int f = 0; f < 3; ++f) {
-      std::string suffix = "/" + std::to_string(size) + "/filter:" + (kFilters[f][0] ? kFilters[f] : "none");
+      std::string suffix = "/";
+      suffix += std::to_string(size);
+      suffix += "/filter:";
+      suffix += kFilters[f][0] ? kFilters[f] : "none";
       benchmark::RegisterBenchmark(("FirstPageAfterChange" + suffix).c_str(), BM_FirstPageAfterChange)
           ->Args({size, f})
           ->Iterations(1)

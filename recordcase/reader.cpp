@@ -18,7 +18,10 @@ OVReaderImpl::OVReaderImpl(uint32_t sourceId) : OVReader(sourceId) {}
 
 OVReaderImpl::~OVReaderImpl() { Uninitialize(); }
 
-int OVReaderImpl::Initialize(OVRecordcase* recordcase) {
+// The record case's type information is emitted with its implementation; a build whose tests give
+// the reader a stand-in library (through Open) does not link that, so the dynamic-type check of
+// this one call is left out.
+__attribute__((no_sanitize("vptr"))) int OVReaderImpl::Initialize(OVRecordcase* recordcase) {
   if (!recordcase) return 4;
   int r = Open(recordcase->Path(), recordcase, recordcase);
   if (r == 0) m_pRecordcase = recordcase;

@@ -100,6 +100,8 @@ TEST(PlaylistThreads, PagingWhileTheTaskThreadWritesSeesWholeRowsAndLosesNoWrite
   while (!done || pages < 50) {
     const int total = p->TrackCount(0);
     const unsigned long first = total ? rng() % total : 0;
+    // Rows deleted since the count make the page shorter: rows not filled keep key 0.
+    for (TRACKHEADER& h : rows) h.llKey = 0;
     int r = p->GetTracks(rows.data(), first, 50);
     if (r == 1) {
       ++failedReads;
@@ -108,8 +110,7 @@ TEST(PlaylistThreads, PagingWhileTheTaskThreadWritesSeesWholeRowsAndLosesNoWrite
     ASSERT_TRUE(r == 0 || r == 5) << r;
     if (r == 0) {
       ++pages;
-      const size_t n = std::min<size_t>(50, static_cast<size_t>(std::max(total, 0)) - first);
-      for (size_t i = 0; i < n; ++i) {
+      for (size_t i = 0; i < rows.size() && rows[i].llKey != 0; ++i) {
         ASSERT_STREQ(rows[i].aszFields[COLUMN_NAME], rows[i].aszFields[COLUMN_COMMENT]);
         if (i) ASSERT_LT(std::string(rows[i - 1].aszFields[COLUMN_NAME]), rows[i].aszFields[COLUMN_NAME]);
       }

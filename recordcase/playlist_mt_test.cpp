@@ -135,4 +135,39 @@ TEST(PlaylistThreads, PagingWhileTheTaskThreadWritesSeesWholeRowsAndLosesNoWrite
   p->Release();
 }
 
+// The task thread writes a saved playlist (its row and column layout) while its owner keeps
+// changing the sort and the columns.
+TEST(PlaylistThreads, WritingAPlaylistWhileItsOwnerEditsIt) {
+  tarn_testing::ReaderLibrary lib;
+  OVPlaylistImplLibrary* p = lib.LibraryPlaylist();
+  ASSERT_NE(p, nullptr);
+  std::atomic<bool> done{false};
+  int failed = 0;
+  std::thread task([&] {
+    sqlite3* db = OpenConnection(lib.path.c_str());
+    ExecSql(db, "PRAGMA synchronous = OFF;");
+    for (int i = 0; i < 100; ++i) {
+      ExecSql(db, "BEGIN IMMEDIATE;");
+      if (p->UpdateTo(db) != 0) ++failed;
+      ExecSql(db, "COMMIT;");
+    }
+    sqlite3_close(db);
+    done = true;
+  });
+  for (int i = 0; !done; ++i) {
+    p->Sort(static_cast<Columns>(i % COLUMN_COUNT), i % 2);
+    COLUMNHEADER h{i % COLUMN_COUNT, static_cast<char>(i % 2), i % 22, 50 + i % 100};
+    p->SetColumn(i % COLUMN_COUNT, &h);
+    p->SetName(i % 2 ? "Library" : "Music");
+  }
+  task.join();
+  EXPECT_EQ(failed, 0);
+  // The last write is one whole state of the playlist.
+  sqlite3_stmt* q = PrepareFormatted(lib.db, "SELECT count(*) FROM libcolumns WHERE Playlist = 1;");
+  ASSERT_EQ(StepSql(q), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(q, 0), COLUMN_COUNT);
+  sqlite3_finalize(q);
+  p->Release();
+}
+
 }  // namespace

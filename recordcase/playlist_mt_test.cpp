@@ -112,7 +112,9 @@ TEST(PlaylistThreads, PagingWhileTheTaskThreadWritesSeesWholeRowsAndLosesNoWrite
       ++pages;
       for (size_t i = 0; i < rows.size() && rows[i].llKey != 0; ++i) {
         ASSERT_STREQ(rows[i].aszFields[COLUMN_NAME], rows[i].aszFields[COLUMN_COMMENT]);
-        if (i) ASSERT_LT(std::string(rows[i - 1].aszFields[COLUMN_NAME]), rows[i].aszFields[COLUMN_NAME]);
+        if (i) {
+          ASSERT_LT(std::string(rows[i - 1].aszFields[COLUMN_NAME]), rows[i].aszFields[COLUMN_NAME]);
+        }
       }
     }
     cache->Reset(p);

@@ -135,7 +135,9 @@ TEST(TrackCache, PropertyEveryRowIsThePlaylistsRow) {
       int a = static_cast<int>(rng() % span) - 30, b = a + static_cast<int>(rng() % 40);
       if (rng() % 2) cache.Hint(a, b, &p);
       const int r = total ? static_cast<int>(rng() % total) : 0;
-      if (total) ASSERT_EQ(cache.Get(r, &p)->llKey, r + 1) << "total " << total << " row " << r;
+      if (total) {
+        ASSERT_EQ(cache.Get(r, &p)->llKey, r + 1) << "total " << total << " row " << r;
+      }
       for (const auto& f : p.fetches) {
         ASSERT_LE(f.second, 50u);
         ASSERT_LT(f.first, static_cast<unsigned long>(total) + 50) << "total " << total;

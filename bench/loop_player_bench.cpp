@@ -1,6 +1,8 @@
 // Two loop decks playing into the mixer, each with a one-beat loop (a wrap every beat, pre-reads
-// included), the width filter sweeping every block and sync lock on; 48 kHz, blocks of 2048 and 256
-// frames. The reference, measured first in the same run, is two simple decks playing the same track
+// included), the width filter sweeping and sync lock on; 48 kHz, blocks of 2048 and 256 frames. The
+// sweep changes the width 30 times a second (the pace of the deck's own glides and of a knob), or,
+// as the worst case, every block: each change makes the filter redesign its sections frame by
+// frame for one block. The reference, measured first in the same run, is two simple decks playing the same track
 // into the same mixer. Printed: `cpu_share` (CPU seconds per second of audio, as a time: "1ms" is
 // 0.1 % of one core) and, for the loop decks, `vs_simple`, the ratio of their CPU time per frame to
 // the simple decks'. The decks' own command threads are not running: what their audio callbacks
@@ -145,13 +147,20 @@ void BM_LoopDecks(benchmark::State& state) {
   double ns = 0;
   int64_t pulled = 0;
   float width = -1.0f, step = 0.02f;
+  // The width moves every block, or at the pace of the idle ticks that drive the deck's glides and
+  // of a controller knob (30 changes a second).
+  const int changeEvery = state.range(1) ? std::max<int>(1, static_cast<int>(kRate / 30 / frames)) : 1;
+  int block = 0;
   for (auto _ : state) {
     state.PauseTiming();
     for (auto& d : rig.decks) d->RunPosted();
     rig.Feed(true);
     width += step;
     if (width > 1.0f || width < -1.0f) step = -step;
-    for (auto& d : rig.decks) d->OnCommand(PLYCMD_FILTERWIDTH, FloatToParam(width), 0);
+    if (++block >= changeEvery) {
+      block = 0;
+      for (auto& d : rig.decks) d->OnCommand(PLYCMD_FILTERWIDTH, FloatToParam(width), 0);
+    }
     state.ResumeTiming();
     ns += rig.Pull();
     pulled += frames;
@@ -163,8 +172,11 @@ void BM_LoopDecks(benchmark::State& state) {
 
 BENCHMARK(BM_SimpleDecks)->Arg(2048)->Iterations(1500);
 BENCHMARK(BM_SimpleDecks)->Arg(256)->Iterations(8000);
-BENCHMARK(BM_LoopDecks)->Arg(2048)->Iterations(1500);
-BENCHMARK(BM_LoopDecks)->Arg(256)->Iterations(8000);
+// Second argument: 0 = the width changes every block, 1 = 30 times a second.
+BENCHMARK(BM_LoopDecks)->Args({2048, 1})->Iterations(1500);
+BENCHMARK(BM_LoopDecks)->Args({256, 1})->Iterations(8000);
+BENCHMARK(BM_LoopDecks)->Args({2048, 0})->Iterations(1500);
+BENCHMARK(BM_LoopDecks)->Args({256, 0})->Iterations(8000);
 
 }  // namespace
 

@@ -308,8 +308,9 @@ int OVPlaylistImpl::EnsureOrder(sqlite3* db) {
 
 namespace {
 
-// Whether keys fall in a range small enough for a vector indexed by key. Library keys are row ids
-// handed out in order, so this is the usual case.
+// Whether keys fall in a range small enough for a vector indexed by key (a filter's matches are a
+// part of the library's keys, so the range may be many times their number). Library keys are row
+// ids handed out in order, so this is the usual case.
 bool DenseRange(const std::vector<int64_t>& keys, int64_t* lo, uint64_t* span) {
   if (keys.empty()) return false;
   int64_t l = keys[0], h = keys[0];
@@ -319,7 +320,7 @@ bool DenseRange(const std::vector<int64_t>& keys, int64_t* lo, uint64_t* span) {
   }
   *lo = l;
   *span = static_cast<uint64_t>(h) - static_cast<uint64_t>(l);
-  return *span < 4 * static_cast<uint64_t>(keys.size()) + 1024;
+  return *span < 16 * static_cast<uint64_t>(keys.size()) + (uint64_t{1} << 20);
 }
 
 }  // namespace

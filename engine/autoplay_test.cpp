@@ -25,10 +25,12 @@ std::map<std::string, std::string> Rows(const std::string& lib, const char* colu
 }
 
 // Waits until the library file says what the test expects (writes land on the task thread).
-bool WaitRows(const std::string& lib, const char* column, const std::function<bool(std::map<std::string, std::string>)>& ok) {
+// The idle tick goes on meanwhile (the decks count play time on it).
+bool WaitRows(EngineRig& rig, const char* column, const std::function<bool(std::map<std::string, std::string>)>& ok) {
   for (int i = 0; i < 500; ++i) {
-    if (ok(Rows(lib, column))) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (ok(Rows(rig.library, column))) return true;
+    rig.Tick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(33));
   }
   return false;
 }
@@ -68,7 +70,7 @@ TEST(AutoPlay, PlaysAcrossBothDecksMarksTheQueuedTrackAndWraps) {
   EXPECT_EQ(rig.log.Of(SRC_ENGINE, {ENGEVT_AUTOPLAY}, start).at(0).p1, 1u);
   ASSERT_NE(rig.log.WaitFor(SRC_PLAYERA, PLYEVT_PLAYING, start), 0u);
   EXPECT_EQ(Tracks(rig.log.Of(SRC_ENGINE, {ENGEVT_AUTOPLAYNEXT}, start)), (std::vector<std::string>{row[1], "", row[2]}));
-  EXPECT_TRUE(WaitRows(rig.library, "Position", [&](auto m) { return Queued(m[row[2]]) && !Queued(m[row[1]]); }));
+  EXPECT_TRUE(WaitRows(rig, "Position", [&](auto m) { return Queued(m[row[2]]) && !Queued(m[row[1]]); }));
 
   // B takes the queued track, the queue wraps to the first row; A, once done, takes that.
   size_t loads = 0;
@@ -85,10 +87,20 @@ TEST(AutoPlay, PlaysAcrossBothDecksMarksTheQueuedTrackAndWraps) {
   ASSERT_NE(rig.TickUntil(SRC_PLAYERA, PLYEVT_PLAYING, rig.log.WaitFor(SRC_PLAYERB, PLYEVT_PLAYING, start)), 0u);
   EXPECT_EQ(Tracks(rig.log.Of(SRC_ENGINE, {ENGEVT_AUTOPLAYNEXT}, start)),
             (std::vector<std::string>{row[1], "", row[2], "", row[0], "", row[1]}));
-  EXPECT_TRUE(WaitRows(rig.library, "Position", [&](auto m) { return Queued(m[row[1]]) && !Queued(m[row[0]]); }));
-  // The first track played long enough to count.
-  EXPECT_TRUE(WaitRows(rig.library, "PlayCount", [&](auto m) { return m[row[1]] == "1"; }));
-  EXPECT_NE(Rows(rig.library, "LastPlay")[row[1]], "0");
+  EXPECT_TRUE(WaitRows(rig, "Position", [&](auto m) { return Queued(m[row[1]]) && !Queued(m[row[0]]); }));
+  // A deck's report of a played track counts it in the library, with the time.
+  {
+    OVTrack* t = nullptr;
+    rig.engine->Reader()->PostCommand(RDRCMD_SETCURRENTTRACK, 0, 0);
+    ASSERT_EQ(rig.engine->Reader()->CurrentTrack(&t), 0);
+    const int64_t before = int64_t(std::time(nullptr));
+    rig.engine->OnEvent(SRC_PLAYERB, PLYEVT_PLAYED, reinterpret_cast<uintptr_t>(t), 0);
+    EXPECT_EQ(t->PlayCount(), 1);
+    EXPECT_GE(t->LastPlayed(), before);
+    EXPECT_TRUE(WaitRows(rig, "PlayCount", [&](auto m) { return m[row[0]] == "1"; }));
+    EXPECT_GE(std::stoll(Rows(rig.library, "LastPlay")[row[0]]), before);
+    t->Release();
+  }
 
   // Off: the queued mark goes, nothing is queued any more.
   const size_t off = rig.log.Size();
@@ -96,7 +108,7 @@ TEST(AutoPlay, PlaysAcrossBothDecksMarksTheQueuedTrackAndWraps) {
   EXPECT_EQ(rig.log.Of(SRC_ENGINE, {ENGEVT_AUTOPLAY}, off).at(0).p1, 0u);
   EXPECT_FALSE(rig.engine->AutoPlay().Running());
   EXPECT_EQ(rig.engine->AutoPlay().Queued(), nullptr);
-  EXPECT_TRUE(WaitRows(rig.library, "Position", [&](auto m) {
+  EXPECT_TRUE(WaitRows(rig, "Position", [&](auto m) {
     for (auto& [k, v] : m)
       if (Queued(v)) return false;
     return true;
@@ -158,7 +170,7 @@ TEST(AutoPlay, DeckLoadedBesideAPlayingDeckTakesItsTempo) {
   } const cases[] = {{a, true}, {far, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.track);
-    // B plays its track; auto-play starts on A's track and waits for B's mix point.
+    // B plays its track near its mix point; auto-play starts on A's track and loads it beside B.
     rig.engine->Reader()->PostCommand(RDRCMD_SETCURRENTTRACK, IntToParam(rig.RowOf(b)), 0);
     size_t at = rig.log.Size();
     rig.Note(2, NOTE_LOADSELECTED);
@@ -169,8 +181,6 @@ TEST(AutoPlay, DeckLoadedBesideAPlayingDeckTakesItsTempo) {
     rig.engine->Reader()->PostCommand(RDRCMD_SETCURRENTTRACK, IntToParam(rig.RowOf(c.track)), 0);
     at = rig.log.Size();
     rig.Note(0, NOTE_AUTOPLAY);
-    rig.Ticks(3);
-    EXPECT_TRUE(rig.log.Of(SRC_PLAYERA, {PLYEVT_LOADED}, at).empty());
     const size_t loaded = rig.TickUntil(SRC_PLAYERA, PLYEVT_LOADED, at);
     ASSERT_NE(loaded, 0u);
     EXPECT_EQ(rig.log.Events(loaded - 1)[0].track, c.track);

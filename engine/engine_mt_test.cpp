@@ -1,7 +1,8 @@
 // Engine commands from several threads at once while both decks play on the silent device and the
-// library adds and analyses files: notes and controllers forwarded to the decks and the mixer, the
-// idle pump, auto-play switched on and off with its steps, and the decks' events reaching the
-// engine on their own threads. Run under ThreadSanitizer as well.
+// library adds and analyses files: notes and controllers forwarded to the decks and the mixer from
+// three threads; the idle pump, loads of the selected track and auto-play steps from the main
+// thread (the reader and auto-play belong to it); the decks' events reaching the engine on their
+// own threads. Run under ThreadSanitizer as well.
 
 #include <gtest/gtest.h>
 
@@ -51,8 +52,7 @@ TEST(EngineMt, CommandsFromSeveralThreadsWhileDecksPlayAndTheLibraryWorks) {
       // Pitch, bends, nudges and loops on a playing deck, forwarded through the engine.
       rig.engine->PostCommand(CMD_CONTROLLER, MidiParam(deck, 2), uintptr_t(i % 128));
       rig.Press(deck, uint16_t(NOTE_BENDUP + i % 4));
-      if (i % 50 == 0) rig.Note(deck, NOTE_LOADSELECTED);  // the engine's own note, from this thread
-      sent.fetch_add(4);
+      sent.fetch_add(3);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   };
@@ -64,11 +64,14 @@ TEST(EngineMt, CommandsFromSeveralThreadsWhileDecksPlayAndTheLibraryWorks) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   };
+  rig.Note(0, NOTE_AUTOPLAY);  // auto-play waits beside the playing decks; their events reach it
   std::thread ta(decks, 1u), tb(decks, 2u), tm(mixer);
   // The main thread plays the desktop: the idle tick and auto-play's steps.
   for (int i = 0; i < 90; ++i) {
     rig.Tick();
+    // The reader and auto-play are the main thread's: the engine notes that use them come from here.
     if (i % 30 == 10) rig.Note(0, NOTE_AUTOPLAYNEXT);
+    if (i % 20 == 5) rig.Note(1 + uint32_t(i / 20) % 2, NOTE_LOADSELECTED);
     std::this_thread::sleep_for(std::chrono::milliseconds(33));
   }
   stop = true;

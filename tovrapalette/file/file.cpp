@@ -173,7 +173,7 @@ uint32_t CtovraFile::GetCodecType(const char* path) {
   const char* ext = extension.c_str() + 1;
   if (CtovraDecoderWave::IsFormatSupported(ext)) return CtovraDecoderWave::GetCodecType();
   if (CtovraDecoderMp3::IsFormatSupported(ext)) return CtovraDecoderMp3::GetCodecType();
-  if (CtovraDecoderCdFormats::IsFormatSupported(ext)) return CtovraDecoderCdFormats::GetCodecType();
+  if (CtovraDecoderCd::IsFormatSupported(ext)) return CtovraDecoderCd::GetCodecType();
   return kCodecNone;
 }
 

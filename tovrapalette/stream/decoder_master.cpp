@@ -7,22 +7,6 @@
 
 namespace OrvaneSDK {
 
-const char CtovraDecoderCdFormats::m_szFormat[1][6] = {"cda"};
-const char CtovraDecoderCdFormats::m_szExtension[1][50] = {"CD Audio (*.cda)"};
-
-uint32_t CtovraDecoderCdFormats::GetCodecType() { return kCodecCd; }
-
-int CtovraDecoderCdFormats::GetFormats(int index, const char** extension, const char** description) {
-  if (index != 0) return 0;
-  if (extension) *extension = m_szFormat[0];
-  if (description) *description = m_szExtension[0];
-  return 1;
-}
-
-int CtovraDecoderCdFormats::IsFormatSupported(const char* extension) {
-  return extension && strcasecmp(extension, m_szFormat[0]) == 0 ? 1 : 0;
-}
-
 CtovraDecoderMaster::CtovraDecoderMaster() : m_pMp3(std::make_unique<CtovraDecoderMp3>()) {}
 
 CtovraDecoderMaster::~CtovraDecoderMaster() { Close(); }
@@ -36,16 +20,26 @@ int CtovraDecoderMaster::Open(const char* path, int mode) {
     case kCodecMp3:
       m_pSelected = m_pMp3.get();
       break;
+    case kCodecCd:
+      m_pSelected = &m_cd;
+      break;
     default:
-      // Audio-CD tracks included: their decoder is not available here.
       return 0;
   }
-  // Refused before anything opens it: the open of a FIFO waits for a writer that may never come.
-  if (!CtovraFile::IsRegularFile(path) || !m_pSelected->Open(path, mode)) return 0;
+  // Files are refused before anything opens them: the open of a FIFO waits for a writer that may
+  // never come. A CD track's path names a track on a drive, not a file.
+  if (m_pSelected != &m_cd && !CtovraFile::IsRegularFile(path)) return 0;
+  if (!m_pSelected->Open(path, mode)) return 0;
   const uint32_t rate = m_pSelected->GetSampleRate();
   if (rate < CtovraDecoder::kMinSampleRate || rate > CtovraDecoder::kMaxSampleRate) {
     m_pSelected->Close();
     return 0;
+  }
+  if (m_pSelected == &m_cd && mode == 0) {
+    // Wake the drive and fill its read-ahead before playback asks for the first block.
+    int16_t scratch[500 * 2];
+    m_cd.ReadSamples(scratch, 500, 2);
+    m_cd.SetPosition(0);
   }
   return 1;
 }
@@ -59,12 +53,14 @@ void CtovraDecoderMaster::Close() {
 uint32_t CtovraDecoderMaster::GetCodecType() const {
   if (m_pSelected == &m_wave) return kCodecWave;
   if (m_pSelected && m_pSelected == m_pMp3.get()) return kCodecMp3;
+  if (m_pSelected == &m_cd) return kCodecCd;
   return kCodecNone;
 }
 
 void CtovraDecoderMaster::SetFrameSize(uint32_t frames, uint32_t channels, uint32_t sampleRate) {
   m_wave.SetFrameSize(frames, channels, sampleRate);
   m_pMp3->SetFrameSize(frames, channels, sampleRate);
+  m_cd.SetFrameSize(frames, channels, sampleRate);
 }
 
 int CtovraDecoderMaster::IsMp3Pro() const { return GetCodecType() == kCodecMp3 ? m_pMp3->IsMp3Pro() : 0; }
@@ -106,13 +102,13 @@ int CtovraDecoderMaster::GetFormats(int index, const char** extension, const cha
   if (index < 0) return 0;
   if (index < 4) return CtovraDecoderWave::GetFormats(index, extension, description);
   if (index == 4) return CtovraDecoderMp3::GetFormats(0, extension, description);
-  if (index == 5) return CtovraDecoderCdFormats::GetFormats(0, extension, description);
+  if (index == 5) return CtovraDecoderCd::GetFormats(0, extension, description);
   return 0;
 }
 
 int CtovraDecoderMaster::IsFormatSupported(const char* extension) {
   return CtovraDecoderWave::IsFormatSupported(extension) || CtovraDecoderMp3::IsFormatSupported(extension) ||
-         CtovraDecoderCdFormats::IsFormatSupported(extension);
+         CtovraDecoderCd::IsFormatSupported(extension);
 }
 
 }  // namespace OrvaneSDK

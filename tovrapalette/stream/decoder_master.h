@@ -5,21 +5,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "tovrapalette/stream/decoder_cd.h"
 #include "tovrapalette/stream/decoder_mp3.h"
 #include "tovrapalette/stream/decoder_wave.h"
 #include "tovrapalette/stream/pcm_stream.h"
 
 namespace OrvaneSDK {
-
-// The audio-CD track decoder's format table. The track decoder itself is not part of this build:
-// a ".cda" path is recognised but cannot be opened.
-struct CtovraDecoderCdFormats {
-  static const char m_szFormat[1][6];
-  static const char m_szExtension[1][50];
-  static uint32_t GetCodecType();
-  static int GetFormats(int index, const char** extension, const char** description);
-  static int IsFormatSupported(const char* extension);
-};
 
 class CtovraDecoderMaster : public ItovraDecoder {
  public:
@@ -67,6 +58,7 @@ class CtovraDecoderMaster : public ItovraDecoder {
  private:
   CtovraDecoder* m_pSelected = nullptr;
   CtovraDecoderWave m_wave;
+  CtovraDecoderCd m_cd;
   std::unique_ptr<CtovraDecoderMp3> m_pMp3;
 };
 

@@ -93,7 +93,7 @@ TEST(DecoderWaveTest, MasterPicksByExtensionAndRefusesWhatItCannotOpen) {
       {dir.file("T.AIFF"), 1, 1},   {dir.file("y.Wave"), 1, 1}, {dir.file("x.mp"), 0, 0},
       {dir.file("three.wav"), 0, 1},  // refused, but the wave decoder stays selected until Close
       {dir.file("none.wav"), 0, 1},   {dir.file("none.mp3"), 0, 2},
-      {"/dev/sr0/3.cda", 0, 0},  // audio-CD tracks cannot be played by this build
+      {"/dev/tarn-no-such-drive/3.cda", 0, 3},
       {"a.w", 0, 0},
   };
   for (const auto& c : cases) {
@@ -103,7 +103,7 @@ TEST(DecoderWaveTest, MasterPicksByExtensionAndRefusesWhatItCannotOpen) {
     EXPECT_EQ(m.GetCodecType(), c.codec);
     if (!c.opened) {
       EXPECT_EQ(m.GetLength(), 0);
-      EXPECT_EQ(m.GetChannels(), 0u);
+      EXPECT_EQ(m.GetChannels(), c.codec == 3 ? 2u : 0u);  // a CD track is always stereo
       // A refused file blocks the master until Close.
       EXPECT_EQ(m.Open(dir.file("a.wav").c_str(), 0), c.codec ? 0 : 1);
       m.Close();

@@ -78,7 +78,12 @@ int CtovraControllerTcu::Connect() {
   m_lPage = TCUPAGE_NONE;
   m_lRecordcaseHighlight = m_lSearchHighlight = -1;
   m_lRecordcasePage = m_lSearchPage = -1;
-  for (Deck& k : m_decks) std::fill(std::begin(k.digits), std::end(k.digits), 99);
+  // 99 in the minutes asks for the deck areas in full. The seconds and hundredths are marked as not
+  // shown: a hundredths value can itself be 98 or 99, and would then never be drawn.
+  for (Deck& k : m_decks) {
+    k.digits[0] = 99;
+    k.digits[1] = k.digits[2] = 255;
+  }
   return 1;
 }
 
@@ -386,7 +391,8 @@ void CtovraControllerTcu::OnSoftButton(int32_t button) {
     case 2: {
       Deck& k = m_decks[button - 1];
       k.remain = !k.remain;
-      std::fill(std::begin(k.digits), std::end(k.digits), 98);
+      k.digits[0] = 98;
+      k.digits[1] = k.digits[2] = 255;
       if (m_lPage != TCUPAGE_SEARCH) DoUpdateAllFields(button - 1, 0);
       break;
     }

@@ -52,7 +52,7 @@ class CtovraControllerTcu : public ItovraEventHandler, public CtovraTcuOutput, p
     int showPitch = 0;
     int quantize = 1;
     int32_t sampleRate = 0, channels = 0, kind = 0;
-    int32_t digits[3] = {};  // minutes, seconds, hundredths as drawn (99 and 98 force, 255 blanked)
+    int32_t digits[3] = {};  // minutes, seconds, hundredths as drawn; 99, 98 (minutes) and 255 force a drawing
     int blinkHidden = 0, nearEnd = 0;
     int32_t loopBeats = 0, loopLength = 0;  // loop length in hundredths of a beat
     int32_t lengthMs = 0, positionMs = 0;

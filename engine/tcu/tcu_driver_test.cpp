@@ -471,6 +471,42 @@ TEST_F(Driver, SettingsPagesOpenWhileTheirKeyIsHeld) {
   EXPECT_EQ(usb.model.Refused(), 0) << usb.model.LastRefusal();
 }
 
+TEST_F(Driver, LoopLengthsPitchTextsAndMinutesAtTheirEdges) {
+  Start({Track("Alpha", "Ann", 120)});
+  Running();
+  // Halving and doubling need the beat length; without it the beats stay.
+  helper.SendEvent(CTLEVT_LOOPCREATED, 0, 1);
+  EXPECT_EQ(tcu->DeckState(1).loopBeats, 4);
+  helper.SendEvent(CTLEVT_LOOPHALFB, 0, 1000);
+  EXPECT_EQ(tcu->DeckState(1).loopBeats, 4);
+  helper.SendEvent(CTLEVT_BEATMS, FloatToParam(500.0f), 1);
+  helper.SendEvent(CTLEVT_LOOPHALFB, 0, 1000);
+  EXPECT_EQ(tcu->DeckState(1).loopLength, 200);
+  EXPECT_EQ(tcu->DeckState(1).loopBeats, 2);
+  helper.SendEvent(CTLEVT_LOOPDOUBLEB, 0, 250);
+  EXPECT_EQ(tcu->DeckState(1).loopLength, 50);
+  EXPECT_EQ(tcu->DeckState(1).loopBeats, 0);
+  EXPECT_EQ(tcu->DeckState(0).loopBeats, 0) << "the other deck keeps its own";
+  helper.SendEvent(CTLEVT_LOOPEXIT, 0, 1);
+  EXPECT_EQ(tcu->DeckState(1).loopLength, 0);
+
+  // Pitch texts: a changed value only; a ratio of 0 is -100 %, eight characters.
+  helper.SendEvent(CTLEVT_PITCH, FloatToParam(1.08f), 0);
+  EXPECT_STREQ(tcu->DeckState(0).pitch, " 008.00");
+  helper.SendEvent(CTLEVT_PITCH, FloatToParam(0.0f), 0);
+  EXPECT_STREQ(tcu->DeckState(0).pitch, " -100.00");
+
+  // A millisecond before ten minutes still shows 09:59.99, drawn in full on its first showing.
+  Tick(2);
+  helper.SendEvent(CTLEVT_PLAYLENGTH, 700000, 0);
+  helper.SendEvent(CTLEVT_POSITION, 599999, 0);
+  TickTo(3);
+  const int t = 553;
+  EXPECT_EQ(std::vector<int>({DigitAt(usb.model, t), DigitAt(usb.model, t + 2), DigitAt(usb.model, t + 5),
+                              DigitAt(usb.model, t + 7), DigitAt(usb.model, t + 10), DigitAt(usb.model, t + 12)}),
+            (std::vector<int>{0, 9, 5, 9, 9, 9}));
+}
+
 TEST_F(Driver, UnplugAndPlugInAgainRestartsTheDelay) {
   Start({Track("Alpha", "Ann", 120)});
   Running();

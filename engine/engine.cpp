@@ -97,6 +97,10 @@ int CtovraEngineTARN::Initialize(void* context, const char* libraryPath) {
   InitializeSoundcards();
   m_lInitialised = 1;
 
+  // A deck drops what was posted before its thread ran: an idle command it never answered must not
+  // keep the pump away from it for good.
+  for (auto& busy : m_alBusy) busy.store(0, std::memory_order_relaxed);
+
   m_pPlayerA->Start(CtovraThread::PRIORITY_NORMAL);
   m_pPlayerB->Start(CtovraThread::PRIORITY_NORMAL);
   return 1;

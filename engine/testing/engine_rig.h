@@ -110,14 +110,14 @@ inline bool WriteStereoWav(const std::string& path, int rate, int64_t frames,
   return true;
 }
 
-// A drum track at a tempo, at 44.1 kHz.
+// A click track at a tempo, at 44.1 kHz, beginning after two seconds of silence.
 inline bool WriteBeatWav(const std::string& path, double bpm, double seconds) {
   tarn_testing::BeatSpec spec;
   spec.bpm = bpm;
   spec.seconds = seconds;
   spec.rate = 44100;
-  spec.drums = true;
-  spec.leadSeconds = 0.0;
+  spec.drums = false;
+  spec.leadSeconds = 2.0;
   return tarn_testing::WriteWav(path, tarn_testing::MakeBeats(spec), 44100, 2);
 }
 

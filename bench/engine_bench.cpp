@@ -1,0 +1,186 @@
+// The whole engine on the silent device: both decks play generated MP3s from the library at pitch
+// 1.08 inside beat loops while the mixer's equalisers move. Figures, each against a reference taken
+// in the same run:
+//  - cpu_share: CPU time of the whole process over the wall time it ran (the share of one core),
+//    at 48 kHz with 2048- and 256-frame device blocks;
+//  - load_to_audible_blocks: from the load command (with play pressed at once) to the first
+//    non-silent peak on the master output, in device blocks of the run (the time is also given).
+
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "engine/engine.h"
+#include "player/player_codes.h"
+#include "recordcase/reader.h"
+#include "recordcase/recordcase.h"
+#include "recordcase/testing/recordcase_events.h"
+#include "tovrapalette/analysis/testing/beat_signals.h"
+#include "tovrapalette/testing/temp_dir.h"
+
+namespace {
+
+using namespace OrvaneSDK;
+using namespace Orvane::Recordcase;
+
+double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+struct Waiter : ItovraEventHandler {
+  std::atomic<int> added{0}, scanned{0}, loadedA{0}, loadedB{0};
+  void OnEvent(uint32_t source, uint32_t code, uintptr_t, uintptr_t) override {
+    if (source == SRC_RECORDCASE && code == RCEVT_ADDFINISHED) added.fetch_add(1);
+    if (source == SRC_RECORDCASE && code == RCEVT_SCANFINISHED) scanned.fetch_add(1);
+    if (source == SRC_PLAYERA && code == PLYEVT_LOADED) loadedA.fetch_add(1);
+    if (source == SRC_PLAYERB && code == PLYEVT_LOADED) loadedB.fetch_add(1);
+  }
+};
+
+// One engine with two analysed MP3s in its library, shared by the benchmarks.
+struct Setup {
+  tarn_testing::TempDir dir;
+  CtovraEngineTARN* engine = nullptr;
+  Waiter waiter;
+
+  Setup() {
+    setenv("HOME", dir.path().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+    // No device of the controller's name: the engine runs on the silent device.
+    setenv("ALSA_CONFIG_PATH", dir.file("none.conf").c_str(), 1);
+    std::vector<std::string> files;
+    for (double bpm : {120.0, 126.0}) {
+      tarn_testing::BeatSpec spec;
+      spec.bpm = bpm;
+      spec.seconds = 40;
+      spec.rate = 44100;
+      spec.drums = true;
+      char name[32];
+      std::snprintf(name, sizeof name, "t%d.mp3", int(bpm));
+      const std::string wav = dir.file("src.wav"), mp3 = dir.file(name);
+      tarn_testing::WriteWav(wav, tarn_testing::MakeBeats(spec), 44100, 2);
+      tarn_testing::EncodeMp3(wav, mp3);
+      files.push_back(mp3);
+    }
+    engine = CtovraEngineTARN::Create();
+    engine->Recordcase()->RegisterHandler(&waiter);
+    engine->PlayerA()->RegisterHandler(&waiter);
+    engine->PlayerB()->RegisterHandler(&waiter);
+    engine->Initialize(nullptr, dir.file("library.ovl").c_str());
+    engine->Recordcase()->PostCommand(RCCMD_ADDFILES, reinterpret_cast<uintptr_t>(tarn_testing::PathArray(files)), 0);
+    for (int i = 0; i < 6000 && (waiter.added.load() == 0 || waiter.scanned.load() == 0); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    engine->Reader()->PostCommand(RDRCMD_ENUMERATE, 0, 0);
+    engine->Mixer()->Master().Meters(1);
+  }
+  ~Setup() {
+    engine->Uninitialize();
+    engine->Recordcase()->UnregisterHandler(&waiter);
+    engine->PlayerA()->UnregisterHandler(&waiter);
+    engine->PlayerB()->UnregisterHandler(&waiter);
+    CtovraEngineTARN::Release(engine);
+  }
+
+  void Tick() { engine->PostCommand(CMD_IDLE, 0, 0); }
+  void Press(uint32_t target, uint16_t note) {
+    engine->PostCommand(CMD_NOTEON, MidiParam(target, note), 127);
+    engine->PostCommand(CMD_NOTEOFF, MidiParam(target, note), 0);
+  }
+  // Loads row `row` on the deck and presses play at once; the seconds until the master output is
+  // audible.
+  double LoadAndPlay(uint32_t deck, int row) {
+    engine->Reader()->PostCommand(RDRCMD_SETCURRENTTRACK, IntToParam(row), 0);
+    double a = 0, b = 0;
+    engine->Mixer()->Master().GetPeakValue(a, b, 1);
+    const auto t0 = std::chrono::steady_clock::now();
+    engine->PostCommand(CMD_NOTEON, MidiParam(deck, NOTE_LOADSELECTED), 127);
+    Press(deck, NOTE_PLAY);
+    for (;;) {
+      engine->Mixer()->Master().GetPeakValue(a, b, 1);
+      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (a > 1e-4 || b > 1e-4 || s > 10.0) return s;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  // Both decks stopped and unloaded, and the master output silent again.
+  void StopDecks() {
+    for (uint32_t d : {1u, 2u}) {
+      Press(d, NOTE_STOP);
+      Press(d, NOTE_UNLOAD);
+    }
+    double a = 0, b = 0;
+    for (int quiet = 0, i = 0; quiet < 20 && i < 5000; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      engine->Mixer()->Master().GetPeakValue(a, b, 1);
+      quiet = (a < 1e-5 && b < 1e-5) ? quiet + 1 : 0;
+    }
+  }
+};
+
+Setup& Shared() {
+  static Setup s;
+  return s;
+}
+
+void BM_EngineCpuShare(benchmark::State& state) {
+  Setup& s = Shared();
+  const uint32_t frames = uint32_t(state.range(0));
+  s.engine->PostCommand(ENGCMD_SETSAMPLERATE, 48000, 0);
+  s.engine->PostCommand(ENGCMD_SETFRAMESIZE, frames, 0);
+  s.LoadAndPlay(1, 0);
+  s.LoadAndPlay(2, 1);
+  s.engine->PlayerA()->PostCommand(PLYCMD_PITCH, FloatToParam(1.08f), 0);
+  s.engine->PlayerB()->PostCommand(PLYCMD_PITCH, FloatToParam(1.08f), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  s.engine->PlayerA()->PostCommand(PLYCMD_CREATELOOP, 4, 0);
+  s.engine->PlayerB()->PostCommand(PLYCMD_CREATELOOP, 2, 0);
+  for (int i = 0; i < 30; ++i) {  // settle: caches filled, loops set
+    s.Tick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(33));
+  }
+  double cpu = 0, wall = 0;
+  for (auto _ : state) {
+    const double c0 = ProcessCpuSeconds();
+    const auto w0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 150; ++i) {  // 5 s of the desktop's idle tick, the equalisers moving
+      s.Tick();
+      for (uint32_t c = 7; c <= 18; ++c)
+        s.engine->PostCommand(CMD_CONTROLLER, MidiParam(3, c), uintptr_t((i * 3 + c * 5) % 128));
+      std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    }
+    cpu += ProcessCpuSeconds() - c0;
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+  }
+  state.counters["cpu_share"] = cpu / wall;
+  state.counters["frame_size"] = double(s.engine->FrameSize());
+  s.StopDecks();
+}
+BENCHMARK(BM_EngineCpuShare)->Arg(2048)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_EngineLoadToAudible(benchmark::State& state) {
+  Setup& s = Shared();
+  const uint32_t frames = uint32_t(state.range(0));
+  s.engine->PostCommand(ENGCMD_SETFRAMESIZE, frames, 0);
+  const double block = double(s.engine->FrameSize()) / double(s.engine->SampleRate());
+  double total = 0;
+  int n = 0;
+  for (auto _ : state) {
+    s.StopDecks();
+    total += s.LoadAndPlay(1, n % 2);
+    ++n;
+  }
+  state.counters["load_to_audible_ms"] = total / n * 1000.0;
+  state.counters["load_to_audible_blocks"] = total / n / block;
+  s.StopDecks();
+}
+BENCHMARK(BM_EngineLoadToAudible)->Arg(2048)->Arg(256)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -477,8 +477,12 @@ void CtovraControllerTcu::OnPageKey(int32_t note, int press) {
     return;
   }
   const int32_t open = note == 82 ? TCUPAGE_GRAB : note == 83 ? TCUPAGE_CUE : TCUPAGE_CONFIG;
-  if (m_lPage != open) return;
+  if (m_lPage != open) {
+    m_lSettingsDeck = -1;
+    return;
+  }
   SettingsButtons(0);
+  EraseSettingsMarks();
   m_lPage = TCUPAGE_RECORDCASE;
   m_lSettingsDeck = -1;
   if (note == 82) m_lGrabMoved = 0;

@@ -153,6 +153,8 @@ class CtovraControllerTcu : public ItovraEventHandler, public CtovraTcuOutput, p
   void Box(int32_t firstColumn, int32_t lastColumn, int32_t row);
   void DeckMark(int32_t column, int32_t row);
   void SettingsButtons(int shown);
+  // The inverted bands of the cue page (vinyl mode) or the configuration page (options).
+  void EraseSettingsMarks();
   void ListRow(char* out, size_t size, int32_t index);
 
   ItovraCommandTarget* m_pTarget = nullptr;

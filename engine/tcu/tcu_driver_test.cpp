@@ -451,7 +451,9 @@ TEST_F(Driver, SettingsPagesOpenWhileTheirKeyIsHeld) {
   tcu_testing::Shot(usb.model, dir.path(), "cue");
   Soft(12);
   EXPECT_FALSE(usb.model.Pixel(240, 115)) << "the band goes with analog search";
+  Soft(12);
   usb.model.Release(0, TCUBTN_SHIFT);
+  EXPECT_FALSE(usb.model.Pixel(240, 115)) << "and with the page";
 
   // Configuration page: auto-play on through the engine note, the option's band shown.
   usb.model.Press(1, TCUBTN_0200);
@@ -467,6 +469,7 @@ TEST_F(Driver, SettingsPagesOpenWhileTheirKeyIsHeld) {
   tcu_testing::Shot(usb.model, dir.path(), "config");
   usb.model.Release(1, TCUBTN_0200);
   EXPECT_EQ(tcu->Page(), TCUPAGE_RECORDCASE);
+  EXPECT_FALSE(usb.model.Pixel(150, 115)) << "the option marks go with the page";
   EXPECT_EQ(usb.model.SoftButtons().count(11), 0u);
   EXPECT_EQ(usb.model.Refused(), 0) << usb.model.LastRefusal();
 }

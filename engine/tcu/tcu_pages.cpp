@@ -386,6 +386,12 @@ void CtovraControllerTcu::SettingsButtons(int shown) {
   }
 }
 
+void CtovraControllerTcu::EraseSettingsMarks() {
+  if (m_lPage == TCUPAGE_CUE) Band(110, 11, 237, 72, 1);
+  if (m_lPage == TCUPAGE_CONFIG)
+    for (int32_t top : {110, 134, 158, 182}) Band(top, 11, 111, 114, 1);
+}
+
 void CtovraControllerTcu::ShowGrabPage() {
   SettingsFrame("Grab settings", 0);
   Box(21, 32, 14);

@@ -377,7 +377,8 @@ std::vector<uint8_t> CtovraTcuModel::Render(int32_t scale) const {
   for (int32_t y = 0; y < TCU_LCD_HEIGHT; ++y) {
     for (int32_t x = 0; x < TCU_LCD_WIDTH; ++x) {
       const int32_t col = x / 7, row = y / 8;
-      const bool on = Pixel(x, y) || GlyphPixel(m_memory[text + row * TCU_TEXT_COLUMNS + col], x % 7, y % 8);
+      // Text shows inverted over set pixels, as on a highlighted row.
+      const bool on = Pixel(x, y) != GlyphPixel(m_memory[text + row * TCU_TEXT_COLUMNS + col], x % 7, y % 8);
       if (!on) continue;
       for (int32_t dy = 0; dy < scale; ++dy)
         std::fill_n(img.begin() + ptrdiff_t(y * scale + dy) * w + x * scale, scale, uint8_t(0));

@@ -1,0 +1,201 @@
+// The TCU end to end: the real engine on the silent device with a library of generated tracks, the
+// event bridge and the controllers' glue on a Qt event loop, the driver on the TCU model. The test
+// plays the desktop's part: it delivers the posted events and runs the idle tick by hand.
+
+#include <QCoreApplication>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "engine/controllers.h"
+#include "engine/event_bridge.h"
+#include "engine/tcu/tcu_driver.h"
+#include "engine/tcu/testing/tcu_rig.h"
+#include "engine/testing/engine_rig.h"
+#include "tovrapalette/testing/alsa_home.h"
+
+using namespace engine_testing;
+using tcu_testing::DigitAt;
+
+namespace {
+
+// No device by the controller's name: the engine plays on the silent device.
+tarn_testing::AlsaHome g_home("pcm.other {\n  type null\n  hint { show on description \"Another card\" }\n}\n");
+
+class QtApp : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    static int argc = 1;
+    static char name[] = "tcu_end_to_end_test";
+    static char* argv[] = {name, nullptr};
+    app = std::make_unique<QCoreApplication>(argc, argv);
+  }
+  void TearDown() override { app.reset(); }
+  std::unique_ptr<QCoreApplication> app;
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new QtApp);
+
+struct Desk {
+  EngineRig rig;
+  tcu_testing::ModelBackend usb;
+  std::unique_ptr<Controllers> glue;
+  CtovraControllerTcu* tcu = nullptr;
+
+  void Bridge(bool on) {
+    ItovraCommandTarget* parts[] = {rig.engine,         rig.engine->PlayerA(),    rig.engine->PlayerB(),
+                                    rig.engine->Mixer(), rig.engine->Recordcase()};
+    for (ItovraCommandTarget* t : parts)
+      on ? t->RegisterHandler(&CtovraEventHandlerHelper::GEventHandler)
+         : t->UnregisterHandler(&CtovraEventHandlerHelper::GEventHandler);
+  }
+  ~Desk() {
+    if (tcu) {
+      tcu->Uninitialize();
+      tcu->Release();
+    }
+    glue.reset();
+    if (rig.engine->Initialised()) rig.Stop();
+    Bridge(false);
+    QCoreApplication::sendPostedEvents();
+    GpEngine = nullptr;
+  }
+  // One tick of the desktop: posted events delivered, the engine's idle, the controllers' idle.
+  void Tick(int n = 1, int sleepMs = 0) {
+    for (int i = 0; i < n; ++i) {
+      QCoreApplication::sendPostedEvents();
+      rig.Tick();
+      QCoreApplication::sendPostedEvents();
+      glue->OnIdle();
+      if (sleepMs) std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
+    }
+  }
+  // Ticks in real time until done() holds; false when it did not within the bound.
+  bool TickUntil(const std::function<bool()>& done, int seconds = 60) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      Tick(1, 33);
+    }
+    return true;
+  }
+  std::string Main(int row) { return usb.model.TextRow(OrvaneSDK::TARNADR_TEXTMAIN, row); }
+  bool BandAt(int y) { return usb.model.Pixel(0, y) && usb.model.Pixel(318, y); }
+  int Seconds(int deck) { return DigitAt(usb.model, 553 + 23 * deck + 5) * 10 + DigitAt(usb.model, 553 + 23 * deck + 7); }
+};
+
+TEST(TcuEndToEnd, BrowseLoadPlaySearchAndReplugOnTheRealEngine) {
+  Desk desk;
+  EngineRig& rig = desk.rig;
+  desk.Bridge(true);
+  rig.Start();
+  ASSERT_EQ(rig.engine->DeviceNames()[0], "No Sound");
+  GpEngine = rig.engine;
+
+  const std::vector<std::string> names = {"alpha", "bravo", "charlie"};
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < names.size(); ++i) {
+    paths.push_back(rig.dir.file(names[i] + ".wav"));
+    const double f = 220.0 * double(i + 1);
+    ASSERT_TRUE(WriteStereoWav(paths.back(), 44100, 44100 * 30,
+                               [f](int64_t k, int) { return 0.2 * std::sin(2 * M_PI * f * double(k) / 44100.0); }));
+  }
+  ASSERT_TRUE(rig.AddAndAnalyse(paths));
+
+  // The desktop's order: the glue, then the driver on the engine's record case.
+  desk.glue = std::make_unique<Controllers>();
+  desk.tcu = CtovraControllerTcu::Create();
+  ASSERT_EQ(desk.tcu->Initialize(desk.glue->commandTarget(), rig.engine->Recordcase()), 1);
+  CtovraControllerTcu* tcu = desk.tcu;
+  CtovraTcuModel& model = desk.usb.model;
+
+  // Connected: the cleared screen through the start-up delay, then the list.
+  desk.Tick(48);
+  EXPECT_EQ(model.Screen(), TARNSCREEN_BLANK);
+  EXPECT_EQ(desk.Main(8), std::string(46, ' '));
+  desk.Tick();
+  EXPECT_EQ(model.Screen(), TARNSCREEN_MAIN);
+  EXPECT_EQ(desk.Main(8).substr(1, 44), "Bpm  Title              Artist       Comment");
+  ASSERT_EQ(tcu->TrackCount(), 3);
+  std::vector<std::string> titles;
+  for (int row = 9; row < 12; ++row) titles.push_back(desk.Main(row).substr(6, 18));
+  for (const std::string& n : names)
+    EXPECT_NE(std::find_if(titles.begin(), titles.end(), [&](const std::string& t) { return t.rfind(n, 0) == 0; }),
+              titles.end())
+        << n;
+  EXPECT_EQ(desk.Main(12), std::string(46, ' '));
+  EXPECT_TRUE(desk.BandAt(75));
+  desk.Tick();
+
+  // The jog of deck A (stopped) moves the highlight one row per four steps.
+  model.SetButtons(0, 0);
+  model.TurnJog(0, 4);
+  desk.Tick(2);
+  EXPECT_EQ(tcu->Reader()->CurrentTrack(), 1);
+  EXPECT_TRUE(desk.BandAt(83));
+  EXPECT_FALSE(desk.BandAt(75));
+  const std::string chosen = desk.Main(10).substr(6, 18);
+
+  // Load the highlighted track on deck A from the TCU and play it.
+  model.Press(0, TCUBTN_LOAD);
+  model.Release(0, TCUBTN_LOAD);
+  ASSERT_TRUE(desk.TickUntil([&] { return desk.Main(6).substr(1, 18) == chosen; }));
+  for (int i = 0; i < 5000 && !rig.engine->PlayerA()->Reader().IsSampleInCache(0, 44100); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(model.Led(0, 0));
+  model.Press(0, TCUBTN_0008);
+  model.Release(0, TCUBTN_0008);
+  ASSERT_TRUE(desk.TickUntil([&] { return model.Led(0, 0); }));
+  EXPECT_TRUE(tcu->DeckState(0).running);
+  ASSERT_TRUE(desk.TickUntil([&] { return desk.Seconds(0) >= 1; }));
+  const int first = desk.Seconds(0);
+  ASSERT_TRUE(desk.TickUntil([&] { return desk.Seconds(0) > first; }));
+  EXPECT_EQ(desk.Main(3).substr(15, 1), " ");
+  tcu_testing::Shot(model, rig.dir.path(), "end_to_end_playing");
+
+  // Pause: LED 0 blinks.
+  model.Press(0, TCUBTN_0008);
+  model.Release(0, TCUBTN_0008);
+  ASSERT_TRUE(desk.TickUntil([&] { return tcu->DeckState(0).paused == 1; }));
+  int changes = 0;
+  bool was = model.Led(0, 0);
+  desk.TickUntil([&] {
+    changes += model.Led(0, 0) != was;
+    was = model.Led(0, 0);
+    return changes >= 2;
+  }, 20);
+  EXPECT_GE(changes, 2);
+
+  // Search text typed on the TCU filters the list some ticks later.
+  model.TypeText("charl", false);
+  model.TypeText("\r", true);
+  desk.Tick(26);
+  EXPECT_EQ(tcu->TrackCount(), 1);
+  EXPECT_EQ(desk.Main(9).substr(6, 7), "charlie");
+  EXPECT_EQ(desk.Main(10), std::string(46, ' '));
+
+  // Unplugged and plugged in again: the start-up delay once more, then the list read again (the
+  // playlists are listed anew, unfiltered).
+  const int resets = model.Resets();
+  model.Unplug();
+  desk.Tick();
+  EXPECT_FALSE(tcu->IsConnected());
+  model.Plug();
+  desk.Tick();
+  EXPECT_TRUE(tcu->IsConnected());
+  EXPECT_EQ(model.Resets(), resets + 1);
+  desk.Tick(46);
+  EXPECT_EQ(model.Screen(), TARNSCREEN_BLANK);
+  desk.Tick(2);
+  EXPECT_EQ(model.Screen(), TARNSCREEN_MAIN);
+  desk.Tick(2);
+  EXPECT_EQ(tcu->TrackCount(), 3);
+  EXPECT_NE(desk.Main(11), std::string(46, ' '));
+  EXPECT_EQ(model.Refused(), 0) << model.LastRefusal();
+  for (const Event& e : rig.log.Of(SRC_ENGINE, {ENGEVT_ERROR})) ADD_FAILURE() << "error " << e.p1;
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+#pragma once
+// Helpers for driving the custom controls in tests: solid-colour images injected under the names
+// the controls look up, the user's mouse through Qt Test, and a log of the actions sent.
+
+#include <vector>
+
+#include <QApplication>
+#include <QColor>
+#include <QImage>
+#include <QPixmap>
+#include <QPixmapCache>
+#include <QTest>
+#include <QWheelEvent>
+#include <QWidget>
+
+#include "src/desktop/ov_button.h"
+#include "src/desktop/ov_view.h"
+
+namespace tarn_testing {
+
+inline QPixmap solid(int w, int h, QColor colour) {
+  QPixmap p(w, h);
+  p.fill(colour);
+  return p;
+}
+
+inline void injectImage(const char* name, int w, int h, QColor colour) {
+  OVView::setNamedImage(QString::fromLatin1(name), solid(w, h, colour));
+}
+
+// Shows a control as a window of its own, sized exactly, ready for input.
+inline void showAt(QWidget& w, int width, int height) {
+  w.setFixedSize(width, height);
+  w.show();
+  (void)QTest::qWaitForWindowExposed(&w);
+  QApplication::processEvents();
+}
+
+// What one action carried, read from the sender during the call.
+struct Sent {
+  float value = 0;  // current of a value control
+  int cmd = 0;      // note number of a button
+  int velocity = 0;
+  bool operator==(const Sent&) const = default;
+};
+
+template <class Control>
+class ActionLog {
+ public:
+  explicit ActionLog(Control* c) {
+    QObject::connect(c, &OVView::action, c, [this, c](OVView* sender) {
+      Sent s;
+      if constexpr (std::is_base_of_v<OVButton, Control>) {
+        s.cmd = c->cmd();
+        s.velocity = c->velocity();
+      } else {
+        s.value = c->current();
+      }
+      senders.push_back(sender);
+      sent.push_back(s);
+    }, Qt::DirectConnection);
+  }
+  std::vector<Sent> sent;
+  std::vector<OVView*> senders;
+};
+
+inline void press(QWidget* w, QPoint p, Qt::KeyboardModifiers m = Qt::NoModifier) {
+  QTest::mousePress(w, Qt::LeftButton, m, p);
+}
+inline void release(QWidget* w, QPoint p, Qt::KeyboardModifiers m = Qt::NoModifier) {
+  QTest::mouseRelease(w, Qt::LeftButton, m, p);
+}
+// A move with the left button held, as during a drag.
+inline void drag(QWidget* w, QPoint p, Qt::KeyboardModifiers m = Qt::NoModifier) {
+  QMouseEvent ev(QEvent::MouseMove, QPointF(p), QPointF(w->mapToGlobal(p)), Qt::NoButton,
+                 Qt::LeftButton, m);
+  QApplication::sendEvent(w, &ev);
+}
+inline void click(QWidget* w, QPoint p, Qt::KeyboardModifiers m = Qt::NoModifier) {
+  press(w, p, m);
+  release(w, p, m);
+}
+inline void wheel(QWidget* w, QPoint p, int deltaY) {
+  QWheelEvent ev(QPointF(p), QPointF(w->mapToGlobal(p)), QPoint(), QPoint(0, deltaY), Qt::NoButton,
+                 Qt::NoModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(w, &ev);
+}
+// Keys that a focusable slider or button would take.
+inline void keys(QWidget* w) {
+  for (int key : {Qt::Key_Up, Qt::Key_Down, Qt::Key_Left, Qt::Key_Right, Qt::Key_PageUp,
+                  Qt::Key_Home, Qt::Key_End, Qt::Key_Space, Qt::Key_Return})
+    QTest::keyClick(w, Qt::Key(key));
+}
+
+inline bool isColour(const QImage& img, int x, int y, QColor c) {
+  return img.pixelColor(x, y).rgb() == c.rgb();
+}
+
+}  // namespace tarn_testing

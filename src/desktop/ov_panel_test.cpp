@@ -163,12 +163,14 @@ TEST(Panel, EveryControlDrawnWithTheBundledImages) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
 
   const QImage shot = panel.grab().toImage();
-  const QString path = testOutputDir() + "/controls_panel.png";
+  // Run once as is and once with QT_SCALE_FACTOR=2 (a double-density screen).
+  const qreal dpr = shot.devicePixelRatio();
+  const QString path = testOutputDir() + (dpr > 1 ? "/controls_panel@2x.png" : "/controls_panel.png");
   ASSERT_TRUE(shot.save(path));
   // Each control shows its own drawing, not the panel's background, at its centre.
   const QColor backdrop(48, 50, 56);
   for (QWidget* w : std::initializer_list<QWidget*>{pitch, volume, fader, player, mixer, progress, b1, b2, b3, image}) {
-    const QPoint c = w->mapTo(&panel, w->rect().center());
+    const QPoint c = w->mapTo(&panel, w->rect().center()) * dpr;
     EXPECT_NE(shot.pixelColor(c).rgb(), backdrop.rgb()) << w->metaObject()->className();
     EXPECT_TRUE(panel.rect().contains(w->geometry())) << w->metaObject()->className();
   }

@@ -91,9 +91,9 @@ std::vector<ControlSpec> makeTable() {
       button("buttonSync", bx + 6 * step, by2, NOTE_SYNCLOCK, "SYNC"),
       {ControlKind::Meter, "meterLeft", 420, 22, 9, 150, 0, 0, 127, 0},
       {ControlKind::Meter, "meterRight", 432, 22, 9, 150, 0, 0, 127, 0},
-      label("captionLevel", 412, 176, 38, 12, "L  R", 0, false, kAlignCentre),
+      label("captionLevel", 416, 176, 30, 12, "L  R", 0, false, kAlignCentre),
       // Tag 1 gives the fader the face with the marked centre.
-      {ControlKind::Slider, "pitch", 452, 8, 40, 220, 1, -ControllerPlayer::kPitchRange,
+      {ControlKind::Slider, "pitch", 448, 8, 40, 220, 1, -ControllerPlayer::kPitchRange,
        ControllerPlayer::kPitchRange, 0, {}, "PITCH"},
   };
   return t;

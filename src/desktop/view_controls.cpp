@@ -140,7 +140,7 @@ void buildControls(QWidget* parent, const std::vector<ControlSpec>& table,
     if (view && onAction) QObject::connect(view, &OVView::action, parent, onAction, Qt::DirectConnection);
     if (!s.caption) continue;
     if (captionBelow) {
-      makeLabel(parent, QString::fromUtf8(s.caption), QRect(s.x - 20, s.y + s.h + 1, s.w + 40, 14), captionColour(),
+      makeLabel(parent, QString::fromUtf8(s.caption), QRect(s.x - 12, s.y + s.h + 1, s.w + 24, 14), captionColour(),
                 captionFont(), Qt::AlignHCenter | Qt::AlignTop);
     } else {
       // On the button's face: dark on the light faces of the pressed and toggle images.

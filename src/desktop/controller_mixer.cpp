@@ -40,20 +40,20 @@ ControlSpec label(const char* name, int x, int y, int w, const char* text) {
 
 std::vector<ControlSpec> makeTable() {
   return {
-      label("captionMixer", 70, 6, 100, "MIXER"),
+      label("captionMixer", 72, 6, 100, "MIXER"),
       label("captionA", 18, 6, 44, "A"),
-      label("captionB", 178, 6, 44, "B"),
+      label("captionB", 182, 6, 44, "B"),
       knob("volumePlayerA", 22, 24, ControllerMixer::kTagVolumeA, "VOLUME"),
       cue("cuePlayerA", 18, 92, 1),
-      knob("volumePlayerB", 183, 24, ControllerMixer::kTagVolumeB, "VOLUME"),
-      cue("cuePlayerB", 178, 92, 2),
+      knob("volumePlayerB", 187, 24, ControllerMixer::kTagVolumeB, "VOLUME"),
+      cue("cuePlayerB", 182, 92, 2),
       knob("master", 22, 150, ControllerMixer::kTagMaster, "MASTER"),
-      knob("monitor", 183, 150, ControllerMixer::kTagMonitor, "MONITOR"),
+      knob("monitor", 187, 150, ControllerMixer::kTagMonitor, "MONITOR"),
       // 0 .. 5: the floor of the master level (-9.2 dB) at 0, its ceiling (+3.5 dB) at 5.
-      {ControlKind::Meter, "meterLeft", 102, 24, 12, 200, 0, 0, 5, 0},
-      {ControlKind::Meter, "meterRight", 126, 24, 12, 200, 0, 0, 5, 0},
-      label("captionLevel", 96, 226, 48, "L    R"),
-      {ControlKind::Slider, "sliderCrossFader", 10, 250, 220, 40, ControllerMixer::kTagCrossfader, -100, 100, 0,
+      {ControlKind::Meter, "meterLeft", 104, 24, 12, 200, 0, 0, 5, 0},
+      {ControlKind::Meter, "meterRight", 128, 24, 12, 200, 0, 0, 5, 0},
+      label("captionLevel", 98, 226, 48, "L    R"),
+      {ControlKind::Slider, "sliderCrossFader", 12, 250, 220, 40, ControllerMixer::kTagCrossfader, -100, 100, 0,
        {}, "CROSSFADER"},
   };
 }
@@ -91,7 +91,7 @@ ControllerMixer::ControllerMixer(QWidget* parent) : QWidget(parent) {
 
 ControllerMixer::~ControllerMixer() { OVIdleCenter::defaultCenter()->removeListener(this); }
 
-QSize ControllerMixer::sizeHint() const { return QSize(240, 306); }
+QSize ControllerMixer::sizeHint() const { return QSize(244, 306); }
 
 void ControllerMixer::sendMidiNote(OVView* sender) {
   auto* b = static_cast<OVButton*>(sender);

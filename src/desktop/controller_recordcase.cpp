@@ -16,6 +16,7 @@
 #include "recordcase/reader.h"
 #include "recordcase/recordcase.h"
 #include "src/desktop/desktop_engine.h"
+#include "src/desktop/ov_button.h"
 
 using namespace Orvane::Recordcase;
 using OrvaneSDK::CMD_NOTEON;
@@ -286,6 +287,15 @@ void ControllerRecordcase::setFilter(const QString& text) {
 
 void ControllerRecordcase::activateTrack() {
   if (mTableView && mTableView->selectedRow() != -1) desktop::postToEngine(CMD_NOTEON, kNoteAutoPlay, 127);
+}
+
+void ControllerRecordcase::sendMidiNote(OVView* sender) {
+  auto* b = qobject_cast<OVButton*>(sender);
+  if (!b) return;
+  if (b->velocity() != 0)
+    desktop::postToEngine(CMD_NOTEON, uintptr_t(b->cmd()), OrvaneSDK::IntToParam(b->velocity() << 16));
+  else
+    desktop::postToEngine(OrvaneSDK::CMD_NOTEOFF, uintptr_t(b->cmd()), 0);
 }
 
 void ControllerRecordcase::highlightTrack(OVTrack* track) {

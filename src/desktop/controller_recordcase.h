@@ -94,6 +94,8 @@ class ControllerRecordcase : public QWidget {
   void changePlaylist(int index);
   void setFilter(const QString& text);
   void activateTrack();
+  // A note button of the browser: engine notes (target 0), the button's note number unchanged.
+  void sendMidiNote(class OVView* sender);
   // Selects that track alone and scrolls it near the top of the visible rows.
   void highlightTrack(Orvane::Recordcase::OVTrack* track);
   // Scrolls that track into view, selecting nothing.

@@ -12,6 +12,7 @@
 #include "recordcase/reader.h"
 #include "recordcase/recordcase.h"
 #include "recordcase/testing/playlists.h"
+#include "src/desktop/ov_button.h"
 #include "src/desktop/testing/view_harness.h"
 
 using namespace tarn_testing;
@@ -212,6 +213,15 @@ TEST_F(Browser, SelectingARowMakesItTheCurrentTrackAndActivationStartsAutoPlay) 
   EXPECT_EQ(sent.back(), (Posted{CMD_NOTEON, 101, 127}));
   view.tableView()->play();
   EXPECT_EQ(standIn.engine.take(), (std::vector<Posted>{{CMD_NOTEON, 101, 127}}));
+
+  // A note button of the browser sends an engine note: next song on press, off on release.
+  OVButton next;
+  next.setNoteDown(103);
+  next.setNoteUp(127);
+  QObject::connect(&next, &OVView::action, &view, [this](OVView* s) { view.sendMidiNote(s); });
+  next.resize(44, 28);
+  QTest::mouseClick(&next, Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
+  EXPECT_EQ(standIn.engine.take(), (std::vector<Posted>{{CMD_NOTEON, 103, 127u << 16}, {OrvaneSDK::CMD_NOTEOFF, 103, 0}}));
 
   // Nothing selected: the selection's end reaches the reader, activation sends nothing.
   readerTarget.take();

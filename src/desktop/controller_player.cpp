@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include <QPainter>
 #include <QVariant>
@@ -190,8 +191,11 @@ void ControllerPlayer::onLoad(const QVariantMap& info) {
   const TrackRef ref = info.value(QString::fromLatin1(StovraParam1)).value<TrackRef>();
   Orvane::Recordcase::OVTrack* t = ref.get();
   if (!t) return;
-  artist->setText(text(t->Artist()));
-  title->setText(text(t->Name()));
+  // A long name is cut with an ellipsis at its field's end; the whole of it is the tool tip.
+  for (auto [field, value] : {std::pair{artist, text(t->Artist())}, std::pair{title, text(t->Name())}}) {
+    field->setText(field->fontMetrics().elidedText(value, Qt::ElideRight, field->width()));
+    field->setToolTip(value);
+  }
   char buf[64];
   std::snprintf(buf, sizeof buf, "%0.1fk", t->SampleRate() / 1000.0);
   sampleRate->setText(QString::fromLatin1(buf));
@@ -210,7 +214,10 @@ void ControllerPlayer::onLoad(const QVariantMap& info) {
 void ControllerPlayer::onUnload() {
   fBpm = 0;
   lLength = 0;
-  for (QLabel* l : {artist, title, bpm, sampleRate, channels, bitRate, kind}) l->clear();
+  for (QLabel* l : {artist, title, bpm, sampleRate, channels, bitRate, kind}) {
+    l->clear();
+    l->setToolTip(QString());
+  }
   bpmIndicator->hide();
 }
 

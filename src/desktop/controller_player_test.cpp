@@ -188,6 +188,17 @@ TEST_F(Deck, LoadShowsTheTrackAndUnloadEmptiesIt) {
   EXPECT_EQ(text("bpm"), "");
   EXPECT_FALSE(child<QLabel>("bpmIndicator")->isVisible());
   EXPECT_EQ(view.bpmValue(), 0);
+  // A name longer than its field ends in an ellipsis inside it.
+  {
+    LibraryTrack longName(0);
+    longName.track->SetName(std::string(120, 'W').c_str());
+    inject(1, PLYEVT_LOADED, reinterpret_cast<uintptr_t>(longName.track));
+    auto* title = child<QLabel>("title");
+    EXPECT_TRUE(title->text().endsWith(QChar(0x2026)));
+    EXPECT_LE(title->fontMetrics().horizontalAdvance(title->text()), title->width());
+    EXPECT_EQ(title->toolTip(), QString(120, 'W'));
+    inject(1, PLYEVT_LOADED, reinterpret_cast<uintptr_t>(none.track));
+  }
   // A load that failed carries no track and changes nothing.
   inject(1, PLYEVT_LOADED, 0);
   EXPECT_EQ(text("title"), "Night Drive");

@@ -17,12 +17,18 @@ namespace {
 using namespace OrvaneSDK;
 using Clock = std::chrono::steady_clock;
 
+// Frames pulled, and when the first and the latest block came: the pace runs from the first block
+// to the latest, so a block cut off by the end of the measurement does not count as a slow one.
 struct Counted : CtovraPCMStream {
   void ReadSamples(double* buffer, uint32_t frames, uint32_t channels) override {
     for (uint32_t i = 0; i < frames * channels; ++i) buffer[i] = 0.0;
+    const int64_t now = Clock::now().time_since_epoch().count();
+    if (total.load(std::memory_order_relaxed) == 0) first.store(now, std::memory_order_relaxed);
+    last.store(now, std::memory_order_relaxed);
     total.fetch_add(frames, std::memory_order_relaxed);
   }
   std::atomic<uint64_t> total{0};
+  std::atomic<int64_t> first{0}, last{0};
 };
 
 constexpr int kMs = 1500;
@@ -32,12 +38,12 @@ double DevicePace(uint32_t frames, uint32_t rate) {
   CtovraAudioDeviceNull dev(nullptr);
   Counted out;
   dev.OpenOutput(1, 2, &out);
-  auto t0 = Clock::now();
   dev.Start(frames, rate);
   std::this_thread::sleep_for(std::chrono::milliseconds(kMs));
   dev.Stop();
-  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-  return double(out.total.load()) / s / rate;
+  const double s = double(out.last.load() - out.first.load()) * Clock::period::num / Clock::period::den;
+  // The frames after the first block's arrival.
+  return s > 0 ? double(out.total.load() - frames) / s / rate : 0.0;
 }
 
 double SleepLoopPace(uint32_t frames, uint32_t rate) {
@@ -46,17 +52,19 @@ double SleepLoopPace(uint32_t frames, uint32_t rate) {
   clock_gettime(CLOCK_MONOTONIC, &next);
   uint64_t t = uint64_t(next.tv_sec) * 1000000000ull + uint64_t(next.tv_nsec);
   const uint64_t end = t + uint64_t(kMs) * 1000000ull;
-  auto t0 = Clock::now();
+  Clock::time_point firstTick{}, lastTick{};
   uint64_t total = 0;
   while (t + ns <= end) {
     t += ns;
     next.tv_sec = static_cast<time_t>(t / 1000000000ull);
     next.tv_nsec = static_cast<long>(t % 1000000000ull);
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    lastTick = Clock::now();
+    if (total == 0) firstTick = lastTick;
     total += frames;
   }
-  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-  return double(total) / s / rate;
+  const double s = std::chrono::duration<double>(lastTick - firstTick).count();
+  return s > 0 ? double(total - frames) / s / rate : 0.0;
 }
 
 void BM_NullDevicePace(benchmark::State& state) {

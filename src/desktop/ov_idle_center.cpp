@@ -33,14 +33,16 @@ void OVIdleCenter::stopIdle() {
 }
 
 void OVIdleCenter::timerCallBack() {
-  const qint64 start = m_clock.elapsed();
+  const qint64 start = nowMs();
   onTimer();
   if (!m_running) return;  // a listener stopped the tick
   // The next tick is due one interval after this one began; a tick that overran is followed at
   // once, and missed ticks are not made up.
-  const qint64 spent = m_clock.elapsed() - start;
+  const qint64 spent = nowMs() - start;
   m_timer.start(int(std::max<qint64>(0, kIntervalMs - spent)));
 }
+
+void OVIdleCenter::setClockForTesting(std::function<qint64()> clock) { m_testClock = std::move(clock); }
 
 void OVIdleCenter::addListener(OVIdleListener* listener) {
   if (listener) m_listeners.push_back(listener);

@@ -4,6 +4,7 @@
 // a listener leaves the list when it is destroyed, even in the middle of a tick.
 
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 #include <QElapsedTimer>
@@ -46,14 +47,20 @@ class OVIdleCenter : public QObject {
   // Seconds on the monotonic clock at the last start.
   double timeStamp() const { return m_timeStamp; }
 
+  // Replaces the monotonic clock (milliseconds); null restores it. For tests that need to say
+  // exactly how long a tick took.
+  void setClockForTesting(std::function<qint64()> clock);
+
  private:
   OVIdleCenter();
   void timerCallBack();
+  qint64 nowMs() const { return m_testClock ? m_testClock() : m_clock.elapsed(); }
 
   std::vector<OVIdleListener*> m_listeners;  // null where a listener left during a tick
   int m_tickDepth = 0;
   QTimer m_timer;
   QElapsedTimer m_clock;
+  std::function<qint64()> m_testClock;
   bool m_running = false;
   double m_timeStamp = 0;
 };

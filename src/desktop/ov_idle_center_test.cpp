@@ -97,7 +97,8 @@ TEST_F(IdleCenter, TicksWhileStartedOnceAndNotAfterStop) {
   c->startIdle();
   c->startIdle();  // no second timer
   EXPECT_TRUE(c->isRunning());
-  QCoreApplication::processEvents();  // the first tick is due at once
+  // The first tick is due at once: a few turns of the event loop bring it, without waiting.
+  for (int i = 0; i < 20 && calls.empty(); ++i) QCoreApplication::processEvents();
   EXPECT_GE(calls.size(), 1u);
   waitForCalls(4);
   EXPECT_GE(calls.size(), 4u);
@@ -131,24 +132,23 @@ TEST_F(IdleCenter, AListenerMayStopTheTick) {
 TEST_F(IdleCenter, NextTickIsDueOneIntervalAfterThePreviousBegan) {
   // A tick that overran the interval is followed at once; a quick one leaves the rest of the
   // interval. Either way one tick follows, so missed ticks are never made up in a burst.
+  qint64 now = 1000;
+  c->setClockForTesting([&] { return now; });
   Listener l("l", &calls);
   std::vector<int> delays;  // the delay armed after the previous tick, seen from the next one
-  bool slow = true;
+  const qint64 took[] = {100, 10, 33, 0, 40};
   l.then = [&] {
     delays.push_back(c->nextTickDelay());
-    if (slow) QTest::qSleep(2 * OVIdleCenter::kIntervalMs);
-    slow = !slow;
+    now += took[(calls.size() - 1) % std::size(took)];
   };
   c->addListener(&l);
   c->startIdle();
-  waitForCalls(4);
+  waitForCalls(6);
   c->stopIdle();
-  ASSERT_GE(delays.size(), 4u);
-  EXPECT_EQ(delays[0], 0);  // the first tick at once
-  EXPECT_EQ(delays[1], 0);  // after the slow first tick
-  EXPECT_GT(delays[2], 0);  // after the quick second tick
-  EXPECT_LE(delays[2], OVIdleCenter::kIntervalMs);
-  EXPECT_EQ(delays[3], 0);
+  c->setClockForTesting(nullptr);
+  ASSERT_GE(delays.size(), 6u);
+  // At once first; then after ticks of 100, 10, 33, 0 and 40 ms.
+  EXPECT_EQ(std::vector<int>(delays.begin(), delays.begin() + 6), (std::vector<int>{0, 0, 23, 0, 33, 0}));
   c->removeListener(&l);
 }
 

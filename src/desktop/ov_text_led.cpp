@@ -24,8 +24,9 @@ bool ovRegisterDigitalFont() {
 
 OVTextLed::OVTextLed(QWidget* parent) : QWidget(parent) {
   ovRegisterDigitalFont();
-  // 36 points on the screen the counters were drawn for; the seven-segment face is wider than the
-  // one those cells were made for, so it is narrowed to keep each digit inside its cell.
+  // Each digit has a cell of 18 x 24 pixels. The seven-segment face's digits are wider than tall
+  // ones of that cell at the nominal 36 points, so the face is sized to the cell's height and
+  // narrowed to keep every digit inside its cell.
   m_font = QFont(QStringLiteral("Digital"));
   m_font.setPixelSize(kCellHeight - 2);
   m_font.setStretch(70);

@@ -11,7 +11,7 @@ QString cacheKey(const QString& name) { return QStringLiteral("ovimage:") + name
 }  // namespace
 
 OVView::OVView(QWidget* parent) : QWidget(parent) {
-  // The Part's controls take only the mouse: no keyboard focus, and wheel events pass on to the
+  // These controls take only the mouse: no keyboard focus, and wheel events pass on to the
   // parent (QWidget ignores them).
   setFocusPolicy(Qt::NoFocus);
 }

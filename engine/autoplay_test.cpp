@@ -1,0 +1,207 @@
+// Auto-play through the whole engine on the silent device, over a playlist of generated drum tracks
+// added and analysed by the record case: which deck loads what and when, the queued track's mark in
+// the library, the wrap to the start, play counts, and the tempo match when a deck is loaded beside a
+// playing one.
+
+#include <gtest/gtest.h>
+
+#include "engine/testing/engine_rig.h"
+#include "tovrapalette/testing/alsa_home.h"
+
+using namespace engine_testing;
+
+namespace {
+
+tarn_testing::AlsaHome g_home("");
+
+// Rows of the library table as the test's own connection reads them, by location.
+std::map<std::string, std::string> Rows(const std::string& lib, const char* column) {
+  std::vector<std::string> where = tarn_testing::Column(lib, "SELECT Path FROM libtracks ORDER BY Key");
+  std::vector<std::string> what =
+      tarn_testing::Column(lib, (std::string("SELECT ") + column + " FROM libtracks ORDER BY Key").c_str());
+  std::map<std::string, std::string> m;
+  for (size_t i = 0; i < where.size() && i < what.size(); ++i) m[Path(where[i])] = what[i];
+  return m;
+}
+
+// Waits until the library file says what the test expects (writes land on the task thread).
+// The idle tick goes on meanwhile (the decks count play time on it).
+bool WaitRows(EngineRig& rig, const char* column, const std::function<bool(std::map<std::string, std::string>)>& ok) {
+  for (int i = 0; i < 500; ++i) {
+    if (ok(Rows(rig.library, column))) return true;
+    rig.Tick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(33));
+  }
+  return false;
+}
+
+// Whether a Position value carries auto-play's mark.
+bool Queued(const std::string& position) { return !position.empty() && (std::stoll(position) & 1); }
+
+std::vector<std::string> Tracks(const std::vector<Event>& events) {
+  std::vector<std::string> v;
+  for (const Event& e : events) v.push_back(e.track);
+  return v;
+}
+
+}  // namespace
+
+TEST(AutoPlay, PlaysAcrossBothDecksMarksTheQueuedTrackAndWraps) {
+  EngineRig rig;
+  rig.Start();
+  // Seven-second tracks: each deck calls for the next one two seconds in.
+  std::vector<std::string> files = {rig.dir.file("t0.wav"), rig.dir.file("t1.wav"), rig.dir.file("t2.wav")};
+  ASSERT_TRUE(WriteBeatWav(files[0], 120, 7));
+  ASSERT_TRUE(WriteBeatWav(files[1], 124, 7));
+  ASSERT_TRUE(WriteBeatWav(files[2], 140, 7));
+  ASSERT_TRUE(rig.AddAndAnalyse(files));
+  rig.SelectLibrary(0);
+  std::vector<std::string> row(3);
+  for (const std::string& f : files) {
+    int r = rig.RowOf(f);
+    ASSERT_GE(r, 0);
+    row[size_t(r)] = f;
+  }
+
+  // Start on the second row: A loads and plays it, the last row is queued and marked.
+  rig.engine->Reader()->PostCommand(RDRCMD_SETCURRENTTRACK, 1, 0);
+  const size_t start = rig.log.Size();
+  rig.Note(0, NOTE_AUTOPLAY);
+  EXPECT_EQ(rig.log.Of(SRC_ENGINE, {ENGEVT_AUTOPLAY}, start).at(0).p1, 1u);
+  ASSERT_NE(rig.log.WaitFor(SRC_PLAYERA, PLYEVT_PLAYING, start), 0u);
+  EXPECT_EQ(Tracks(rig.log.Of(SRC_ENGINE, {ENGEVT_AUTOPLAYNEXT}, start)), (std::vector<std::string>{row[1], "", row[2]}));
+  EXPECT_TRUE(WaitRows(rig, "Position", [&](auto m) { return Queued(m[row[2]]) && !Queued(m[row[1]]); }));
+
+  // B takes the queued track, the queue wraps to the first row; A, once done, takes that.
+  size_t loads = 0;
+  for (int i = 0; i < 400 && loads < 3; ++i) {
+    rig.Tick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    loads = rig.log.Of(SRC_PLAYERA, {PLYEVT_LOADED}, start).size() + rig.log.Of(SRC_PLAYERB, {PLYEVT_LOADED}, start).size();
+  }
+  std::vector<std::pair<uint32_t, std::string>> loaded;
+  for (const Event& e : rig.log.Events(start))
+    if ((e.source == SRC_PLAYERA || e.source == SRC_PLAYERB) && e.code == PLYEVT_LOADED)
+      loaded.emplace_back(e.source, e.track);
+  EXPECT_EQ(loaded, (std::vector<std::pair<uint32_t, std::string>>{{1, row[1]}, {2, row[2]}, {1, row[0]}}));
+  ASSERT_NE(rig.TickUntil(SRC_PLAYERA, PLYEVT_PLAYING, rig.log.WaitFor(SRC_PLAYERB, PLYEVT_PLAYING, start)), 0u);
+  EXPECT_EQ(Tracks(rig.log.Of(SRC_ENGINE, {ENGEVT_AUTOPLAYNEXT}, start)),
+            (std::vector<std::string>{row[1], "", row[2], "", row[0], "", row[1]}));
+  EXPECT_TRUE(WaitRows(rig, "Position", [&](auto m) { return Queued(m[row[1]]) && !Queued(m[row[0]]); }));
+  // A deck's report of a played track counts it in the library, with the time.
+  {
+    OVTrack* t = nullptr;
+    rig.engine->Reader()->PostCommand(RDRCMD_SETCURRENTTRACK, 0, 0);
+    ASSERT_EQ(rig.engine->Reader()->CurrentTrack(&t), 0);
+    const int64_t before = int64_t(std::time(nullptr));
+    rig.engine->OnEvent(SRC_PLAYERB, PLYEVT_PLAYED, reinterpret_cast<uintptr_t>(t), 0);
+    EXPECT_EQ(t->PlayCount(), 1);
+    EXPECT_GE(t->LastPlayed(), before);
+    EXPECT_TRUE(WaitRows(rig, "PlayCount", [&](auto m) { return m[row[0]] == "1"; }));
+    EXPECT_GE(std::stoll(Rows(rig.library, "LastPlay")[row[0]]), before);
+    t->Release();
+  }
+
+  // Off: the queued mark goes, nothing is queued any more.
+  const size_t off = rig.log.Size();
+  rig.Note(0, NOTE_AUTOPLAY, false);
+  EXPECT_EQ(rig.log.Of(SRC_ENGINE, {ENGEVT_AUTOPLAY}, off).at(0).p1, 0u);
+  EXPECT_FALSE(rig.engine->AutoPlay().Running());
+  EXPECT_EQ(rig.engine->AutoPlay().Queued(), nullptr);
+  EXPECT_TRUE(WaitRows(rig, "Position", [&](auto m) {
+    for (auto& [k, v] : m)
+      if (Queued(v)) return false;
+    return true;
+  }));
+  // Steps after the end do nothing.
+  rig.engine->PostCommand(ENGCMD_AUTOPLAYSTEP, 0, 0);
+  rig.Note(0, NOTE_AUTOPLAYNEXT);
+  EXPECT_TRUE(rig.log.Of(SRC_ENGINE, {ENGEVT_AUTOPLAYNEXT}, off + 2).empty());
+  rig.Stop();
+}
+
+TEST(AutoPlay, PrevAndNextMoveTheQueueAndAnEmptyLibraryStaysStopped) {
+  EngineRig rig;
+  rig.Start();
+  // Nothing in the library: auto-play stays stopped and loads nothing.
+  rig.SelectLibrary(0);
+  size_t at = rig.log.Size();
+  rig.Note(0, NOTE_AUTOPLAY);
+  EXPECT_FALSE(rig.engine->AutoPlay().Running());
+  EXPECT_TRUE(rig.log.Of(SRC_ENGINE, {ENGEVT_AUTOPLAYNEXT}, at).empty());
+  rig.Note(0, NOTE_AUTOPLAY, false);
+
+  std::vector<std::string> files = {rig.dir.file("p0.wav"), rig.dir.file("p1.wav"), rig.dir.file("p2.wav")};
+  for (const std::string& f : files) ASSERT_TRUE(WriteBeatWav(f, 120, 20));
+  ASSERT_TRUE(rig.AddAndAnalyse(files));
+  rig.SelectLibrary(0);
+  std::vector<std::string> row(3);
+  for (const std::string& f : files) row[size_t(rig.RowOf(f))] = f;
+
+  at = rig.log.Size();
+  rig.Note(0, NOTE_AUTOPLAY);  // A takes row 0, row 1 is queued
+  rig.Note(0, NOTE_AUTOPLAYPREV);  // two back (out of range: wraps to 0), then one on: row 1
+  rig.Note(0, NOTE_AUTOPLAYNEXT);  // row 2
+  rig.Note(0, NOTE_AUTOPLAYNEXT);  // past the end: row 0
+  rig.Note(0, NOTE_AUTOPLAYPREV, false);  // note offs of 102 and 103 do nothing
+  rig.Note(0, NOTE_AUTOPLAYNEXT, false);
+  std::vector<std::string> queued;
+  for (const std::string& t : Tracks(rig.log.Of(SRC_ENGINE, {ENGEVT_AUTOPLAYNEXT}, at)))
+    if (!t.empty()) queued.push_back(t);
+  EXPECT_EQ(queued, (std::vector<std::string>{row[0], row[1], row[0], row[1], row[2], row[0]}));
+  EXPECT_EQ(rig.engine->AutoPlay().Index(), 0);
+  rig.Note(0, NOTE_AUTOPLAY, false);
+  rig.Stop();
+}
+
+TEST(AutoPlay, DeckLoadedBesideAPlayingDeckTakesItsTempo) {
+  EngineRig rig;
+  rig.Start();
+  const std::string b = rig.dir.file("b.wav"), a = rig.dir.file("a.wav"), far = rig.dir.file("far.wav");
+  ASSERT_TRUE(WriteBeatWav(b, 126, 30));
+  ASSERT_TRUE(WriteBeatWav(a, 120, 30));
+  ASSERT_TRUE(WriteBeatWav(far, 150, 30));
+  ASSERT_TRUE(rig.AddAndAnalyse({b, a, far}));
+  rig.SelectLibrary(0);
+
+  struct Case {
+    std::string track;
+    bool close;
+  } const cases[] = {{a, true}, {far, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.track);
+    // B plays its track near its mix point; auto-play starts on A's track and loads it beside B.
+    rig.engine->Reader()->PostCommand(RDRCMD_SETCURRENTTRACK, IntToParam(rig.RowOf(b)), 0);
+    size_t at = rig.log.Size();
+    rig.Note(2, NOTE_LOADSELECTED);
+    ASSERT_NE(rig.log.WaitFor(SRC_PLAYERB, PLYEVT_LOADED, at), 0u);
+    rig.engine->PlayerB()->PostCommand(PLYCMD_SEEK, 23000, 0);  // two seconds before its mix point
+    rig.Press(2, NOTE_PLAY);
+    ASSERT_NE(rig.log.WaitFor(SRC_PLAYERB, PLYEVT_PLAYING, at), 0u);
+    rig.engine->Reader()->PostCommand(RDRCMD_SETCURRENTTRACK, IntToParam(rig.RowOf(c.track)), 0);
+    at = rig.log.Size();
+    rig.Note(0, NOTE_AUTOPLAY);
+    const size_t loaded = rig.TickUntil(SRC_PLAYERA, PLYEVT_LOADED, at);
+    ASSERT_NE(loaded, 0u);
+    EXPECT_EQ(rig.log.Events(loaded - 1)[0].track, c.track);
+    rig.Ticks(5);
+    std::vector<Event> match = rig.log.Of(SRC_ENGINE, {ENGEVT_BPMSMATCH}, at);
+    std::vector<Event> pitch = rig.log.Of(SRC_PLAYERA, {PLYEVT_PITCH}, loaded);
+    if (c.close) {
+      ASSERT_EQ(match.size(), 1u);
+      EXPECT_EQ(match[0].p1, 0u);
+      ASSERT_FALSE(pitch.empty());
+      // A now plays at B's tempo: 126 / 120 of its own speed.
+      EXPECT_NEAR(ParamToFloat(pitch.back().p1), 126.0 / 120.0, 0.01);
+    } else {
+      EXPECT_TRUE(match.empty());
+      ASSERT_FALSE(pitch.empty());
+      EXPECT_FLOAT_EQ(ParamToFloat(pitch.back().p1), 1.0f);
+    }
+    rig.Note(0, NOTE_AUTOPLAY, false);
+    rig.Press(1, NOTE_STOP);
+    rig.Press(2, NOTE_STOP);
+    rig.Ticks(3);
+  }
+  rig.Stop();
+}

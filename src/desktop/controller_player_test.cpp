@@ -237,7 +237,7 @@ TEST_F(Deck, IdleTicksShowPositionTimesProgressAndLevels) {
     uint32_t pos;
     float progress;
     const char* elapsed;
-  } cases[] = {{36000000, 30000000, 83, "00:00.00"}, {4000000, 3599950, 89, "60:59.95"}};
+  } cases[] = {{72000000, 60000000, 83, "00:00.00"}, {4000000, 3599950, 89, "60:59.95"}};
   for (const Case& c : cases) {
     inject(1, PLYEVT_LENGTH, uintptr_t(c.length));
     poll(1, 0, int32_t(c.pos));

@@ -1,0 +1,381 @@
+// The library browser on a real library file of generated tracks, with a real reader whose events
+// reach the browser through the event bridge, as in the program. The engine is a recording stand-in;
+// the reader's commands are recorded on their way to it, the playlists' library commands (saves,
+// deletions) by the library stand-in of the reader.
+#include "src/desktop/controller_recordcase.h"
+
+#include <QHeaderView>
+#include <QScrollBar>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "recordcase/reader.h"
+#include "recordcase/recordcase.h"
+#include "recordcase/testing/playlists.h"
+#include "src/desktop/ov_button.h"
+#include "src/desktop/testing/view_harness.h"
+
+using namespace tarn_testing;
+using namespace Orvane::Recordcase;
+using OrvaneSDK::CMD_NOTEON;
+
+namespace {
+
+constexpr int kTracks = 500;
+
+// Track i: "Song 000" …; artists run backwards so that the library's order (by artist) is not the
+// order of the keys; BPM from 70 to 180 in an order that follows neither.
+Row generated(int i) {
+  char name[32], artist[32];
+  std::snprintf(name, sizeof name, "Song %03d", i);
+  std::snprintf(artist, sizeof artist, "Artist %03d", kTracks - 1 - i);
+  Row r;
+  r.name = name;
+  r.artist = artist;
+  r.album = i % 2 ? "Odd" : "Even";
+  r.bpm = 70 + (i * 7) % 111;
+  r.bitRate = 192000;
+  r.time = 180000 + i;
+  return r;
+}
+
+struct Browser : ::testing::Test {
+  ReaderLibrary lib;
+  RecordingTarget readerTarget{lib.reader};
+  EngineStandIn standIn{&readerTarget};
+  int beeps = 0;
+  std::vector<QString> asked;
+  int answer = TableViewRecordcase::kSecondButton;
+  ControllerRecordcase view;
+
+  void SetUp() override {
+    lib.Exec("BEGIN");
+    {
+      RowWriter w(lib.db, "libtracks");
+      for (int i = 0; i < kTracks; ++i) keys.push_back(w.Insert(generated(i)));
+    }
+    lib.Exec("COMMIT");
+    lib.reader->RegisterHandler(&CtovraEventHandlerHelper::GEventHandler);
+    view.tableView()->beep = [this] { ++beeps; };
+    view.tableView()->ask = [this](const QString& text) {
+      asked.push_back(text);
+      return answer;
+    };
+    view.setMidiChannel(0);
+    view.resize(view.sizeHint());
+    view.show();
+    (void)QTest::qWaitForWindowExposed(&view);
+    enumerate();
+  }
+  void TearDown() override { lib.reader->UnregisterHandler(&CtovraEventHandlerHelper::GEventHandler); }
+
+  void flush() { QCoreApplication::sendPostedEvents(NotificationHub::defaultCenter(), EngineEvent::eventType()); }
+  void enumerate() {
+    lib.reader->PostCommand(RDRCMD_ENUMERATE, 0, 0);
+    flush();
+    readerTarget.take();
+    lib.library.Clear();
+  }
+  QHeaderView* header() { return view.tableView()->horizontalHeader(); }
+  QString cell(int row, int column) { return view.tableView()->model()->index(row, column).data().toString(); }
+  // A click on the header of a column where the user sees it.
+  void clickHeader(int column) {
+    const int x = header()->sectionViewportPosition(column) + header()->sectionSize(column) / 2;
+    QTest::mouseClick(header()->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(x, header()->height() / 2));
+    flush();
+  }
+  QPoint rowPoint(int row) {
+    QTableView* t = view.tableView();
+    t->scrollTo(t->model()->index(row, 0));
+    const QRect r = t->visualRect(t->model()->index(row, header()->logicalIndex(0)));
+    return r.center();
+  }
+  void clickRow(int row, Qt::KeyboardModifiers m = Qt::NoModifier) {
+    QTest::mouseClick(view.tableView()->viewport(), Qt::LeftButton, m, rowPoint(row));
+    flush();
+  }
+  std::vector<uint32_t> libraryCommands() {
+    std::vector<uint32_t> c;
+    for (const auto& p : lib.library.posted) c.push_back(p.command);
+    return c;
+  }
+  std::vector<int64_t> keys;
+};
+
+TEST_F(Browser, ShowsTheLibraryInTwentyTwoTitledColumns) {
+  const char* titles[] = {"Status",      "Album",      "Artist",     "BPM",        "Bit Rate",      "Comments",
+                          "Composer",    "Date Added", "Date Modified", "Disc #",  "Genre",         "Grouping",
+                          "Kind",        "Last Played", "My Rating", "Play Count", "Sample Rate",   "Size",
+                          "Song Name",   "Time",       "Track #",    "Year"};
+  ASSERT_EQ(view.tableView()->model()->columnCount(), 22);
+  for (int c = 0; c < 22; ++c)
+    EXPECT_EQ(view.tableView()->model()->headerData(c, Qt::Horizontal).toString(), titles[c]) << c;
+  const Qt::Alignment right = Qt::AlignRight | Qt::AlignVCenter, left = Qt::AlignLeft | Qt::AlignVCenter;
+  EXPECT_EQ(view.tableView()->model()->index(0, 0).data(Qt::TextAlignmentRole).toInt(), int(Qt::AlignCenter));
+  EXPECT_EQ(view.tableView()->model()->index(0, 3).data(Qt::TextAlignmentRole).toInt(), int(right));
+  EXPECT_EQ(view.tableView()->model()->index(0, 18).data(Qt::TextAlignmentRole).toInt(), int(left));
+
+  EXPECT_EQ(view.playlistCount(), 1);
+  EXPECT_EQ(view.comboPlaylists()->count(), 1);
+  EXPECT_EQ(view.comboPlaylists()->currentIndex(), 0);
+  EXPECT_EQ(view.trackCount(), uint32_t(kTracks));
+  EXPECT_EQ(view.tableView()->model()->rowCount(), kTracks);
+  // The library's order, by artist ascending: the last song first. Rows far apart come from the
+  // cache's pages, each from the playlist's own paging.
+  for (int row : {0, 1, 49, 50, 250, 251, 449, 450, 499}) {
+    char name[32];
+    std::snprintf(name, sizeof name, "Song %03d", kTracks - 1 - row);
+    EXPECT_EQ(cell(row, COLUMN_NAME), name) << row;
+  }
+  EXPECT_EQ(view.cellText(0, 22), "No Match");
+  // Columns in the library's stored layout: visual position and width from the playlist.
+  OVPlaylist* p = view.currentPlaylist();
+  for (int c = 0; c < 22; ++c) {
+    COLUMNHEADER h{};
+    ASSERT_EQ(p->GetColumn(c, &h), 0);
+    EXPECT_EQ(header()->visualIndex(h.eColumn), h.iPosition) << c;
+    EXPECT_EQ(header()->sectionSize(h.eColumn), std::max(h.iWidth, 16)) << c;
+  }
+  EXPECT_TRUE(lib.library.posted.empty());  // building the columns stored nothing
+  saveShot(view, "library_browser");
+}
+
+TEST_F(Browser, WithoutAnEngineCellsAreEmpty) {
+  desktop::setEngineTargets(nullptr, nullptr);
+  EXPECT_EQ(cell(0, COLUMN_NAME), "");
+  desktop::setEngineTargets(&standIn.engine, &readerTarget);
+  EXPECT_NE(cell(0, COLUMN_NAME), "");
+}
+
+TEST_F(Browser, ClickingAHeaderSortsByThatColumnThenReversesIt) {
+  header()->moveSection(header()->visualIndex(COLUMN_BPM), 0);  // in sight
+  lib.library.Clear();
+  EXPECT_EQ(header()->sortIndicatorSection(), COLUMN_ARTIST);
+  auto bpms = [this] {
+    std::vector<double> v;
+    for (int r = 0; r < kTracks; r += 7) v.push_back(cell(r, COLUMN_BPM).toDouble());
+    return v;
+  };
+  clickHeader(COLUMN_BPM);
+  EXPECT_EQ(view.currentPlaylist()->SortColumn(), COLUMN_BPM);
+  EXPECT_EQ(view.currentPlaylist()->SortDescending(), 0);  // the first click: ascending
+  EXPECT_EQ(header()->sortIndicatorSection(), COLUMN_BPM);
+  EXPECT_EQ(header()->sortIndicatorOrder(), Qt::AscendingOrder);
+  EXPECT_EQ(libraryCommands(), std::vector<uint32_t>{RCCMD_UPDATEPLAYLIST});  // saved
+  auto up = bpms();
+  EXPECT_TRUE(std::is_sorted(up.begin(), up.end()));
+  EXPECT_EQ(up.front(), 70);
+
+  clickHeader(COLUMN_BPM);
+  EXPECT_EQ(view.currentPlaylist()->SortDescending(), 1);
+  EXPECT_EQ(header()->sortIndicatorOrder(), Qt::DescendingOrder);
+  auto down = bpms();
+  EXPECT_TRUE(std::is_sorted(down.rbegin(), down.rend()));
+  EXPECT_EQ(down.front(), 180);
+
+  // The column the playlist was sorted by when selected reverses at the first click.
+  clickHeader(COLUMN_ARTIST);
+  EXPECT_EQ(view.currentPlaylist()->SortColumn(), COLUMN_ARTIST);
+  EXPECT_EQ(view.currentPlaylist()->SortDescending(), 1);
+  EXPECT_EQ(cell(0, COLUMN_NAME), "Song 000");
+}
+
+TEST_F(Browser, TheFilterNarrowsThePlaylistAndAnEmptyOneShowsItAll) {
+  QTest::keyClicks(view.editFilter(), "Song 01");
+  flush();
+  EXPECT_EQ(view.trackCount(), 10u);  // Song 010 … Song 019
+  for (int r = 0; r < 10; ++r) EXPECT_TRUE(cell(r, COLUMN_NAME).startsWith("Song 01")) << r;
+  QTest::keyClicks(view.editFilter(), "7");
+  flush();
+  EXPECT_EQ(view.trackCount(), 1u);
+  EXPECT_EQ(cell(0, COLUMN_NAME), "Song 017");
+  view.editFilter()->clear();  // the program's change: no filter command
+  flush();
+  EXPECT_EQ(view.trackCount(), 1u);
+  QTest::keyClick(view.editFilter(), Qt::Key_A);
+  QTest::keyClick(view.editFilter(), Qt::Key_Backspace);
+  flush();
+  EXPECT_EQ(view.trackCount(), uint32_t(kTracks));
+}
+
+TEST_F(Browser, SelectingARowMakesItTheCurrentTrackAndActivationStartsAutoPlay) {
+  clickRow(7);
+  EXPECT_EQ(readerTarget.take(), (std::vector<Posted>{{RDRCMD_SETCURRENTTRACK, 7, 0}}));
+  OVTrack* t = nullptr;
+  ASSERT_EQ(lib.reader->CurrentTrack(&t), 0);  // what a deck's load note loads
+  EXPECT_EQ(QString::fromUtf8(t->Name()), cell(7, COLUMN_NAME));
+  t->Release();
+
+  QTest::mouseDClick(view.tableView()->viewport(), Qt::LeftButton, Qt::NoModifier, rowPoint(7));
+  flush();
+  std::vector<Posted> sent = standIn.engine.take();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), (Posted{CMD_NOTEON, 101, 127}));
+  view.tableView()->play();
+  EXPECT_EQ(standIn.engine.take(), (std::vector<Posted>{{CMD_NOTEON, 101, 127}}));
+
+  // A note button of the browser sends an engine note: next song on press, off on release.
+  OVButton next;
+  next.setNoteDown(103);
+  next.setNoteUp(127);
+  QObject::connect(&next, &OVView::action, &view, [this](OVView* s) { view.sendMidiNote(s); });
+  next.resize(44, 28);
+  QTest::mouseClick(&next, Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
+  EXPECT_EQ(standIn.engine.take(), (std::vector<Posted>{{CMD_NOTEON, 103, 127u << 16}, {OrvaneSDK::CMD_NOTEOFF, 103, 0}}));
+
+  // Nothing selected: the selection's end reaches the reader, activation sends nothing.
+  readerTarget.take();
+  view.tableView()->clearSelection();
+  EXPECT_EQ(readerTarget.take(), (std::vector<Posted>{{RDRCMD_SETCURRENTTRACK, uintptr_t(uint32_t(-1)), 0}}));
+  view.activateTrack();
+  view.tableView()->play();
+  EXPECT_TRUE(standIn.engine.posted.empty());
+}
+
+TEST_F(Browser, ForwardDeleteAsksThenRemovesTheSelectedTracksInRowOrder) {
+  QTest::keyClick(view.tableView(), Qt::Key_Delete);
+  EXPECT_EQ(beeps, 1);  // nothing selected
+  EXPECT_TRUE(asked.empty());
+
+  clickRow(5);
+  clickRow(2, Qt::ControlModifier);
+  answer = TableViewRecordcase::kFirstButton;  // "No"
+  QTest::keyClick(view.tableView(), Qt::Key_Delete);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], "Are you sure you want to remove the selected items from the list?");
+  EXPECT_TRUE(lib.library.posted.empty());
+
+  answer = TableViewRecordcase::kSecondButton;  // "Yes"
+  const int64_t k2 = view.trackHeader(2)->llKey, k5 = view.trackHeader(5)->llKey;
+  QTest::keyClick(view.tableView(), Qt::Key_Delete);
+  ASSERT_EQ(libraryCommands(), std::vector<uint32_t>{RCCMD_DELETETRACKS});
+  const auto* deleted = reinterpret_cast<std::vector<int64_t>*>(lib.library.posted[0].p2);
+  EXPECT_EQ(*deleted, (std::vector<int64_t>{k2, k5}));
+  EXPECT_EQ(beeps, 1);
+}
+
+TEST_F(Browser, MovingAndResizingColumnsStoresThemInThePlaylist) {
+  OVPlaylist* p = view.currentPlaylist();
+  // The user drags "Song Name" to the front.
+  header()->moveSection(header()->visualIndex(COLUMN_NAME), 0);
+  EXPECT_EQ(libraryCommands(), std::vector<uint32_t>{RCCMD_UPDATEPLAYLIST});
+  for (int c = 0; c < 22; ++c) {
+    COLUMNHEADER h{};
+    p->GetColumn(c, &h);
+    EXPECT_EQ(h.iPosition, header()->visualIndex(c)) << c;
+  }
+  COLUMNHEADER name{};
+  p->GetColumn(COLUMN_NAME, &name);
+  EXPECT_EQ(name.iPosition, 0);
+  lib.library.Clear();
+  header()->resizeSection(COLUMN_BPM, 123);
+  EXPECT_EQ(libraryCommands(), std::vector<uint32_t>{RCCMD_UPDATEPLAYLIST});
+  COLUMNHEADER bpm{};
+  p->GetColumn(COLUMN_BPM, &bpm);
+  EXPECT_EQ(bpm.iWidth, 123);
+}
+
+TEST_F(Browser, SelectingAPlaylistRebuildsItsColumnsWithoutStoringThem) {
+  OVPlaylist* p = view.currentPlaylist();
+  // Another layout in the playlist, as another session stored it; numbers out of range among them.
+  COLUMNHEADER a{}, b{};
+  p->GetColumn(COLUMN_ARTIST, &a);
+  p->GetColumn(COLUMN_YEAR, &b);
+  std::swap(a.iPosition, b.iPosition);
+  a.iWidth = 211;
+  p->SetColumn(COLUMN_ARTIST, &a);
+  p->SetColumn(COLUMN_YEAR, &b);
+  COLUMNHEADER bad{};
+  p->GetColumn(COLUMN_KIND, &bad);
+  bad.eColumn = 40;
+  bad.iPosition = -3;
+  p->SetColumn(COLUMN_KIND, &bad);
+  p->Retain();
+  readerTarget.take();
+  // The reader selects the library again (as after a re-enumeration).
+  inject(OrvaneSDK::SRC_READER, RDREVT_PLAYLISTSELECTED, reinterpret_cast<uintptr_t>(p));
+  p->Release();
+  EXPECT_EQ(header()->visualIndex(COLUMN_ARTIST), a.iPosition);
+  EXPECT_EQ(header()->visualIndex(COLUMN_YEAR), b.iPosition);
+  EXPECT_EQ(header()->sectionSize(COLUMN_ARTIST), 211);
+  EXPECT_TRUE(lib.library.posted.empty());
+  COLUMNHEADER after{};
+  p->GetColumn(COLUMN_ARTIST, &after);
+  EXPECT_EQ(after.iPosition, a.iPosition);  // not rewritten from the table's moves
+  // A sort column out of range from the reader is held to the table's columns.
+  inject(OrvaneSDK::SRC_READER, RDREVT_SORTCHANGED, 99, 1);
+  EXPECT_EQ(header()->sortIndicatorSection(), 21);
+}
+
+TEST_F(Browser, PlaylistsComeFromTheReaderAndTheComboAsksItToSelect) {
+  lib.Exec("INSERT INTO adsplaylists (Name, Sort, SortOrder) VALUES ('Audio CD', 20, 0)");
+  const int64_t disc = sqlite3_last_insert_rowid(lib.db);
+  lib.Exec("INSERT INTO sources VALUES (NULL, '" + std::to_string(disc) + "', 3, '/dev/sr0')");
+  // The library's disc scan ends: the browser asks the reader for the playlists again.
+  inject(OrvaneSDK::SRC_RECORDCASE, RCEVT_DISCSCANFINISHED);
+  flush();
+  ASSERT_EQ(readerTarget.take(), (std::vector<Posted>{{RDRCMD_ENUMERATE, 0, 0}}));
+  ASSERT_EQ(view.comboPlaylists()->count(), 2);
+  EXPECT_EQ(view.comboPlaylists()->itemText(1), "Audio CD");
+  EXPECT_EQ(view.comboPlaylists()->currentIndex(), 0);
+
+  // The user picks the disc: the reader is asked, and its answer changes the browser.
+  view.comboPlaylists()->activated(1);
+  const auto sent = readerTarget.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].command, RDRCMD_SELECTPLAYLIST);
+  flush();
+  ASSERT_NE(view.currentPlaylist(), nullptr);
+  EXPECT_EQ(view.currentPlaylist()->Kind(), PLAYLIST_AUDIODISC);
+  EXPECT_EQ(view.comboPlaylists()->currentIndex(), 1);
+  EXPECT_EQ(view.trackCount(), 0u);
+  // Nothing chosen: nothing asked.
+  view.changePlaylist(-1);
+  view.changePlaylist(2);
+  EXPECT_TRUE(readerTarget.posted.empty());
+
+  // The disc gets its name from CDDB: the entry is renamed in place.
+  view.currentPlaylist()->SetName("Greatest Hits");
+  inject(OrvaneSDK::SRC_RECORDCASE, RCEVT_PLAYLISTUPDATED, reinterpret_cast<uintptr_t>(view.currentPlaylist()));
+  EXPECT_EQ(view.comboPlaylists()->itemText(1), "Greatest Hits");
+  EXPECT_EQ(view.comboPlaylists()->count(), 2);
+  EXPECT_EQ(view.comboPlaylists()->currentIndex(), 1);
+
+  // Cleared: no current playlist is reached for through the list's old entries.
+  inject(OrvaneSDK::SRC_READER, RDREVT_PLAYLISTSCLEARED);
+  EXPECT_EQ(view.comboPlaylists()->count(), 0);
+  EXPECT_EQ(view.playlistCount(), 0);
+}
+
+TEST_F(Browser, WithoutACurrentPlaylistActionsDoNothing) {
+  ControllerRecordcase empty;
+  empty.tableView()->beep = [] {};
+  empty.setFilter("x");
+  empty.didClickTableColumn(3);
+  empty.columnDidResize(3, 50);
+  empty.columnDidMove();
+  empty.highlightTrack(nullptr);
+  EXPECT_EQ(empty.trackCount(), 0u);
+  EXPECT_EQ(empty.cellText(0, 3), "");
+  EXPECT_EQ(empty.sortDirectionNext(3), 1);
+  EXPECT_TRUE(lib.library.posted.empty());
+}
+
+TEST_F(Browser, HighlightSelectsTheTrackAndBringsItNearTheTop) {
+  OVTrack* t = nullptr;
+  ASSERT_EQ(view.currentPlaylist()->GetTrack(&t, 300), 0);
+  readerTarget.take();
+  view.highlightTrack(t);
+  EXPECT_EQ(view.tableView()->selectedRow(), 300);
+  const int top = view.tableView()->rowAt(0);
+  const int bottom = view.tableView()->rowAt(view.tableView()->viewport()->height() - 1);
+  EXPECT_LE(top, 300);
+  EXPECT_GE(bottom, 300);
+  EXPECT_LE(300 - top, 2);  // near the top
+  // Scrolling a track into view selects nothing.
+  view.ensureVisible(t);
+  EXPECT_EQ(view.tableView()->selectedRow(), -1);
+  t->Release();
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+// Adding a folder of 10,000 small generated WAV files through the record case (command thread, task
+// thread, one task, batched commits), against the bare work in the same run: reading each file's
+// header with libsndfile and inserting one row per file with a reused prepared statement in one
+// transaction. Also the slowest 50-row page read on another connection while the add runs.
+
+#include <benchmark/benchmark.h>
+#include <sndfile.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "recordcase/database.h"
+#include "recordcase/recordcase.h"
+#include "recordcase/recordcase_impl.h"
+#include "recordcase/track.h"
+#include "tovrapalette/file/file.h"
+#include "tovrapalette/testing/temp_dir.h"
+
+using namespace Orvane;
+using namespace Orvane::Recordcase;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kFiles = 10000;
+
+void Put32(std::vector<char>& v, uint32_t x) {
+  for (int i = 0; i < 4; ++i) v.push_back(static_cast<char>((x >> (8 * i)) & 0xFF));
+}
+void Put16(std::vector<char>& v, uint16_t x) {
+  v.push_back(static_cast<char>(x & 0xFF));
+  v.push_back(static_cast<char>(x >> 8));
+}
+
+// 0.1 s of 16-bit stereo at 44.1 kHz.
+std::vector<char> SmallWav() {
+  const uint32_t frames = 4410, bytes = frames * 4;
+  std::vector<char> v = {'R', 'I', 'F', 'F'};
+  Put32(v, 36 + bytes);
+  for (char c : std::string("WAVEfmt ")) v.push_back(c);
+  Put32(v, 16);
+  Put16(v, 1);
+  Put16(v, 2);
+  Put32(v, 44100);
+  Put32(v, 44100 * 4);
+  Put16(v, 4);
+  Put16(v, 16);
+  for (char c : std::string("data")) v.push_back(c);
+  Put32(v, bytes);
+  for (uint32_t i = 0; i < frames * 2; ++i) Put16(v, static_cast<uint16_t>(static_cast<int16_t>((i * 37) % 2000 - 1000)));
+  return v;
+}
+
+struct Folder {
+  tarn_testing::TempDir dir;
+  std::string music = dir.file("music");
+  std::vector<std::string> files;
+  Folder() {
+    std::filesystem::create_directories(music);
+    const std::vector<char> wav = SmallWav();
+    for (int i = 0; i < kFiles; ++i) {
+      files.push_back(music + "/Track " + std::to_string(i) + ".wav");
+      FILE* f = std::fopen(files.back().c_str(), "wb");
+      std::fwrite(wav.data(), 1, wav.size(), f);
+      std::fclose(f);
+    }
+  }
+};
+
+Folder& Files() {
+  static Folder folder;
+  return folder;
+}
+
+class Finished : public OrvaneSDK::ItovraEventHandler {
+ public:
+  void OnEvent(uint32_t, uint32_t code, uintptr_t p1, uintptr_t) override {
+    if (code != RCEVT_ADDFINISHED) return;
+    std::lock_guard<std::mutex> l(m);
+    added = p1;
+    done = true;
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [&] { return done; });
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  uintptr_t added = 0;
+};
+
+// The bare work: header of each file, one prepared INSERT per file, one transaction.
+double BareSeconds(const std::string& lib) {
+  std::remove(lib.c_str());
+  CreateDatabase(lib.c_str());
+  const auto start = Clock::now();
+  sqlite3* db = OpenConnection(lib.c_str());
+  sqlite3_stmt* ins = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO libtracks (Path, Name, SampleRate, Time, Size, Status) VALUES (?, ?, ?, ?, ?, 3)",
+                     -1, &ins, nullptr);
+  ExecSql(db, "BEGIN IMMEDIATE;");
+  for (const std::string& f : Files().files) {
+    SF_INFO info{};
+    SNDFILE* sf = sf_open(f.c_str(), SFM_READ, &info);
+    if (!sf) std::abort();
+    sf_close(sf);
+    const std::string url = PathToFileUrl(f.c_str());
+    sqlite3_bind_text(ins, 1, url.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(ins, 2, f.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(ins, 3, info.samplerate);
+    sqlite3_bind_int64(ins, 4, info.frames);
+    sqlite3_bind_int64(ins, 5, OrvaneSDK::CtovraFile::GetFileSize(f.c_str()));
+    if (sqlite3_step(ins) != SQLITE_DONE) std::abort();
+    sqlite3_reset(ins);
+  }
+  ExecSql(db, "COMMIT;");
+  sqlite3_finalize(ins);
+  sqlite3_close(db);
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_AddFolderOf10000Wavs(benchmark::State& state) {
+  Folder& folder = Files();
+  const std::string lib = folder.dir.file("lib.ovl");
+  double addSeconds = 0, bareSeconds = 0, worstPageMs = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    std::remove(lib.c_str());
+    OVRecordcase* rc = nullptr;
+    OVRecordcase::Create(OrvaneSDK::SRC_RECORDCASE, &rc);
+    rc->SetAutoScan(0);
+    Finished finished;
+    if (rc->Initialize(lib.c_str()) != 0) std::abort();
+    rc->RegisterHandler(&finished);
+
+    // A browser paging the library meanwhile.
+    std::atomic<bool> stop{false};
+    double worst = 0;
+    std::thread browser([&] {
+      sqlite3* db = OpenConnection(lib.c_str());
+      int page = 0;
+      while (!stop) {
+        const auto t0 = Clock::now();
+        sqlite3_stmt* st = PrepareFormatted(db, "SELECT * FROM libtracks ORDER BY Name LIMIT 50 OFFSET %d;",
+                                            (page++ % 100) * 50);
+        if (st) {
+          while (StepSql(st) == SQLITE_ROW) {
+          }
+          sqlite3_finalize(st);
+        }
+        worst = std::max(worst, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(33));
+      }
+      sqlite3_close(db);
+    });
+
+    OVArray* paths = nullptr;
+    OVArray::Create(&paths);
+    OVString* s = nullptr;
+    OVString::Create(folder.music.c_str(), &s);
+    paths->Add(s);
+    s->Release();
+    const auto start = Clock::now();
+    rc->PostCommand(RCCMD_ADDFILES, reinterpret_cast<uintptr_t>(paths), 0);
+    finished.Wait();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    stop = true;
+    browser.join();
+    if (finished.added != kFiles) std::abort();
+    rc->UnregisterHandler(&finished);
+    rc->Uninitialize();
+    rc->Release();
+
+    state.SetIterationTime(seconds);
+    addSeconds += seconds;
+    worstPageMs = std::max(worstPageMs, worst);
+    bareSeconds += BareSeconds(lib);
+    ++runs;
+  }
+  state.counters["us_per_file"] = addSeconds / runs / kFiles * 1e6;
+  state.counters["bare_us_per_file"] = bareSeconds / runs / kFiles * 1e6;
+  state.counters["ratio_to_bare"] = addSeconds / bareSeconds;
+  state.counters["worst_page_ms_during_add"] = worstPageMs;
+}
+BENCHMARK(BM_AddFolderOf10000Wavs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

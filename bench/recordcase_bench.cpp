@@ -2,6 +2,8 @@
 // thread, one task, batched commits), against the bare work in the same run: reading each file's
 // header with libsndfile and inserting one row per file with a reused prepared statement in one
 // transaction. Also the slowest 50-row page read on another connection while the add runs.
+// The second run gives the library file an index on Path first: the add looks every file up by
+// its Path before inserting it, which without an index reads the whole table each time.
 
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
@@ -136,6 +138,12 @@ void BM_AddFolderOf10000Wavs(benchmark::State& state) {
   int runs = 0;
   for (auto _ : state) {
     std::remove(lib.c_str());
+    if (state.range(0)) {
+      CreateDatabase(lib.c_str());
+      sqlite3* db = OpenConnection(lib.c_str());
+      ExecSql(db, "CREATE INDEX libtracksPath ON libtracks (Path);");
+      sqlite3_close(db);
+    }
     OVRecordcase* rc = nullptr;
     OVRecordcase::Create(OrvaneSDK::SRC_RECORDCASE, &rc);
     rc->SetAutoScan(0);
@@ -192,7 +200,7 @@ void BM_AddFolderOf10000Wavs(benchmark::State& state) {
   state.counters["ratio_to_bare"] = addSeconds / bareSeconds;
   state.counters["worst_page_ms_during_add"] = worstPageMs;
 }
-BENCHMARK(BM_AddFolderOf10000Wavs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_AddFolderOf10000Wavs)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

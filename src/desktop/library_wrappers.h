@@ -16,8 +16,8 @@
 #include "recordcase/playlist.h"
 #include "recordcase/track.h"
 
-// The scan progress of the library's stage events: the bridge's copy of the sender's record.
-using ScanInfo = EngineScanInfo;
+// The scan progress of the library's stage events needs nothing more than the bridge's copy of
+// the sender's record, EngineScanInfo {done, total}.
 
 // One library track: its fields as texts for the dialogs and the library views, and the edits that
 // go back into it. Holds one reference to the track (or none).

@@ -22,6 +22,7 @@
 #include "recordcase/testing/recordcase_events.h"
 #include "recordcase/track.h"
 #include "src/desktop/testing/test_output.h"
+#include "tovrapalette/cd/cd_device.h"
 
 namespace tarn_testing {
 

@@ -1,5 +1,7 @@
 #include "src/desktop/controller_fuzzy_match.h"
 
+#include <algorithm>
+
 #include <QTableWidgetItem>
 
 #include "recordcase/recordcase.h"

@@ -65,7 +65,7 @@ namespace {
 using Orvane::Recordcase::OVPlaylist;
 using Orvane::Recordcase::OVTrack;
 
-enum Kind { None, Number, Int, Float, Text, Track, Playlist, Scan, Discs, TrackName };
+enum Kind { None, Number, Int, Float, Text, Track, Playlist, Scan, Discs, Device, TrackName };
 
 QVariant make(Kind kind, uintptr_t p) {
   switch (kind) {
@@ -95,6 +95,9 @@ QVariant make(Kind kind, uintptr_t p) {
     case Discs:
       if (!p) return {};
       return QVariant::fromValue(DiscsRef(reinterpret_cast<Orvane::OVObject*>(p)));
+    case Device:
+      if (!p) return {};
+      return QVariant::fromValue(CDDeviceRef(reinterpret_cast<OrvaneSDK::CtovraCDDevice*>(p)));
     case TrackName: {
       if (!p) return {};
       const char* name = reinterpret_cast<OVTrack*>(p)->Name();
@@ -133,14 +136,13 @@ constexpr Rule kReaderRules[] = {
     {1003, Playlist, Text},
 };
 
-// The record case (source 5). The matches for a new disc (1013) also carry the drive; they are
-// forwarded once the drive's type is part of the build.
+// The record case (source 5). The matches for a new disc (1013) also carry the drive.
 constexpr Rule kRecordcaseRules[] = {
     {999, None, None},       {1000, None, None},      {1003, None, None},      {1004, None, None},
     {1008, None, None},      {1009, None, None},      {1010, None, None},      {1011, None, None},
     {1012, None, None},      {1016, None, None},      {1017, None, None},      {1001, TrackName, None},
     {1002, Number, None},    {1005, Number, Number},  {1006, Scan, TrackName}, {1007, Scan, TrackName},
-    {1014, Playlist, None},  {1015, Discs, Playlist},
+    {1014, Playlist, None},  {1013, Discs, Device},   {1015, Discs, Playlist},
 };
 
 template <std::size_t N>

@@ -25,6 +25,7 @@
 #include "recordcase/track.h"
 #include "tovrapalette/base/command_target.h"
 #include "tovrapalette/base/object.h"
+#include "tovrapalette/cd/cd_device.h"
 
 // 4 sources (0 unused, 1 player A, 2 player B, 3 mixer) x 4 words; written whole by the senders'
 // threads, read by the main thread without a lock. Players: 0 position ms, 1 peak pair, 2 gain
@@ -68,6 +69,8 @@ using TrackRef = EngineRef<Orvane::Recordcase::OVTrack>;
 using PlaylistRef = EngineRef<Orvane::Recordcase::OVPlaylist>;
 // A list of candidate CD-metadata discs, held through its reference-counted base.
 using DiscsRef = EngineRef<Orvane::OVObject>;
+// A drive holding an audio CD, through the device's own reference count.
+using CDDeviceRef = EngineRef<OrvaneSDK::CtovraCDDevice>;
 
 // The progress of one analysis stage, copied out of the sender's record.
 struct EngineScanInfo {
@@ -79,6 +82,7 @@ struct EngineScanInfo {
 Q_DECLARE_METATYPE(TrackRef)
 Q_DECLARE_METATYPE(PlaylistRef)
 Q_DECLARE_METATYPE(DiscsRef)
+Q_DECLARE_METATYPE(CDDeviceRef)
 Q_DECLARE_METATYPE(EngineScanInfo)
 
 // The event posted to the main thread. What it carries is released with it, also when it is never

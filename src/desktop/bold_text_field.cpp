@@ -1,0 +1,1 @@
+#include "src/desktop/bold_text_field.h"

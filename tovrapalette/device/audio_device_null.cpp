@@ -1,5 +1,7 @@
 #include "tovrapalette/device/audio_device_null.h"
 
+#include "tovrapalette/base/audio_thread_mark.h"
+
 namespace OrvaneSDK {
 
 CtovraAudioDeviceNull::~CtovraAudioDeviceNull() {
@@ -38,6 +40,7 @@ int CtovraAudioDeviceNull::Stop() {
 void CtovraAudioDeviceNull::OnTimer(CtovraTimer*, void* device) {
   auto* self = static_cast<CtovraAudioDeviceNull*>(device);
   CtovraSampleClockClient* client = self->Client();
+  AudioThreadScope audio;
   if (client) client->OnFrame(self, nullptr);
 }
 

@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rig->deck.OnCommand(PLYCMD_SHIFTGRID, IntToParam(7), 0);
   rig->deck.OnCommand(PLYCMD_BPMUP, 0, 0);
   rig->deck.OnCommand(CMD_NOTEON, MidiParam(1, NOTE_UNLOAD), 127);
-  rig->RunPosted();
+  rig->deck.RunPosted();
   track->Release();
   return 0;
 }

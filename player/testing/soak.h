@@ -109,12 +109,11 @@ inline void Analyse(const std::string& raw, Figures& f) {
         continue;
       }
       if (std::fabs(x) < kSilent) {
-        ++silentRun;
+        if (++silentRun == 16) pendingSteps.clear();  // a step into a gap belongs to the gap
       } else {
         if (silentRun >= 16) {
           ++f.gaps;
-          sinceGap = 0;
-          pendingSteps.clear();  // a step at a gap's edge belongs to the gap
+          sinceGap = 0;  // and so does the step out of it
         }
         silentRun = 0;
       }
@@ -133,20 +132,25 @@ inline void Analyse(const std::string& raw, Figures& f) {
   std::fclose(in);
 }
 
+inline Figures Fail(Figures f, const char* why) {
+  std::fprintf(stderr, "soak: %s\n", why);
+  return f;
+}
+
 // Runs the soak for seconds; figures are filled in as far as the run got.
 inline Figures Run(const tarn_testing::AlsaHome& home, int seconds) {
   Figures f;
   tarn_testing::TempDir dir;
   const int trackSeconds = seconds + 15;
   const std::string a = dir.file("a.mp3"), b = dir.file("b.mp3");
-  if (!SineMp3(a, 30, 300.0) || !SineMp3(b, trackSeconds, kSineHz)) return f;
+  if (!SineMp3(a, 30, 300.0) || !SineMp3(b, trackSeconds, kSineHz)) return Fail(f, "lame could not make the tracks");
   GridTrack* trackA = SoakTrack(a, 30);
   GridTrack* trackB = SoakTrack(b, trackSeconds);
 
   NoErrors err;
   CtovraSampleClockMux4 mux;
   CtovraSoundcard card(&mux, &err);
-  if (card.Initialize("[dev]:256;[id]:tarnsoak;", nullptr) != 1) return f;
+  if (card.Initialize("[dev]:64;[id]:tarnsoak;", nullptr) != 1) return Fail(f, "the ALSA device did not open");
   CtovraMixerDJ mixer(SRC_MIXER);
   CtovraPlayerLoop deckA(SRC_PLAYERA, 3), deckB(SRC_PLAYERB, 3);
   EventLog eventsA, eventsB;
@@ -158,9 +162,11 @@ inline Figures Run(const tarn_testing::AlsaHome& home, int seconds) {
   mixer.OnCommand(CMD_NOTEOFF, 1, 0);  // deck A stays off the Monitor
   mixer.OnCommand(CMD_NOTEON, 2, 127); // deck B on the Monitor
   mixer.OnCommand(CMD_NOTEON, 6, 127); // and off the Main
-  if (card.OpenOutput(1, 2, &mixer.Master()) != 1 || card.OpenOutput(3, 2, &mixer.Monitor()) != 1) return f;
-  if (!deckA.Start(CtovraThread::PRIORITY_NORMAL) || !deckB.Start(CtovraThread::PRIORITY_NORMAL)) return f;
-  if (card.Start(kPeriod, kDeviceRate, &mux) != 1) return f;
+  if (card.OpenOutput(1, 2, &mixer.Master()) != 1 || card.OpenOutput(3, 2, &mixer.Monitor()) != 1)
+    return Fail(f, "the outputs did not open");
+  if (!deckA.Start(CtovraThread::PRIORITY_NORMAL) || !deckB.Start(CtovraThread::PRIORITY_NORMAL))
+    return Fail(f, "the decks did not start");
+  if (card.Start(kPeriod, kDeviceRate, &mux) != 1) return Fail(f, "the device did not start");
 
   auto load = [](CtovraPlayerLoop& d, GridTrack* t) {
     t->Retain();
@@ -223,6 +229,9 @@ inline Figures Run(const tarn_testing::AlsaHome& home, int seconds) {
   trackB->Release();
   Analyse(home.dir.file("soak.raw"), f);
   f.ok = loaded && err.errors.load() == 0 && f.capturedFrames > 0;
+  if (!f.ok)
+    std::fprintf(stderr, "soak: loaded %d, %d device errors, %llu frames captured\n", int(loaded), err.errors.load(),
+                 (unsigned long long)f.capturedFrames);
   return f;
 }
 

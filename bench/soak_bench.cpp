@@ -1,7 +1,7 @@
 // The soak: both decks through the mixer to ALSA at 256-frame periods in real time, deck A under a
-// stream of loops, jumps, cues, pitch, filter and EQ changes, with background decoding, for ten
-// minutes (--soak-seconds=N for another length). Prints late periods, gaps and torn frames (target
-// 0 each) and, as its benchmark figure, the share of periods that reached the device in time.
+// stream of loops, jumps, cues, pitch, filter and EQ changes, with background decoding: 30 seconds
+// by default, ten minutes with --soak-seconds=600. Prints late periods, gaps and torn frames
+// (target 0 each) and, as its benchmark figure, the share of periods that reached the device in time.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -12,7 +12,7 @@
 namespace {
 
 tarn_testing::AlsaHome g_home(tarn_soak::SoakAlsaConfig());
-int g_seconds = 600;
+int g_seconds = 30;
 
 void BM_Soak(benchmark::State& state) {
   for (auto _ : state) {

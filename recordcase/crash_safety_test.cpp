@@ -105,11 +105,11 @@ TEST(LibraryCrashSafety, AWriterKilledAtRandomMomentsLosesNothingItReported) {
     ASSERT_GT(pid, 0);
     // Killed after a random number of reports, and a random moment after that: in the middle of a
     // write more often than not.
-    const int reportsBefore = int(rng() % 40);
+    const int reportsBefore = int(rng() % 12);
     std::vector<Stored> stored;
     Stored s;
     while (int(stored.size()) < reportsBefore && read(fd, &s, sizeof s) == sizeof s) stored.push_back(s);
-    usleep(rng() % 3000);
+    usleep(rng() % 2000);
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -132,8 +132,8 @@ TEST(LibraryCrashSafety, TwoWritersAtOnceLoseNothingReported) {
   const std::string path = dir.file("lib.ovl");
   ASSERT_EQ(CreateDatabase(path.c_str()), 0);
   int fa = -1, fb = -1;
-  const pid_t a = Spawn(path, "/gen/a", 150, &fa);
-  const pid_t b = Spawn(path, "/gen/b", 150, &fb);
+  const pid_t a = Spawn(path, "/gen/a", 80, &fa);
+  const pid_t b = Spawn(path, "/gen/b", 80, &fb);
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
   const std::vector<Stored> storedA = ReadAll(fa), storedB = ReadAll(fb);

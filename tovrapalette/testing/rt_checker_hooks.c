@@ -92,7 +92,7 @@ int rt_stacks(const RtStack** stacks) {
 
 static inline int Watching(void) { return t_marked && !t_inside && !t_allowed; }
 
-static void Note(int kind) {
+__attribute__((unused)) static void Note(int kind) {
   t_inside = 1;
   atomic_fetch_add_explicit(&g_counts[kind], 1, memory_order_relaxed);
   int i = atomic_fetch_add(&g_nstacks, 1);

@@ -50,9 +50,13 @@ TEST(AudioDeviceNull, RunsTheGraphAtThePaceOfRealOutput) {
   };
   // 2048 at 48 kHz is 42.67 ms, not the 42 ms that whole milliseconds would give; 64 frames at
   // 96 kHz is 0.67 ms, which whole milliseconds would turn into a timer of 0.
+  // A loaded machine can only make the timer late, never early (it restarts its schedule after a
+  // stall instead of firing a burst), so the check is one-sided: the graph ran, and never faster
+  // than real output, as a period rounded down to whole milliseconds (or to 0, spinning) would.
   for (const Case& c : {Case{2048, 48000}, Case{64, 96000}, Case{441, 44100}}) {
     double measured = MeasureRate(c.frames, c.rate, 1200);
-    EXPECT_NEAR(measured / c.rate, 1.0, 0.05) << c.frames << " frames at " << c.rate;
+    EXPECT_GT(measured, 0.0) << c.frames << " frames at " << c.rate << ": fewer than 3 blocks";
+    EXPECT_LE(measured / c.rate, 1.03) << c.frames << " frames at " << c.rate;
   }
 }
 

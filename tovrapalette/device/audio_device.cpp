@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <new>
 
+#include "tovrapalette/base/audio_thread_mark.h"
 #include "tovrapalette/base/sample_utils.h"
 
 namespace OrvaneSDK {
@@ -264,7 +265,10 @@ void CtovraAudioDeviceThreaded::DSPProc(void* p) {
   // thus costs the hardware one silent period, never a torn one.
   if (self->m_dwReady.load(std::memory_order_acquire)) return;
   CtovraSampleClockClient* client = self->Client();
-  if (client) client->OnFrame(self, nullptr);
+  {
+    AudioThreadScope audio;
+    if (client) client->OnFrame(self, nullptr);
+  }
   self->m_dwReady.store(1, std::memory_order_release);
 }
 

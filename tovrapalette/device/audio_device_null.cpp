@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include "tovrapalette/base/audio_thread_mark.h"
+
 namespace OrvaneSDK {
 
 CtovraAudioDeviceNull::~CtovraAudioDeviceNull() {
@@ -64,6 +66,7 @@ void CtovraAudioDeviceNull::OnTimer(CtovraTimer*, void* device) {
     ticks = due - self->m_qwMaxBurst;
   }
   CtovraSampleClockClient* client = self->Client();
+  AudioThreadScope audio;
   for (; ticks < due; ++ticks) {
     if (client) client->OnFrame(self, nullptr);
     self->m_qwTicks.store(ticks + 1, std::memory_order_release);

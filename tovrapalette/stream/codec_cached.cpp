@@ -145,6 +145,7 @@ void CtovraCodecCached::Close() {
 void CtovraCodecCached::StartCache() {
   LockCache();
   m_pInner->Start();
+  m_bServesAudio.store(1, std::memory_order_relaxed);
   m_bCaching.store(1, std::memory_order_release);
   UnlockCache();
   m_Thread.Signal();
@@ -264,8 +265,13 @@ void CtovraCodecCached::ReadFromRing(T* buffer, uint32_t n, int64_t pos, uint32_
       m_bRefill.store(1, std::memory_order_relaxed);
   }
   m_llPlayPos.store(pos, std::memory_order_relaxed);
+  // Without caching a read decodes what it needs itself, for owners that read synchronously. Once
+  // caching has been started the reads are an audio thread's: while caching is off again for a
+  // moment (a load, an unload or a cue pre-read has stopped it) they copy what the ring holds and
+  // leave the decoding to the thread that stopped it, instead of locking the cache and reading the
+  // file in the middle of a frame.
   if (!m_bCaching.load(std::memory_order_acquire)) {
-    ReadToCacheStep(false);
+    if (!m_bServesAudio.load(std::memory_order_relaxed)) ReadToCacheStep(false);
   } else {
     const uint32_t now = GetSysReferenceTime();
     if (now - m_dwLastWake.load(std::memory_order_relaxed) > kWakeIntervalMs) {

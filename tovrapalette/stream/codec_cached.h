@@ -169,6 +169,8 @@ class CtovraCodecCached : public CtovraDecoder {
   std::atomic<uint32_t> m_dwReadSize{4096};
   std::atomic<int> m_bRefill{0};
   std::atomic<int> m_bCaching{0};
+  // Set by the first StartCache: from then on reads never decode on the reading thread.
+  std::atomic<int> m_bServesAudio{0};
   std::atomic<uint32_t> m_dwLastWake{0};
 
   // What the read path asks of the inner decoder, kept here so that it never touches the decoder

@@ -630,6 +630,7 @@ void CtovraAudioDeviceLinux::IoLoop() {
       FrameTaken();
     } else {
       std::memset(m_pOut, 0, samples * BytesPerSample(m_eFormat));  // zero is silence in every format used
+      m_dwLatePeriods.fetch_add(1, std::memory_order_relaxed);
     }
     WakeDsp();
     uint32_t done = 0;

@@ -79,6 +79,9 @@ class CtovraAudioDeviceLinux : public CtovraAudioDeviceThreaded {
   int FrameSizeRange(uint32_t& min, uint32_t& max, uint32_t& def, uint32_t& step) override;
   int SampleRateSupported(uint32_t rate) override;
   uint32_t FrameOffset() const override { return 0; }
+  // Periods the hardware got as silence because the DSP thread had not computed them in time.
+  int Overloaded() const override { return static_cast<int>(m_dwLatePeriods.load(std::memory_order_relaxed)); }
+  void ClearOverloaded() override { m_dwLatePeriods.store(0, std::memory_order_relaxed); }
 
   // The device channel count (0 before Initialize) and the format chosen at start.
   uint32_t Channels() const { return m_dwChannels; }
@@ -111,6 +114,7 @@ class CtovraAudioDeviceLinux : public CtovraAudioDeviceThreaded {
   std::thread m_io;
   std::thread m_watch;
   std::atomic<bool> m_bStopping{false};
+  std::atomic<uint32_t> m_dwLatePeriods{0};
   std::atomic<bool> m_bLostReported{false};
 };
 

@@ -1,6 +1,10 @@
 // The library's writes and reads against bare SQLite doing the same work in the same run:
-// 10,000 tracks inserted in one task and read back as track objects, against one reused prepared
-// INSERT and a bare column walk; and the page query of 50 rows sorted by artist on 100,000 tracks.
+// - imports of 10,000 and 100,000 tracks through PutTo in one task, against one reused prepared
+//   INSERT of the same rows into the same indexed table (Path index included), without look-up;
+// - 10,000 tracks inserted in one task and read back as track objects, against the bare INSERT and
+//   a bare column walk;
+// - one PutTo into a library of 1,000,000 tracks, against one bare INSERT into the same table;
+// - the page query of 50 rows sorted by artist on 100,000 tracks.
 
 #include <benchmark/benchmark.h>
 
@@ -92,53 +96,135 @@ void BM_TaskInsertAndReadBack(benchmark::State& state) {
   for (LibTrack* t : tracks) t->Release();
 }
 
-void BareInsertAndReadBack(benchmark::State& state, bool checkPath) {
+std::vector<LibTrack*> MakeTracks(int n, int first = 0) {
+  std::vector<LibTrack*> tracks;
+  tracks.reserve(static_cast<size_t>(n));
+  for (int i = first; i < first + n; ++i) {
+    auto* t = new LibTrack();
+    t->SetLocationFromPath(PathOf(i).c_str());
+    t->SetName(("Title " + std::to_string(i)).c_str());
+    t->SetArtist(ArtistOf(i).c_str());
+    t->SetAlbum(("Album " + std::to_string(i / 12)).c_str());
+    t->SetGenre("Techno");
+    t->Measured(44100LL * (180 + i % 120));
+    tracks.push_back(t);
+  }
+  return tracks;
+}
+
+// The row PutTo writes, as one reused prepared statement (Position 0, Key chosen by SQLite).
+constexpr const char* kBareInsert =
+    "INSERT INTO libtracks VALUES(NULL, ?, ?, ?, ?, 0, 2, '', 0, '', ?, 0, 0, 0, 0, '', '', "
+    "'Techno', '', 'None', '', 0, ?, ?, ?, 0, 0, 44100, ?, 3, ?, 0, 0, 0, 0)";
+
+struct BareRows {
+  std::vector<std::string> paths, titles, artists, albums;
+  explicit BareRows(int n, int first = 0) {
+    for (int i = first; i < first + n; ++i) {
+      paths.push_back(PathToFileUrl(PathOf(i).c_str()));
+      titles.push_back("Title " + std::to_string(i));
+      artists.push_back(ArtistOf(i));
+      albums.push_back("Album " + std::to_string(i / 12));
+    }
+  }
+  void Insert(sqlite3_stmt* ins, size_t i) const {
+    static const char zero4[4] = {0, 0, 0, 0};
+    const int64_t frames = 44100LL * (180 + int64_t(i) % 120);
+    sqlite3_bind_text(ins, 1, albums[i].c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(ins, 2, artists[i].c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_zeroblob(ins, 3, 0);
+    sqlite3_bind_int(ins, 4, 1411200);
+    sqlite3_bind_blob(ins, 5, zero4, 4, SQLITE_STATIC);
+    sqlite3_bind_text(ins, 6, titles[i].c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(ins, 7, paths[i].c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_zeroblob(ins, 8, 0);
+    sqlite3_bind_int64(ins, 9, frames * 4);
+    sqlite3_bind_int64(ins, 10, frames);
+    if (sqlite3_step(ins) != SQLITE_DONE) std::abort();
+    sqlite3_reset(ins);
+  }
+};
+
+// The add task's way: one transaction, PutTo per track (look-up of the path, then the insert).
+void BM_ImportPutTo(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
   tarn_testing::TempDir dir;
   const std::string path = dir.file("lib.ovl");
-  std::vector<std::string> paths, titles, artists, albums;
-  for (int i = 0; i < kTracks; ++i) {
-    paths.push_back(PathToFileUrl(PathOf(i).c_str()));
-    titles.push_back("Title " + std::to_string(i));
-    artists.push_back(ArtistOf(i));
-    albums.push_back("Album " + std::to_string(i / 12));
+  std::vector<LibTrack*> tracks = MakeTracks(n);
+  for (auto _ : state) {
+    state.PauseTiming();
+    FreshLibrary(path);
+    state.ResumeTiming();
+    TestTask task(nullptr, path.c_str());
+    if (task.Open() != 0 || task.Begin() != 0) std::abort();
+    for (LibTrack* t : tracks)
+      if (t->PutTo(task.Connection()) != 0) std::abort();
+    if (task.End() != 0) std::abort();
+    task.Close();
   }
-  const char zero4[4] = {0, 0, 0, 0};
+  for (LibTrack* t : tracks) t->Release();
+}
+
+// The reference: the same rows through one reused prepared INSERT into the same indexed table.
+void BM_ImportBareIndexedInsert(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  tarn_testing::TempDir dir;
+  const std::string path = dir.file("lib.ovl");
+  const BareRows rows(n);
+  for (auto _ : state) {
+    state.PauseTiming();
+    FreshLibrary(path);
+    state.ResumeTiming();
+    sqlite3* db = OpenConnection(path.c_str());
+    sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(db, kBareInsert, -1, &ins, nullptr);
+    for (size_t i = 0; i < rows.paths.size(); ++i) rows.Insert(ins, i);
+    sqlite3_finalize(ins);
+    sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+}
+
+// Where the rest of the difference lies: the bare INSERT prepared anew for every row, as PutTo
+// prepares its statements (the SQL of an insert is compiled with the upkeep of all 24 indexes).
+void BM_ImportBarePreparedPerRow(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  tarn_testing::TempDir dir;
+  const std::string path = dir.file("lib.ovl");
+  const BareRows rows(n);
+  for (auto _ : state) {
+    state.PauseTiming();
+    FreshLibrary(path);
+    state.ResumeTiming();
+    sqlite3* db = OpenConnection(path.c_str());
+    sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
+    for (size_t i = 0; i < rows.paths.size(); ++i) {
+      sqlite3_stmt* ins = nullptr;
+      sqlite3_prepare_v2(db, kBareInsert, -1, &ins, nullptr);
+      rows.Insert(ins, i);
+      sqlite3_finalize(ins);
+    }
+    sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+}
+
+// The reference of the read-back: the bare INSERT into the indexed table, then a bare column walk.
+void BM_BareInsertAndReadBack(benchmark::State& state) {
+  tarn_testing::TempDir dir;
+  const std::string path = dir.file("lib.ovl");
+  const BareRows rows(kTracks);
   for (auto _ : state) {
     state.PauseTiming();
     FreshLibrary(path);
     state.ResumeTiming();
 
     sqlite3* db = OpenConnection(path.c_str());
-    sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
     sqlite3_stmt* ins = nullptr;
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO libtracks VALUES(NULL, ?, ?, ?, ?, 0, 2, '', 0, '', ?, 0, 0, 0, 0, '', '', "
-                       "'Techno', '', 'None', '', 0, ?, ?, ?, 0, 0, 44100, ?, 3, ?, 0, 0, 0, 0)",
-                       -1, &ins, nullptr);
-    for (int i = 0; i < kTracks; ++i) {
-      // The same duplicate check the library makes before each insert. Path has no index in the
-      // file's format, so each check reads the whole table.
-      if (checkPath) {
-        sqlite3_stmt* dup = nullptr;
-        sqlite3_prepare_v2(db, "SELECT Key FROM libtracks WHERE Path = ?", -1, &dup, nullptr);
-        sqlite3_bind_text(dup, 1, paths[i].c_str(), -1, SQLITE_STATIC);
-        if (sqlite3_step(dup) == SQLITE_ROW) std::abort();
-        sqlite3_finalize(dup);
-      }
-      const int64_t frames = 44100LL * (180 + i % 120);
-      sqlite3_bind_text(ins, 1, albums[i].c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_text(ins, 2, artists[i].c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_zeroblob(ins, 3, 0);
-      sqlite3_bind_int(ins, 4, 1411200);
-      sqlite3_bind_blob(ins, 5, zero4, 4, SQLITE_STATIC);
-      sqlite3_bind_text(ins, 6, titles[i].c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_text(ins, 7, paths[i].c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_zeroblob(ins, 8, 0);
-      sqlite3_bind_int64(ins, 9, frames * 4);
-      sqlite3_bind_int64(ins, 10, frames);
-      if (sqlite3_step(ins) != SQLITE_DONE) std::abort();
-      sqlite3_reset(ins);
-    }
+    sqlite3_prepare_v2(db, kBareInsert, -1, &ins, nullptr);
+    for (size_t i = 0; i < rows.paths.size(); ++i) rows.Insert(ins, i);
     sqlite3_finalize(ins);
     sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
 
@@ -157,23 +243,25 @@ void BareInsertAndReadBack(benchmark::State& state, bool checkPath) {
   }
 }
 
-void BM_BareInsertAndReadBack(benchmark::State& state) { BareInsertAndReadBack(state, true); }
-void BM_BareInsertWithoutPathCheck(benchmark::State& state) { BareInsertAndReadBack(state, false); }
-
+// A library of n tracks made fast: rows through one prepared INSERT in one transaction with the
+// track indexes dropped, then every index built again over the whole table.
 struct BigLibrary {
   tarn_testing::TempDir dir;
   std::string path = dir.file("big.ovl");
-  BigLibrary() {
+  explicit BigLibrary(int n) {
     FreshLibrary(path);
     sqlite3* db = OpenConnection(path.c_str());
-    sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
+    for (const INDEXDEF* i = SIndexesTracks; i->suffix; ++i)
+      ExecFormatted(db, "DROP INDEX %q%q;", kTableLibTracks, i->suffix);
+    ExecFormatted(db, "DROP INDEX %q%q;", kTableLibTracks, kPathIndexSuffix);
     sqlite3_stmt* ins = nullptr;
     sqlite3_prepare_v2(db,
                        "INSERT INTO libtracks VALUES(NULL, ?, ?, x'', 1411200, 0, 2, '', 0, '', x'00000000', 0, 0, "
                        "0, 0, '', 'Uncompressed Wave', 'Techno', '', 'None', 'Wave Audio File', 0, ?, ?, x'', 0, 0, "
                        "44100, 40000000, 3, 10000000, 0, 0, 0, 0)",
                        -1, &ins, nullptr);
-    for (int i = 0; i < kLibrary; ++i) {
+    for (int i = 0; i < n; ++i) {
       const std::string album = "Album " + std::to_string(i / 12), artist = ArtistOf(i),
                         title = "Title " + std::to_string(i), url = PathToFileUrl(PathOf(i).c_str());
       sqlite3_bind_text(ins, 1, album.c_str(), -1, SQLITE_TRANSIENT);
@@ -184,16 +272,68 @@ struct BigLibrary {
       sqlite3_reset(ins);
     }
     sqlite3_finalize(ins);
+    for (const INDEXDEF* i = SIndexesTracks; i->suffix; ++i)
+      ExecFormatted(db, "CREATE INDEX %q%q ON %q (%q);", kTableLibTracks, i->suffix, kTableLibTracks, i->columns);
     sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
     sqlite3_close(db);
+    // The library's own open adds the Path index, as it does for any file.
+    if (CreateDatabase(path.c_str()) != 0) std::abort();
   }
 };
+
+constexpr int kMillion = 1000000;
+BigLibrary* g_million = nullptr;
+int g_nextNew = kMillion;  // paths not yet in the big library
+
+// One PutTo of a new file into the 1M-track library: inside the task's transaction, as an import
+// makes it (the look-up and the insert)...
+void BM_PutToInto1M(benchmark::State& state) {
+  if (!g_million) g_million = new BigLibrary(kMillion);
+  TestTask task(nullptr, g_million->path.c_str());
+  if (task.Open() != 0 || task.Begin() != 0) std::abort();
+  const auto tracks = MakeTracks(static_cast<int>(state.max_iterations), g_nextNew);
+  g_nextNew += static_cast<int>(state.max_iterations);
+  size_t k = 0;
+  for (auto _ : state)
+    if (tracks[k++]->PutTo(task.Connection()) != 0) std::abort();
+  if (task.End() != 0) std::abort();
+  for (LibTrack* t : tracks) t->Release();
+}
+
+// ...and with a transaction of its own (a track added alone commits by itself).
+void BM_PutToInto1MOwnTransaction(benchmark::State& state) {
+  if (!g_million) g_million = new BigLibrary(kMillion);
+  sqlite3* db = OpenConnection(g_million->path.c_str());
+  const auto tracks = MakeTracks(static_cast<int>(state.max_iterations), g_nextNew);
+  g_nextNew += static_cast<int>(state.max_iterations);
+  size_t k = 0;
+  for (auto _ : state)
+    if (tracks[k++]->PutTo(db) != 0) std::abort();
+  sqlite3_close(db);
+  for (LibTrack* t : tracks) t->Release();
+}
+
+// The reference: one bare prepared INSERT of such a row into the same table, in a transaction.
+void BM_BareInsertInto1M(benchmark::State& state) {
+  if (!g_million) g_million = new BigLibrary(kMillion);
+  const BareRows rows(static_cast<int>(state.max_iterations), g_nextNew);
+  g_nextNew += static_cast<int>(state.max_iterations);
+  sqlite3* db = OpenConnection(g_million->path.c_str());
+  sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
+  sqlite3_stmt* ins = nullptr;
+  sqlite3_prepare_v2(db, kBareInsert, -1, &ins, nullptr);
+  size_t k = 0;
+  for (auto _ : state) rows.Insert(ins, k++);
+  sqlite3_finalize(ins);
+  sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+}
 
 BigLibrary* g_big = nullptr;
 
 // One page of the library view: 50 rows in artist order at a random place, made into tracks.
 void BM_PageQuery50ByArtist(benchmark::State& state) {
-  if (!g_big) g_big = new BigLibrary();
+  if (!g_big) g_big = new BigLibrary(kLibrary);
   sqlite3* db = OpenConnection(g_big->path.c_str());
   std::mt19937 rng(7);
   int64_t sum = 0;
@@ -216,9 +356,16 @@ void BM_PageQuery50ByArtist(benchmark::State& state) {
   sqlite3_close(db);
 }
 
+BENCHMARK(BM_ImportPutTo)->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportBareIndexedInsert)->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportBarePreparedPerRow)->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportPutTo)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportBareIndexedInsert)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PutToInto1M)->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PutToInto1MOwnTransaction)->Iterations(50)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareInsertInto1M)->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TaskInsertAndReadBack)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BareInsertAndReadBack)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_BareInsertWithoutPathCheck)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PageQuery50ByArtist)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 class Collector : public benchmark::ConsoleReporter {
@@ -241,15 +388,30 @@ int main(int argc, char** argv) {
       if (name.rfind(prefix, 0) == 0) return v;
     return 0.0;
   };
+  for (const char* n : {"10000", "100000"}) {
+    const double put = find((std::string("BM_ImportPutTo/") + n + "/").c_str()),
+                 bare = find((std::string("BM_ImportBareIndexedInsert/") + n + "/").c_str());
+    if (put > 0 && bare > 0)
+      std::printf("import of %s tracks: PutTo in one task %.1f ms, bare prepared INSERT into the indexed table "
+                  "%.1f ms, ratio %.2f\n",
+                  n, put, bare, put / bare);
+  }
+  const double perRow = find("BM_ImportBarePreparedPerRow/10000/"), bare10k = find("BM_ImportBareIndexedInsert/10000/");
+  if (perRow > 0 && bare10k > 0)
+    std::printf("bare INSERT prepared for every row, 10000 tracks: %.1f ms, ratio %.2f to the reused statement\n",
+                perRow, perRow / bare10k);
+  const double one = find("BM_PutToInto1M/"), own = find("BM_PutToInto1MOwnTransaction"),
+               bareOne = find("BM_BareInsertInto1M");
+  if (one > 0 && bareOne > 0)
+    std::printf("one PutTo into 1,000,000 tracks: %.1f us in a transaction (bare INSERT %.1f us, ratio %.2f), "
+                "%.1f us committing by itself\n",
+                one, bareOne, one / bareOne, own);
   const double task = find("BM_TaskInsertAndReadBack"), bare = find("BM_BareInsertAndReadBack"),
-               page = find("BM_PageQuery50ByArtist"), unchecked = find("BM_BareInsertWithoutPathCheck");
+               page = find("BM_PageQuery50ByArtist");
   if (task > 0 && bare > 0)
     std::printf("10,000 tracks inserted in one task and read back: %.1f ms, bare prepared statements %.1f ms, "
                 "ratio %.2f\n",
                 task, bare, task / bare);
-  if (unchecked > 0)
-    std::printf("bare inserts without the duplicate-path look-up: %.1f ms (the look-up is %.0f%% of the bare run)\n",
-                unchecked, bare > 0 ? 100.0 * (bare - unchecked) / bare : 0.0);
   if (page > 0) std::printf("page of 50 rows by artist on 100,000 tracks: %.3f ms\n", page);
   benchmark::Shutdown();
   return 0;

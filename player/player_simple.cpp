@@ -561,6 +561,8 @@ void CtovraPlayerSimple::NoteSearchOff() {
     // it from here would change its state under that read.
     if (Running()) {
       m_transport.Speed(kNormal);
+      // The transport's Stop would have reached the pitch stage and ended the hold of a step.
+      m_pitch.ReleaseAnalogStep();
     } else {
       m_transport.Stop();
       m_transport.Speed(kNormal);
@@ -777,6 +779,14 @@ void CtovraPlayerSimple::procEndStep(void* deck) {
 // ---- position -----------------------------------------------------------------------------------
 
 void CtovraPlayerSimple::DoSetPosition(long frames) {
+  // At speed 0 the transport repeats the first chunk it reads after the jump, and the reader's
+  // thread would only refill around the new position once that read has copied what the ring held
+  // there before. So the reader decodes the stretch around the target first: half a ring before
+  // it, half after.
+  if (InLivePause() && m_transport.RequestedSpeed() == 0) {
+    const int64_t target = CtovraCodecCachedWCues::SourceFrame(frames, m_convertor.Scale());
+    m_pReader->Preload(target - kRingFrames / 2, kRingFrames, target);
+  }
   SetPlayPosition(frames);
   SendPosition();
 }

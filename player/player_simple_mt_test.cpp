@@ -32,6 +32,19 @@ bool Drain(DeckRig& rig) {
   return rig.events.WaitFor(EVT_IDLEDONE, 20000);
 }
 
+// Waits until the pump has pulled a loud sample. The limit only ends a failing run.
+bool WaitLoud(DeckRig& rig) {
+  for (int i = 0; i < 20000; ++i) {
+    {
+      std::lock_guard<std::mutex> l(rig.pumped_mutex);
+      for (double v : rig.pumped)
+        if (std::fabs(v) > 0.01) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 void ExpectSaneAudio(DeckRig& rig) {
   std::lock_guard<std::mutex> l(rig.pumped_mutex);
   ASSERT_FALSE(rig.pumped.empty());
@@ -68,7 +81,9 @@ std::string MakeMp3(DeckRig& rig, const std::string& name, bool damage) {
 TEST(PlayerMtTest, RapidCommandsLoadsAndDamagedFilesWhilePlaying) {
   DeckRig rig;
   ASSERT_TRUE(rig.deck.Start(CtovraThread::PRIORITY_NORMAL));
-  rig.StartPump();
+  // About four times real time: fast enough to stress, slow enough that the reader's thread, woken
+  // by the reads every 100 ms, stays ahead of the play position on a loaded machine too.
+  rig.StartPump(std::chrono::milliseconds(3));
 
   std::string a = rig.Wav("a.wav", 44100, 2, 44100 * 6, [](int64_t k, int) { return 0.3 * std::sin(double(k) * 0.05); });
   std::string b = rig.Wav("b.wav", 48000, 1, 48000 * 6, [](int64_t k, int) { return 0.3 * std::sin(double(k) * 0.07); });
@@ -79,7 +94,8 @@ TEST(PlayerMtTest, RapidCommandsLoadsAndDamagedFilesWhilePlaying) {
   PostLoad(rig.deck, a);
   Post(rig.deck, CMD_NOTEON, MidiParam(1, NOTE_PLAY), 127);
   ASSERT_TRUE(Drain(rig));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The track is heard once the reader has decoded its start, however long that took.
+  ASSERT_TRUE(WaitLoud(rig));
 
   // Loading while playing, then a file that disappears after it was opened.
   PostLoad(rig.deck, b);

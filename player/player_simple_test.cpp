@@ -544,3 +544,60 @@ TEST_F(PlayerTest, PlayStartedAfterAStepFromStopIsNormalPlay) {
     t->Release();
   }
 }
+
+TEST_F(PlayerTest, ASeekInLivePausePlaysTheNewPositionFromItsFirstChunk) {
+  // Every frame tells where in the track it comes from: the value rises from 0 to 0.9 over the
+  // ten seconds. At speed 0 the transport repeats the first chunk it reads after the jump, so that
+  // chunk must come from the new position, not from what the ring held at its slots before.
+  // Targets near the start and the end put half of the stretch outside the track.
+  struct Case {
+    int fileRate;
+    uint32_t ms;
+  } cases[] = {{44100, 6000}, {48000, 6000}, {44100, 1000}, {48000, 9900}};
+  for (const Case& c : cases) {
+    const int fileRate = c.fileRate;
+    DeckRig rig;  // a 44.1 kHz graph
+    const int64_t n = int64_t(fileRate) * 10;
+    OVTrack* t = rig.Load(rig.Wav("lp.wav", fileRate, 2, n, [n](int64_t k, int) { return 0.9 * double(k) / double(n); }));
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(rig.WaitCached(0, 44100));
+    NoteOn(rig.deck, NOTE_LIVEPAUSE);
+    rig.Pull(4096);
+    ASSERT_TRUE(rig.deck.Paused());
+    ASSERT_EQ(rig.deck.Transport().RequestedSpeed(), 0);
+
+    rig.deck.OnCommand(PLYCMD_SEEK, c.ms, 0);
+    std::vector<double> out = rig.Pull(16384);
+    // After the block that crosses over from the old position, everything lies within a chunk or two
+    // of the target (8000 frames of the 441000 the output holds).
+    const double expected = 0.9 * c.ms / 10000.0, tolerance = 0.9 * 8000.0 / 441000.0;
+    int off = 0;
+    for (size_t k = 1024; k < out.size() / 2; ++k) off += std::fabs(out[2 * k] - expected) > tolerance;
+    EXPECT_EQ(off, 0) << fileRate << " Hz, " << c.ms << " ms; frame 2048 holds " << out[4096] << " instead of about "
+                      << expected;
+    t->Release();
+  }
+}
+
+TEST_F(PlayerTest, SearchReleaseWhilePlayingEndsTheHoldOfARunningStep) {
+  // A step holds the pitch stage at its own speed and ignores the fader; releasing a search on a
+  // playing deck lets go of that hold, so the fader is obeyed again at once.
+  DeckRig rig;
+  OVTrack* t = rig.Load(rig.Wav("ss.wav", 44100, 2, 44100 * 3, [](int64_t, int) { return 0.1; }));
+  ASSERT_TRUE(rig.WaitCached(0, 44100));
+  NoteOn(rig.deck, NOTE_PLAY);
+  rig.Pull(2048);  // the chain runs: requests now travel to the audio thread
+  NoteOn(rig.deck, NOTE_STEPSTART);
+  rig.Pull(512);
+  rig.deck.OnCommand(PLYCMD_PITCH, FloatToParam(1.1f), 0);
+  ASSERT_EQ(rig.deck.PitchStage().Pitch(), 0);  // held by the step
+  NoteOn(rig.deck, 10);                         // search at twice the speed
+  rig.Pull(512);
+  NoteOn(rig.deck, NOTE_SEARCHOFF);
+  EXPECT_EQ(rig.deck.Transport().RequestedSpeed(), kNormal);
+  rig.deck.OnCommand(PLYCMD_PITCH, FloatToParam(1.1f), 0);
+  EXPECT_EQ(rig.deck.PitchStage().Pitch(), 110000000);
+  rig.Pull(512);
+  EXPECT_EQ(rig.deck.PitchStage().Pitch(), 110000000);
+  t->Release();
+}

@@ -139,10 +139,11 @@ struct DeckRig {
     return out;
   }
 
-  // A thread that pulls the output like a device would, keeping everything it got.
-  void StartPump() {
+  // A thread that pulls the output like a device would, keeping everything it got; it pauses
+  // `pause` after each block (the default runs far faster than real time).
+  void StartPump(std::chrono::microseconds pause = std::chrono::microseconds(500)) {
     pumping = true;
-    pump = std::thread([this] {
+    pump = std::thread([this, pause] {
       std::vector<double> block(kBlock * 2);
       while (pumping.load()) {
         deck.Output()->ReadSamples(block.data(), kBlock, 2);
@@ -150,7 +151,7 @@ struct DeckRig {
           std::lock_guard<std::mutex> l(pumped_mutex);
           pumped.insert(pumped.end(), block.begin(), block.end());
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        std::this_thread::sleep_for(pause);
       }
     });
   }

@@ -330,6 +330,12 @@ int CreateDatabase(const char* path) {
       break;
     }
   }
+  // Adding a track looks its path up first; without an index each look-up reads the whole table,
+  // and an import grows with the square of its size. Files made before the index gain it here; an
+  // index changes no row, so files stay readable with or without it.
+  if (result == 0)
+    for (const char* table : {kTableLibTracks, kTableAdsTracks})
+      ExecFormatted(db, "CREATE INDEX IF NOT EXISTS %q%q ON %q (Path);", table, kPathIndexSuffix, table);
   if (result == 0 && ExecSql(db, "COMMIT;") != SQLITE_OK) result = 1;
   if (result != 0 && !sqlite3_get_autocommit(db)) ExecSql(db, "ROLLBACK;");
   sqlite3_close(db);

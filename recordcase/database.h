@@ -39,6 +39,9 @@ extern const COLUMNDEF SColumnsContainer[];
 extern const COLUMNDEF SColumnsTracks[];
 // Rows 0-21 follow the 22 display columns; their column lists are the ORDER BY terms of the views.
 extern const INDEXDEF SIndexesTracks[];
+// The index on Path of each track table (the table name followed by this suffix), which the
+// duplicate look-up of every insert uses. CreateDatabase makes it when it is missing.
+inline constexpr const char* kPathIndexSuffix = "Path";
 
 // Column positions of a track row ("SELECT *").
 enum TrackColumn : int {

@@ -63,6 +63,8 @@ std::map<std::string, std::string> ExpectedSchema() {
     all[std::string("table ") + t] = std::string("CREATE TABLE ") + t + kTrackColumns;
     for (const auto& [suffix, cols] : kTrackIndexes)
       all["index " + std::string(t) + suffix] = "CREATE INDEX " + std::string(t) + suffix + " ON " + t + " (" + cols + ")";
+    // What the duplicate look-up of each insert searches by.
+    all["index " + std::string(t) + "Path"] = "CREATE INDEX " + std::string(t) + "Path ON " + t + " (Path)";
   }
   return all;
 }
@@ -155,6 +157,36 @@ TEST(LibraryDatabase, MissingTablesAreCreatedAgainAndSeededAgain) {
   EXPECT_EQ(db.Schema(), ExpectedSchema());
   EXPECT_EQ(db.Rows("SELECT * FROM sources"), (Rows{{"1", "Library", "1", ""}}));
   EXPECT_EQ(db.Rows("SELECT * FROM libplaylists"), (Rows{{"1", "Library", "1", "2", "0", ""}}));
+}
+
+TEST(LibraryDatabase, AFileMadeWithoutThePathIndexGainsItAndStaysReadable) {
+  tarn_testing::TempDir dir;
+  const std::string path = dir.file("lib.ovl");
+  ASSERT_EQ(CreateDatabase(path.c_str()), 0);
+  {
+    // A file as earlier builds made it: no index on Path.
+    Db db(path);
+    db.Exec("DROP INDEX libtracksPath");
+    db.Exec("DROP INDEX adstracksPath");
+    db.Exec("INSERT INTO libtracks (Key, Name, Path, Position) VALUES (3, 'a', 'file://localhost/a.wav', 0)");
+    db.Exec("INSERT INTO adstracks (Key, Name, Path, Position) VALUES (4, 'b', 'file://localhost/1.cda', 0)");
+  }
+  ASSERT_EQ(CreateDatabase(path.c_str()), 0);
+  Db db(path);
+  EXPECT_EQ(db.Schema(), ExpectedSchema());
+  EXPECT_EQ(db.Rows("SELECT Key, Name, Path FROM libtracks"), (Rows{{"3", "a", "file://localhost/a.wav"}}));
+  EXPECT_EQ(db.Rows("SELECT Key, Name, Path FROM adstracks"), (Rows{{"4", "b", "file://localhost/1.cda"}}));
+  // The look-up of a path searches the index instead of reading every row.
+  for (const char* t : {"libtracks", "adstracks"}) {
+    Rows plan = db.Rows(std::string("EXPLAIN QUERY PLAN SELECT Key FROM ") + t + " WHERE Path = 'x'");
+    ASSERT_FALSE(plan.empty());
+    EXPECT_NE(plan[0].back().find(std::string("INDEX ") + t + "Path"), std::string::npos) << plan[0].back();
+  }
+  // And the file with the index is read by code that knows nothing of it: every row, every column.
+  EXPECT_EQ(CreateTable(db.db, "libtracks", SColumnsTracks, SIndexesTracks), 6);
+  Rows all = db.Rows("SELECT * FROM libtracks");
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].size(), size_t(kTrackColumnCount));
 }
 
 TEST(LibraryDatabase, CreateTableResults) {

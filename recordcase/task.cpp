@@ -1,8 +1,12 @@
 #include "recordcase/task.h"
 
 #include "recordcase/database.h"
+#include "recordcase/recordcase_impl.h"
 
 namespace Orvane::Recordcase {
+
+OVTaskSql::OVTaskSql(OVRecordcaseImpl* recordcase)
+    : m_pRecordcase(recordcase), m_strPath(recordcase ? recordcase->Path() : "") {}
 
 OVTaskSql::OVTaskSql(OVRecordcaseImpl* recordcase, const char* path)
     : m_pRecordcase(recordcase), m_strPath(path ? path : "") {}

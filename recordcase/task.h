@@ -32,7 +32,10 @@ class OVTask : public OVObject {
 
 class OVTaskSql : public OVTask {
  public:
-  // The record case is not retained; path is the library file every connection opens.
+  // The record case is not retained; every connection opens the library file whose path it holds
+  // now (copied, so that a task outlives a change of path).
+  explicit OVTaskSql(OVRecordcaseImpl* recordcase);
+  // A task on a library file of its own choosing (tools and tests without a record case).
   OVTaskSql(OVRecordcaseImpl* recordcase, const char* path);
   ~OVTaskSql() override;
 

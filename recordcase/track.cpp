@@ -506,7 +506,25 @@ int OVTrackImpl::RestoreFrom(sqlite3_stmt* row) {
 
 int OVTrackImpl::PutTo(sqlite3* db, const char* table) {
   if (!db || !table) return 4;
+  // Without a transaction each statement would commit by itself, and another connection could
+  // insert the same path between our look-up and our insert.
+  const bool own = sqlite3_get_autocommit(db) != 0;
+  if (own && ExecSql(db, "BEGIN IMMEDIATE;") != SQLITE_OK) return 1;
+  bool inserted = false;
+  int64_t key = 0;
+  int r = InsertRow(db, table, &inserted, &key);
+  if (own) {
+    if (r == 0 && ExecSql(db, "COMMIT;") != SQLITE_OK) r = 1;
+    if (r != 0 && !sqlite3_get_autocommit(db)) ExecSql(db, "ROLLBACK;");
+  }
+  if (r == 0 && inserted) {
+    Lock l(m_mutex);
+    m_llKey = key;
+  }
+  return r;
+}
 
+int OVTrackImpl::InsertRow(sqlite3* db, const char* table, bool* inserted, int64_t* key) {
   std::string location = Location();
   sqlite3_stmt* q = PrepareFormatted(db, "SELECT Key FROM %q WHERE Path = '%q';", table, location.c_str());
   if (!q) return 1;
@@ -548,9 +566,8 @@ int OVTrackImpl::PutTo(sqlite3* db, const char* table) {
   rc = StepSql(ins);
   sqlite3_finalize(ins);
   if (rc != SQLITE_DONE) return 1;
-
-  Lock l(m_mutex);
-  m_llKey = sqlite3_last_insert_rowid(db);
+  *inserted = true;
+  *key = sqlite3_last_insert_rowid(db);
   return 0;
 }
 

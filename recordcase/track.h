@@ -214,7 +214,9 @@ class OVTrackImpl : public OVTrack {
 
   // New row: 0 inserted (the key is the new row's) or already there (same Path: nothing written,
   // key unchanged); 1 when the insert failed: nothing stored, the key stays as it was; 4 for null
-  // arguments.
+  // arguments. The look-up of the path and the insert run in one write transaction: the caller's,
+  // or one of their own (BEGIN IMMEDIATE) when the caller has none open, so that two writers never
+  // both find a path missing and both insert it.
   int PutTo(sqlite3* db, const char* table);
   // Rewrites the row of the track's key (all columns but DateAdded, Path and Key, or only the play
   // data and Position). 0 written; 1 failed (nothing changed); 5 no row has the key; 4 null args.
@@ -231,6 +233,10 @@ class OVTrackImpl : public OVTrack {
 
   int64_t Key();
   OVPlaylist* Playlist() { return m_pPlaylist; }
+
+ private:
+  // The look-up and the insert of PutTo; *inserted tells whether a row was written, *key its key.
+  int InsertRow(sqlite3* db, const char* table, bool* inserted, int64_t* key);
 
  protected:
   // Guards every field against the threads that share a track (players, engine, desktop, task

@@ -81,6 +81,10 @@ class CtovraSemaphore {
   CtovraSemaphoreImpl* m_pImpl;
 };
 
+// Switches the calling thread to round-robin real-time scheduling at the given priority. A refused
+// request prints "Failed to set priority" and the thread runs on as it was. 1 when switched.
+int SetCallingThreadRoundRobin(int priority);
+
 // ---- worker thread -----------------------------------------------------------------------------
 
 class CtovraThread {

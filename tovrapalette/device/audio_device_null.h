@@ -2,6 +2,9 @@
 // "No Sound": a device without hardware whose timer runs the graph at the pace of real output, so
 // that players and meters keep working when no sound card is there.
 
+#include <atomic>
+#include <cstdint>
+
 #include "tovrapalette/base/thread.h"
 #include "tovrapalette/device/audio_device.h"
 
@@ -9,6 +12,8 @@ namespace OrvaneSDK {
 
 // Returning 0 asks the enumeration to stop.
 using CtovraEnumDevicesFn = int (*)(const char* name, const char* uniqueId, void* ctx);
+// Nanoseconds of a monotonic clock.
+using CtovraNanoClockFn = uint64_t (*)();
 
 class CtovraAudioDeviceNull : public CtovraAudioDevice {
  public:
@@ -29,8 +34,25 @@ class CtovraAudioDeviceNull : public CtovraAudioDevice {
 
   static void OnTimer(CtovraTimer* timer, void* device);
 
+  // The clock the ticks are counted against; null is CLOCK_MONOTONIC. Set it while stopped.
+  void SetClock(CtovraNanoClockFn clock) { m_pfnClock = clock; }
+  // Frames run since Start: always the whole frames the clock has passed since then (less what a
+  // stall of more than half a second dropped), whenever the timer happens to wake.
+  uint64_t Ticks() const { return m_qwTicks.load(std::memory_order_acquire); }
+  // Ticks that the catch-up after a stall gave up on.
+  uint64_t DroppedTicks() const { return m_qwDropped.load(std::memory_order_relaxed); }
+
  private:
+  uint64_t Now() const;
+
   CtovraTimer m_timer;
+  CtovraNanoClockFn m_pfnClock = nullptr;
+  uint64_t m_qwStartNs = 0;
+  uint32_t m_dwFrames = 0;
+  uint32_t m_dwRate = 0;
+  uint64_t m_qwMaxBurst = 1;
+  std::atomic<uint64_t> m_qwTicks{0};
+  std::atomic<uint64_t> m_qwDropped{0};
 };
 
 }  // namespace OrvaneSDK

@@ -10,49 +10,61 @@
 namespace OrvaneSDK {
 namespace {
 
-// Counts the frames pulled and when the first and the latest block came.
-struct Clocked : CtovraPCMStream {
+// Counts the blocks pulled.
+struct Counted : CtovraPCMStream {
   void ReadSamples(double* buffer, uint32_t frames, uint32_t channels) override {
     for (uint32_t i = 0; i < frames * channels; ++i) buffer[i] = 0.0;
-    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    if (blocks.load() == 0) first.store(now);
-    last.store(now);
-    lastFrames.store(frames);
-    total.fetch_add(frames);
     blocks.fetch_add(1);
   }
-  std::atomic<long long> first{0}, last{0};
-  std::atomic<uint64_t> total{0};
-  std::atomic<uint32_t> lastFrames{0};
-  std::atomic<int> blocks{0};
+  std::atomic<uint64_t> blocks{0};
 };
 
-// Frames per second of wall time, from the first block to the latest.
-double MeasureRate(uint32_t frames, uint32_t rate, int ms) {
-  CtovraAudioDeviceNull dev(nullptr);
-  Clocked main, monitor;
-  EXPECT_EQ(dev.OpenOutput(1, 2, &main), 1);
-  EXPECT_EQ(dev.OpenOutput(5, 2, &monitor), 1);  // the same graph as with a sound card
-  EXPECT_EQ(dev.Start(frames, rate), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-  dev.Stop();
-  EXPECT_EQ(main.blocks.load(), monitor.blocks.load());
-  int blocks = main.blocks.load();
-  if (blocks < 3) return 0.0;
-  double seconds = double(main.last.load() - main.first.load()) * std::chrono::steady_clock::period::num /
-                   std::chrono::steady_clock::period::den;
-  return double(main.total.load() - main.lastFrames.load()) / seconds;
+// The device's clock, stepped by the test.
+std::atomic<uint64_t> g_nowNs{0};
+uint64_t TestClock() { return g_nowNs.load(); }
+
+// Waits for the timer thread to have caught up with the clock. The limit only ends a failing run;
+// a passing one returns as soon as the count is there.
+bool WaitTicks(const CtovraAudioDeviceNull& dev, uint64_t expected) {
+  for (int i = 0; i < 20000 && dev.Ticks() < expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // One more wake of the timer would show a count that runs past the clock.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return dev.Ticks() == expected;
 }
 
-TEST(AudioDeviceNull, RunsTheGraphAtThePaceOfRealOutput) {
+TEST(AudioDeviceNull, RunsOneFrameForEveryFramePeriodOfItsClock) {
   struct Case {
     uint32_t frames, rate;
   };
-  // 2048 at 48 kHz is 42.67 ms, not the 42 ms that whole milliseconds would give; 64 frames at
-  // 96 kHz is 0.67 ms, which whole milliseconds would turn into a timer of 0.
+  // 2048 at 48 kHz is 42666666.67 ns and 64 at 96 kHz 666666.67 ns: periods in whole milliseconds
+  // (or whole nanoseconds added up) drift off the exact frame boundaries checked below, or turn
+  // into a timer of 0. The last checkpoints are hours in: no drift, and a jump of the clock
+  // catches up with at most half a second of frames and drops the rest.
   for (const Case& c : {Case{2048, 48000}, Case{64, 96000}, Case{441, 44100}}) {
-    double measured = MeasureRate(c.frames, c.rate, 1200);
-    EXPECT_NEAR(measured / c.rate, 1.0, 0.05) << c.frames << " frames at " << c.rate;
+    SCOPED_TRACE(std::to_string(c.frames) + " frames at " + std::to_string(c.rate));
+    CtovraAudioDeviceNull dev(nullptr);
+    Counted main, monitor;
+    ASSERT_EQ(dev.OpenOutput(1, 2, &main), 1);
+    ASSERT_EQ(dev.OpenOutput(5, 2, &monitor), 1);  // the same graph as with a sound card
+    const uint64_t t0 = 5000000000ull;
+    g_nowNs = t0;
+    dev.SetClock(&TestClock);
+    ASSERT_EQ(dev.Start(c.frames, c.rate), 1);
+    for (uint64_t k : {1ull, 2ull, 3ull, 4ull, 5ull, 6ull, 7ull, 10ull, 1000000ull}) {
+      // The first nanosecond at which frame k is due, by exact arithmetic.
+      const unsigned __int128 num = static_cast<unsigned __int128>(k) * c.frames * 1000000000ull;
+      const uint64_t at = static_cast<uint64_t>((num + c.rate - 1) / c.rate);
+      g_nowNs = t0 + at - 1;
+      ASSERT_TRUE(WaitTicks(dev, k - 1)) << "k " << k << ": " << dev.Ticks();
+      g_nowNs = t0 + at;
+      ASSERT_TRUE(WaitTicks(dev, k)) << "k " << k << ": " << dev.Ticks();
+    }
+    dev.Stop();
+    const uint64_t burst = c.rate / 2 / c.frames;
+    // The jump to the frame before the last: half a second run, the rest dropped; then one more.
+    EXPECT_EQ(dev.DroppedTicks(), 999999ull - 10 - burst);
+    EXPECT_EQ(main.blocks.load(), 10 + burst + 1);
+    EXPECT_EQ(monitor.blocks.load(), main.blocks.load());
   }
 }
 

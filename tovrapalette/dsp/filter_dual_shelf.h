@@ -19,6 +19,7 @@ class CtovraFilterDualLowHighShelf : public CtovraFilterIIR {
     void WidthTarget(float width) { m_widthTarget.store(width, std::memory_order_relaxed); }
     float WidthTarget() const { return m_widthTarget.load(std::memory_order_relaxed); }
     float WidthCurrent() const { return m_widthCurrent.load(std::memory_order_relaxed); }
+    bool Settled() const override { return WidthCurrent() == WidthTarget(); }
 
    protected:
     // Advances the width one step and returns the section's gain factor g (0 at −1.0 and 0.0,

@@ -282,6 +282,9 @@ void CtovraFilterIIR::ProcessGlide(double* buffer, uint32_t frames, uint32_t cha
   m_amplitudeCurrent = amplitudeNew;
   m_blendCurrent = blendNew;
 
+  // With nothing to glide but what the sections glide themselves, the design stops changing once
+  // they have settled: the rest of the block is filtered as a steady one.
+  const bool constant = f0 == f1 && q0 == q1 && g0 == g1 && b0 == b1 && b1 >= 0.005;
   const double fStep = (f1 - f0) / frames, qStep = (q1 - q0) / frames;
   const double gStep = (g1 - g0) / frames, bStep = (b1 - b0) / frames;
   for (uint32_t k = 0; k < frames; ++k) {
@@ -300,6 +303,14 @@ void CtovraFilterIIR::ProcessGlide(double* buffer, uint32_t frames, uint32_t cha
       m_sections[i]->Set(f, 1.0 / q, g, rate, &flag);
       if (flag) m_recompute.store(1, kRelaxed);
       m_sections[i]->Process(p, 1, channels, blend, parallel, m_frameDry, m_frameSum, i);
+    }
+    if (constant && !last) {
+      bool settled = true;
+      for (uint32_t i = 0; i < m_sectionCount; ++i) settled = settled && m_sections[i]->Settled();
+      if (settled) {
+        ProcessSteady(buffer + static_cast<size_t>(k + 1) * channels, frames - k - 1, channels, parallel);
+        break;
+      }
     }
   }
   if (m_callback && m_callbackData) m_callback(m_callbackData);

@@ -37,6 +37,9 @@ class CtovraFilterIIR : public CtovraPCMStreamFilter {
     // section index 0 fills dry and starts the sum.
     void Process(double* buf, uint32_t frames, uint32_t channels, float blend, int parallel, double* dry,
                  double* sum, uint32_t index);
+    // Whether a further Set with the same arguments would design the same coefficients (a section
+    // that glides on its own is settled once it has reached its target).
+    virtual bool Settled() const { return true; }
     // Complex response at the normalised frequency w = hz / rate.
     FCOMPLEXNUM SpGain(double w) const;
     // Bilinear transform of the analog prototype into the digital coefficients. Returns 0 for a

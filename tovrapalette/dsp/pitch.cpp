@@ -514,6 +514,14 @@ void CtovraPitch::Submit(const Op& request) {
   } else if (op.type == OpType::Fade || op.type == OpType::AbortFade) {
     m_iPostedFadeStep.store(op.type == OpType::Fade ? op.arg : 0, kRelaxed);
     m_dwFadeSeq.store(op.seq, kRelaxed);
+    if (op.type == OpType::AbortFade) {
+      // The abort puts the requested speed back to the base: the pitch still waiting in the ring
+      // when there is one (it becomes the base), else the base the stage holds now.
+      const uint32_t applied = m_dwSeqApplied.load(std::memory_order_acquire);
+      if (static_cast<int32_t>(m_dwPitchSeq.load(kRelaxed) - applied) <= 0)
+        m_llPostedPitch.store(m_llBase.load(kRelaxed), kRelaxed);
+      m_dwPitchSeq.store(op.seq, kRelaxed);
+    }
   }
   const uint32_t head = m_dwQueueHead.load(kRelaxed);
   // A full ring means the graph has not read for a long while; give it a moment, then drop.

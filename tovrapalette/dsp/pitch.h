@@ -61,6 +61,9 @@ class CtovraPitch : public CtovraDecoderFilter {
   // Returns the target step factor (0.02 per remaining millisecond); 0 when the source has no rate.
   float AnalogStep(int ms);
   void EndAnalogStep(void (*callback)(void*), void* data);
+  // What Stop does to a step, safe while the graph reads the stage: the step no longer holds the
+  // speed (Pitch takes effect again); frames it still has to move play out, with no end actions.
+  void ReleaseAnalogStep() { m_bStepActive.store(0, std::memory_order_relaxed); }
 
  private:
   struct Accumulator {

@@ -362,6 +362,34 @@ TEST_F(PitchTest, AbortedAndRefusedFades) {
   EXPECT_EQ(rig.pitch.Pitch(), kNormal);
 }
 
+TEST_F(PitchTest, AbortFadeAnswersTheBaseSpeedBeforeTheNextRead) {
+  // The running stage applies the abort at its next read; the command thread must not read back
+  // the speed the fade had got to until then. A pitch posted before the abort is the base.
+  struct Case {
+    int64_t postedPitch;  // 0: none
+    int64_t expected;
+  } cases[] = {{0, 125000000}, {110000000, 110000000}};
+  for (const Case& c : cases) {
+    Rig rig(64, 1);
+    rig.StartAt(kNormal, 100000);
+    rig.pitch.Pitch(125000000);
+    rig.Read(64);
+    rig.pitch.Fade(-500, 0);
+    for (int update = 0; update < 2; ++update) {
+      g_nowMs += 26;
+      rig.Read(64);
+    }
+    ASSERT_EQ(rig.pitch.Pitch(), 121900000);
+    if (c.postedPitch) rig.pitch.Pitch(c.postedPitch);
+    rig.pitch.AbortFade();
+    EXPECT_EQ(rig.pitch.Pitch(), c.expected) << c.postedPitch;
+    EXPECT_EQ(rig.pitch.IsFading(), 0);
+    g_nowMs += 26;
+    rig.Read(64);
+    EXPECT_EQ(rig.pitch.Pitch(), c.expected) << c.postedPitch;
+  }
+}
+
 TEST_F(PitchTest, UpdatesRunAtMostEvery25Milliseconds) {
   Rig rig(64, 1);
   rig.StartAt(kNormal, 100000);

@@ -30,7 +30,9 @@ void CtovraPlayControl::SetFrameSize(uint32_t frames, uint32_t channels, uint32_
   m_pStream->SetFrameSize(frames, channels, sampleRate);
 }
 
-void CtovraPlayControl::Start() { m_iRunRequest.store(1, std::memory_order_release); }
+// As strong as Stop's withdrawal: what the caller reads next (a block count, a state) cannot be
+// read before the request is visible to the DSP thread.
+void CtovraPlayControl::Start() { m_iRunRequest.store(1, std::memory_order_seq_cst); }
 
 void CtovraPlayControl::Stop() {
   // A signal left from an earlier stop whose wait had already given up must not end this wait.

@@ -71,6 +71,15 @@ TEST(PlayControlMt, StopsWaitForTheirFadeWhileBothThreadsDriveTheChain) {
       blocks.fetch_add(1);
     }
   });
+  // A failing assertion returns from the test: the audio thread is still ended and joined.
+  struct Joiner {
+    std::atomic<bool>& quit;
+    std::thread& thread;
+    ~Joiner() {
+      quit.store(true);
+      if (thread.joinable()) thread.join();
+    }
+  } joiner{quit, dsp};
   auto waitBlocks = [&](int n) {
     const int64_t target = blocks.load() + n;
     while (blocks.load() < target) std::this_thread::yield();
@@ -80,7 +89,9 @@ TEST(PlayControlMt, StopsWaitForTheirFadeWhileBothThreadsDriveTheChain) {
   constexpr int kCycles = 200;
   for (int i = 0; i < kCycles; ++i) {
     control.Start();
-    waitBlocks(2);
+    // Blocks read since Start do not prove that a read took the request; the stream's start does.
+    while (spy.starts.load() < i + 1) std::this_thread::yield();
+    waitBlocks(1);
     transport.Speed(speeds[i % 5]);
     control.SetPosition(100000 + 5000 * (i % 20));
     events.Enabled(0, i % 2);

@@ -165,6 +165,27 @@ void CtovraCodecCached::ResetCache() {
   UnlockCache();
 }
 
+void CtovraCodecCached::Preload(int64_t from, int64_t frames, int64_t position) {
+  LockCache();
+  RefreshInnerInfo();
+  const int64_t length = m_llLength.load(std::memory_order_relaxed);
+  const int32_t block = static_cast<int32_t>(std::min<int64_t>(
+      {m_dwReadSize.load(std::memory_order_relaxed), std::max<int64_t>(m_lRingFrames / 2, 1), m_dwStageFrames}));
+  if (length == 0 || block <= 0) {
+    UnlockCache();
+    return;
+  }
+  frames = std::clamp<int64_t>(frames, 0, m_lRingFrames);
+  ResetWindow(from);
+  // DecodeBlock narrows the window before it overwrites a slot, so the window only ever names
+  // frames of the new stretch.
+  while (CacheEnd() < from + frames) DecodeBlock(CacheEnd(), block, length, true);
+  // The next read takes the window as its own: no refill throws the stretch away.
+  m_llPlayPos.store(position, std::memory_order_relaxed);
+  m_bRefill.store(0, std::memory_order_relaxed);
+  UnlockCache();
+}
+
 int CtovraCodecCached::IsSampleInCache(int64_t position, uint32_t frames) const {
   return CacheStart() <= position && position + static_cast<int64_t>(frames) <= CacheEnd() ? 1 : 0;
 }

@@ -98,6 +98,11 @@ class CtovraCodecCached : public CtovraDecoder {
   void StartCache();
   void StopCache();
   void ResetCache();
+  // Decodes frames [from, from + frames) (at most a ring) into the ring at once, on the caller's
+  // thread under the cache lock, and sets the window so that a read at `position` finds them. The
+  // caller never goes through the read path, so the DSP thread may read the reader meanwhile: it
+  // copies old or new frames, never a torn one.
+  void Preload(int64_t from, int64_t frames, int64_t position);
 
   int32_t RingFrames() const { return m_lRingFrames; }
   int64_t CacheStart() const { return m_llCacheStart.load(std::memory_order_acquire); }

@@ -151,9 +151,25 @@ TEST_P(CodecCachedMt, PlayerAndCueEditorRunTogether) {
   }
   done.store(true, std::memory_order_release);
   editor.join();
+
+  // How much of the run came back exact depends on how fast the cache thread decoded beside the
+  // reads (a sanitizer slows it down); that it still delivers real audio does not: once the cache
+  // has caught up with a position, a block read there is exact, frame for frame.
+  for (uint16_t cue = 0; cue < 3; ++cue) c.ClearCue(cue);
+  if (c.IsReversed()) c.ChangeDirection();
+  const int64_t p = cfg.length / 2;
+  c.SetPosition(p);
+  c.ReadSamples(buf.data(), kBlock, 2);  // takes the position and direction
+  ASSERT_EQ(c.IsReversed(), 0);
+  // The limit only ends a failing run.
+  for (int i = 0; i < 20000 && !c.IsSampleInCache(p + kBlock, kBlock); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(c.IsSampleInCache(p + kBlock, kBlock), 1) << "exact " << exact << ", stale " << stale << ", silent " << silent;
+  c.ReadSamples(buf.data(), kBlock, 2);
+  int64_t wrong = 0;
+  for (uint32_t i = 0; i < kBlock; ++i) wrong += RampIndex(buf[2 * i], buf[2 * i + 1]) != p + kBlock + i;
+  EXPECT_EQ(wrong, 0);
   c.StopCache();
-  // The run must have played real audio, not just silence.
-  EXPECT_GT(exact, static_cast<int64_t>(kReads) * kBlock / 4) << "stale " << stale << ", silent " << silent;
 }
 
 INSTANTIATE_TEST_SUITE_P(Tracks, CodecCachedMt,

@@ -145,6 +145,18 @@ void ReportPriorityFailure() {
   std::fflush(stdout);
 }
 
+}  // namespace
+
+int SetCallingThreadRoundRobin(int priority) {
+  sched_param sp{};
+  sp.sched_priority = priority;
+  if (pthread_setschedparam(pthread_self(), SCHED_RR, &sp) == 0) return 1;
+  ReportPriorityFailure();
+  return 0;
+}
+
+namespace {
+
 class CtovraThreadLinux final : public CtovraThreadImpl {
  public:
   struct Boot {

@@ -1,0 +1,159 @@
+#include "engine/autoplay.h"
+
+#include "engine/engine.h"
+#include "player/player_codes.h"
+#include "recordcase/playlist.h"
+#include "recordcase/reader.h"
+#include "recordcase/track.h"
+
+namespace OrvaneSDK {
+
+using Orvane::Recordcase::OVPlaylist;
+using Orvane::Recordcase::OVTrack;
+
+CtovraAutoPlay::~CtovraAutoPlay() {
+  if (m_pPlaylist) m_pPlaylist->Release();
+  if (m_pQueued) m_pQueued->Release();
+}
+
+void CtovraAutoPlay::Initialize() {
+  m_pEngine->PlayerA()->RegisterHandler(this);
+  m_pEngine->PlayerB()->RegisterHandler(this);
+}
+
+void CtovraAutoPlay::Uninitialize() {
+  m_pEngine->PlayerA()->UnregisterHandler(this);
+  m_pEngine->PlayerB()->UnregisterHandler(this);
+}
+
+void CtovraAutoPlay::Mark(OVTrack* track, bool on) {
+  if (on)
+    track->SetPosition(0, kQueuedMark);
+  else
+    track->SetPosition(kQueuedMark, 0);
+  track->Save(1);
+}
+
+int CtovraAutoPlay::Queue(int32_t index) {
+  OVTrack* track = nullptr;
+  // A negative index is out of range as an unsigned one.
+  int status = index < 0 ? 5 : m_pPlaylist->GetTrack(&track, static_cast<unsigned long>(index));
+  if (status != 0 || !track) {
+    if (track) track->Release();
+    return status ? status : 5;
+  }
+  m_pQueued = track;
+  Mark(track, true);
+  m_pEngine->SendEvent(ENGEVT_AUTOPLAYNEXT, reinterpret_cast<uintptr_t>(track), 0);
+  return 0;
+}
+
+void CtovraAutoPlay::Unqueue() {
+  if (!m_pQueued) return;
+  Mark(m_pQueued, false);
+  m_pQueued->Release();
+  m_pQueued = nullptr;
+  m_pEngine->SendEvent(ENGEVT_AUTOPLAYNEXT, 0, 0);
+}
+
+void CtovraAutoPlay::Advance(int32_t step) {
+  Unqueue();
+  m_lIndex += step;
+  if (Queue(m_lIndex) == 0) return;
+  m_lIndex = 0;
+  if (Queue(0) == 0) return;
+  // Not even the first track: auto-play ends through the engine, which also announces it.
+  m_pEngine->PostCommand(CMD_NOTEOFF, NOTE_AUTOPLAY, 0);
+}
+
+void CtovraAutoPlay::Start(Orvane::Recordcase::OVReader* reader) {
+  if (Running()) Stop();
+  if (!reader) return;
+  OVPlaylist* playlist = nullptr;
+  if (reader->CurrentPlaylist(&playlist) != 0 || !playlist) return;
+  m_pPlaylist = playlist;
+  int32_t index = reader->CurrentTrack();
+  m_lIndex = index < 0 ? 0 : index;
+  if (Queue(m_lIndex) != 0) {
+    // Nothing to play: stay stopped.
+    m_pPlaylist->Release();
+    m_pPlaylist = nullptr;
+    m_lIndex = -1;
+    return;
+  }
+  m_bRunning.store(true, std::memory_order_release);
+  if (State(0) != 2 && State(1) != 2) m_alTarget[0].store(2, std::memory_order_relaxed);
+  ChangePlayerState(1, 0);
+}
+
+void CtovraAutoPlay::Stop() {
+  m_bRunning.store(false, std::memory_order_release);
+  if (m_pPlaylist) m_pPlaylist->Release();
+  m_pPlaylist = nullptr;
+  m_lIndex = -1;
+  if (m_pQueued) {
+    Mark(m_pQueued, false);
+    m_pQueued->Release();
+    m_pQueued = nullptr;
+    m_pEngine->SendEvent(ENGEVT_AUTOPLAYNEXT, 0, 0);
+  }
+}
+
+void CtovraAutoPlay::Next() {
+  if (m_pQueued) Advance(1);
+}
+
+void CtovraAutoPlay::Prev() {
+  if (m_pQueued) Advance(-2);
+}
+
+void CtovraAutoPlay::ChangePlayerState(int deck, int slot) {
+  CtovraPlayerLoop* player = deck == 1 ? m_pEngine->PlayerA() : m_pEngine->PlayerB();
+  for (;;) {
+    if (!m_pQueued) return;
+    int32_t state = m_alState[slot].load(std::memory_order_relaxed);
+    if (state >= m_alTarget[slot].load(std::memory_order_relaxed)) return;
+    if (state == 0) {
+      m_pQueued->Retain();  // the deck's reference
+      player->PostCommand(PLYCMD_LOAD, reinterpret_cast<uintptr_t>(m_pQueued), 0);
+      m_alState[slot].store(1, std::memory_order_relaxed);
+    } else if (state == 1) {
+      m_pEngine->PostCommand(CMD_NOTEON, MidiParam(uint32_t(deck), NOTE_PLAY), 127);
+      m_pEngine->PostCommand(CMD_NOTEOFF, MidiParam(uint32_t(deck), NOTE_PLAY), 0);
+      m_alState[slot].store(2, std::memory_order_relaxed);
+      Advance(1);
+    } else {
+      return;
+    }
+  }
+}
+
+void CtovraAutoPlay::OnEvent(uint32_t source, uint32_t code, uintptr_t, uintptr_t) {
+  if (source != SRC_PLAYERA && source != SRC_PLAYERB) return;
+  const int own = source == SRC_PLAYERA ? 0 : 1;
+  const int other = 1 - own;
+  switch (code) {
+    case PLYEVT_PLAYING:
+      m_alTarget[own].store(0, std::memory_order_relaxed);
+      m_alState[own].store(2, std::memory_order_relaxed);
+      m_alTarget[other].store(0, std::memory_order_relaxed);
+      break;
+    case PLYEVT_STOPPED:
+    case PLYEVT_CUED:
+      m_alState[own].store(0, std::memory_order_relaxed);
+      break;
+    case PLYEVT_AUTOMIXSTATE:
+      m_alTarget[other].store(1, std::memory_order_relaxed);
+      break;
+    case PLYEVT_AUTOMIXSTATE2:
+      m_alTarget[other].store(2, std::memory_order_relaxed);
+      break;
+    case PLYEVT_AUTOMIXSTATE3:
+      break;
+    default:
+      return;
+  }
+  if (Running()) m_pEngine->SendEvent(ENGEVT_AUTOPLAYSTATE, 0, 0);
+}
+
+}  // namespace OrvaneSDK

@@ -1,0 +1,66 @@
+#pragma once
+// Auto-play: plays the reader's current playlist by itself across both decks. One track is kept
+// queued (and marked in the library); it goes to the idle deck when the playing deck reaches its
+// auto-mix states, and the next one is queued, wrapping to the start of the playlist.
+//
+// Start, Stop, Next, Prev and ChangePlayerState run on the engine's (main) thread; OnEvent runs on
+// the decks' command threads and only writes the per-deck state words.
+
+#include <atomic>
+#include <cstdint>
+
+#include "tovrapalette/base/command_target.h"
+
+namespace Orvane::Recordcase {
+class OVPlaylist;
+class OVReader;
+class OVTrack;
+}  // namespace Orvane::Recordcase
+
+namespace OrvaneSDK {
+
+class CtovraEngineTARN;
+
+class CtovraAutoPlay : public ItovraEventHandler {
+ public:
+  // Bit of a track's Position that marks it as queued by auto-play.
+  static constexpr int32_t kQueuedMark = 1;
+
+  explicit CtovraAutoPlay(CtovraEngineTARN* engine) : m_pEngine(engine) {}
+  ~CtovraAutoPlay() override;
+  CtovraAutoPlay(const CtovraAutoPlay&) = delete;
+  CtovraAutoPlay& operator=(const CtovraAutoPlay&) = delete;
+
+  void Initialize();
+  void Uninitialize();
+  void Start(Orvane::Recordcase::OVReader* reader);
+  void Stop();
+  void Next();
+  void Prev();
+  void ChangePlayerState(int deck, int slot);
+  void OnEvent(uint32_t source, uint32_t code, uintptr_t p1, uintptr_t p2) override;
+
+  // Auto-play runs while it holds a playlist.
+  bool Running() const { return m_bRunning.load(std::memory_order_acquire); }
+  int32_t Index() const { return m_lIndex; }
+  Orvane::Recordcase::OVTrack* Queued() const { return m_pQueued; }
+  int32_t State(int slot) const { return m_alState[slot].load(std::memory_order_relaxed); }
+  int32_t Target(int slot) const { return m_alTarget[slot].load(std::memory_order_relaxed); }
+
+ private:
+  // Takes the track at the index; 0, else the playlist's status.
+  int Queue(int32_t index);
+  void Unqueue();
+  void Advance(int32_t step);
+  void Mark(Orvane::Recordcase::OVTrack* track, bool on);
+
+  CtovraEngineTARN* m_pEngine;
+  std::atomic<int32_t> m_alState[2] = {};
+  std::atomic<int32_t> m_alTarget[2] = {};
+  Orvane::Recordcase::OVPlaylist* m_pPlaylist = nullptr;
+  std::atomic<bool> m_bRunning{false};
+  int32_t m_lIndex = -1;
+  Orvane::Recordcase::OVTrack* m_pQueued = nullptr;
+};
+
+}  // namespace OrvaneSDK

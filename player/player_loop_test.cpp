@@ -1,0 +1,506 @@
+// The loop deck's commands, filter, tempo and grid: what it does and what it reports.
+#include "player/player_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "player/player_loop_test_support.h"
+#include "tovrapalette/analysis/testing/beat_signals.h"
+
+using namespace OrvaneSDK;
+using namespace player_testing;
+
+namespace {
+
+constexpr int kRate = 44100;
+constexpr int kHb = 11025;  // half a beat at 120 BPM
+
+double Tone(int64_t k, int) { return 0.3 * std::sin(2 * M_PI * 400.0 * double(k) / kRate); }
+
+// A track of the given length with a regular 120 BPM grid from `first`.
+GridTrack* GridTrackOf(LoopRig& rig, const std::string& name, int64_t frames, int64_t first, int n,
+                       const char* bpm = "120.0000") {
+  GridTrack* t = rig.NewTrack(rig.Wav(name, frames, Tone));
+  t->SetBeatData(GridBlob(RegularGrid(n, first, kHb), GridText(n, kRate, kHb, bpm)));
+  t->SetBPM(std::atof(bpm));
+  return t;
+}
+
+std::vector<uint32_t> Codes(const std::vector<Event>& ev) {
+  std::vector<uint32_t> c;
+  for (const Event& e : ev) c.push_back(e.code);
+  return c;
+}
+
+TEST(LoopDeckFilter, NotesStepTheFrequencyWidthAndBlendWithinTheirRanges) {
+  LoopRig rig;
+  const struct {
+    uint32_t from;
+    uint16_t note;
+    uint32_t to;
+  } steps[] = {{10000, NOTE_FILTERUP, 12000}, {19000, NOTE_FILTERUP, 20000}, {21, NOTE_FILTERDOWN, 20},
+               {100, NOTE_FILTERUP, 105},     {1000, NOTE_FILTERDOWN, 750},  {300, NOTE_FILTERUP, 320}};
+  for (const auto& s : steps) {
+    rig.Cmd(PLYCMD_FILTERFREQ, s.from);
+    rig.events.Take();
+    rig.Note(s.note);
+    auto ev = rig.Only({PLYEVT_FILTERFREQ});
+    ASSERT_EQ(1u, ev.size()) << s.from;
+    EXPECT_EQ(s.to, ev[0].p1) << s.from;
+    EXPECT_EQ(s.to, rig.deck.Filter().Frequency());
+  }
+  // At the ends of their ranges the width and blend notes do nothing.
+  rig.Cmd(PLYCMD_FILTERWIDTH, FloatToParam(1.05f));
+  rig.Cmd(PLYCMD_FILTERBLEND, FloatToParam(1.05f));
+  rig.events.Take();
+  rig.Note(NOTE_WIDTHUP);
+  rig.Note(NOTE_BLENDUP);
+  EXPECT_TRUE(rig.Only({PLYEVT_FILTERWIDTH, PLYEVT_FILTERBLEND}).empty());
+  rig.Note(NOTE_WIDTHDOWN);
+  rig.Note(NOTE_BLENDDOWN);
+  auto ev = rig.Only({PLYEVT_FILTERWIDTH, PLYEVT_FILTERBLEND});
+  ASSERT_EQ(2u, ev.size());
+  EXPECT_FLOAT_EQ(1.04f, ParamToFloat(ev[0].p1));
+  EXPECT_FLOAT_EQ(1.0f, ParamToFloat(ev[1].p1));
+  // A width that is no number is refused.
+  rig.Cmd(PLYCMD_FILTERWIDTH, FloatToParam(std::nanf("")));
+  EXPECT_TRUE(rig.Only({PLYEVT_FILTERWIDTH}).empty());
+  EXPECT_FLOAT_EQ(1.04f, rig.deck.Filter().FreqWidth());
+}
+
+TEST(LoopDeckFilter, PresetGlidesOnIdleTicks) {
+  LoopRig rig;
+  rig.Cmd(PLYCMD_FILTERFREQ, 100);
+  rig.events.Take();
+  rig.Cmd(PLYCMD_FILTERPRESET, 1);
+  EXPECT_TRUE(rig.Only({PLYEVT_FILTERFREQ, PLYEVT_FILTERWIDTH}).empty());  // nothing at once
+  std::vector<uint32_t> expected = {600, 1100};
+  for (uint32_t f = 1150; f <= 1900; f += 50) expected.push_back(f);
+  for (uint32_t f = 1905; f <= 1990; f += 5) expected.push_back(f);
+  expected.push_back(2000);
+  expected.push_back(2000);  // the last tick reports the target, then the frequency it set
+  std::vector<uint32_t> freqs;
+  std::vector<float> widths;
+  for (int tick = 0; tick < 200; ++tick) {
+    rig.Cmd(CMD_IDLE);
+    for (const Event& e : rig.Only({PLYEVT_FILTERFREQ, PLYEVT_FILTERWIDTH})) {
+      if (e.code == PLYEVT_FILTERFREQ)
+        freqs.push_back(static_cast<uint32_t>(e.p1));
+      else
+        widths.push_back(ParamToFloat(e.p1));
+    }
+  }
+  EXPECT_EQ(expected, freqs);
+  // The width glides quietly and reports only where it lands.
+  ASSERT_EQ(1u, widths.size());
+  EXPECT_FLOAT_EQ(0.85f, widths[0]);
+  EXPECT_FLOAT_EQ(0.85f, rig.deck.Filter().FreqWidth());
+}
+
+TEST(LoopDeckFilter, ResponseBufferIsFilledForItsOwnCountOnly) {
+  LoopRig rig;
+  // Fewer than 4 points give no sweep steps: refused.
+  rig.Cmd(PLYCMD_RESPONSEPOINTS, 3);
+  EXPECT_EQ(0, rig.deck.ResponsePoints());
+  std::vector<int32_t> buffer(65, -7);
+  rig.Cmd(PLYCMD_RESPONSEPOINTS, 64);
+  rig.Cmd(PLYCMD_RESPONSEBUFFER, reinterpret_cast<uintptr_t>(buffer.data()));
+  rig.Cmd(PLYCMD_RESPONSEFILL);
+  EXPECT_EQ(std::vector<uint32_t>{PLYEVT_FILTERRESPONSE}, Codes(rig.Only({PLYEVT_FILTERRESPONSE})));
+  EXPECT_EQ(64, buffer[0]);
+  int32_t last = 0;
+  int written = 0;
+  for (int i = 1; i <= 64 && buffer[i] != -7; ++i, ++written) {
+    const int32_t f = buffer[i] >> 16, r = (buffer[i] & 0xFFFF) - 2000;
+    EXPECT_GT(f, last);
+    EXPECT_LT(f, 20000);
+    EXPECT_GE(r, -360);
+    EXPECT_LE(r, 360);
+    last = f;
+  }
+  EXPECT_EQ(20, buffer[1] >> 16);
+  EXPECT_GT(written, 30);
+
+  // A filter change on the audio thread asks for a new fill.
+  rig.Cmd(PLYCMD_FILTERFREQ, 5000);
+  rig.events.Take();
+  rig.Pull(LoopRig::kBlock);
+  EXPECT_FALSE(rig.Only({PLYEVT_FILTERRESPONSE}).empty());
+
+  // A larger count does not reuse the buffer handed over for the smaller one.
+  std::fill(buffer.begin(), buffer.end(), -7);
+  rig.Cmd(PLYCMD_RESPONSEPOINTS, 128);
+  rig.Cmd(PLYCMD_RESPONSEFILL);
+  EXPECT_TRUE(rig.Only({PLYEVT_FILTERRESPONSE}).empty());
+  EXPECT_EQ(-7, buffer[0]);
+  // Unregistered, filter changes fill nothing.
+  rig.Cmd(PLYCMD_RESPONSEBUFFER, 0);
+  rig.Cmd(PLYCMD_FILTERFREQ, 6000);
+  rig.events.Take();
+  rig.Pull(LoopRig::kBlock);
+  EXPECT_TRUE(rig.Only({PLYEVT_FILTERRESPONSE}).empty());
+  EXPECT_EQ(-7, buffer[0]);
+}
+
+TEST(LoopDeckTempo, PitchFaderSnapsToTheOtherDeckAndMatchNeedsATempo) {
+  LoopRig rig;
+  GridTrack* t = rig.NewTrack(rig.Wav("a.wav", 2 * kRate, Tone));
+  t->SetBPM(126);
+  rig.Load(t);
+  EXPECT_FLOAT_EQ(126.0f, rig.deck.DeckBpm());
+  rig.Cmd(PLYCMD_OTHERBPM, FloatToParam(128.0f));
+  rig.Ctrl(CTRL_PITCHUP, 15);  // about 127.86 BPM: within 0.3 of 128
+  EXPECT_EQ(101587301, rig.deck.BasePitch());
+  rig.Ctrl(CTRL_PITCHUP, 20);  // about 128.48 BPM: the fader's own pitch
+  EXPECT_EQ(101968503, rig.deck.BasePitch());
+  rig.events.Take();
+  rig.Cmd(PLYCMD_MATCHBPM, FloatToParam(252.0f));
+  EXPECT_EQ(200000000, rig.deck.BasePitch());
+  auto ev = rig.Only({PLYEVT_PITCH, PLYEVT_BPM});
+  ASSERT_EQ(2u, ev.size());
+  // The deck's own reaction comes first: the tempo it plays at, then the pitch.
+  EXPECT_FLOAT_EQ(252.0f, ParamToFloat(ev[0].p1));
+  EXPECT_FLOAT_EQ(2.0f, ParamToFloat(ev[1].p1));
+  rig.Cmd(PLYCMD_MATCHBPM, FloatToParam(0.0f));
+  EXPECT_EQ(200000000, rig.deck.BasePitch());
+
+  // A track without a tempo: matching leaves the pitch alone instead of dividing by zero.
+  GridTrack* none = rig.NewTrack(rig.Wav("b.wav", 2 * kRate, Tone));
+  rig.Load(none);
+  rig.events.Take();
+  rig.Cmd(PLYCMD_MATCHBPM, FloatToParam(128.0f));
+  EXPECT_EQ(200000000, rig.deck.BasePitch());
+  EXPECT_TRUE(rig.Only({PLYEVT_PITCH}).empty());
+  t->Release();
+  none->Release();
+}
+
+TEST(LoopDeckTempo, DeckBpmAtLoadIsTheTracksWhateverThePitch) {
+  LoopRig rig;
+  rig.Cmd(PLYCMD_PITCH, FloatToParam(1.1f));
+  GridTrack* t = GridTrackOf(rig, "a.wav", 10 * kRate, 4410, 36);
+  rig.events.Take();
+  rig.Load(t);
+  // Matching, sync and loop lengths take the deck BPM as the tempo at normal speed; the report
+  // shows the tempo heard.
+  EXPECT_FLOAT_EQ(120.0f, rig.deck.DeckBpm());
+  auto ev = rig.Only({PLYEVT_BPM});
+  ASSERT_FALSE(ev.empty());
+  EXPECT_NEAR(132.0f, ParamToFloat(ev.back().p1), 0.01);
+  EXPECT_EQ(uintptr_t(kHb), ev.back().p2);
+  rig.Cmd(PLYCMD_MATCHBPM, FloatToParam(132.0f));
+  EXPECT_EQ(110000000, rig.deck.BasePitch());
+  t->Release();
+}
+
+TEST(LoopDeckSync, LockWithAndWithoutAGrid) {
+  LoopRig rig;
+  GridTrack* plain = rig.NewTrack(rig.Wav("plain.wav", 2 * kRate, Tone));
+  plain->SetBPM(126);
+  rig.Load(plain);
+  rig.events.Take();
+  rig.Cmd(PLYCMD_SYNCLOCK, 1, 77);
+  auto ev = rig.Only({PLYEVT_SYNCLOCK, PLYEVT_SYNCPENDING});
+  ASSERT_EQ(1u, ev.size());
+  EXPECT_EQ(0u, ev[0].p1);
+  EXPECT_EQ(77u, ev[0].p2);
+  EXPECT_EQ(0, rig.deck.SyncLock());
+
+  GridTrack* t = GridTrackOf(rig, "grid.wav", 10 * kRate, 4410, 36);
+  rig.Load(t);
+  rig.events.Take();
+  // Stopped: the lock holds at once.
+  rig.Cmd(PLYCMD_SYNCLOCK, 1);
+  ev = rig.Only({PLYEVT_SYNCLOCK});
+  ASSERT_EQ(1u, ev.size());
+  EXPECT_EQ(1u, ev[0].p1);
+  EXPECT_FLOAT_EQ(120.0f, ParamToFloat(ev[0].p2));
+  // Locked, the pitch notes and reverse are refused.
+  const int32_t pitch = rig.deck.BasePitch();
+  rig.Note(NOTE_FINEUP);
+  rig.Note(NOTE_COARSEDOWN);
+  rig.Note(NOTE_REVERSE);
+  EXPECT_EQ(pitch, rig.deck.BasePitch());
+  rig.Cmd(PLYCMD_SYNCLOCK, 0);
+  EXPECT_EQ((std::vector<uint32_t>{PLYEVT_SYNCLOCK, PLYEVT_PITCHRESTORED}),
+            Codes(rig.Only({PLYEVT_SYNCLOCK, PLYEVT_PITCHRESTORED, PLYEVT_PITCH})));
+  rig.deck.RunPosted();
+  EXPECT_EQ(1u, rig.Only({PLYEVT_PITCH}).size());
+
+  // Playing: pending until the next bar start, where the audio thread engages it.
+  rig.Cmd(PLYCMD_SEEK, 0);
+  ASSERT_TRUE(rig.WaitCached(0, kRate));
+  rig.Note(NOTE_PLAY);
+  rig.Pull(20 * LoopRig::kBlock);
+  rig.events.Take();
+  const int64_t at = rig.deck.PlayControl().GetPosition();
+  rig.Cmd(PLYCMD_SYNCLOCK, 1);
+  EXPECT_EQ(std::vector<uint32_t>{PLYEVT_SYNCPENDING}, Codes(rig.Only({PLYEVT_SYNCLOCK, PLYEVT_SYNCPENDING})));
+  EXPECT_EQ(0, rig.deck.SyncLock());
+  const int64_t bar = rig.deck.SampleEvents().EventPosition(2);
+  EXPECT_GT(bar, at);
+  EXPECT_EQ(0, (bar - 4410) % (8 * kHb));  // a bar start of the grid
+  while (rig.deck.PlayControl().GetPosition() < bar - int64_t(LoopRig::kBlock)) rig.Pull(LoopRig::kBlock);
+  rig.Pull(4 * LoopRig::kBlock);
+  EXPECT_EQ(1, rig.deck.SyncLock());
+  ev = rig.Only({PLYEVT_SYNCLOCK});
+  ASSERT_EQ(1u, ev.size());
+  EXPECT_EQ(1u, ev[0].p1);
+  plain->Release();
+  t->Release();
+}
+
+TEST(LoopDeckGrid, LoadSetsStartStoredPositionAutoMixAndTempo) {
+  LoopRig rig;
+  const int64_t length = 30 * kRate;
+  const int n = static_cast<int>((length - 40000) / kHb);
+  GridTrack* t = GridTrackOf(rig, "a.wav", length, 40000, n);
+  for (int64_t c : {int64_t(0), int64_t(50000), int64_t(20 * kRate), length, length}) t->AddCue(c);
+  rig.Load(t);
+  auto ev = rig.events.Take();
+  std::vector<uint32_t> codes;
+  for (const Event& e : ev)
+    if (e.code >= PLYEVT_LOADED) codes.push_back(e.code);
+  // The deck's own reactions run first: the other handlers see the grid and tempo before LOADED.
+  EXPECT_EQ((std::vector<uint32_t>{PLYEVT_BPM, PLYEVT_PITCH, PLYEVT_BEATGRID, PLYEVT_GRIDOFFSET, PLYEVT_BPM,
+                                   PLYEVT_BEATMS, PLYEVT_LOADED}),
+            codes);
+  for (const Event& e : ev) {
+    if (e.code == PLYEVT_BEATGRID) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(rig.deck.Grid().data()), e.p1);
+      EXPECT_EQ(uintptr_t(kRate), e.p2);
+    }
+    if (e.code == PLYEVT_BEATMS) {
+      EXPECT_FLOAT_EQ(500.0f, ParamToFloat(e.p1));
+    }
+  }
+  EXPECT_EQ(n, rig.deck.GridCount());
+  EXPECT_EQ(kHb, rig.deck.HalfBeatLength());
+  EXPECT_EQ(50000, rig.deck.StartPoint());
+  // The bar start after the start point lies far from it: walked back to the entry near it, seven
+  // half beats, then half a beat more onto a whole beat.
+  EXPECT_EQ(40000, rig.deck.StoredPosition());
+  EXPECT_EQ(50000, rig.deck.PlayControl().GetPosition());
+  EXPECT_EQ(20 * kRate, rig.deck.AutoMixPoint());
+  // The auto-mix events sit on the last bar start before the point.
+  const int64_t bar = 40000 + 9 * 8 * int64_t(kHb);
+  CtovraSampleEvents& se = rig.deck.SampleEvents();
+  EXPECT_EQ(bar - 15 * kRate, se.EventPosition(4));
+  EXPECT_EQ(bar, se.EventPosition(5));
+  EXPECT_EQ(bar + 5 * kRate, se.EventPosition(6));
+  EXPECT_EQ(length, se.EventPosition(7));
+  for (uint16_t i = 4; i <= 7; ++i) EXPECT_EQ(1, se.Enabled(i)) << i;
+  rig.Cmd(PLYCMD_GOTOSTORED);
+  EXPECT_EQ(40000, rig.deck.PlayControl().GetPosition());
+
+  // Playing into the points sends the auto-mix events from the deck's thread, in order.
+  rig.Cmd(PLYCMD_SEEK, static_cast<uintptr_t>((bar - 15 * kRate) * 1000 / kRate - 200));
+  ASSERT_TRUE(rig.WaitCached(bar - 15 * kRate - kRate / 5, kRate));
+  rig.Note(NOTE_PLAY);
+  rig.events.Take();
+  rig.Pull(kRate);
+  EXPECT_EQ(std::vector<uint32_t>{PLYEVT_AUTOMIXSTATE}, Codes(rig.Only({PLYEVT_AUTOMIXSTATE, PLYEVT_AUTOMIXSTATE2})));
+  t->Release();
+}
+
+TEST(LoopDeckGrid, ShortTrackWithoutCuesAndAZeroListSize) {
+  LoopRig rig;
+  GridTrack* t = rig.NewTrack(rig.Wav("short.wav", 4 * kRate, Tone));
+  rig.Load(t);
+  CtovraSampleEvents& se = rig.deck.SampleEvents();
+  EXPECT_EQ(4 * kRate, rig.deck.AutoMixPoint());
+  EXPECT_EQ(4 * kRate, se.EventPosition(4));
+  EXPECT_EQ(4 * kRate, se.EventPosition(5));
+  EXPECT_EQ(9 * kRate, se.EventPosition(6));
+
+  GridTrack* zero = rig.NewTrack(rig.Wav("zero.wav", 8 * kRate, Tone));
+  zero->SetBeatData(GridBlob(RegularGrid(20, 4410, kHb), GridText(0, kRate, kHb, "120.0")));
+  zero->SetBPM(120);
+  zero->AddCue(0);
+  zero->AddCue(30000);
+  zero->AddCue(6 * kRate);
+  zero->AddCue(8 * kRate);
+  rig.events.Take();
+  rig.Load(zero);
+  // The unload's cleared beat length, then only the pitch report's own tempo event: the set-up stops
+  // at the zero count.
+  EXPECT_EQ((std::vector<uint32_t>{PLYEVT_BEATMS, PLYEVT_BPM, PLYEVT_PITCH, PLYEVT_LOADED}),
+            Codes(rig.Only({PLYEVT_BPM, PLYEVT_PITCH, PLYEVT_BEATGRID, PLYEVT_GRIDOFFSET, PLYEVT_BEATMS,
+                            PLYEVT_LOADED})));
+  EXPECT_EQ(0, rig.deck.PlayControl().GetPosition());
+  EXPECT_EQ(0, rig.deck.GridCount());
+  t->Release();
+  zero->Release();
+}
+
+TEST(LoopDeckGrid, HostileBeatDataIsRefusedWithoutReadingPastIt) {
+  const std::string good = GridText(10, kRate, kHb, "120.0");
+  std::string unterminated = good;
+  unterminated.resize(256, 'x');
+  const struct {
+    const char* name;
+    std::vector<char> blob;
+  } cases[] = {
+      {"shorter than its text", std::vector<char>(96, '1')},
+      {"negative count", GridBlob(RegularGrid(10, 4410, kHb), GridText(-5, kRate, kHb, "120.0"))},
+      {"huge count", GridBlob(RegularGrid(10, 4410, kHb), GridText(99999999, kRate, kHb, "120.0"))},
+      {"count past the records", GridBlob(RegularGrid(10, 4410, kHb), GridText(11, kRate, kHb, "120.0"))},
+      {"negative rate", GridBlob(RegularGrid(10, 4410, kHb), GridText(10, -44100, kHb, "120.0"))},
+      {"text without a terminator", GridBlob(RegularGrid(10, 4410, kHb), unterminated)},
+  };
+  LoopRig rig;
+  const std::string wav = rig.Wav("a.wav", 4 * kRate, Tone);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GridTrack* t = rig.NewTrack(wav);
+    t->SetBeatData(c.blob);
+    t->SetBPM(120);
+    rig.events.Take();
+    rig.Load(t);
+    auto ev = rig.Only({PLYEVT_BEATGRID, PLYEVT_LOADED});
+    ASSERT_EQ(2u, ev.size());
+    EXPECT_EQ(0u, ev[0].p1);  // no grid
+    EXPECT_EQ(0, rig.deck.GridCount());
+    // The track's tempo still counts; the grid operations have nothing to work on.
+    EXPECT_FLOAT_EQ(120.0f, rig.deck.DeckBpm());
+    rig.Cmd(PLYCMD_SHIFTGRID, 30);
+    EXPECT_EQ(0, rig.deck.GridOffset());
+    EXPECT_EQ(12345, rig.deck.FindHalfBeatPosition(12345, nullptr));
+    t->Release();
+  }
+  // The same text, terminated and consistent, is a grid.
+  GridTrack* t = rig.NewTrack(wav);
+  t->SetBeatData(GridBlob(RegularGrid(10, 4410, kHb), good));
+  t->SetBPM(120);
+  rig.Load(t);
+  EXPECT_EQ(10, rig.deck.GridCount());
+  t->Release();
+}
+
+TEST(LoopDeckGrid, ShiftMovesOffsetAndBarMarksAndStepsRespaceTheGrid) {
+  LoopRig rig;
+  GridTrack* t = GridTrackOf(rig, "a.wav", 10 * kRate, 4410, 64);
+  rig.Load(t);
+  rig.events.Take();
+  std::vector<uintptr_t> offsets;
+  for (int i = 0; i < 4; ++i) {
+    rig.Cmd(PLYCMD_SHIFTGRID, 30);
+    for (const Event& e : rig.Only({PLYEVT_GRIDOFFSET})) offsets.push_back(e.p1);
+  }
+  EXPECT_EQ((std::vector<uintptr_t>{183 * 30, 183 * 60, 183 * 90, 0}), offsets);
+  const auto& g = rig.deck.Grid();
+  EXPECT_GT(g[0], 0);
+  EXPECT_LT(g[2], 0);  // bar starts one beat later
+  EXPECT_LT(g[10], 0);
+  EXPECT_GT(g[8], 0);
+  // With snap off the grid is not consulted.
+  rig.NoteUp(NOTE_BEATSNAP);
+  EXPECT_EQ(4410 + 3 * kHb + 77, rig.deck.FindHalfBeatPosition(4410 + 3 * kHb + 77, nullptr));
+  rig.Note(NOTE_BEATSNAP);
+  int bar = -1;
+  EXPECT_EQ(4410 + 2 * kHb, rig.deck.FindHalfBeatPosition(4410 + 2 * kHb + 77, &bar));
+  EXPECT_EQ(1, bar);
+
+  // Steps walk the ratio table upwards until past 270 BPM.
+  std::vector<float> bpms;
+  for (int i = 0; i < 8; ++i) {
+    rig.Cmd(PLYCMD_BPMUP);
+    for (const Event& e : rig.Only({PLYEVT_BPM})) bpms.push_back(ParamToFloat(e.p1));
+  }
+  const float first = 120.0f * (0.5714286f * 2);
+  ASSERT_EQ(7u, bpms.size());
+  EXPECT_FLOAT_EQ(first, bpms[0]);
+  EXPECT_NEAR(137.14286f, bpms[0], 1e-4);
+  EXPECT_FLOAT_EQ(240.0f, bpms.back());
+  EXPECT_FLOAT_EQ(240.0f, rig.deck.DeckBpm());
+  for (int i = 0; i < 6; ++i) rig.Cmd(PLYCMD_BPMDOWN);
+  EXPECT_NEAR(137.14286f, rig.deck.DeckBpm(), 1e-4);
+  EXPECT_EQ(static_cast<int32_t>(static_cast<float>(kHb) * 120.0f / first), rig.deck.HalfBeatLength());
+  EXPECT_EQ(static_cast<int32_t>(static_cast<float>(64) * first / 120.0f), rig.deck.GridCount());
+  EXPECT_LT(rig.deck.Grid()[0], 0);
+  EXPECT_LT(rig.deck.Grid()[8], 0);
+  EXPECT_EQ(4410, -rig.deck.Grid()[0]);
+
+  // After a longer track the allocation is larger than the new grid: steps count the loaded entries.
+  GridTrack* shorter = GridTrackOf(rig, "b.wav", 4 * kRate, 4410, 14);
+  rig.Load(shorter);
+  rig.Cmd(PLYCMD_BPMUP);
+  EXPECT_EQ(static_cast<int32_t>(14.0f * first / 120.0f), rig.deck.GridCount());
+  for (int32_t i = 0; i < rig.deck.GridCount(); ++i) EXPECT_NE(0, rig.deck.Grid()[static_cast<size_t>(i)]) << i;
+  t->Release();
+  shorter->Release();
+}
+
+// A drum pattern analysed by the library's own scans, then loaded: tempo, grid and auto-mix events.
+TEST(LoopDeckGrid, AnalysedDrumPattern) {
+  LoopRig rig;
+  tarn_testing::BeatSpec spec;
+  spec.bpm = 120;
+  spec.seconds = 26;
+  spec.rate = kRate;
+  spec.drums = true;
+  spec.leadSeconds = 1;
+  const std::string wav = rig.dir.file("drums.wav");
+  ASSERT_TRUE(tarn_testing::WriteWav(wav, tarn_testing::MakeBeats(spec), kRate, 2));
+  ASSERT_EQ(0, OVTrack::Initialize());
+  OVTrackImpl* t = nullptr;
+  ASSERT_EQ(0, OVTrackImpl::Create(wav.c_str(), &t));
+  ASSERT_EQ(0, t->FirstScan());
+  std::atomic<int32_t> abort{0};
+  ASSERT_EQ(0, t->SecondScan(&abort));
+  ASSERT_GT(t->BeatDataLength(), 32u);
+
+  rig.Load(t);
+  EXPECT_NEAR(120.0f, rig.deck.DeckBpm(), 0.5f);
+  EXPECT_NEAR(kHb, rig.deck.HalfBeatLength(), 60);
+  ASSERT_GT(rig.deck.GridCount(), 80);
+  // Bar starts every eight half beats.
+  std::vector<int> bars;
+  for (int i = 0; i < rig.deck.GridCount(); ++i)
+    if (rig.deck.Grid()[static_cast<size_t>(i)] < 0) bars.push_back(i);
+  ASSERT_GT(bars.size(), 8u);
+  for (size_t i = 1; i < bars.size(); ++i) EXPECT_EQ(8, bars[i] - bars[i - 1]);
+  // The first beat sounds one second in.
+  EXPECT_NEAR(kRate, rig.deck.FindHalfBeatPosition(kRate + 300, nullptr), 2500);
+
+  // The auto-mix point (the audio's end) snapped to the last bar start before it.
+  CtovraSampleEvents& se = rig.deck.SampleEvents();
+  const int64_t point = se.EventPosition(5);
+  EXPECT_LE(point, rig.deck.AutoMixPoint());
+  EXPECT_GT(point, rig.deck.AutoMixPoint() - 8 * rig.deck.HalfBeatLength() - 1000);
+  int isBar = 0;
+  EXPECT_EQ(point, rig.deck.FindHalfBeatPosition(point, &isBar));
+  EXPECT_EQ(1, isBar);
+  EXPECT_EQ(point - 15 * kRate, se.EventPosition(4));
+  EXPECT_EQ(point + 5 * kRate, se.EventPosition(6));
+  EXPECT_EQ(rig.deck.PlayControl().GetLength(), se.EventPosition(7));
+
+  // Shift and step work on the analysed grid.
+  rig.Cmd(PLYCMD_SHIFTGRID, 30);
+  EXPECT_EQ(rig.deck.HalfBeatLength() / 60 * 30, rig.deck.GridOffset());
+  rig.Cmd(PLYCMD_BPMUP);
+  EXPECT_NEAR(rig.deck.TrackBpm() * 0.5714286f * 2, rig.deck.DeckBpm(), 1e-3);
+  EXPECT_EQ(0, rig.deck.GridOffset());
+
+  // Played into its end: the state events at their points, then the auto-mix point at the end.
+  rig.Cmd(PLYCMD_SEEK, static_cast<uintptr_t>((point - 15 * kRate) * 1000 / kRate - 300));
+  rig.Note(NOTE_PLAY);
+  rig.events.Take();
+  std::vector<uint32_t> got;
+  for (int i = 0; i < 2000 && rig.deck.PlayControl().GetPosition() < rig.deck.PlayControl().GetLength(); ++i) {
+    rig.WaitCached(rig.deck.Reader().GetPosition(), 4096, 200);
+    rig.Pull(LoopRig::kBlock);
+    for (const Event& e : rig.Only({PLYEVT_AUTOMIXSTATE, PLYEVT_AUTOMIXSTATE2, PLYEVT_AUTOMIXSTATE3,
+                                    PLYEVT_AUTOMIXPOINT}))
+      got.push_back(e.code);
+  }
+  rig.Pull(4 * LoopRig::kBlock);
+  for (const Event& e : rig.Only({PLYEVT_AUTOMIXPOINT})) got.push_back(e.code);
+  // The third lies past the end of this track.
+  EXPECT_EQ((std::vector<uint32_t>{PLYEVT_AUTOMIXSTATE, PLYEVT_AUTOMIXSTATE2, PLYEVT_AUTOMIXPOINT}), got);
+  t->Release();
+  EXPECT_EQ(0, OVTrack::Uninitialize());
+}
+
+}  // namespace

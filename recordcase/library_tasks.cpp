@@ -1,0 +1,293 @@
+#include "recordcase/library_tasks.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+
+#include "recordcase/processor.h"
+#include "recordcase/recordcase.h"
+#include "tovrapalette/file/file.h"
+
+namespace Orvane::Recordcase {
+
+using OrvaneSDK::CtovraFile;
+
+namespace {
+
+template <typename T, typename... Args>
+int CreateTask(OVRecordcaseImpl* recordcase, OVTask** out, Args... args) {
+  if (!recordcase || !out) {
+    if (out) *out = nullptr;
+    return OV_INVALIDARG;
+  }
+  T* task = nullptr;
+  const uint32_t r = CreateObject(&task, recordcase, args...);
+  *out = task;
+  return static_cast<int>(r);
+}
+
+}  // namespace
+
+// ---- add files and folders ---------------------------------------------------------------------
+
+std::atomic<int32_t> OVTaskSqlAddToLibrary::s_lSkipped{0};
+
+int OVTaskSqlAddToLibrary::Create(OVRecordcaseImpl* recordcase, OVArray* paths, OVTask** out) {
+  return CreateTask<OVTaskSqlAddToLibrary>(recordcase, out, paths);
+}
+
+OVTaskSqlAddToLibrary::OVTaskSqlAddToLibrary(OVRecordcaseImpl* recordcase, OVArray* paths)
+    : OVTaskSql(recordcase), m_pPaths(paths) {}
+
+OVTaskSqlAddToLibrary::~OVTaskSqlAddToLibrary() {
+  for (OVTrackImpl* t : m_aStored) t->Release();
+  if (m_pPaths) m_pPaths->Release();
+}
+
+void OVTaskSqlAddToLibrary::Run(OVProcessor* processor) {
+  m_pProcessor = processor;
+  processor->SendEvent(RCEVT_ADDSTARTED, 0, 0);
+  if (Open() != 0 || Begin() != 0) {
+    processor->SendEvent(RCEVT_WRITEFAILED, RCCMD_ADDFILES, 0);
+  } else {
+    const uint32_t count = m_pPaths ? m_pPaths->Count() : 0;
+    for (uint32_t i = 0; i < count && !Stopped(); ++i) {
+      OVObject* entry = nullptr;
+      m_pPaths->At(i, &entry);
+      if (auto* text = dynamic_cast<OVString*>(entry)) {
+        const char* path = text->cString();
+        if (CtovraFile::IsDirectory(path))
+          AddFolder(path);
+        else
+          AddFile(path);
+      }
+      if (entry) entry->Release();
+    }
+    if (!m_bStop) Flush(false);
+  }
+  Close();
+  processor->SendEvent(RCEVT_ADDFINISHED, m_dwAdded, m_dwSkipped);
+  if (m_pPaths) m_pPaths->Release();
+  m_pPaths = nullptr;
+  m_pProcessor = nullptr;
+}
+
+void OVTaskSqlAddToLibrary::AddFolder(const char* path) {
+  // The folder itself, not a link to it: a link back to an ancestor (or two links to one folder)
+  // must not walk the same files again.
+  struct stat st;
+  if (stat(path, &st) != 0) return;
+  if (!m_visited.insert({st.st_dev, st.st_ino}).second) return;
+  CtovraFile::EnumFiles(path, &EnumEntry, this);
+}
+
+int OVTaskSqlAddToLibrary::EnumEntry(const char* name, const char* directory, int isDirectory, void* p) {
+  auto* self = static_cast<OVTaskSqlAddToLibrary*>(p);
+  if (self->Stopped()) return 0;
+  std::string full = std::string(directory) + "/" + name;
+  if (full.size() > kMaxPath) {
+    if (!isDirectory) self->Skip();
+    return 1;
+  }
+  if (isDirectory)
+    self->AddFolder(full.c_str());
+  else
+    self->AddFile(full.c_str());
+  return self->Stopped() ? 0 : 1;
+}
+
+void OVTaskSqlAddToLibrary::Skip() { ++m_dwSkipped; }
+
+void OVTaskSqlAddToLibrary::AddFile(const char* path) {
+  if (CtovraFile::GetCodecType(path) == OrvaneSDK::kCodecNone) {
+    Skip();
+    if (s_lSkipped.fetch_add(1, std::memory_order_relaxed) + 1 > 100) {
+      s_lSkipped.store(0, std::memory_order_relaxed);
+      m_pProcessor->SendEvent(RCEVT_STILLSEARCHING, 0, 0);
+    }
+    return;
+  }
+  OVTrackImpl* track = nullptr;
+  if (std::strlen(path) > kMaxPath || OVTrackImpl::Create(path, &track) != 0 || !track) {
+    Skip();
+    return;
+  }
+  if (track->PutTo(m_pDb) != 0) {
+    // Nothing of this transaction may be reported as stored: roll it back and stop.
+    track->Release();
+    MarkFailed();
+    End();
+    for (OVTrackImpl* t : m_aStored) t->Release();
+    m_aStored.clear();
+    m_bStop = true;
+    m_pProcessor->SendEvent(RCEVT_WRITEFAILED, RCCMD_ADDFILES, 0);
+    return;
+  }
+  m_aStored.push_back(track);
+  if (m_aStored.size() >= kBatch) Flush(true);
+}
+
+void OVTaskSqlAddToLibrary::Flush(bool more) {
+  const bool stored = End() == 0;
+  std::vector<OVTrackImpl*> tracks;
+  tracks.swap(m_aStored);
+  if (stored) {
+    for (OVTrackImpl* t : tracks) {
+      ++m_dwAdded;
+      m_pProcessor->SendEvent(RCEVT_TRACKADDED, reinterpret_cast<uintptr_t>(static_cast<OVTrack*>(t)), 0);
+    }
+  } else {
+    m_bStop = true;
+    m_pProcessor->SendEvent(RCEVT_WRITEFAILED, RCCMD_ADDFILES, 0);
+  }
+  for (OVTrackImpl* t : tracks) t->Release();
+  if (stored && more && Begin() != 0) {
+    m_bStop = true;
+    m_pProcessor->SendEvent(RCEVT_WRITEFAILED, RCCMD_ADDFILES, 0);
+  }
+}
+
+// ---- delete tracks -----------------------------------------------------------------------------
+
+int OVTaskSqlDeleteFromLibrary::Create(OVRecordcaseImpl* recordcase, OVPlaylist* playlist,
+                                       std::vector<int64_t>* keys, OVTask** out) {
+  return CreateTask<OVTaskSqlDeleteFromLibrary>(recordcase, out, playlist, keys);
+}
+
+OVTaskSqlDeleteFromLibrary::OVTaskSqlDeleteFromLibrary(OVRecordcaseImpl* recordcase, OVPlaylist* playlist,
+                                                       std::vector<int64_t>* keys)
+    : OVTaskSql(recordcase), m_pPlaylist(playlist), m_pKeys(keys) {}
+
+OVTaskSqlDeleteFromLibrary::~OVTaskSqlDeleteFromLibrary() {
+  if (m_pPlaylist) m_pPlaylist->Release();
+  delete m_pKeys;
+}
+
+void OVTaskSqlDeleteFromLibrary::Run(OVProcessor* processor) {
+  const size_t count = m_pKeys ? m_pKeys->size() : 0;
+  processor->SendEvent(RCEVT_DELETESTARTED, count, 0);
+  size_t handled = 0;
+  bool failed = Open() != 0 || Begin() != 0;
+  if (!failed) {
+    auto* store = dynamic_cast<OVPlaylistStore*>(m_pPlaylist);
+    for (size_t i = 0; i < count && !Aborted(); ++i) {
+      const int r = store ? store->DeleteTrackFrom(m_pDb, (*m_pKeys)[i]) : static_cast<int>(OV_NOTSUPPORTED);
+      if (r != OV_OK && r != OV_NOTSUPPORTED) {
+        MarkFailed();
+        break;
+      }
+      ++handled;
+    }
+    failed = End() != 0;
+  }
+  Close();
+  if (failed)
+    processor->SendEvent(RCEVT_WRITEFAILED, RCCMD_DELETETRACKS, 0);
+  else
+    for (size_t i = 0; i < handled; ++i) processor->SendEvent(RCEVT_TRACKDELETED, 0, 0);
+  if (m_pPlaylist) m_pPlaylist->Release();
+  m_pPlaylist = nullptr;
+  delete m_pKeys;
+  m_pKeys = nullptr;
+  processor->SendEvent(RCEVT_DELETEFINISHED, 0, 0);
+}
+
+// ---- update one track --------------------------------------------------------------------------
+
+int OVTaskSqlUpdateTrack::Create(OVRecordcaseImpl* recordcase, OVTrack* track, int onlyPlayData, OVTask** out) {
+  return CreateTask<OVTaskSqlUpdateTrack>(recordcase, out, track, onlyPlayData);
+}
+
+OVTaskSqlUpdateTrack::OVTaskSqlUpdateTrack(OVRecordcaseImpl* recordcase, OVTrack* track, int onlyPlayData)
+    : OVTaskSql(recordcase), m_pTrack(track), m_bOnlyPlayData(onlyPlayData) {}
+
+OVTaskSqlUpdateTrack::~OVTaskSqlUpdateTrack() {
+  if (m_pTrack) m_pTrack->Release();
+}
+
+void OVTaskSqlUpdateTrack::Run(OVProcessor* processor) {
+  auto* track = dynamic_cast<OVTrackImpl*>(m_pTrack);
+  if (track) {
+    // A row that is gone (the track was deleted meanwhile) is nothing to write, not a failure.
+    const int r = Open() == 0 ? track->UpdateTo(m_pDb, m_bOnlyPlayData) : static_cast<int>(OV_FAILURE);
+    Close();
+    if (r == OV_OK || r == OV_NOTFOUND)
+      processor->SendEvent(RCEVT_TRACKSUPDATED, 0, 0);
+    else
+      processor->SendEvent(RCEVT_WRITEFAILED, RCCMD_UPDATETRACK, 0);
+  }
+  if (m_pTrack) m_pTrack->Release();
+  m_pTrack = nullptr;
+}
+
+// ---- update several tracks ---------------------------------------------------------------------
+
+int OVTaskSqlUpdateTracks::Create(OVRecordcaseImpl* recordcase, OVArray* tracks, OVTask** out) {
+  return CreateTask<OVTaskSqlUpdateTracks>(recordcase, out, tracks);
+}
+
+OVTaskSqlUpdateTracks::OVTaskSqlUpdateTracks(OVRecordcaseImpl* recordcase, OVArray* tracks)
+    : OVTaskSql(recordcase), m_pTracks(tracks) {}
+
+OVTaskSqlUpdateTracks::~OVTaskSqlUpdateTracks() {
+  if (m_pTracks) m_pTracks->Release();
+}
+
+void OVTaskSqlUpdateTracks::Run(OVProcessor* processor) {
+  const uint32_t count = m_pTracks ? m_pTracks->Count() : 0;
+  bool failed = Open() != 0 || Begin() != 0;
+  if (!failed) {
+    for (uint32_t i = 0; i < count; ++i) {
+      OVObject* entry = nullptr;
+      m_pTracks->At(i, &entry);
+      auto* track = dynamic_cast<OVTrackImpl*>(entry);
+      const int r = track ? track->UpdateTo(m_pDb, 0) : static_cast<int>(OV_OK);
+      if (entry) entry->Release();
+      if (r != OV_OK && r != OV_NOTFOUND) {
+        MarkFailed();
+        break;
+      }
+    }
+    failed = End() != 0;
+  }
+  Close();
+  if (failed)
+    processor->SendEvent(RCEVT_WRITEFAILED, RCCMD_UPDATETRACKS, 0);
+  else if (count)
+    processor->SendEvent(RCEVT_TRACKSUPDATED, 0, 0);
+  if (m_pTracks) m_pTracks->Release();
+  m_pTracks = nullptr;
+}
+
+// ---- update a playlist -------------------------------------------------------------------------
+
+int OVTaskSqlUpdatePlaylist::Create(OVRecordcaseImpl* recordcase, OVPlaylist* playlist, OVTask** out) {
+  return CreateTask<OVTaskSqlUpdatePlaylist>(recordcase, out, playlist);
+}
+
+OVTaskSqlUpdatePlaylist::OVTaskSqlUpdatePlaylist(OVRecordcaseImpl* recordcase, OVPlaylist* playlist)
+    : OVTaskSql(recordcase), m_pPlaylist(playlist) {}
+
+OVTaskSqlUpdatePlaylist::~OVTaskSqlUpdatePlaylist() {
+  if (m_pPlaylist) m_pPlaylist->Release();
+}
+
+void OVTaskSqlUpdatePlaylist::Run(OVProcessor* processor) {
+  if (auto* store = dynamic_cast<OVPlaylistStore*>(m_pPlaylist)) {
+    bool failed = Open() != 0 || Begin() != 0;
+    if (!failed) {
+      if (store->UpdateTo(m_pDb) != OV_OK) MarkFailed();
+      failed = End() != 0;
+    }
+    Close();
+    if (failed)
+      processor->SendEvent(RCEVT_WRITEFAILED, RCCMD_UPDATEPLAYLIST, 0);
+    else
+      processor->SendEvent(RCEVT_PLAYLISTUPDATED, reinterpret_cast<uintptr_t>(m_pPlaylist), 0);
+  }
+  if (m_pPlaylist) m_pPlaylist->Release();
+  m_pPlaylist = nullptr;
+}
+
+}  // namespace Orvane::Recordcase

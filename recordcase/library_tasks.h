@@ -1,0 +1,116 @@
+#pragma once
+// The tasks that change the library's tracks and playlists: adding files and folders, deleting
+// tracks, writing one or several tracks, writing a playlist. Each runs once on the task thread with
+// a connection of its own and reports through the processor's events. None may be put off: only an
+// explicit abort stops them.
+//
+// Events are sent only for what reached the file: writes are grouped into transactions, and the
+// events of a transaction follow its commit. A transaction that cannot be stored is rolled back
+// and reported as RCEVT_WRITEFAILED (p1 the command that asked for the task).
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "recordcase/task.h"
+#include "recordcase/track.h"
+
+namespace Orvane::Recordcase {
+
+class OVTaskSqlAddToLibrary : public OVTaskSql {
+ public:
+  // How many tracks one transaction stores before they are reported.
+  static constexpr size_t kBatch = 64;
+  // Longest path composed while walking a folder, in bytes.
+  static constexpr size_t kMaxPath = 1023;
+
+  // 4 for a null record case or out; 2 without memory; 0. Takes over the array's reference.
+  static int Create(OVRecordcaseImpl* recordcase, OVArray* paths, OVTask** out);
+  OVTaskSqlAddToLibrary(OVRecordcaseImpl* recordcase, OVArray* paths);
+  ~OVTaskSqlAddToLibrary() override;
+
+  // RCEVT_ADDSTARTED; RCEVT_TRACKADDED per stored track, RCEVT_STILLSEARCHING per 101 files that
+  // are not audio; RCEVT_ADDFINISHED with p1 the tracks stored and p2 the files passed over (not
+  // audio, unreadable, path too long).
+  void Run(OVProcessor* processor) override;
+
+  // Files that were not audio since the last RCEVT_STILLSEARCHING, over every add of the process.
+  static int32_t SkippedFilesCounter() { return s_lSkipped.load(std::memory_order_relaxed); }
+
+ private:
+  void AddFolder(const char* path);
+  void AddFile(const char* path);
+  void Skip();
+  // Commits the stored tracks and reports them; the next ones go into a new transaction.
+  void Flush(bool more);
+  bool Stopped() const { return Aborted() || m_bStop; }
+  static int EnumEntry(const char* name, const char* directory, int isDirectory, void* self);
+
+  OVArray* m_pPaths;
+  OVProcessor* m_pProcessor = nullptr;
+  std::vector<OVTrackImpl*> m_aStored;  // written, not yet committed
+  std::set<std::pair<dev_t, ino_t>> m_visited;
+  uint32_t m_dwAdded = 0;
+  uint32_t m_dwSkipped = 0;
+  bool m_bStop = false;
+
+  static std::atomic<int32_t> s_lSkipped;
+};
+
+class OVTaskSqlDeleteFromLibrary : public OVTaskSql {
+ public:
+  // Takes over the playlist's reference and the key vector (deleted after the task).
+  static int Create(OVRecordcaseImpl* recordcase, OVPlaylist* playlist, std::vector<int64_t>* keys, OVTask** out);
+  OVTaskSqlDeleteFromLibrary(OVRecordcaseImpl* recordcase, OVPlaylist* playlist, std::vector<int64_t>* keys);
+  ~OVTaskSqlDeleteFromLibrary() override;
+  // RCEVT_DELETESTARTED (p1 the number of keys), RCEVT_TRACKDELETED per key handled,
+  // RCEVT_DELETEFINISHED.
+  void Run(OVProcessor* processor) override;
+
+ private:
+  OVPlaylist* m_pPlaylist;
+  std::vector<int64_t>* m_pKeys;
+};
+
+class OVTaskSqlUpdateTrack : public OVTaskSql {
+ public:
+  static int Create(OVRecordcaseImpl* recordcase, OVTrack* track, int onlyPlayData, OVTask** out);
+  OVTaskSqlUpdateTrack(OVRecordcaseImpl* recordcase, OVTrack* track, int onlyPlayData);
+  ~OVTaskSqlUpdateTrack() override;
+  // RCEVT_TRACKSUPDATED once written.
+  void Run(OVProcessor* processor) override;
+
+ private:
+  OVTrack* m_pTrack;
+  int m_bOnlyPlayData;
+};
+
+class OVTaskSqlUpdateTracks : public OVTaskSql {
+ public:
+  static int Create(OVRecordcaseImpl* recordcase, OVArray* tracks, OVTask** out);
+  OVTaskSqlUpdateTracks(OVRecordcaseImpl* recordcase, OVArray* tracks);
+  ~OVTaskSqlUpdateTracks() override;
+  // One transaction for all; RCEVT_TRACKSUPDATED once they are written (none for an empty array).
+  void Run(OVProcessor* processor) override;
+
+ private:
+  OVArray* m_pTracks;
+};
+
+class OVTaskSqlUpdatePlaylist : public OVTaskSql {
+ public:
+  static int Create(OVRecordcaseImpl* recordcase, OVPlaylist* playlist, OVTask** out);
+  OVTaskSqlUpdatePlaylist(OVRecordcaseImpl* recordcase, OVPlaylist* playlist);
+  ~OVTaskSqlUpdatePlaylist() override;
+  // RCEVT_PLAYLISTUPDATED (p1 the playlist) once written.
+  void Run(OVProcessor* processor) override;
+
+ private:
+  OVPlaylist* m_pPlaylist;
+};
+
+}  // namespace Orvane::Recordcase

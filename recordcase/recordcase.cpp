@@ -1,0 +1,299 @@
+#include "recordcase/recordcase.h"
+
+#include "recordcase/database.h"
+#include "recordcase/library_tasks.h"
+#include "recordcase/recordcase_impl.h"
+#include "recordcase/scan_task.h"
+
+namespace Orvane::Recordcase {
+
+using OrvaneSDK::CtovraThread;
+
+// ---- OVRecordcase ------------------------------------------------------------------------------
+
+int OVRecordcase::Create(unsigned sourceId, OVRecordcase** out) {
+  if (!out) return OV_INVALIDARG;
+  *out = nullptr;
+  OVRecordcaseImpl* impl = nullptr;
+  const uint32_t r = CreateObject(&impl, sourceId);
+  if (r != OV_OK) return static_cast<int>(r);
+  if (!impl->Processor()) {
+    impl->Release();
+    return OV_NOMEMORY;
+  }
+  *out = impl;
+  return OV_OK;
+}
+
+int OVRecordcase::CreateDatabase(const char* path) { return Recordcase::CreateDatabase(path); }
+
+int OVRecordcase::UpdateTrack(OVTrack* track, int onlyPlayData) {
+  if (!track) return OV_INVALIDARG;
+  if (!Running()) {
+    track->Release();
+    return OV_FAILURE;
+  }
+  PostCommand(RCCMD_UPDATETRACK, reinterpret_cast<uintptr_t>(track), static_cast<uintptr_t>(onlyPlayData));
+  return OV_OK;
+}
+
+// ---- OVRecordcaseImpl --------------------------------------------------------------------------
+
+OVRecordcaseImpl::OVRecordcaseImpl(unsigned sourceId) : OVRecordcase(sourceId) {
+  OVProcessor::Create(sourceId, &m_pProcessor);
+}
+
+OVRecordcaseImpl::~OVRecordcaseImpl() {
+  Uninitialize();
+  // Commands posted after the threads stopped still hold references.
+  DiscardWaiting();
+  if (m_pProcessor) m_pProcessor->Release();
+}
+
+int OVRecordcaseImpl::Initialize(const char* path) {
+  if (!path) return OV_INVALIDARG;
+  if (Running()) return OV_FAILURE;
+  if (!m_pProcessor) return OV_NOMEMORY;
+  m_strPath = path;
+  const int r = CreateDatabase(path);
+  if (r != OV_OK) {
+    m_strPath.clear();
+    return r;
+  }
+  m_lScanPending.store(0);
+  m_lScanning.store(0);
+  m_pProcessor->RegisterHandler(this);
+  // Start answers non-zero once the thread runs.
+  if (!m_pProcessor->Start(CtovraThread::PRIORITY_LOWEST) || !Start(CtovraThread::PRIORITY_LOWEST)) {
+    Stop();
+    m_pProcessor->Stop();
+    m_pProcessor->UnregisterHandler(this);
+    m_strPath.clear();
+    return OV_FAILURE;
+  }
+  m_lRunning.store(1, std::memory_order_release);
+  PostCommand(RCCMD_RESCANVOLUMES, 0, 0);
+  return OV_OK;
+}
+
+int OVRecordcaseImpl::Uninitialize() {
+  if (!m_pProcessor) return OV_OK;
+  m_lRunning.store(0, std::memory_order_release);
+  m_pProcessor->AbortCurrentTask();
+  Stop();
+  m_pProcessor->Stop();
+  m_pProcessor->UnregisterHandler(this);
+  // What never ran still carries references: tasks, and the objects of commands not turned into
+  // tasks.
+  DiscardWaiting();
+  m_pProcessor->DropWaiting();
+  m_lScanning.store(0);
+  m_lScanPending.store(0);
+  m_strPath.clear();
+  return OV_OK;
+}
+
+int OVRecordcaseImpl::Queue(int created, OVTask* task, bool abortScan) {
+  if (created != OV_OK) return created;
+  if (!task) return OV_NOMEMORY;
+  m_pProcessor->PostCommand(PROCCMD_RUNTASK, reinterpret_cast<uintptr_t>(task), 0);
+  if (abortScan) m_pProcessor->AbortLowPriorityTask();
+  return OV_OK;
+}
+
+int OVRecordcaseImpl::UpdatePlaylist(OVPlaylist* playlist) {
+  if (!playlist) return OV_INVALIDARG;
+  OVTask* task = nullptr;
+  const int r = OVTaskSqlUpdatePlaylist::Create(this, playlist, &task);
+  if (r != OV_OK) playlist->Release();
+  return Queue(r, task);
+}
+
+int OVRecordcaseImpl::UpdateTrackTask(OVTrack* track, int onlyPlayData) {
+  if (!track) return OV_INVALIDARG;
+  OVTask* task = nullptr;
+  const int r = OVTaskSqlUpdateTrack::Create(this, track, onlyPlayData, &task);
+  if (r != OV_OK) track->Release();
+  return Queue(r, task);
+}
+
+int OVRecordcaseImpl::UpdateTracks(OVArray* tracks) {
+  if (!tracks) return OV_INVALIDARG;
+  OVTask* task = nullptr;
+  const int r = OVTaskSqlUpdateTracks::Create(this, tracks, &task);
+  if (r != OV_OK) tracks->Release();
+  return Queue(r, task);
+}
+
+int OVRecordcaseImpl::AddToLibrary(OVArray* paths) {
+  if (!paths) return OV_INVALIDARG;
+  OVTask* task = nullptr;
+  const int r = OVTaskSqlAddToLibrary::Create(this, paths, &task);
+  if (r != OV_OK) {
+    paths->Release();
+    return r;
+  }
+  if (AutoScan()) m_lScanPending.store(1);
+  return Queue(r, task);
+}
+
+int OVRecordcaseImpl::DeleteTracks(OVPlaylist* playlist, std::vector<int64_t>* keys) {
+  if (!playlist || !keys) {
+    if (playlist) playlist->Release();
+    delete keys;
+    return OV_INVALIDARG;
+  }
+  OVTask* task = nullptr;
+  const int r = OVTaskSqlDeleteFromLibrary::Create(this, playlist, keys, &task);
+  if (r != OV_OK) {
+    playlist->Release();
+    delete keys;
+  }
+  return Queue(r, task);
+}
+
+int OVRecordcaseImpl::ScanTracks(int countOnly) {
+  OVTask* task = nullptr;
+  const int r = OVTaskSqlScanTracks::Create(this, countOnly, &task);
+  return Queue(r, task, false);
+}
+
+int OVRecordcaseImpl::Abort() {
+  m_pProcessor->AbortCurrentTask();
+  return OV_OK;
+}
+
+// The disc tasks belong to the CD support; without it a disc command is refused and what it
+// carries is let go.
+int OVRecordcaseImpl::ScanForDiscs() { return OV_NOTSUPPORTED; }
+int OVRecordcaseImpl::UnmountDiscs() { return OV_NOTSUPPORTED; }
+
+int OVRecordcaseImpl::ScanDisc(OVPlaylist* playlist) {
+  if (playlist) playlist->Release();
+  return OV_NOTSUPPORTED;
+}
+
+int OVRecordcaseImpl::SubmitDisc(OVPlaylist* playlist) {
+  if (playlist) playlist->Release();
+  return OV_NOTSUPPORTED;
+}
+
+int OVRecordcaseImpl::UpdateDisc(OVObject* disc, OVPlaylist* playlist) {
+  if (disc) disc->Release();
+  if (playlist) playlist->Release();
+  return OV_NOTSUPPORTED;
+}
+
+int OVRecordcaseImpl::MountDisc(OVObject* disc, void* device) {
+  (void)device;  // the CD device's reference belongs to the disc tasks' device type
+  if (disc) disc->Release();
+  return OV_NOTSUPPORTED;
+}
+
+void OVRecordcaseImpl::ForgetScan() {
+  OVTaskSqlScanTracks::ResetCounts();
+  m_pProcessor->AbortLowPriorityTask();
+  // A scan that was in the middle of a step may count once more before it sees the abort: clear
+  // the counters again on the task thread, after it has ended.
+  m_pProcessor->PostCommand(PROCCMD_RESETSCAN, 0, 0);
+}
+
+void OVRecordcaseImpl::OnCommand(uint32_t command, uintptr_t p1, uintptr_t p2) {
+  switch (command) {
+    case RCCMD_ADDFILES:
+      AddToLibrary(reinterpret_cast<OVArray*>(p1));
+      break;
+    case RCCMD_DELETETRACKS:
+      DeleteTracks(reinterpret_cast<OVPlaylist*>(p1), reinterpret_cast<std::vector<int64_t>*>(p2));
+      break;
+    case RCCMD_UPDATETRACKS:
+      UpdateTracks(reinterpret_cast<OVArray*>(p1));
+      break;
+    case RCCMD_SCANTRACKS:
+      m_lScanPending.store(1);
+      m_pProcessor->PostCommand(OrvaneSDK::CMD_IDLE, 0, 0);
+      break;
+    case RCCMD_UPDATETRACK:
+      UpdateTrackTask(reinterpret_cast<OVTrack*>(p1), static_cast<int>(p2));
+      break;
+    case RCCMD_RESCANVOLUMES:
+      ForgetScan();
+      UnmountDiscs();
+      ScanForDiscs();
+      break;
+    case RCCMD_UPDATEPLAYLIST:
+      UpdatePlaylist(reinterpret_cast<OVPlaylist*>(p1));
+      break;
+    case RCCMD_ABORT:
+      Abort();
+      break;
+    case RCCMD_PAUSESCAN:
+      ForgetScan();
+      break;
+    case RCCMD_MOUNTDISC:
+      MountDisc(reinterpret_cast<OVObject*>(p1), reinterpret_cast<void*>(p2));
+      break;
+    case RCCMD_SCANDISC:
+      ScanDisc(reinterpret_cast<OVPlaylist*>(p1));
+      break;
+    case RCCMD_UPDATEDISC:
+      UpdateDisc(reinterpret_cast<OVObject*>(p1), reinterpret_cast<OVPlaylist*>(p2));
+      break;
+    case RCCMD_SUBMITDISC:
+      SubmitDisc(reinterpret_cast<OVPlaylist*>(p1));
+      break;
+    default:
+      break;
+  }
+}
+
+void OVRecordcaseImpl::OnDropCommand(uint32_t command, uintptr_t p1, uintptr_t p2) {
+  auto release = [](auto* object) {
+    if (object) object->Release();
+  };
+  switch (command) {
+    case RCCMD_ADDFILES:
+    case RCCMD_UPDATETRACKS:
+      release(reinterpret_cast<OVArray*>(p1));
+      break;
+    case RCCMD_UPDATETRACK:
+      release(reinterpret_cast<OVTrack*>(p1));
+      break;
+    case RCCMD_UPDATEPLAYLIST:
+    case RCCMD_SCANDISC:
+    case RCCMD_SUBMITDISC:
+      release(reinterpret_cast<OVPlaylist*>(p1));
+      break;
+    case RCCMD_DELETETRACKS:
+      release(reinterpret_cast<OVPlaylist*>(p1));
+      delete reinterpret_cast<std::vector<int64_t>*>(p2);
+      break;
+    case RCCMD_MOUNTDISC:
+      release(reinterpret_cast<OVObject*>(p1));
+      break;
+    case RCCMD_UPDATEDISC:
+      release(reinterpret_cast<OVObject*>(p1));
+      release(reinterpret_cast<OVPlaylist*>(p2));
+      break;
+    default:
+      break;
+  }
+}
+
+void OVRecordcaseImpl::OnEvent(uint32_t, uint32_t code, uintptr_t p1, uintptr_t p2) {
+  if (code == OrvaneSDK::EVT_IDLEDONE) {
+    if (m_lScanning.load()) return;
+    const bool unfinished = OVTaskSqlScanTracks::lTracksForStage1.load() != 0 ||
+                            OVTaskSqlScanTracks::lTracksForStage2.load() != 0;
+    if (m_lScanPending.load() || (AutoScan() && unfinished)) {
+      m_lScanPending.store(0);
+      m_lScanning.store(1);
+      if (ScanTracks(0) != OV_OK) m_lScanning.store(0);
+    }
+    return;
+  }
+  if (code == RCEVT_SCANFINISHED) m_lScanning.store(0);
+  SendEvent(code, p1, p2);
+}
+
+}  // namespace Orvane::Recordcase

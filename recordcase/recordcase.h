@@ -1,0 +1,115 @@
+#pragma once
+// The library as the rest of the system sees it: one threaded command target (source 5) that owns
+// the library file's path, turns library commands into tasks for its task thread and passes the
+// tasks' events on to its own handlers.
+//
+// A pointer parameter of a command carries one reference that the sender gives up; the library
+// releases it after the task (also when the command is dropped). A pointer parameter of an event is
+// valid only while the event is delivered: a handler that keeps it retains or copies it.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+
+#include "recordcase/playlist.h"
+#include "tovrapalette/base/command_target.h"
+#include "tovrapalette/base/object.h"
+
+namespace Orvane::Recordcase {
+
+// Commands (PostCommand(command, p1, p2)).
+enum : uint32_t {
+  RCCMD_ADDFILES = 999,         // p1 OVArray of OVString paths (files or folders)
+  RCCMD_DELETETRACKS = 1000,    // p1 playlist, p2 std::vector<int64_t>* keys (deleted by the library)
+  RCCMD_UPDATETRACKS = 1001,    // p1 OVArray of tracks
+  RCCMD_SCANTRACKS = 1002,      // start the analysis scan when the task thread is next idle
+  RCCMD_UPDATETRACK = 1003,     // p1 track, p2 onlyPlayData
+  RCCMD_RESCANVOLUMES = 1004,   // forget the scan's progress, unmount every disc, scan the drives
+  RCCMD_UPDATEPLAYLIST = 1005,  // p1 playlist
+  RCCMD_ABORT = 1006,           // abort the running task, whatever its kind
+  RCCMD_PAUSESCAN = 1007,       // forget the scan's progress and stop a running scan
+  RCCMD_MOUNTDISC = 1008,       // p1 CD-metadata disc (or 0), p2 CD device
+  RCCMD_SCANDISC = 1009,        // p1 disc playlist
+  RCCMD_UPDATEDISC = 1010,      // p1 CD-metadata disc, p2 disc playlist
+  RCCMD_SUBMITDISC = 1011,      // p1 disc playlist
+};
+
+// Events (source 5), sent from the task thread.
+enum : uint32_t {
+  RCEVT_ADDSTARTED = 999,
+  RCEVT_ADDFINISHED = 1000,
+  RCEVT_TRACKADDED = 1001,        // p1 the stored track
+  RCEVT_DELETESTARTED = 1002,     // p1 number of keys
+  RCEVT_DELETEFINISHED = 1003,
+  RCEVT_TRACKDELETED = 1004,
+  RCEVT_TRACKSUPDATED = 1005,
+  RCEVT_SCANSTAGE1 = 1006,        // p1 ScanInfo*, p2 the track
+  RCEVT_SCANSTAGE2 = 1007,        // p1 ScanInfo*, p2 the track
+  RCEVT_SCANFINISHED = 1008,
+  RCEVT_DISCSCANSTARTED = 1009,
+  RCEVT_DISCLOOKUP = 1010,
+  RCEVT_DISCSCANFINISHED = 1011,
+  RCEVT_STILLSEARCHING = 1012,
+  RCEVT_DISCMATCHESNEW = 1013,    // p1 candidate discs, p2 CD device
+  RCEVT_PLAYLISTUPDATED = 1014,   // p1 the playlist
+  RCEVT_DISCMATCHESKNOWN = 1015,  // p1 candidate discs, p2 the disc playlist
+  RCEVT_DISCFAILED = 1016,
+  RCEVT_DISCDONE = 1017,
+  // A task's writes could not be stored (lock held too long, disk full, read-only file): nothing of
+  // that task's transaction is in the file. p1 the command whose task failed (RCCMD_...).
+  RCEVT_WRITEFAILED = 1018,
+};
+
+// Progress of one analysis stage; p1 of RCEVT_SCANSTAGE1/2, on the task thread's stack.
+struct ScanInfo {
+  int32_t done;
+  int32_t total;
+};
+
+// What the library's tasks write through a playlist. The playlist classes implement it; a task
+// given a playlist that does not writes nothing through it.
+class OVPlaylistStore {
+ public:
+  virtual ~OVPlaylistStore() = default;
+  // Its row, its album data (a changed disc) and its 22 column rows. 0, else a failure code.
+  virtual int UpdateTo(sqlite3* db) = 0;
+  // Deletes the track row of the key: 0; 3 when this kind of playlist deletes nothing; else failure.
+  virtual int DeleteTrackFrom(sqlite3* db, int64_t key) = 0;
+};
+
+// The record case. Its tracks' Save reaches it as an OVTrackSink: the update is queued as
+// RCCMD_UPDATETRACK and written on the task thread.
+class OVRecordcase : public OVObject, public OrvaneSDK::CtovraCommandTargetThreaded, public OVTrackSink {
+ public:
+  // 4 for a null out; 2 without memory; else 0 with a new OVRecordcaseImpl (one reference).
+  static int Create(unsigned sourceId, OVRecordcase** out);
+
+  // Prepares the library file (tables, seed rows, marks of a previous run cleared), starts the task
+  // thread and the command thread and queues the start-up drive scan. 0; 4 for a null path; 1 when
+  // the file cannot be opened or prepared (no thread started).
+  virtual int Initialize(const char* path) = 0;
+  // Aborts the running task and stops both threads; commands still waiting are dropped (their
+  // objects released). 0.
+  virtual int Uninitialize() = 0;
+  // The library file's path; "" before Initialize and after Uninitialize.
+  virtual const char* Path() = 0;
+  // Whether adding files or mounting discs starts the analysis scan by itself; 1 after Create.
+  virtual int AutoScan() = 0;
+  virtual void SetAutoScan(int on) = 0;
+
+  // OVTrackSink: posts RCCMD_UPDATETRACK. 0 queued; 1 when the library is not running (the track's
+  // reference is released then).
+  int UpdateTrack(OVTrack* track, int onlyPlayData) override;
+
+  // Opens (creating when missing) and prepares the library file at path, then closes it. 0; 1 on
+  // failure; 4 for a null path.
+  static int CreateDatabase(const char* path);
+
+ protected:
+  explicit OVRecordcase(unsigned sourceId) : CtovraCommandTargetThreaded(sourceId) {}
+  // Set while the command thread runs: a track saved before Initialize or after Uninitialize has
+  // nowhere to go.
+  virtual int Running() = 0;
+};
+
+}  // namespace Orvane::Recordcase

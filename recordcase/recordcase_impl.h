@@ -1,0 +1,75 @@
+#pragma once
+// The record case's implementation: it owns the task processor, turns each command into a task,
+// and decides on the task thread's idle reports when the analysis scan starts or resumes.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "recordcase/processor.h"
+#include "recordcase/recordcase.h"
+#include "tovrapalette/base/command_target.h"
+
+namespace Orvane::Recordcase {
+
+class OVRecordcaseImpl : public OVRecordcase, public OrvaneSDK::ItovraEventHandler {
+ public:
+  explicit OVRecordcaseImpl(unsigned sourceId);
+  ~OVRecordcaseImpl() override;
+
+  int Initialize(const char* path) override;
+  int Uninitialize() override;
+  const char* Path() override { return m_strPath.c_str(); }
+  int AutoScan() override { return m_lAutoScan.load(std::memory_order_relaxed); }
+  void SetAutoScan(int on) override { m_lAutoScan.store(on ? 1 : 0, std::memory_order_relaxed); }
+
+  // The task operations. Each takes over the references it is given (released also on failure),
+  // queues its task and stops a running analysis scan. 0 queued; 4 without a needed argument;
+  // 2 without memory; 3 for the disc operations, whose tasks this library does not run.
+  virtual int ScanForDiscs();
+  virtual int ScanDisc(OVPlaylist* playlist);
+  virtual int UpdatePlaylist(OVPlaylist* playlist);
+  // The task for a track update (what RCCMD_UPDATETRACK runs; the sink's UpdateTrack queues it).
+  virtual int UpdateTrackTask(OVTrack* track, int onlyPlayData);
+  virtual int UpdateTracks(OVArray* tracks);
+  virtual int AddToLibrary(OVArray* paths);
+  virtual int DeleteTracks(OVPlaylist* playlist, std::vector<int64_t>* keys);
+  // The analysis scan; it does not abort itself.
+  virtual int ScanTracks(int countOnly);
+  // Aborts the running task, whatever its kind. 0.
+  virtual int Abort();
+  virtual int MountDisc(OVObject* disc, void* device);
+  virtual int UnmountDiscs();
+  virtual int UpdateDisc(OVObject* disc, OVPlaylist* playlist);
+  virtual int SubmitDisc(OVPlaylist* playlist);
+
+  // Only the processor sends to it, on the task thread.
+  void OnEvent(uint32_t source, uint32_t code, uintptr_t p1, uintptr_t p2) override;
+  void OnCommand(uint32_t command, uintptr_t p1, uintptr_t p2) override;
+
+  OVProcessor* Processor() { return m_pProcessor; }
+  int ScanPending() const { return m_lScanPending.load(std::memory_order_relaxed); }
+  int Scanning() const { return m_lScanning.load(std::memory_order_relaxed); }
+
+  static int CreateDatabase(const char* path) { return OVRecordcase::CreateDatabase(path); }
+
+ protected:
+  int Running() override { return m_lRunning.load(std::memory_order_acquire); }
+  // A command that will not run (the queue was full, or the library stopped): its references go.
+  void OnDropCommand(uint32_t command, uintptr_t p1, uintptr_t p2) override;
+
+ private:
+  // Queues the task and asks the processor to stop a scan for it. 0, or the creation's failure.
+  int Queue(int created, OVTask* task, bool abortScan = true);
+  void ForgetScan();
+
+  std::string m_strPath;
+  std::atomic<int32_t> m_lAutoScan{1};
+  std::atomic<int32_t> m_lScanPending{0};
+  std::atomic<int32_t> m_lScanning{0};
+  std::atomic<int32_t> m_lRunning{0};
+  OVProcessor* m_pProcessor = nullptr;
+};
+
+}  // namespace Orvane::Recordcase

@@ -1,0 +1,606 @@
+// The record case on a real library file: the add, delete, update and scan tasks as their events
+// and rows show them, auto-scan, aborts, failed writes, hostile folders and dropped commands.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "recordcase/library_tasks.h"
+#include "recordcase/processor.h"
+#include "recordcase/recordcase.h"
+#include "recordcase/recordcase_impl.h"
+#include "recordcase/scan_task.h"
+#include "recordcase/testing/recordcase_events.h"
+
+using namespace tarn_testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A library track read through a playlist, with no file behind it.
+class LibraryTrackOf : public OVTrackImpl {
+ public:
+  explicit LibraryTrackOf(OVPlaylist* playlist) : OVTrackImpl(playlist) {}
+  int PutTo(sqlite3* db) override { return OVTrackImpl::PutTo(db, "libtracks"); }
+  int UpdateTo(sqlite3* db, int onlyPlayData) override { return OVTrackImpl::UpdateTo(db, "libtracks", onlyPlayData); }
+};
+
+void Touch(const std::string& path, const std::string& text = "not audio") { std::ofstream(path) << text; }
+
+class RecordcaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0, OVTrack::Initialize());
+    OVRecordcase* base = nullptr;
+    ASSERT_EQ(0, OVRecordcase::Create(OrvaneSDK::SRC_RECORDCASE, &base));
+    rc = static_cast<OVRecordcaseImpl*>(base);
+    fs::create_directories(music);
+  }
+  void TearDown() override {
+    if (rc) {
+      rc->Uninitialize();
+      log.Detach(rc);
+      rc->Release();
+    }
+    SetBusyTimeoutMs(kDefaultBusyTimeoutMs);
+    OVTrack::Uninitialize();
+  }
+  void Start(bool autoScan) {
+    rc->SetAutoScan(autoScan);
+    ASSERT_EQ(0, rc->Initialize(lib.c_str()));
+    // Registered after the record case, so that an idle report reaches the log only once the
+    // record case has decided whether to scan.
+    log.Attach(rc);
+    const size_t at = log.Size();
+    rc->PostCommand(RCCMD_PAUSESCAN, 0, 0);
+    log.WaitIdle(at);
+  }
+  size_t Add(const std::vector<std::string>& paths) {
+    const size_t at = log.Size();
+    rc->PostCommand(RCCMD_ADDFILES, reinterpret_cast<uintptr_t>(PathArray(paths)), 0);
+    return at;
+  }
+  // The n-th logged event with this code from `from` on.
+  LoggedEvent Nth(uint32_t code, size_t from = 0, size_t n = 0) {
+    for (const auto& e : log.Events(from))
+      if (!e.idle && e.code == code && n-- == 0) return e;
+    ADD_FAILURE() << "no event " << code;
+    return {};
+  }
+  std::vector<std::string> Wavs(int n, const std::string& prefix = "t") {
+    std::vector<std::string> v;
+    for (int i = 0; i < n; ++i) {
+      v.push_back(music + "/" + prefix + std::to_string(i) + ".wav");
+      EXPECT_TRUE(MakeWav(v.back()));
+    }
+    return v;
+  }
+  std::vector<std::string> Rows(const char* column = "Path") {
+    return Column(lib, (std::string("SELECT ") + column + " FROM libtracks ORDER BY Key").c_str());
+  }
+
+  TempDir dir;
+  std::string lib = dir.file("lib.ovl");
+  std::string music = dir.file("music");
+  EventLog log;
+  OVRecordcaseImpl* rc = nullptr;
+};
+
+TEST_F(RecordcaseTest, AddingAFolderWithoutAutoScanStoresItsAudioAndStartsNoScan) {
+  Start(false);
+  Wavs(3);
+  ASSERT_TRUE(MakeMp3(music + "/song.mp3", dir));
+  fs::create_directories(music + "/sub");
+  ASSERT_TRUE(MakeMp3(music + "/sub/deep.mp3", dir));
+  Touch(music + "/readme.txt");
+  Touch(music + "/.hidden.wav");
+
+  const size_t at = Add({music});
+  const size_t end = log.WaitFor(RCEVT_ADDFINISHED, at);
+  std::vector<uint32_t> codes = log.Codes(at);
+  ASSERT_EQ(codes.size(), 7u);
+  EXPECT_EQ(codes.front(), RCEVT_ADDSTARTED);
+  EXPECT_EQ(codes.back(), RCEVT_ADDFINISHED);
+  EXPECT_EQ(log.Count(RCEVT_TRACKADDED, at), 5u);
+  const LoggedEvent finished = Nth(RCEVT_ADDFINISHED, at);
+  EXPECT_EQ(finished.p1, 5u);  // stored
+  EXPECT_EQ(finished.p2, 1u);  // passed over: the text file (the hidden file is never looked at)
+
+  std::set<std::string> reported;
+  for (const auto& e : log.Events(at))
+    if (e.code == RCEVT_TRACKADDED) reported.insert(e.track);
+  const std::vector<std::string> rows = Rows();
+  EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()), reported);
+  for (const std::string& s : Rows("Status")) EXPECT_EQ(s, "3");
+
+  log.WaitIdle(end);
+  EXPECT_EQ(rc->Scanning(), 0);
+  EXPECT_EQ(log.Count(RCEVT_SCANSTAGE1), 0u);
+
+  // Asked for, the scan runs both stages over all five and stores the results.
+  const size_t scan = log.Size();
+  rc->PostCommand(RCCMD_SCANTRACKS, 0, 0);
+  log.WaitFor(RCEVT_SCANFINISHED, scan);
+  std::vector<uint32_t> expected;
+  for (int i = 0; i < 5; ++i) expected.insert(expected.end(), {RCEVT_SCANSTAGE1, RCEVT_TRACKSUPDATED});
+  for (int i = 0; i < 5; ++i) expected.insert(expected.end(), {RCEVT_SCANSTAGE2, RCEVT_TRACKSUPDATED});
+  expected.push_back(RCEVT_SCANFINISHED);
+  EXPECT_EQ(log.Codes(scan), expected);
+  for (uint32_t stage : {RCEVT_SCANSTAGE1, RCEVT_SCANSTAGE2})
+    for (int i = 0; i < 5; ++i) {
+      const LoggedEvent e = Nth(stage, scan, i);
+      EXPECT_EQ(e.info.done, i + 1);
+      EXPECT_EQ(e.info.total, 5);
+    }
+  for (const std::string& s : Rows("Status")) EXPECT_EQ(s, "0");
+  for (const std::string& s : Rows("length(Cues)")) EXPECT_EQ(s, "104");
+  EXPECT_EQ(OVTaskSqlScanTracks::lTracksForStage1.load(), 0);
+}
+
+TEST_F(RecordcaseTest, AutoScanStartsAfterAnAddAndTheSameFileTwiceIsOneRow) {
+  Start(true);
+  const auto files = Wavs(2);
+  const size_t at = Add({files[0], files[1], files[0]});
+  log.WaitFor(RCEVT_SCANFINISHED, at);
+  EXPECT_EQ(log.Count(RCEVT_TRACKADDED, at), 3u);
+  EXPECT_EQ(Rows().size(), 2u);
+  EXPECT_EQ(log.Count(RCEVT_SCANSTAGE1, at), 2u);
+  EXPECT_EQ(log.Count(RCEVT_SCANSTAGE2, at), 2u);
+  const LoggedEvent last = Nth(RCEVT_SCANSTAGE2, at, 1);
+  EXPECT_EQ(last.info.done, 2);
+  EXPECT_EQ(last.info.total, 2);
+  for (const std::string& s : Rows("Status")) EXPECT_EQ(s, "0");
+}
+
+TEST_F(RecordcaseTest, NotAudioFilesCountTowardsStillSearchingAcrossAdds) {
+  Start(false);
+  for (int i = 0; i < 250; ++i) Touch(music + "/n" + std::to_string(i) + ".txt");
+  int32_t counter = OVTaskSqlAddToLibrary::SkippedFilesCounter();
+  size_t expected = 0;
+  for (int i = 0; i < 250; ++i)
+    if (++counter > 100) counter = 0, ++expected;
+  const size_t at = Add({music});
+  log.WaitFor(RCEVT_ADDFINISHED, at);
+  EXPECT_EQ(log.Count(RCEVT_STILLSEARCHING, at), expected);
+  EXPECT_EQ(OVTaskSqlAddToLibrary::SkippedFilesCounter(), counter);
+  EXPECT_EQ(Nth(RCEVT_ADDFINISHED, at).p2, 250u);
+  EXPECT_TRUE(Rows().empty());
+}
+
+TEST_F(RecordcaseTest, HostileFolderEntriesAreAddedCleanlyOrPassedOverAndCounted) {
+  Start(false);
+  const std::vector<std::string> good = {
+      music + "/dir.mp3/inner.wav",  // a folder named like an MP3 is walked, not read
+      music + "/it's \"quoted\".wav",
+      music + "/100% _pure_.wav",
+      music + "/new\nline.wav",
+      music + "/bad\xff\xfe utf8.wav",
+      music + "/loop/../ok.wav",
+  };
+  fs::create_directories(music + "/dir.mp3");
+  fs::create_directories(music + "/loop");
+  for (size_t i = 0; i + 1 < good.size(); ++i) ASSERT_TRUE(MakeWav(good[i])) << i;
+  ASSERT_TRUE(MakeWav(music + "/ok.wav"));
+  // A link back to an ancestor, and a second way into the same folder.
+  fs::create_directory_symlink(music, music + "/loop/again");
+  fs::create_directory_symlink(music + "/dir.mp3", music + "/alias");
+  Touch(music + "/garbage.wav", "RIFF....WAVEjunk");  // says WAV, is none
+  Touch(music + "/unreadable.mp3", "\xff\xfb\x90");
+  chmod((music + "/unreadable.mp3").c_str(), 0);
+  fs::create_symlink(music + "/gone.wav", music + "/dangling.wav");
+  Touch(music + "/.x.wav");
+
+  const size_t at = Add({music});
+  log.WaitFor(RCEVT_ADDFINISHED, at);
+  const LoggedEvent finished = Nth(RCEVT_ADDFINISHED, at);
+  EXPECT_EQ(finished.p1, 6u);
+  EXPECT_EQ(finished.p2, 3u);  // garbage, unreadable, dangling
+  EXPECT_EQ(log.Count(RCEVT_TRACKADDED, at), 6u);
+
+  // Every file once, under the name it has, whichever way the walk reached it first.
+  std::set<std::string> stored;
+  for (const std::string& url : Rows()) stored.insert(fs::weakly_canonical(FileUrlToPath(url.c_str())).string());
+  std::set<std::string> want;
+  for (size_t i = 0; i + 1 < good.size(); ++i) want.insert(fs::weakly_canonical(good[i]).string());
+  want.insert(music + "/ok.wav");
+  EXPECT_EQ(stored, want);
+  EXPECT_EQ(Rows().size(), 6u);
+  EXPECT_EQ(Rows("Name").size(), 6u);
+}
+
+TEST_F(RecordcaseTest, AnAbortMidAddKeepsAndReportsWhatWasStored) {
+  Start(false);
+  const auto files = Wavs(static_cast<int>(OVTaskSqlAddToLibrary::kBatch) * 3);
+  // Aborted as soon as the first stored tracks are reported.
+  log.onEvent = [&](const LoggedEvent& e) {
+    if (e.code == RCEVT_TRACKADDED) rc->Abort();
+  };
+  const size_t at = Add({music});
+  log.WaitFor(RCEVT_ADDFINISHED, at);
+  log.onEvent = nullptr;
+  const size_t stored = Rows().size();
+  EXPECT_GE(stored, 1u);
+  EXPECT_LT(stored, files.size());
+  EXPECT_EQ(log.Count(RCEVT_TRACKADDED, at), stored);
+  EXPECT_EQ(Nth(RCEVT_ADDFINISHED, at).p1, stored);
+  EXPECT_EQ(log.Codes(at).back(), RCEVT_ADDFINISHED);
+}
+
+TEST_F(RecordcaseTest, ANewTaskDoesNotAbortAnAddButTheAbortCommandDoes) {
+  Start(false);
+  const auto files = Wavs(static_cast<int>(OVTaskSqlAddToLibrary::kBatch) * 2);
+  size_t at = log.Size();
+  // While the add runs, queue other tasks; they wait for it.
+  log.onEvent = [&](const LoggedEvent& e) {
+    if (e.code == RCEVT_ADDSTARTED) {
+      OVArray* none = nullptr;
+      OVArray::Create(&none);
+      rc->PostCommand(RCCMD_UPDATETRACKS, reinterpret_cast<uintptr_t>(none), 0);
+      rc->PostCommand(RCCMD_PAUSESCAN, 0, 0);
+    }
+  };
+  rc->PostCommand(RCCMD_ADDFILES, reinterpret_cast<uintptr_t>(PathArray({music})), 0);
+  log.WaitFor(RCEVT_ADDFINISHED, at);
+  log.onEvent = nullptr;
+  EXPECT_EQ(Rows().size(), files.size());
+
+  fs::remove_all(dir.file("lib.ovl"));  // nothing else holds it; start over on a new file
+  rc->Uninitialize();
+  log.Detach(rc);
+  Start(false);
+  at = log.Size();
+  log.onEvent = [&](const LoggedEvent& e) {
+    if (e.code == RCEVT_ADDSTARTED) rc->PostCommand(RCCMD_ABORT, 0, 0);
+  };
+  rc->PostCommand(RCCMD_ADDFILES, reinterpret_cast<uintptr_t>(PathArray(files)), 0);
+  log.WaitFor(RCEVT_ADDFINISHED, at);
+  log.onEvent = nullptr;
+  EXPECT_LT(Rows().size(), files.size());
+  EXPECT_EQ(log.Count(RCEVT_TRACKADDED, at), Rows().size());
+}
+
+TEST_F(RecordcaseTest, DeletingFromTheLibraryAndFromADisc) {
+  Start(false);
+  Wavs(4);
+  log.WaitFor(RCEVT_ADDFINISHED, Add({music}));
+  std::vector<std::string> keys = Rows("Key");
+  ASSERT_EQ(keys.size(), 4u);
+
+  struct Case {
+    bool disc;
+    size_t rowsAfter;
+  } cases[] = {{true, 4}, {false, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.disc ? "disc" : "library");
+    auto* keyList = new std::vector<int64_t>{std::stoll(keys[0]), std::stoll(keys[1]), std::stoll(keys[3])};
+    const size_t at = log.Size();
+    rc->PostCommand(RCCMD_DELETETRACKS, reinterpret_cast<uintptr_t>(new StorePlaylist(rc, c.disc)),
+                    reinterpret_cast<uintptr_t>(keyList));
+    log.WaitFor(RCEVT_DELETEFINISHED, at);
+    EXPECT_EQ(log.Codes(at), (std::vector<uint32_t>{RCEVT_DELETESTARTED, RCEVT_TRACKDELETED, RCEVT_TRACKDELETED,
+                                                    RCEVT_TRACKDELETED, RCEVT_DELETEFINISHED}));
+    EXPECT_EQ(Nth(RCEVT_DELETESTARTED, at).p1, 3u);
+    EXPECT_EQ(Rows().size(), c.rowsAfter);
+  }
+  EXPECT_EQ(Rows("Key"), std::vector<std::string>{keys[2]});
+}
+
+TEST_F(RecordcaseTest, ASavedTrackIsWrittenByTheTaskThread) {
+  Start(false);
+  Wavs(2);
+  log.WaitFor(RCEVT_ADDFINISHED, Add({music}));
+
+  // Tracks read through a playlist whose sink is the record case, as the reader hands them out.
+  auto* playlist = new StorePlaylist(rc);
+  std::vector<OVTrackImpl*> tracks;
+  {
+    sqlite3* db = OpenConnection(lib.c_str());
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT * FROM libtracks ORDER BY Key", -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      OVTrackImpl* t = nullptr;
+      ASSERT_EQ(0, OVTrackImpl::Create(st, playlist, &t));
+      tracks.push_back(t);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+  playlist->Release();
+  ASSERT_EQ(tracks.size(), 2u);
+
+  size_t at = log.Size();
+  tracks[0]->SetRating(80);
+  EXPECT_EQ(0, tracks[0]->Save(0));
+  log.WaitFor(RCEVT_TRACKSUPDATED, at);
+  EXPECT_EQ(Rows("Rating"), (std::vector<std::string>{"80", "0"}));
+
+  // Several in one task, one event.
+  at = log.Size();
+  OVArray* both = nullptr;
+  OVArray::Create(&both);
+  for (OVTrackImpl* t : tracks) {
+    t->SetComment("edited");
+    both->Add(t);
+  }
+  rc->PostCommand(RCCMD_UPDATETRACKS, reinterpret_cast<uintptr_t>(both), 0);
+  const size_t done = log.WaitFor(RCEVT_TRACKSUPDATED, at);
+  EXPECT_EQ(Rows("Comment"), (std::vector<std::string>{"edited", "edited"}));
+
+  // An empty list writes nothing and says nothing.
+  OVArray* none = nullptr;
+  OVArray::Create(&none);
+  rc->PostCommand(RCCMD_UPDATETRACKS, reinterpret_cast<uintptr_t>(none), 0);
+  log.WaitIdle(done);
+  EXPECT_EQ(log.Count(RCEVT_TRACKSUPDATED, done), 0u);
+
+  // After the library stops, a save has nowhere to go and says so.
+  rc->Uninitialize();
+  EXPECT_EQ(1, tracks[1]->Save(0));
+  for (OVTrackImpl* t : tracks) EXPECT_EQ(t->RetainCount(), 1);
+  for (OVTrackImpl* t : tracks) t->Release();
+}
+
+TEST_F(RecordcaseTest, APlaylistUpdateReportsThePlaylistOnlyWhenWritten) {
+  Start(false);
+  for (int result : {0, 1}) {
+    SCOPED_TRACE(result);
+    auto* playlist = new StorePlaylist(rc, false, result);
+    playlist->Retain();
+    const size_t at = log.Size();
+    rc->PostCommand(RCCMD_UPDATEPLAYLIST, reinterpret_cast<uintptr_t>(playlist), 0);
+    const size_t end = log.WaitFor(result ? RCEVT_WRITEFAILED : RCEVT_PLAYLISTUPDATED, at);
+    log.WaitIdle(end);
+    EXPECT_EQ(playlist->updates.load(), 1);
+    if (result) {
+      EXPECT_EQ(log.Codes(at), std::vector<uint32_t>{RCEVT_WRITEFAILED});
+      EXPECT_EQ(Nth(RCEVT_WRITEFAILED, at).p1, RCCMD_UPDATEPLAYLIST);
+    } else {
+      EXPECT_EQ(Nth(RCEVT_PLAYLISTUPDATED, at).p1, reinterpret_cast<uintptr_t>(static_cast<OVPlaylist*>(playlist)));
+      EXPECT_EQ(Column(lib, "SELECT Filter FROM libplaylists"), std::vector<std::string>{"saved"});
+    }
+    EXPECT_EQ(playlist->RetainCount(), 1);  // the task let its reference go
+    playlist->Release();
+  }
+}
+
+TEST_F(RecordcaseTest, WritesThatCannotBeStoredAreReportedAsFailures) {
+  SetBusyTimeoutMs(100);
+  Start(false);
+  const auto files = Wavs(2);
+  log.WaitFor(RCEVT_ADDFINISHED, Add({files[0]}));
+  sqlite3* other = OpenConnection(lib.c_str());
+  ASSERT_EQ(SQLITE_OK, ExecSql(other, "BEGIN EXCLUSIVE;"));
+
+  size_t at = Add({files[1]});
+  log.WaitFor(RCEVT_ADDFINISHED, at);
+  EXPECT_EQ(log.Codes(at), (std::vector<uint32_t>{RCEVT_ADDSTARTED, RCEVT_WRITEFAILED, RCEVT_ADDFINISHED}));
+  EXPECT_EQ(Nth(RCEVT_ADDFINISHED, at).p1, 0u);
+
+  OVTrackImpl* t = nullptr;
+  ASSERT_EQ(0, OVTrackImpl::Create(files[0].c_str(), &t));
+  at = log.Size();
+  rc->PostCommand(RCCMD_UPDATETRACK, reinterpret_cast<uintptr_t>(static_cast<OVTrack*>(t)), 0);
+  log.WaitIdle(log.WaitFor(RCEVT_WRITEFAILED, at));
+  EXPECT_EQ(log.Count(RCEVT_TRACKSUPDATED, at), 0u);
+  EXPECT_EQ(Nth(RCEVT_WRITEFAILED, at).p1, RCCMD_UPDATETRACK);
+
+  ExecSql(other, "ROLLBACK;");
+  sqlite3_close(other);
+  EXPECT_EQ(Rows().size(), 1u);
+}
+
+TEST_F(RecordcaseTest, ALibraryFileThatCannotBeOpenedEndsTheScanAndTheAdd) {
+  const std::string sub = dir.file("gone");
+  fs::create_directories(sub);
+  lib = sub + "/lib.ovl";
+  Start(false);
+  const auto files = Wavs(1);
+  fs::remove_all(sub);
+  size_t at = log.Size();
+  rc->PostCommand(RCCMD_SCANTRACKS, 0, 0);
+  log.WaitIdle(log.WaitFor(RCEVT_SCANFINISHED, at));
+  EXPECT_EQ(rc->Scanning(), 0);
+  // It is not started again and again by the idle thread.
+  EXPECT_EQ(log.Count(RCEVT_SCANFINISHED, at), 1u);
+
+  at = Add(files);
+  log.WaitFor(RCEVT_ADDFINISHED, at);
+  EXPECT_EQ(log.Codes(at), (std::vector<uint32_t>{RCEVT_ADDSTARTED, RCEVT_WRITEFAILED, RCEVT_ADDFINISHED}));
+}
+
+TEST_F(RecordcaseTest, InitializeRefusesWhatItCannotOpen) {
+  EXPECT_EQ(4, rc->Initialize(nullptr));
+  EXPECT_EQ(1, rc->Initialize(dir.path().c_str()));  // a folder
+  EXPECT_STREQ(rc->Path(), "");
+  // Nothing runs: a track saved now is let go at once.
+  auto* playlist = new StorePlaylist(rc);
+  auto* track = new LibraryTrackOf(playlist);
+  playlist->Release();
+  EXPECT_EQ(1, track->Save(0));
+  EXPECT_EQ(track->RetainCount(), 1);
+  track->Release();
+}
+
+// ---- the analysis scan -------------------------------------------------------------------------
+
+TEST_F(RecordcaseTest, PauseStopsTheScanAndTheIdleThreadDoesNotResumeIt) {
+  Start(true);
+  Wavs(12);
+  size_t at = log.Size();
+  log.onEvent = [&](const LoggedEvent& e) {
+    if (e.code == RCEVT_SCANSTAGE1 && e.info.done == 2) rc->PostCommand(RCCMD_PAUSESCAN, 0, 0);
+  };
+  rc->PostCommand(RCCMD_ADDFILES, reinterpret_cast<uintptr_t>(PathArray({music})), 0);
+  const size_t finished = log.WaitFor(RCEVT_SCANFINISHED, at);
+  log.onEvent = nullptr;
+  log.WaitIdle(finished);
+  EXPECT_EQ(log.Count(RCEVT_SCANSTAGE1, finished), 0u);
+  EXPECT_EQ(rc->Scanning(), 0);
+  EXPECT_EQ(OVTaskSqlScanTracks::lTracksForStage1.load(), 0);
+  EXPECT_LT(log.Count(RCEVT_SCANSTAGE2, at), 12u);
+
+  // Asked again, it starts over with fresh counts and finishes.
+  at = log.Size();
+  rc->PostCommand(RCCMD_SCANTRACKS, 0, 0);
+  log.WaitFor(RCEVT_SCANFINISHED, at);
+  const LoggedEvent first = Nth(RCEVT_SCANSTAGE1, at);
+  EXPECT_EQ(first.info.done, 1);
+  for (const std::string& s : Rows("Status")) EXPECT_EQ(s, "0");
+}
+
+TEST_F(RecordcaseTest, AnAddDuringTheScanStopsItAndTheScanResumesWithTheNewFiles) {
+  Start(true);
+  const auto first = Wavs(5, "a");
+  const std::string later = dir.file("later");
+  fs::create_directories(later);
+  std::vector<std::string> more;
+  for (int i = 0; i < 3; ++i) {
+    more.push_back(later + "/b" + std::to_string(i) + ".wav");
+    ASSERT_TRUE(MakeWav(more.back()));
+  }
+  const size_t at = log.Size();
+  bool posted = false;
+  log.onEvent = [&](const LoggedEvent& e) {
+    if (!posted && e.code == RCEVT_SCANSTAGE2 && e.info.done == 2) {
+      posted = true;
+      rc->PostCommand(RCCMD_ADDFILES, reinterpret_cast<uintptr_t>(PathArray({later})), 0);
+    }
+  };
+  rc->PostCommand(RCCMD_ADDFILES, reinterpret_cast<uintptr_t>(PathArray({music})), 0);
+  // The run that the second add interrupted, the add, then the resumed run to its end.
+  size_t end = log.WaitFor(RCEVT_SCANFINISHED, at, 2);
+  log.onEvent = nullptr;
+  log.WaitIdle(end);
+  EXPECT_EQ(log.Count(RCEVT_ADDFINISHED, at), 2u);
+  for (const std::string& s : Rows("Status")) EXPECT_EQ(s, "0");
+  EXPECT_EQ(Rows().size(), 8u);
+
+  // Done counts climb without a gap or a repeat over both runs; the totals grow by the new files.
+  std::vector<int> done1, done2;
+  int32_t lastTotal1 = 0, lastTotal2 = 0;
+  bool newFirstBeforeOldSecond = false;
+  int secondsAfterAdd = 0;
+  bool afterAdd = false;
+  for (const auto& e : log.Events(at)) {
+    if (e.idle) continue;
+    if (e.code == RCEVT_ADDFINISHED && !done2.empty()) afterAdd = true;
+    if (e.code == RCEVT_SCANSTAGE1) {
+      done1.push_back(e.info.done);
+      lastTotal1 = e.info.total;
+      if (afterAdd && secondsAfterAdd == 0) newFirstBeforeOldSecond = true;
+    }
+    if (e.code == RCEVT_SCANSTAGE2) {
+      done2.push_back(e.info.done);
+      lastTotal2 = e.info.total;
+      if (afterAdd) ++secondsAfterAdd;
+    }
+  }
+  std::vector<int> oneTo8 = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(done1, oneTo8);
+  EXPECT_EQ(done2.back(), 8);
+  EXPECT_EQ(lastTotal1, 8);
+  EXPECT_EQ(lastTotal2, 8);
+  EXPECT_TRUE(newFirstBeforeOldSecond);  // the new files' first scans come before the rest of stage 2
+  EXPECT_EQ(OVTaskSqlScanTracks::lTracksForStage1.load(), 0);
+}
+
+TEST_F(RecordcaseTest, ATrackWhoseFirstScanFailsIsPassedOverAndTheScanEnds) {
+  Start(false);
+  const auto files = Wavs(3);
+  log.WaitFor(RCEVT_ADDFINISHED, Add({music}));
+  fs::remove(files[1]);
+  const size_t at = log.Size();
+  rc->PostCommand(RCCMD_SCANTRACKS, 0, 0);
+  const size_t end = log.WaitFor(RCEVT_SCANFINISHED, at);
+  log.WaitIdle(end);
+  EXPECT_EQ(log.Count(RCEVT_SCANSTAGE1, at), 3u);
+  EXPECT_EQ(log.Count(RCEVT_SCANSTAGE2, at), 2u);
+  EXPECT_EQ(log.Count(RCEVT_TRACKSUPDATED, at), 4u);
+  EXPECT_EQ(Nth(RCEVT_SCANSTAGE1, at, 2).info.total, 3);
+  EXPECT_EQ(Nth(RCEVT_SCANSTAGE2, at, 1).info.total, 2);
+  const std::string missing = PathToFileUrl(files[1].c_str());
+  EXPECT_EQ(Column(lib, ("SELECT Status FROM libtracks WHERE Path = '" + missing + "'").c_str()),
+            std::vector<std::string>{"3"});
+  EXPECT_EQ(Column(lib, "SELECT Status FROM libtracks WHERE Status = 0").size(), 2u);
+  EXPECT_EQ(OVTaskSqlScanTracks::lTracksForStage1.load(), 0);
+}
+
+TEST_F(RecordcaseTest, MountedDiscTracksAreScannedFirstAndUnmountedOnesNotAtAll) {
+  Start(false);
+  Wavs(1);
+  log.WaitFor(RCEVT_ADDFINISHED, Add({music}));
+  // Two discs' tracks pending: disc 7 is in a drive, disc 8 is not.
+  sqlite3* db = OpenConnection(lib.c_str());
+  for (const char* sql : {
+           "INSERT INTO adstracks (Key, Path, Status, Kind) VALUES (1, 'file://localhost/1.cda', 3, 'CD Audio File');",
+           "INSERT INTO adstracks (Key, Path, Status, Kind) VALUES (2, 'file://localhost/1.cda', 3, 'CD Audio File');",
+           "INSERT INTO adscontainer VALUES (NULL, 7, 1);",
+           "INSERT INTO adscontainer VALUES (NULL, 8, 2);",
+           "INSERT INTO sources VALUES (NULL, '7', 3, '/nonexistent/drive');",
+       })
+    ASSERT_EQ(SQLITE_OK, ExecSql(db, sql)) << sql;
+  sqlite3_close(db);
+
+  const size_t at = log.Size();
+  rc->PostCommand(RCCMD_SCANTRACKS, 0, 0);
+  log.WaitFor(RCEVT_SCANFINISHED, at);
+  const LoggedEvent first = Nth(RCEVT_SCANSTAGE1, at);
+  EXPECT_EQ(first.info.total, 2);
+  EXPECT_EQ(first.track, "file://localhost/1.cda");
+  EXPECT_EQ(log.Count(RCEVT_SCANSTAGE1, at), 2u);  // the disc track (no drive: it fails) and the file
+  EXPECT_EQ(log.Count(RCEVT_SCANSTAGE2, at), 1u);
+  EXPECT_EQ(Column(lib, "SELECT Status FROM adstracks ORDER BY Key"), (std::vector<std::string>{"3", "3"}));
+}
+
+// ---- commands that never run -------------------------------------------------------------------
+
+struct CountedArray : OVArray {
+  static inline std::atomic<int> alive{0};
+  CountedArray() { ++alive; }
+  ~CountedArray() override { --alive; }
+};
+
+TEST_F(RecordcaseTest, CommandsThatNeverRunReleaseWhatTheyCarry) {
+  // Not started: commands wait; past the queue's limit the oldest are dropped.
+  const int n = static_cast<int>(OrvaneSDK::CtovraCommandTargetThreaded::kMaxWaiting) + 5;
+  for (int i = 0; i < n; ++i) rc->PostCommand(RCCMD_ADDFILES, reinterpret_cast<uintptr_t>(new CountedArray), 0);
+  EXPECT_EQ(CountedArray::alive.load(), static_cast<int>(OrvaneSDK::CtovraCommandTargetThreaded::kMaxWaiting));
+  auto* playlist = new StorePlaylist(rc);
+  playlist->Retain();
+  rc->PostCommand(RCCMD_DELETETRACKS, reinterpret_cast<uintptr_t>(static_cast<OVPlaylist*>(playlist)),
+                  reinterpret_cast<uintptr_t>(new std::vector<int64_t>{1, 2}));
+  playlist->Retain();
+  rc->PostCommand(RCCMD_SCANDISC, reinterpret_cast<uintptr_t>(static_cast<OVPlaylist*>(playlist)), 0);
+  log.Detach(rc);
+  rc->Release();
+  rc = nullptr;
+  EXPECT_EQ(CountedArray::alive.load(), 0);
+  EXPECT_EQ(playlist->RetainCount(), 1);
+  playlist->Release();
+}
+
+TEST_F(RecordcaseTest, DiscCommandsWithoutCdSupportLetTheirObjectsGo) {
+  Start(false);
+  auto* playlist = new StorePlaylist(rc);
+  auto* disc = new CountedArray;  // stands for a CD-metadata disc: any library object
+  playlist->Retain();
+  playlist->Retain();
+  rc->PostCommand(RCCMD_SCANDISC, reinterpret_cast<uintptr_t>(static_cast<OVPlaylist*>(playlist)), 0);
+  rc->PostCommand(RCCMD_UPDATEDISC, reinterpret_cast<uintptr_t>(static_cast<OVObject*>(disc)),
+                  reinterpret_cast<uintptr_t>(static_cast<OVPlaylist*>(playlist)));
+  // A command behind them shows when they have been handled.
+  const size_t at = log.Size();
+  rc->PostCommand(RCCMD_DELETETRACKS, reinterpret_cast<uintptr_t>(new StorePlaylist(rc)),
+                  reinterpret_cast<uintptr_t>(new std::vector<int64_t>));
+  log.WaitFor(RCEVT_DELETEFINISHED, at);
+  EXPECT_EQ(playlist->RetainCount(), 1);
+  EXPECT_EQ(CountedArray::alive.load(), 0);
+  playlist->Release();
+}
+
+}  // namespace

@@ -1,0 +1,467 @@
+#include "src/desktop/controller_recordcase.h"
+
+#include <algorithm>
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
+#include "recordcase/reader.h"
+#include "recordcase/recordcase.h"
+#include "src/desktop/desktop_engine.h"
+
+using namespace Orvane::Recordcase;
+using OrvaneSDK::CMD_NOTEON;
+
+namespace {
+
+constexpr int kNoteAutoPlay = 101;
+
+// Numbers read from the library file index the 22-entry tables only within them.
+int clampColumn(int32_t v) { return std::clamp<int32_t>(v, 0, ControllerRecordcase::kColumns - 1); }
+
+}  // namespace
+
+const std::array<const char*, ControllerRecordcase::kColumns> ControllerRecordcase::SaszDefaultColumnNames = {
+    "Status",    "Album", "Artist",      "BPM",       "Bit Rate",   "Comments",   "Composer",  "Date Added",
+    "Date Modified", "Disc #", "Genre",  "Grouping",  "Kind",       "Last Played", "My Rating", "Play Count",
+    "Sample Rate", "Size", "Song Name",  "Time",      "Track #",    "Year"};
+
+const std::array<int, ControllerRecordcase::kColumns> ControllerRecordcase::SaiDefaultColumnFormats = {
+    2, 0, 0, 1, 1, 0, 0, 1, 1, 1, 0, 0, 0, 1, 1, 1, 1, 1, 0, 1, 1, 1};
+
+// The table's rows as the track cache pages them; a section's logical index is the column it shows.
+class RecordcaseModel : public QAbstractTableModel {
+ public:
+  explicit RecordcaseModel(ControllerRecordcase* owner) : QAbstractTableModel(owner), m_owner(owner) {}
+
+  int rowCount(const QModelIndex& parent = {}) const override {
+    return parent.isValid() ? 0 : int(m_owner->ulTrackCount);
+  }
+  int columnCount(const QModelIndex& parent = {}) const override {
+    return parent.isValid() ? 0 : ControllerRecordcase::kColumns;
+  }
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (!index.isValid()) return {};
+    if (role == Qt::DisplayRole) return m_owner->cellText(index.row(), index.column());
+    if (role == Qt::TextAlignmentRole) return alignment(index.column());
+    return {};
+  }
+  QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
+    if (orientation != Qt::Horizontal || section < 0 || section >= ControllerRecordcase::kColumns) return {};
+    if (role == Qt::DisplayRole) return QString::fromUtf8(ControllerRecordcase::SaszDefaultColumnNames[size_t(section)]);
+    if (role == Qt::TextAlignmentRole) return alignment(section);
+    return {};
+  }
+  // Cells are never edited.
+  Qt::ItemFlags flags(const QModelIndex& index) const override {
+    return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::NoItemFlags;
+  }
+
+  void reset() {
+    beginResetModel();
+    endResetModel();
+  }
+  void refresh() {
+    if (rowCount() > 0) emit dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1), {Qt::DisplayRole});
+  }
+
+ private:
+  static QVariant alignment(int column) {
+    switch (ControllerRecordcase::SaiDefaultColumnFormats[size_t(column)]) {
+      case 1:
+        return int(Qt::AlignRight | Qt::AlignVCenter);
+      case 2:
+        return int(Qt::AlignHCenter | Qt::AlignVCenter);
+      default:
+        return int(Qt::AlignLeft | Qt::AlignVCenter);
+    }
+  }
+
+  ControllerRecordcase* m_owner;
+};
+
+// ---- table ---------------------------------------------------------------------------------------
+
+TableViewRecordcase::TableViewRecordcase(ControllerRecordcase* owner, QWidget* parent)
+    : QTableView(parent), m_owner(owner) {
+  ask = [this](const QString& informative) {
+    QMessageBox box(QMessageBox::Information, QString(), QString(), QMessageBox::NoButton, this);
+    box.setInformativeText(informative);
+    QPushButton* no = box.addButton(QStringLiteral("No"), QMessageBox::RejectRole);
+    QPushButton* yes = box.addButton(QStringLiteral("Yes"), QMessageBox::AcceptRole);
+    box.setDefaultButton(no);
+    box.setEscapeButton(no);
+    box.exec();
+    return box.clickedButton() == yes ? kSecondButton : kFirstButton;
+  };
+  beep = [] { QApplication::beep(); };
+}
+
+int TableViewRecordcase::selectedRow() const {
+  const QItemSelectionModel* sel = selectionModel();
+  if (!sel) return -1;
+  const QModelIndex current = sel->currentIndex();
+  if (current.isValid() && sel->isRowSelected(current.row(), QModelIndex())) return current.row();
+  const QModelIndexList rows = sel->selectedRows();
+  if (rows.isEmpty()) return -1;
+  int last = -1;
+  for (const QModelIndex& i : rows) last = std::max(last, i.row());
+  return last;
+}
+
+void TableViewRecordcase::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Delete) {
+    if (validateDelete())
+      deleteSelected();
+    else if (beep)
+      beep();
+    event->accept();
+    return;
+  }
+  QTableView::keyPressEvent(event);
+}
+
+void TableViewRecordcase::deleteSelected() {
+  if (!ask || ask(QStringLiteral("Are you sure you want to remove the selected items from the list?")) != kSecondButton)
+    return;
+  QModelIndexList rows = selectionModel() ? selectionModel()->selectedRows() : QModelIndexList();
+  if (rows.isEmpty()) return;
+  std::vector<int> ordered;
+  for (const QModelIndex& i : rows) ordered.push_back(i.row());
+  std::sort(ordered.begin(), ordered.end());
+  OVPlaylist* playlist = m_owner->currentPlaylist();
+  if (!playlist) return;
+  auto* keys = new std::vector<int64_t>;
+  for (int r : ordered) keys->push_back(m_owner->trackHeader(r)->llKey);
+  playlist->DeleteTracks(keys);  // takes the list, also when it fails
+}
+
+void TableViewRecordcase::play() {
+  if (selectedRow() != -1) desktop::postToEngine(CMD_NOTEON, kNoteAutoPlay, 127);
+}
+
+// ---- controller -----------------------------------------------------------------------------------
+
+ControllerRecordcase::ControllerRecordcase(QWidget* parent)
+    : QWidget(parent), m_pTrackCache(std::make_unique<OVTrackCache>()) {
+  abSortOrders.fill(1);
+  pPlaylists.reserve(10);
+
+  mComboPlaylists = new QComboBox(this);
+  mComboPlaylists->setObjectName(QStringLiteral("mComboPlaylists"));
+  mComboPlaylists->setEditable(false);
+  mComboPlaylists->setMinimumWidth(220);
+  mComboPlaylists->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  mEditFilter = new QLineEdit(this);
+  mEditFilter->setObjectName(QStringLiteral("mEditFilter"));
+  mEditFilter->setPlaceholderText(QStringLiteral("Filter"));
+  mEditFilter->setClearButtonEnabled(true);
+  mEditFilter->setMinimumWidth(240);
+
+  mTableView = new TableViewRecordcase(this, this);
+  mTableView->setObjectName(QStringLiteral("mTableView"));
+  m_model = new RecordcaseModel(this);
+  mTableView->setModel(m_model);
+  mTableView->setSelectionBehavior(QAbstractItemView::SelectRows);
+  mTableView->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  mTableView->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  mTableView->setAlternatingRowColors(true);
+  mTableView->setShowGrid(false);
+  mTableView->setWordWrap(false);
+  mTableView->setSortingEnabled(false);
+  mTableView->verticalHeader()->hide();
+  mTableView->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  QFont small = font();
+  small.setPointSizeF(small.pointSizeF() - 1);
+  mTableView->setFont(small);
+  mTableView->horizontalHeader()->setFont(small);
+  mTableView->verticalHeader()->setDefaultSectionSize(QFontMetrics(small).height() + 4);
+  QHeaderView* header = mTableView->horizontalHeader();
+  header->setSectionsMovable(true);
+  header->setSectionsClickable(true);
+  header->setSortIndicatorShown(true);
+  header->setSortIndicator(-1, Qt::AscendingOrder);
+  header->setStretchLastSection(false);
+  header->setHighlightSections(false);
+  header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+
+  auto* bar = new QHBoxLayout;
+  bar->setContentsMargins(0, 0, 0, 0);
+  auto* caption = new QLabel(QStringLiteral("Playlist:"), this);
+  bar->addWidget(caption);
+  bar->addWidget(mComboPlaylists);
+  bar->addStretch(1);
+  bar->addWidget(mEditFilter);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(6, 6, 6, 6);
+  layout->setSpacing(6);
+  layout->addLayout(bar);
+  layout->addWidget(mTableView, 1);
+
+  // User actions only: what the program sets sends nothing.
+  connect(mComboPlaylists, &QComboBox::activated, this, &ControllerRecordcase::changePlaylist);
+  connect(mEditFilter, &QLineEdit::textEdited, this, &ControllerRecordcase::setFilter);
+  connect(header, &QHeaderView::sectionClicked, this, &ControllerRecordcase::didClickTableColumn);
+  connect(header, &QHeaderView::sectionMoved, this, [this](int, int, int) { columnDidMove(); });
+  connect(header, &QHeaderView::sectionResized, this,
+          [this](int logical, int, int size) { columnDidResize(logical, size); });
+  connect(mTableView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+          [this] { selectionDidChange(); });
+
+  NotificationHub* hub = NotificationHub::defaultCenter();
+  auto observe = [&](uint32_t source, uint32_t code, NotificationHub::Observer o) {
+    hub->addObserver(GetEventString(source, code), this, std::move(o));
+  };
+  using namespace OrvaneSDK;
+  observe(SRC_READER, RDREVT_PLAYLISTSCLEARED, [this](const QVariantMap&) { evtPlaylistsClear(); });
+  observe(SRC_READER, RDREVT_PLAYLISTADDED, [this](const QVariantMap& i) { evtPlaylistAdd(i); });
+  observe(SRC_READER, RDREVT_PLAYLISTSELECTED, [this](const QVariantMap& i) { evtPlaylistSelect(i); });
+  observe(SRC_READER, RDREVT_SORTCHANGED, [this](const QVariantMap& i) {
+    changeSortIndicator(int(i.value(QString::fromLatin1(StovraParam1)).toLongLong()),
+                        int(i.value(QString::fromLatin1(StovraParam2)).toLongLong()));
+    refreshList();
+  });
+  observe(SRC_READER, RDREVT_FILTERCHANGED, [this](const QVariantMap&) { updateTrackCount(); });
+  observe(SRC_RECORDCASE, RCEVT_ADDFINISHED, [this](const QVariantMap&) { updateTrackCount(); });
+  observe(SRC_RECORDCASE, RCEVT_DELETEFINISHED, [this](const QVariantMap&) { updateTrackCount(); });
+  observe(SRC_RECORDCASE, RCEVT_TRACKSUPDATED, [this](const QVariantMap&) { refreshList(); });
+  observe(SRC_RECORDCASE, RCEVT_SCANFINISHED, [this](const QVariantMap&) { refreshList(); });
+  observe(SRC_RECORDCASE, RCEVT_DISCSCANFINISHED,
+          [](const QVariantMap&) { desktop::postToReader(RDRCMD_ENUMERATE, 0, 0); });
+  observe(SRC_RECORDCASE, RCEVT_PLAYLISTUPDATED, [this](const QVariantMap& i) { evtUpdatePlaylist(i); });
+}
+
+ControllerRecordcase::~ControllerRecordcase() {
+  // The hub's connections end with this object; the table goes before the cache it reads.
+  QObject::disconnect(NotificationHub::defaultCenter(), nullptr, this, nullptr);
+  delete mTableView;
+  mTableView = nullptr;
+}
+
+void ControllerRecordcase::setMidiChannel(int channel) {
+  iMidiChannel = channel;
+  if (!m_doubleClick)
+    m_doubleClick = connect(mTableView, &QAbstractItemView::doubleClicked, this, [this] { activateTrack(); });
+}
+
+const TRACKHEADER* ControllerRecordcase::trackHeader(int row) { return m_pTrackCache->Get(row, currentPlaylist()); }
+
+QString ControllerRecordcase::cellText(int row, int column) {
+  if (!desktop::engineExists()) return QString();
+  const TRACKHEADER* h = trackHeader(row);
+  if (column < 0 || column > kColumns - 1) return QStringLiteral("No Match");
+  const char* field = h->aszFields[column];
+  return QString::fromUtf8(field, int(strnlen(field, sizeof h->aszFields[column])));
+}
+
+int ControllerRecordcase::indexOfPlaylist(const PlaylistRef& playlist) const {
+  if (!playlist) return -1;
+  for (size_t i = 0; i < pPlaylists.size(); ++i)
+    if (pPlaylists[i].get() == playlist.get() || pPlaylists[i].get()->IsEqual(playlist.get())) return int(i);
+  return -1;
+}
+
+// ---- actions ----------------------------------------------------------------------------------
+
+void ControllerRecordcase::changePlaylist(int index) {
+  // The combo box reports -1 when nothing is chosen.
+  if (index < 0 || size_t(index) >= pPlaylists.size()) return;
+  OVPlaylist* p = pPlaylists[size_t(index)].get();
+  if (!desktop::engineExists()) return;
+  p->Retain();  // the reader owns this reference
+  desktop::postToReader(RDRCMD_SELECTPLAYLIST, reinterpret_cast<uintptr_t>(p), 0);
+}
+
+void ControllerRecordcase::setFilter(const QString& text) {
+  if (OVPlaylist* p = currentPlaylist()) p->SetFilter(text.toUtf8().constData());
+}
+
+void ControllerRecordcase::activateTrack() {
+  if (mTableView && mTableView->selectedRow() != -1) desktop::postToEngine(CMD_NOTEON, kNoteAutoPlay, 127);
+}
+
+void ControllerRecordcase::highlightTrack(OVTrack* track) {
+  OVPlaylist* p = currentPlaylist();
+  if (!p || !track) return;
+  const int r = p->GetTrackIndex(track);
+  if (r < 0) return;
+  mTableView->clearSelection();
+  mTableView->selectRow(r);
+  const int f = mTableView->rowAt(0);
+  const int last = mTableView->rowAt(mTableView->viewport()->height() - 1);
+  const int n = f < 0 ? 0 : (last < 0 ? int(ulTrackCount) : last + 1) - f;
+  int target = r;
+  if (uint32_t(f) < uint32_t(r)) {
+    target = r + n - 2;
+    if (target > int(ulTrackCount) - 2) target = int(ulTrackCount) - 2;
+  }
+  if (target < 0) target = 0;
+  mTableView->scrollTo(m_model->index(target, 0));
+}
+
+void ControllerRecordcase::ensureVisible(OVTrack* track) {
+  OVPlaylist* p = currentPlaylist();
+  if (!p || !track) return;
+  const int r = p->GetTrackIndex(track);
+  if (r < 0) return;
+  mTableView->clearSelection();
+  mTableView->scrollTo(m_model->index(r, 0));
+}
+
+// ---- table delegate ------------------------------------------------------------------------------
+
+void ControllerRecordcase::didClickTableColumn(int column) {
+  // The header flips its own indicator on a click; it shows the playlist's order until the reader
+  // reports the new one.
+  {
+    QHeaderView* h = mTableView->horizontalHeader();
+    QSignalBlocker block(h);
+    if (columnSort >= 0)
+      h->setSortIndicator(columnSort, abSortOrders[size_t(columnSort)] ? Qt::DescendingOrder : Qt::AscendingOrder);
+    else
+      h->setSortIndicator(-1, Qt::AscendingOrder);
+  }
+  if (column < 0 || column >= kColumns) return;
+  OVPlaylist* p = currentPlaylist();
+  if (!p) return;
+  uint8_t& next = abSortOrders[size_t(column)];
+  next = next ? 0 : 1;
+  p->Sort(Columns(column), next);
+  p->Save();
+}
+
+void ControllerRecordcase::columnDidMove() {
+  OVPlaylist* p = currentPlaylist();
+  if (bChangingPlaylist || !p) return;
+  QHeaderView* h = mTableView->horizontalHeader();
+  for (int i = 0; i < kColumns; ++i) {
+    const int id = h->logicalIndex(i);
+    COLUMNHEADER c{};
+    if (p->GetColumn(id, &c) != 0) continue;
+    c.iPosition = i;
+    p->SetColumn(id, &c);
+  }
+  p->Save();
+}
+
+void ControllerRecordcase::columnDidResize(int column, int width) {
+  OVPlaylist* p = currentPlaylist();
+  if (bChangingPlaylist || !p) return;
+  COLUMNHEADER c{};
+  if (p->GetColumn(column, &c) != 0) return;
+  c.iWidth = width;
+  p->SetColumn(column, &c);
+  p->Save();
+}
+
+void ControllerRecordcase::selectionDidChange() {
+  desktop::postToReader(RDRCMD_SETCURRENTTRACK, OrvaneSDK::IntToParam(mTableView->selectedRow()), 0);
+}
+
+// ---- reader's events ----------------------------------------------------------------------------
+
+void ControllerRecordcase::evtPlaylistsClear() {
+  pPlaylists.clear();
+  QSignalBlocker block(mComboPlaylists);
+  mComboPlaylists->clear();
+}
+
+void ControllerRecordcase::evtPlaylistAdd(const QVariantMap& info) {
+  const PlaylistRef p = info.value(QString::fromLatin1(StovraParam1)).value<PlaylistRef>();
+  if (!p) return;
+  pPlaylists.push_back(p);
+  QSignalBlocker block(mComboPlaylists);
+  mComboPlaylists->addItem(QString::fromUtf8(p.get()->Name()));
+}
+
+void ControllerRecordcase::evtPlaylistSelect(const QVariantMap& info) {
+  bChangingPlaylist = true;
+  m_currentPlaylist = info.value(QString::fromLatin1(StovraParam1)).value<PlaylistRef>();
+  {
+    QSignalBlocker block(mComboPlaylists);
+    mComboPlaylists->setCurrentIndex(indexOfPlaylist(m_currentPlaylist));
+  }
+  OVPlaylist* p = currentPlaylist();
+  buildColumns(p);
+  if (p) changeSortIndicator(p->SortColumn(), p->SortDescending());
+  updateTrackCount();
+  bChangingPlaylist = false;
+}
+
+bool ControllerRecordcase::buildColumns(OVPlaylist* playlist) {
+  if (!playlist) return true;
+  QHeaderView* h = mTableView->horizontalHeader();
+  const int count = std::min(playlist->ColumnCount(), int(kColumns));
+  std::vector<COLUMNHEADER> headers;
+  for (int i = 0; i < count; ++i) {
+    COLUMNHEADER c{};
+    if (playlist->GetColumn(i, &c) == 0) headers.push_back(c);
+  }
+  // Widths first, then the order: each column placed at its position, from the left.
+  for (const COLUMNHEADER& c : headers) h->resizeSection(clampColumn(c.eColumn), std::max(c.iWidth, 16));
+  std::stable_sort(headers.begin(), headers.end(),
+                   [](const COLUMNHEADER& a, const COLUMNHEADER& b) { return clampColumn(a.iPosition) < clampColumn(b.iPosition); });
+  for (const COLUMNHEADER& c : headers) {
+    const int id = clampColumn(c.eColumn);
+    const int to = clampColumn(c.iPosition);
+    const int from = h->visualIndex(id);
+    if (from != to) h->moveSection(from, to);
+  }
+  return true;
+}
+
+void ControllerRecordcase::changeSortIndicator(int column, int descending) {
+  if (column < 0 || column >= kColumns) column = clampColumn(column);
+  abSortOrders[size_t(column)] = descending ? 1 : 0;
+  columnSort = column;
+  QHeaderView* h = mTableView->horizontalHeader();
+  {
+    QSignalBlocker block(h);
+    h->setSortIndicator(column, descending ? Qt::DescendingOrder : Qt::AscendingOrder);
+  }
+  m_model->headerDataChanged(Qt::Horizontal, 0, kColumns - 1);
+  mTableView->viewport()->update();
+}
+
+void ControllerRecordcase::updateTrackCount() {
+  OVPlaylist* p = currentPlaylist();
+  ulTrackCount = p ? uint32_t(std::max(p->TrackCount(0), 0)) : 0;
+  m_pTrackCache->Reset(p);
+  mTableView->clearSelection();
+  static_cast<RecordcaseModel*>(m_model)->reset();
+}
+
+void ControllerRecordcase::refreshList() {
+  OVPlaylist* p = currentPlaylist();
+  if (!p) return;
+  m_pTrackCache->Reset(p);
+  static_cast<RecordcaseModel*>(m_model)->refresh();
+}
+
+void ControllerRecordcase::evtUpdatePlaylist(const QVariantMap& info) {
+  const PlaylistRef p = info.value(QString::fromLatin1(StovraParam1)).value<PlaylistRef>();
+  const int i = indexOfPlaylist(p);
+  // A playlist the combo box does not list (the list was rebuilt meanwhile) changes no entry.
+  if (i >= 0) {
+    QSignalBlocker block(mComboPlaylists);
+    const bool selected = mComboPlaylists->currentIndex() == i;
+    mComboPlaylists->removeItem(i);
+    mComboPlaylists->insertItem(i, QString::fromUtf8(p.get()->Name()));
+    if (selected) mComboPlaylists->setCurrentIndex(i);
+  }
+  if (p && m_currentPlaylist && (p.get() == currentPlaylist() || currentPlaylist()->IsEqual(p.get()))) {
+    if (i >= 0) {
+      QSignalBlocker block(mComboPlaylists);
+      mComboPlaylists->setCurrentIndex(i);
+    }
+    updateTrackCount();
+  }
+}

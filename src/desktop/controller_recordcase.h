@@ -1,0 +1,136 @@
+#pragma once
+// The library browser: a combo box of the playlists (the library and the audio discs), a filter
+// field, and the table of the current playlist's tracks in 22 columns. It follows the desktop
+// reader (source 4) through its events and never queries the database itself: rows come from its
+// own track cache, which pages the current playlist; column layout and sort order are written
+// back into the playlist, which stores them. Selecting a row makes it the reader's current track
+// (what a deck loads on its load note); a double-click starts auto-play from it.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <QAbstractTableModel>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QTableView>
+#include <QWidget>
+
+#include "engine/event_bridge.h"
+#include "recordcase/playlist.h"
+#include "recordcase/track_cache.h"
+
+class ControllerRecordcase;
+
+// The track table: deleting the selected tracks (forward-delete, after a question) and starting
+// auto-play from the selection.
+class TableViewRecordcase : public QTableView {
+  Q_OBJECT
+
+ public:
+  // Answers of the question: the first button, and the second ("Yes" of the delete question).
+  static constexpr int kFirstButton = 1000;
+  static constexpr int kSecondButton = 1001;
+
+  explicit TableViewRecordcase(ControllerRecordcase* owner, QWidget* parent = nullptr);
+
+  // The row the reader treats as the current track: the current row when it is selected, else the
+  // last selected one; -1 when nothing is selected.
+  int selectedRow() const;
+
+  // Asks, then removes the selected tracks from the current playlist.
+  void deleteSelected();
+  // Starts auto-play from the selection.
+  void play();
+  // Whether delete can run (a row is selected).
+  bool validateDelete() const { return selectedRow() != -1; }
+
+  // Seams for the question and the beep; by default a message box and the system beep.
+  std::function<int(const QString& informative)> ask;
+  std::function<void()> beep;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  ControllerRecordcase* m_owner;
+};
+
+class ControllerRecordcase : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr int kColumns = Orvane::Recordcase::COLUMN_COUNT;
+  // Header titles and cell alignments (0 left, 1 right, 2 centre), indexed by column.
+  static const std::array<const char*, kColumns> SaszDefaultColumnNames;
+  static const std::array<int, kColumns> SaiDefaultColumnFormats;
+
+  explicit ControllerRecordcase(QWidget* parent = nullptr);
+  ~ControllerRecordcase() override;
+
+  int midiChannel() const { return iMidiChannel; }
+  // Stores the target and makes the table's double-click start auto-play.
+  void setMidiChannel(int channel);
+
+  // The cached row of the current playlist.
+  const Orvane::Recordcase::TRACKHEADER* trackHeader(int row);
+  // The current playlist (null when none).
+  Orvane::Recordcase::OVPlaylist* currentPlaylist() const { return m_currentPlaylist.get(); }
+
+  // What a cell shows: the empty text without an engine, "No Match" for a column past the table's.
+  QString cellText(int row, int column);
+
+  uint32_t trackCount() const { return ulTrackCount; }
+  int sortDirectionNext(int column) const { return abSortOrders[size_t(column)]; }
+  int playlistCount() const { return int(pPlaylists.size()); }
+
+  QComboBox* comboPlaylists() const { return mComboPlaylists; }
+  QLineEdit* editFilter() const { return mEditFilter; }
+  TableViewRecordcase* tableView() const { return mTableView; }
+
+  // Actions.
+  void changePlaylist(int index);
+  void setFilter(const QString& text);
+  void activateTrack();
+  // Selects that track alone and scrolls it near the top of the visible rows.
+  void highlightTrack(Orvane::Recordcase::OVTrack* track);
+  // Scrolls that track into view, selecting nothing.
+  void ensureVisible(Orvane::Recordcase::OVTrack* track);
+
+  // Table delegate operations.
+  void didClickTableColumn(int column);
+  void columnDidMove();
+  void columnDidResize(int column, int width);
+  void selectionDidChange();
+
+  QSize sizeHint() const override { return QSize(1000, 320); }
+
+ private:
+  void evtPlaylistsClear();
+  void evtPlaylistAdd(const QVariantMap& info);
+  void evtPlaylistSelect(const QVariantMap& info);
+  void evtUpdatePlaylist(const QVariantMap& info);
+  bool buildColumns(Orvane::Recordcase::OVPlaylist* playlist);
+  void changeSortIndicator(int column, int descending);
+  void updateTrackCount();
+  void refreshList();
+  int indexOfPlaylist(const PlaylistRef& playlist) const;
+
+  QComboBox* mComboPlaylists;
+  QLineEdit* mEditFilter;
+  TableViewRecordcase* mTableView;
+  int iMidiChannel = 0;
+  uint32_t ulTrackCount = 0;
+  std::unique_ptr<Orvane::Recordcase::OVTrackCache> m_pTrackCache;
+  std::array<uint8_t, kColumns> abSortOrders;
+  bool bChangingPlaylist = false;
+  PlaylistRef m_currentPlaylist;
+  int columnSort = -1;
+  std::vector<PlaylistRef> pPlaylists;
+  QAbstractTableModel* m_model;
+  QMetaObject::Connection m_doubleClick;
+
+  friend class RecordcaseModel;
+};

@@ -111,15 +111,15 @@ QWidget* TcuWindow::buildModule(uint8_t module) {
   auto* fader = new QSlider(Qt::Vertical, box);
   fader->setObjectName(QString("fader%1").arg(module));
   fader->setRange(0, 0xFFFF);
+  fader->setMinimumHeight(120);
   fader->setFocusPolicy(Qt::NoFocus);
   connect(fader, &QSlider::valueChanged, this, [this, module](int v) { m_model->SetFader(module, uint16_t(v)); });
-  grid->addWidget(new QLabel("Fader", box), row, 0);
-  grid->addWidget(fader, row + 1, 0, 2, 1);
 
   auto* jog = new QDial(box);
   jog->setObjectName(QString("jog%1").arg(module));
   jog->setWrapping(true);
   jog->setRange(0, 255);
+  jog->setFixedSize(120, 120);
   jog->setFocusPolicy(Qt::NoFocus);
   connect(jog, &QDial::valueChanged, this, [this, module, last = 0](int v) mutable {
     int d = v - last;
@@ -128,8 +128,19 @@ QWidget* TcuWindow::buildModule(uint8_t module) {
     last = v;
     if (d) m_model->TurnJog(module, d);
   });
-  grid->addWidget(new QLabel("Jog", box), row, 1);
-  grid->addWidget(jog, row + 1, 1);
+
+  auto captioned = [box](QWidget* w, const char* caption) {
+    auto* l = new QVBoxLayout;
+    auto* c = new QLabel(caption, box);
+    c->setAlignment(Qt::AlignHCenter);
+    l->addWidget(c);
+    l->addWidget(w, 0, Qt::AlignHCenter);
+    return l;
+  };
+  auto* wheels = new QHBoxLayout;
+  wheels->addLayout(captioned(fader, "Fader"));
+  wheels->addLayout(captioned(jog, "Jog"));
+  grid->addLayout(wheels, row, 0, 1, 2);
 
   auto* encoder = new QSpinBox(box);
   encoder->setObjectName(QString("encoder%1").arg(module));
@@ -141,7 +152,7 @@ QWidget* TcuWindow::buildModule(uint8_t module) {
     m_model->TurnEncoder(module, 2 * (v - last));
     last = v;
   });
-  grid->addWidget(encoder, row + 2, 1);
+  grid->addWidget(encoder, row + 1, 0, 1, 2);
 
   auto* selector = new QSpinBox(box);
   selector->setObjectName(QString("selector%1").arg(module));
@@ -149,7 +160,8 @@ QWidget* TcuWindow::buildModule(uint8_t module) {
   selector->setPrefix("Selector ");
   selector->setFocusPolicy(Qt::NoFocus);
   connect(selector, &QSpinBox::valueChanged, this, [this, module](int v) { m_model->SetSelector(module, uint8_t(v)); });
-  grid->addWidget(selector, row + 3, 0, 1, 2);
+  grid->addWidget(selector, row + 2, 0, 1, 2);
+  grid->setRowStretch(row + 3, 1);
   return box;
 }
 

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName("TARN");
   QApplication::setOrganizationName("TARN");
   QApplication::setDesktopFileName("tarn");
-  QApplication::setWindowIcon(QIcon(":/icons/tarn.svg"));
+  QApplication::setWindowIcon(QIcon(":/icons/tarn.png"));
   QApplication::setQuitOnLastWindowClosed(false);
 
   desktop::QtMainThreadDispatcher dispatcher;

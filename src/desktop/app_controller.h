@@ -33,6 +33,8 @@ class AppController : public QObject {
   // program may end), false when the person chose to keep playing.
   bool requestQuit();
   bool isShutDown() const { return m_shutDown; }
+  // Shuts down without asking (the program is being ended from outside).
+  void shutdownNow() { shutdown(); }
   // The Quit command and the window's close button: the quit request, then the event loop ends.
   void quitFromUser();
 

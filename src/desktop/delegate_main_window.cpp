@@ -86,9 +86,12 @@ DelegateMainWindow::DelegateMainWindow(QWidget* parent) : QMainWindow(parent) {
   autoPlayCaption->setPalette(text);
   auto* statusLayout = new QHBoxLayout(statusRow);
   statusLayout->setContentsMargins(4, 2, 4, 2);
-  statusLayout->addWidget(textMessage, 1);
-  statusLayout->addWidget(autoPlayCaption);
+  // The button at the left, where the TCU model's window (placed at the lower right on small
+  // screens) does not cover it.
   statusLayout->addWidget(buttonAutoPlay);
+  statusLayout->addWidget(autoPlayCaption);
+  statusLayout->addSpacing(16);
+  statusLayout->addWidget(textMessage, 1);
   buttonAutoPlay->setFixedSize(44, 28);
 
   auto* column = new QVBoxLayout(central);

@@ -6,7 +6,11 @@
 
 #include <QApplication>
 #include <QIcon>
-#include <QScreen>
+#include <QSocketNotifier>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include "engine/tcu/tcu_model.h"
 #include "src/desktop/app_controller.h"
@@ -14,6 +18,17 @@
 #include "src/desktop/qt_dispatcher.h"
 #include "src/desktop/tcu_window.h"
 #include "tovrapalette/usb/usb.h"
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+  const char c = 1;
+  [[maybe_unused]] ssize_t n = ::write(g_signalPipe[1], &c, 1);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   bool virtualTcu = false;
@@ -28,6 +43,14 @@ int main(int argc, char** argv) {
   QApplication::setDesktopFileName("tarn");
   QApplication::setWindowIcon(QIcon(":/icons/tarn.png"));
   QApplication::setQuitOnLastWindowClosed(false);
+
+  if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+    struct sigaction sa = {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+  }
 
   desktop::QtMainThreadDispatcher dispatcher;
   OrvaneSDK::SetMainThreadDispatcher(&dispatcher);
@@ -44,17 +67,19 @@ int main(int argc, char** argv) {
       std::unique_ptr<TcuWindow> tcu;
       if (model) {
         tcu = std::make_unique<TcuWindow>(model.get());
-        tcu->adjustSize();
-        // Beside the main window where the screen has room, else over its lower part.
-        const QRect main = controller.mainWindow()->frameGeometry();
-        const QRect screen = QApplication::primaryScreen()->availableGeometry();
-        QPoint at(main.right() + 8, main.top());
-        if (at.x() + tcu->width() > screen.right()) at = QPoint(screen.right() - tcu->width(), screen.bottom() - tcu->height());
-        tcu->move(at.x() < 0 ? 0 : at.x(), at.y() < 0 ? 0 : at.y());
+        tcu->placeBeside(controller.mainWindow());
         tcu->show();
       }
+      // Ctrl+C in the terminal and the session's end stop the event loop; the shut-down still runs in order.
+      QSocketNotifier stop(g_signalPipe[0], QSocketNotifier::Read);
+      QObject::connect(&stop, &QSocketNotifier::activated, &app, [] {
+        char c;
+        while (::read(g_signalPipe[0], &c, 1) > 0) {
+        }
+        QCoreApplication::quit();
+      });
       result = app.exec();
-      controller.requestQuit();  // a quit from elsewhere (the session ending) still shuts down in order
+      controller.shutdownNow();
       tcu.reset();
     }
   }

@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QSettings>
+#include <QScreen>
 #include <QTest>
 
 #include "engine/engine.h"
@@ -191,6 +192,19 @@ TEST_F(TarnApp, PlaysAnAddedTrackOnDeckAAndQuitsOnlyWhenTold) {
     tcu.refresh();
     EXPECT_EQ(tcu.lcd()->pixmap().size(), QSize(640, 480));
     saveShot(&tcu, "tcu-window.png");
+    // On a real X server (the test's Xvfb run), the whole screen as a person sees it.
+    if (QGuiApplication::platformName() == "xcb") {
+      tcu.placeBeside(window);
+      tcu.show();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(&tcu));
+      QTest::qWait(300);
+      const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+      EXPECT_FALSE(screen.isNull());
+      screen.save(tarn_testing::testOutputDir() + "/screen.png");
+#ifdef TARN_SHOTS_DIR
+      screen.save(QStringLiteral(TARN_SHOTS_DIR) + "/screen.png");
+#endif
+    }
   }
 
   // Quitting while a deck plays asks first; the default answer keeps TARN playing.

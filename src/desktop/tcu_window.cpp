@@ -1,6 +1,8 @@
 #include "src/desktop/tcu_window.h"
 
 #include <QDial>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -163,6 +165,16 @@ QWidget* TcuWindow::buildModule(uint8_t module) {
   grid->addWidget(selector, row + 2, 0, 1, 2);
   grid->setRowStretch(row + 3, 1);
   return box;
+}
+
+void TcuWindow::placeBeside(QWidget* window) {
+  adjustSize();
+  const QRect main = window->frameGeometry();
+  QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+  const QRect room = screen ? screen->availableGeometry() : QRect(0, 0, 1600, 1000);
+  QPoint at(main.right() + 8, main.top());
+  if (at.x() + width() > room.right()) at = QPoint(room.right() - width(), room.bottom() - height());
+  move(std::max(at.x(), room.left()), std::max(at.y(), room.top()));
 }
 
 void TcuWindow::refresh() {

@@ -24,6 +24,8 @@ class TcuWindow : public QWidget, public OVIdleListener {
   void onIdle(OVIdleCenter*) override { refresh(); }
 
   QLabel* lcd() const { return m_lcd; }
+  // Beside that window where the screen has room, else over its lower part.
+  void placeBeside(QWidget* window);
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;

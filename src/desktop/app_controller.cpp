@@ -230,17 +230,26 @@ void AppController::quitFromUser() {
   if (requestQuit()) QCoreApplication::quit();
 }
 
+void AppController::saveFrame() {
+  // The window's place and height (never its width) for the next start.
+  if (!m_mainWindow) return;
+  QSettings settings;
+  const QRect frame = m_mainWindow->geometry();
+  settings.setValue("x", QString::asprintf("%f", double(frame.x())));
+  settings.setValue("y", QString::asprintf("%f", double(frame.y())));
+  settings.setValue("height", QString::asprintf("%f", double(frame.height())));
+  settings.sync();
+}
+
+void AppController::shutdownNow() {
+  if (m_shutDown) return;
+  saveFrame();
+  shutdown();
+}
+
 bool AppController::requestQuit() {
   if (m_shutDown) return true;
-  // The window's place and height (never its width) for the next start.
-  if (m_mainWindow) {
-    QSettings settings;
-    const QRect frame = m_mainWindow->geometry();
-    settings.setValue("x", QString::asprintf("%f", double(frame.x())));
-    settings.setValue("y", QString::asprintf("%f", double(frame.y())));
-    settings.setValue("height", QString::asprintf("%f", double(frame.height())));
-    settings.sync();
-  }
+  saveFrame();
   if (GpEngine && (GpEngine->PlayerA()->IsPlaying() || GpEngine->PlayerB()->IsPlaying())) {
     const int answer =
         desktop::alerts().ask(desktop::AlertStyle::Informational, QString(), kQuitWhilePlaying, {"No", "Yes"}, 0);

@@ -34,7 +34,7 @@ class AppController : public QObject {
   bool requestQuit();
   bool isShutDown() const { return m_shutDown; }
   // Shuts down without asking (the program is being ended from outside).
-  void shutdownNow() { shutdown(); }
+  void shutdownNow();
   // The Quit command and the window's close button: the quit request, then the event loop ends.
   void quitFromUser();
 
@@ -56,6 +56,7 @@ class AppController : public QObject {
 
  private:
   void shutdown();
+  void saveFrame();
   void updateScanTitle();
 
   DelegateMainWindow* m_mainWindow = nullptr;

@@ -60,6 +60,17 @@ int main(int argc, char** argv) {
     OrvaneSDK::CtovraUsb::SetBackend(model.get());
   }
 
+  // Ctrl+C in the terminal and the session's end stop the event loops (also an alert's); the
+  // shut-down still runs in order.
+  QSocketNotifier stop(g_signalPipe[0], QSocketNotifier::Read);
+  stop.setEnabled(g_signalPipe[0] >= 0);
+  QObject::connect(&stop, &QSocketNotifier::activated, &app, [] {
+    char c;
+    while (::read(g_signalPipe[0], &c, 1) > 0) {
+    }
+    QCoreApplication::quit();
+  });
+
   int result = 0;
   {
     AppController controller;
@@ -70,14 +81,6 @@ int main(int argc, char** argv) {
         tcu->placeBeside(controller.mainWindow());
         tcu->show();
       }
-      // Ctrl+C in the terminal and the session's end stop the event loop; the shut-down still runs in order.
-      QSocketNotifier stop(g_signalPipe[0], QSocketNotifier::Read);
-      QObject::connect(&stop, &QSocketNotifier::activated, &app, [] {
-        char c;
-        while (::read(g_signalPipe[0], &c, 1) > 0) {
-        }
-        QCoreApplication::quit();
-      });
       result = app.exec();
       controller.shutdownNow();
       tcu.reset();

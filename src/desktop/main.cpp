@@ -22,6 +22,7 @@
 namespace {
 
 int g_signalPipe[2] = {-1, -1};
+bool g_stopRequested = false;
 
 void onSignal(int) {
   const char c = 1;
@@ -68,6 +69,9 @@ int main(int argc, char** argv) {
     char c;
     while (::read(g_signalPipe[0], &c, 1) > 0) {
     }
+    g_stopRequested = true;
+    // An alert or dialog open before the main loop runs is answered as if cancelled.
+    if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
     QCoreApplication::quit();
   });
 
@@ -81,7 +85,7 @@ int main(int argc, char** argv) {
         tcu->placeBeside(controller.mainWindow());
         tcu->show();
       }
-      result = app.exec();
+      if (!g_stopRequested) result = app.exec();
       controller.shutdownNow();
       tcu.reset();
     }

@@ -45,8 +45,16 @@ fuzz-run: fuzz
 	@if [ -d build-fuzz/fuzz ]; then for f in build-fuzz/fuzz/*_fuzz; do [ -f "$$f" ] && [ -x "$$f" ] || continue; \
 	  echo "== $$f"; $$f -max_total_time=5 -seed=1 build-fuzz/fuzz/corpus-$$(basename $$f) || exit 1; done; fi
 
+# Builds and starts TARN: with the TCU when one is plugged in (USB 2e5b:4c39), otherwise with the
+# TCU model in a window of its own.
 run: deps
-	@echo "The desktop application is not built yet: make test builds and tests the engine."
+	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_BUILD_BENCH=OFF
+	cmake --build build -j $(JOBS) --target tarn
+	@tcu=; for d in /sys/bus/usb/devices/*; do \
+	  if [ "$$(cat $$d/idVendor 2>/dev/null)" = 2e5b ] && [ "$$(cat $$d/idProduct 2>/dev/null)" = 4c39 ]; then tcu=1; fi; \
+	done; \
+	if [ -n "$$tcu" ]; then echo "TCU found: starting TARN"; exec build/src/desktop/tarn; \
+	else echo "No TCU plugged in: starting TARN with the TCU model"; exec build/src/desktop/tarn --virtual-tcu; fi
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz

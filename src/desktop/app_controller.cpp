@@ -1,0 +1,300 @@
+#include "src/desktop/app_controller.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFileSystemWatcher>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QSettings>
+#include <QSocketNotifier>
+#include <QStandardPaths>
+#include <QUrl>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "engine/engine.h"
+#include "engine/event_bridge.h"
+#include "recordcase/cddb/cddb.h"
+#include "recordcase/reader.h"
+#include "recordcase/recordcase.h"
+#include "src/desktop/app_seams.h"
+#include "src/desktop/delegate_main_window.h"
+#include "src/desktop/delegate_preferences.h"
+#include "src/desktop/delegate_progress.h"
+#include "src/desktop/desktop_engine.h"
+#include "src/desktop/recordcase_target.h"
+
+using namespace OrvaneSDK;
+using namespace Orvane::Recordcase;
+
+namespace {
+
+constexpr const char* kNoTcu =
+    "The TARN TCU Hardware cannot be found. Please connect the TCU to your computer and relaunch this application.";
+// The question as the product has always asked it.
+constexpr const char* kQuitWhilePlaying = "TARN cannot be closed while while playing.\nDo you want stop playback and exit?";
+
+// Watches the mount table: the kernel marks /proc/self/mountinfo exceptional on every mount and unmount.
+class VolumeMonitor : public QObject {
+ public:
+  VolumeMonitor(QObject* parent, std::function<void()> changed) : QObject(parent), m_changed(std::move(changed)) {
+    m_fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (m_fd < 0) return;
+    m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Exception, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, [this] {
+      char buf[4096];
+      ::lseek(m_fd, 0, SEEK_SET);
+      while (::read(m_fd, buf, sizeof buf) > 0) {
+      }
+      m_changed();
+    });
+  }
+  ~VolumeMonitor() override {
+    delete m_notifier;
+    if (m_fd >= 0) ::close(m_fd);
+  }
+
+ private:
+  std::function<void()> m_changed;
+  int m_fd = -1;
+  QSocketNotifier* m_notifier = nullptr;
+};
+
+}  // namespace
+
+AppController::AppController() {
+  NotificationHub* hub = NotificationHub::defaultCenter();
+  hub->addObserver(GetEventString(0, ENGEVT_ERROR), this, [this](const QVariantMap& i) { onError(i); });
+  hub->addObserver(GetEventString(0, ENGEVT_AUTOPLAYSTATE), this,
+                   [](const QVariantMap&) { desktop::postToEngine(ENGCMD_AUTOPLAYSTEP, 0, 0); });
+  for (uint32_t code : {RCEVT_SCANSTAGE1, RCEVT_SCANSTAGE2})
+    hub->addObserver(GetEventString(5, code), this, [this](const QVariantMap&) {
+      m_bScanningTracks = true;
+      updateScanTitle();
+    });
+  hub->addObserver(GetEventString(5, RCEVT_SCANFINISHED), this, [this](const QVariantMap&) {
+    m_bScanningTracks = false;
+    updateScanTitle();
+  });
+}
+
+AppController::~AppController() {
+  if (!m_shutDown) shutdown();
+}
+
+QString AppController::libraryPath() {
+  QString music = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
+  if (music.isEmpty()) music = QDir::homePath() + "/Music";
+  QDir().mkpath(music);
+  return music + "/TARN Music Library.ovl";
+}
+
+bool AppController::startup() {
+  // 1. The bundled fonts, for this process only.
+  for (const QString& f : QDir(":/fonts").entryList(QDir::Files)) {
+    const int id = QFontDatabase::addApplicationFont(":/fonts/" + f);
+    if (id >= 0) m_fonts.append(id);
+  }
+
+  // 2. The windows: the progress panel follows the library from now on; the main window starts the
+  // idle tick, which pumps nothing until the engine exists.
+  m_progress = new DelegateProgress;
+  m_mainWindow = new DelegateMainWindow;
+  // Closing the window or choosing Quit asks from the event loop, not from inside the window's own
+  // handler, since a confirmed quit deletes the window.
+  m_mainWindow->onCloseRequest = [this] {
+    QMetaObject::invokeMethod(this, &AppController::quitFromUser, Qt::QueuedConnection);
+    return false;
+  };
+  connect(m_mainWindow->actionAddToLibrary(), &QAction::triggered, this, &AppController::addToLibrary);
+  connect(m_mainWindow->actionStartTrackScan(), &QAction::triggered, this, &AppController::startTrackScan);
+  connect(m_mainWindow->actionPreferences(), &QAction::triggered, this, &AppController::showPreferences);
+  connect(m_mainWindow->actionHelp(), &QAction::triggered, this, &AppController::showHelp);
+  connect(m_mainWindow->actionQuit(), &QAction::triggered, this, &AppController::quitFromUser, Qt::QueuedConnection);
+  showMainWindow();
+
+  // 3. The CD-metadata binding; the CD menu items ask it whether it started.
+  QSettings settings;
+  Orvane::Cddb::OVCddbSettings cddb;
+  cddb.server = settings.value("cddbServer").toString().toStdString();
+  cddb.port = settings.value("cddbPort", 8880).toInt();
+  cddb.email = settings.value("cddbEmail").toString().toStdString();
+  cddb.clientName = "TARN";
+  cddb.clientVersion = "1.0";
+  Orvane::Cddb::OVCddb::Startup(cddb);
+
+  // 4. The engine, with the bridge registered before it initialises so its start-up errors show.
+  GpEngine = CtovraEngineTARN::Create();
+  CtovraEventHandlerHelper* bridge = &CtovraEventHandlerHelper::GEventHandler;
+  GpEngine->RegisterHandler(bridge);
+  if (GpEngine->Reader()) GpEngine->Reader()->RegisterHandler(bridge);
+  if (GpEngine->Recordcase()) GpEngine->Recordcase()->RegisterHandler(bridge);
+  GpEngine->PlayerA()->RegisterHandler(bridge);
+  GpEngine->PlayerB()->RegisterHandler(bridge);
+  GpEngine->Mixer()->RegisterHandler(bridge);
+  const QByteArray path = QFile::encodeName(libraryPath());
+  GpEngine->Initialize(nullptr, path.constData());
+  // The browser's playlists; the library's drive scan lists them again whenever it ends.
+  desktop::postToReader(RDRCMD_ENUMERATE, 0, 0);
+
+  // 5. The TCU. Without it the program cannot be played: say so and end.
+  m_pControllerTcu = desktop::createTcuDriver();
+  if (!m_pControllerTcu->Initialize(GpEngine->Recordcase())) {
+    desktop::alerts().ask(desktop::AlertStyle::Critical, kNoTcu, QString(), {});
+    shutdown();
+    return false;
+  }
+
+  // 6. Mounts and unmounts make the library look at the drives again.
+  m_volumeMonitor = new VolumeMonitor(this, [this] { onVolumesChanged(); });
+  return true;
+}
+
+void AppController::showMainWindow() {
+  QSettings settings;
+  QRect frame = m_mainWindow->geometry();
+  frame.setSize(m_mainWindow->sizeHint().expandedTo(m_mainWindow->minimumSizeHint()));
+  bool ok = false;
+  const double x = settings.value("x").toString().toDouble(&ok);
+  if (ok) frame.moveLeft(int(x));
+  const double y = settings.value("y").toString().toDouble(&ok);
+  if (ok) frame.moveTop(int(y));
+  const double height = settings.value("height").toString().toDouble(&ok);
+  if (ok && height > 0) frame.setHeight(int(height));
+  m_mainWindow->setGeometry(frame);
+  m_mainWindow->show();
+}
+
+void AppController::showPreferences() {
+  if (!m_preferences) {
+    m_preferences = new DelegatePreferences;
+    m_preferences->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+  }
+  m_preferences->setRecordcase(GpEngine ? GpEngine->Recordcase() : nullptr);
+  m_preferences->adjustSize();
+  if (QScreen* screen = QGuiApplication::primaryScreen())
+    m_preferences->move(screen->availableGeometry().center() - m_preferences->rect().center());
+  desktop::postToEngine(ENGCMD_FILLPREFERENCES, 0, 0);
+  desktop::postToEngine(ENGCMD_FILLOUTPUTS, 0, 0);
+  m_preferences->refreshAutoScan();
+  m_preferences->show();
+  m_preferences->raise();
+}
+
+void AppController::addToLibrary() {
+  const QStringList paths = desktop::fileChooser().chooseTracks(m_mainWindow);
+  if (paths.isEmpty()) return;
+  Orvane::OVArray* array = nullptr;
+  Orvane::OVArray::Create(&array);
+  if (!array) return;
+  for (const QString& p : paths) {
+    Orvane::OVString* s = nullptr;
+    Orvane::OVString::Create(QFile::encodeName(p).constData(), &s);
+    if (!s) continue;
+    array->Add(s);
+    s->Release();
+  }
+  // The library owns the list from here on.
+  desktop::postToRecordcase(RCCMD_ADDFILES, reinterpret_cast<uintptr_t>(array), 0);
+}
+
+void AppController::startTrackScan() {
+  desktop::postToRecordcase(m_bScanningTracks ? RCCMD_PAUSESCAN : RCCMD_SCANTRACKS, 0, 0);
+}
+
+void AppController::updateScanTitle() {
+  if (m_mainWindow)
+    m_mainWindow->actionStartTrackScan()->setText(m_bScanningTracks ? "Pause Track Scan" : "Start Track Scan");
+}
+
+void AppController::showHelp() {
+  const QString manual = QCoreApplication::applicationDirPath() + "/tcumanual.pdf";
+  if (QFileInfo::exists(manual)) QDesktopServices::openUrl(QUrl::fromLocalFile(manual));
+}
+
+void AppController::onError(const QVariantMap& info) {
+  const QString key = QString("Error %1").arg(int(info.value(StovraParam1).toLongLong()));
+  desktop::alerts().ask(desktop::AlertStyle::Critical, QCoreApplication::translate("TARN", key.toUtf8().constData()),
+                        QString(), {});
+}
+
+void AppController::onVolumesChanged() { desktop::postToRecordcase(RCCMD_RESCANVOLUMES, 0, 0); }
+
+void AppController::quitFromUser() {
+  if (requestQuit()) QCoreApplication::quit();
+}
+
+void AppController::saveFrame() {
+  // The window's place and height (never its width) for the next start.
+  if (!m_mainWindow) return;
+  QSettings settings;
+  const QRect frame = m_mainWindow->geometry();
+  settings.setValue("x", QString::asprintf("%f", double(frame.x())));
+  settings.setValue("y", QString::asprintf("%f", double(frame.y())));
+  settings.setValue("height", QString::asprintf("%f", double(frame.height())));
+  settings.sync();
+}
+
+void AppController::shutdownNow() {
+  if (m_shutDown) return;
+  saveFrame();
+  shutdown();
+}
+
+bool AppController::requestQuit() {
+  if (m_shutDown) return true;
+  saveFrame();
+  if (GpEngine && (GpEngine->PlayerA()->IsPlaying() || GpEngine->PlayerB()->IsPlaying())) {
+    const int answer =
+        desktop::alerts().ask(desktop::AlertStyle::Informational, QString(), kQuitWhilePlaying, {"No", "Yes"}, 0);
+    if (answer != desktop::kAlertSecondButton) return false;
+  }
+  shutdown();
+  return true;
+}
+
+void AppController::shutdown() {
+  if (m_shutDown) return;
+  m_shutDown = true;
+  delete m_volumeMonitor;
+  m_volumeMonitor = nullptr;
+
+  // The windows first: they stop the idle tick and let go of the tracks they show.
+  delete m_progress;
+  m_progress = nullptr;
+  delete m_mainWindow;
+  m_mainWindow = nullptr;
+  delete m_preferences;
+  m_preferences = nullptr;
+
+  if (m_pControllerTcu) {
+    m_pControllerTcu->Uninitialize();
+    m_pControllerTcu.reset();
+  }
+
+  for (int id : m_fonts) QFontDatabase::removeApplicationFont(id);
+  m_fonts.clear();
+
+  if (GpEngine) {
+    GpEngine->Uninitialize();
+    CtovraEventHandlerHelper* bridge = &CtovraEventHandlerHelper::GEventHandler;
+    GpEngine->Mixer()->UnregisterHandler(bridge);
+    GpEngine->PlayerB()->UnregisterHandler(bridge);
+    GpEngine->PlayerA()->UnregisterHandler(bridge);
+    if (GpEngine->Recordcase()) GpEngine->Recordcase()->UnregisterHandler(bridge);
+    if (GpEngine->Reader()) GpEngine->Reader()->UnregisterHandler(bridge);
+    GpEngine->UnregisterHandler(bridge);
+    CtovraEngineTARN::Release(GpEngine);
+    GpEngine = nullptr;
+  }
+
+  Orvane::Cddb::OVCddb::Shutdown();
+  // Events the engine posted before it stopped are dropped with what they carry.
+  QCoreApplication::removePostedEvents(NotificationHub::defaultCenter());
+}

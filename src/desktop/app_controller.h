@@ -1,0 +1,70 @@
+#pragma once
+// The application: builds the whole system at start-up and takes it down at quit, in an order the
+// engine, the TCU driver and the CDDB binding rely on. Between the two it owns the windows, the TCU
+// driver, and the application-wide actions (add to library, the analysis scan, preferences, the
+// engine's error alerts). Every quit request goes through requestQuit().
+
+#include <memory>
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include "src/desktop/tcu_link.h"
+
+class DelegateMainWindow;
+class DelegatePreferences;
+class DelegateProgress;
+
+class AppController : public QObject {
+  Q_OBJECT
+
+ public:
+  AppController();
+  ~AppController() override;
+
+  // The library file: "TARN Music Library.ovl" in the user's music folder (made when missing).
+  static QString libraryPath();
+
+  // Start-up. False when the program cannot run (no TCU): the person has been told, everything is
+  // shut down again and the caller ends the program.
+  bool startup();
+  // A quit request: asks first while a deck plays. True when everything has been shut down (the
+  // program may end), false when the person chose to keep playing.
+  bool requestQuit();
+  bool isShutDown() const { return m_shutDown; }
+  // Shuts down without asking (the program is being ended from outside).
+  void shutdownNow();
+  // The Quit command and the window's close button: the quit request, then the event loop ends.
+  void quitFromUser();
+
+  // Application-wide actions.
+  void showMainWindow();
+  void showPreferences();
+  void addToLibrary();
+  void startTrackScan();
+  void showHelp();
+  void onError(const QVariantMap& info);
+
+  // A volume was mounted or unmounted: the library looks at the drives again.
+  void onVolumesChanged();
+
+  bool scanningTracks() const { return m_bScanningTracks; }
+  DelegateMainWindow* mainWindow() const { return m_mainWindow; }
+  DelegatePreferences* preferences() const { return m_preferences; }
+  DelegateProgress* progress() const { return m_progress; }
+
+ private:
+  void shutdown();
+  void saveFrame();
+  void updateScanTitle();
+
+  DelegateMainWindow* m_mainWindow = nullptr;
+  DelegatePreferences* m_preferences = nullptr;
+  DelegateProgress* m_progress = nullptr;
+  std::unique_ptr<desktop::ITcuDriver> m_pControllerTcu;
+  QList<int> m_fonts;
+  QObject* m_volumeMonitor = nullptr;
+  bool m_bScanningTracks = false;
+  bool m_shutDown = false;
+};

@@ -1,0 +1,67 @@
+#include "src/desktop/app_seams.h"
+
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QPushButton>
+
+namespace desktop {
+namespace {
+
+class QtAlerts final : public IAlerts {
+ public:
+  int ask(AlertStyle style, const QString& message, const QString& informative, const QStringList& buttons,
+          int defaultButton) override {
+    QMessageBox box(style == AlertStyle::Critical ? QMessageBox::Critical : QMessageBox::Information, "TARN",
+                    message.isEmpty() ? informative : message);
+    if (!message.isEmpty()) box.setInformativeText(informative);
+    const QStringList titles = buttons.isEmpty() ? QStringList{"OK"} : buttons;
+    QList<QPushButton*> made;
+    for (const QString& t : titles) made.append(box.addButton(t, QMessageBox::ActionRole));
+    if (defaultButton >= 0 && defaultButton < made.size()) box.setDefaultButton(made[defaultButton]);
+    box.setEscapeButton(made.front());
+    box.exec();
+    const int index = int(made.indexOf(qobject_cast<QPushButton*>(box.clickedButton())));
+    return kAlertFirstButton + (index < 0 ? 0 : index);
+  }
+};
+
+// Qt's own dialog picks either files or folders; this one takes both: accepting with a folder
+// selected returns the folder instead of opening it.
+class TrackDialog final : public QFileDialog {
+ public:
+  explicit TrackDialog(QWidget* parent) : QFileDialog(parent, "Add to Library") {
+    setOption(QFileDialog::DontUseNativeDialog, true);
+    setFileMode(QFileDialog::ExistingFiles);
+    setNameFilter("Music (*.mp3 *.wav *.aiff *.MP3 *.WAV *.AIFF)");
+  }
+  void accept() override { done(QDialog::Accepted); }
+};
+
+class QtFileChooser final : public IFileChooser {
+ public:
+  QStringList chooseTracks(QWidget* parent) override {
+    TrackDialog dialog(parent);
+    if (dialog.exec() != QDialog::Accepted) return {};
+    QStringList out;
+    for (const QString& p : dialog.selectedFiles()) {
+      const QString canonical = QFileInfo(p).canonicalFilePath();
+      if (!canonical.isEmpty()) out.append(canonical);
+    }
+    return out;
+  }
+};
+
+QtAlerts g_qtAlerts;
+QtFileChooser g_qtChooser;
+IAlerts* g_alerts = nullptr;
+IFileChooser* g_chooser = nullptr;
+
+}  // namespace
+
+IAlerts& alerts() { return g_alerts ? *g_alerts : g_qtAlerts; }
+IFileChooser& fileChooser() { return g_chooser ? *g_chooser : g_qtChooser; }
+void setAlerts(IAlerts* a) { g_alerts = a; }
+void setFileChooser(IFileChooser* c) { g_chooser = c; }
+
+}  // namespace desktop

@@ -1,0 +1,42 @@
+#pragma once
+// What the application asks of the person in front of it, behind small interfaces: questions and
+// messages (alerts) and the choice of files to add. The real versions are Qt dialogs; a test
+// installs its own, answers them and reads back what was asked.
+
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+namespace desktop {
+
+// Answers of an alert: the first button, the second.
+constexpr int kAlertFirstButton = 1000;
+constexpr int kAlertSecondButton = 1001;
+
+enum class AlertStyle { Informational, Critical };
+
+class IAlerts {
+ public:
+  virtual ~IAlerts() = default;
+  // A modal alert; buttons in order, the first the default one unless defaultButton says otherwise.
+  // An empty list shows the single "OK" button. Returns 1000 for the first button, 1001 for the
+  // second, and so on.
+  virtual int ask(AlertStyle style, const QString& message, const QString& informative,
+                  const QStringList& buttons, int defaultButton = 0) = 0;
+};
+
+class IFileChooser {
+ public:
+  virtual ~IFileChooser() = default;
+  // Files and folders to add to the library, in the order chosen, symbolic links resolved; empty when
+  // the person cancels.
+  virtual QStringList chooseTracks(QWidget* parent) = 0;
+};
+
+// The process's seams (the Qt ones unless a test set its own). Setting null returns to Qt's.
+IAlerts& alerts();
+IFileChooser& fileChooser();
+void setAlerts(IAlerts* alerts);
+void setFileChooser(IFileChooser* chooser);
+
+}  // namespace desktop

@@ -1,0 +1,316 @@
+#include "src/desktop/delegate_main_window.h"
+
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QMenuBar>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "engine/engine.h"
+#include "recordcase/cddb/cddb.h"
+#include "recordcase/recordcase.h"
+#include "src/desktop/app_seams.h"
+#include "src/desktop/controller_mixer.h"
+#include "src/desktop/controller_player.h"
+#include "src/desktop/controller_recordcase.h"
+#include "src/desktop/desktop_engine.h"
+#include "src/desktop/ov_button.h"
+#include "src/desktop/view_controls.h"
+
+using namespace OrvaneSDK;
+using Orvane::Recordcase::OVTrack;
+
+namespace {
+
+constexpr const char* kCddbAccess = "Accessing Gracenote CDDB\u00a9";
+constexpr int kVelocity = 127;
+
+// The auto-play button: a toggle sending the engine's auto-play note (target 0).
+const std::vector<desktop::ControlSpec>& autoPlayTable() {
+  static const std::vector<desktop::ControlSpec> table = [] {
+    desktop::ControlSpec s{desktop::ControlKind::ButtonToggle, "buttonAutoPlay", 0, 0, 44, 28};
+    const int notes[10] = {NOTE_AUTOPLAY, kVelocity, NOTE_AUTOPLAY, kVelocity, NOTE_AUTOPLAY,
+                           kVelocity,     NOTE_AUTOPLAY, kVelocity, NOTE_AUTOPLAY, kVelocity};
+    std::copy(std::begin(notes), std::end(notes), s.notes);
+    return std::vector<desktop::ControlSpec>{s};
+  }();
+  return table;
+}
+
+TrackRef trackOf(const QVariantMap& info) { return info.value(StovraParam1).value<TrackRef>(); }
+
+}  // namespace
+
+DelegateMainWindow::DelegateMainWindow(QWidget* parent) : QMainWindow(parent) {
+  setObjectName("mainWindow");
+  setWindowTitle("TARN");
+
+  auto* central = new QWidget(this);
+  central->setObjectName("mainPanel");
+  central->setAutoFillBackground(true);
+  QPalette pal = central->palette();
+  pal.setColor(QPalette::Window, desktop::panelColour());
+  central->setPalette(pal);
+
+  controllerPlayer1 = new ControllerPlayer(central);
+  controllerPlayer1->setObjectName("controllerPlayer1");
+  controllerPlayer2 = new ControllerPlayer(central);
+  controllerPlayer2->setObjectName("controllerPlayer2");
+  controllerMixer = new ControllerMixer(central);
+  controllerMixer->setObjectName("controllerMixer");
+  controllerRecordcase = new ControllerRecordcase(central);
+  controllerRecordcase->setObjectName("controllerRecordcase");
+  tableRecordcase = controllerRecordcase->tableView();
+
+  auto* decks = new QHBoxLayout;
+  decks->setContentsMargins(0, 0, 0, 0);
+  decks->setSpacing(8);
+  decks->addWidget(controllerPlayer1, 0, Qt::AlignTop);
+  decks->addWidget(controllerMixer, 0, Qt::AlignTop);
+  decks->addWidget(controllerPlayer2, 0, Qt::AlignTop);
+
+  auto* statusRow = new QWidget(central);
+  statusRow->setObjectName("statusRow");
+  statusRow->setFixedHeight(36);
+  desktop::buildControls(statusRow, autoPlayTable(), [this](OVView* v) { sendAutoPlayNote(v); });
+  buttonAutoPlay = statusRow->findChild<OVButton*>("buttonAutoPlay");
+  auto* autoPlayCaption = new QLabel("Auto Play", statusRow);
+  autoPlayCaption->setObjectName("captionAutoPlay");
+  textMessage = new QLabel(statusRow);
+  textMessage->setObjectName("textMessage");
+  QPalette text = textMessage->palette();
+  text.setColor(QPalette::WindowText, desktop::textColour());
+  textMessage->setPalette(text);
+  autoPlayCaption->setPalette(text);
+  auto* statusLayout = new QHBoxLayout(statusRow);
+  statusLayout->setContentsMargins(4, 2, 4, 2);
+  // The button at the left, where the TCU model's window (placed at the lower right on small
+  // screens) does not cover it.
+  statusLayout->addWidget(buttonAutoPlay);
+  statusLayout->addWidget(autoPlayCaption);
+  statusLayout->addSpacing(16);
+  statusLayout->addWidget(textMessage, 1);
+  buttonAutoPlay->setFixedSize(44, 28);
+
+  auto* column = new QVBoxLayout(central);
+  column->setContentsMargins(8, 8, 8, 4);
+  column->setSpacing(6);
+  column->addLayout(decks);
+  column->addWidget(controllerRecordcase, 1);
+  column->addWidget(statusRow);
+  setCentralWidget(central);
+
+  // Menus. Shortcuts fire without the menu's validation, so each action checks its own condition.
+  QMenu* file = menuBar()->addMenu("&File");
+  m_addToLibrary = file->addAction("Add to Library...");
+  m_addToLibrary->setShortcut(QKeySequence::Open);
+  file->addSeparator();
+  m_showSongFile = file->addAction("Show Song File", this, &DelegateMainWindow::fileShowSongFile);
+  m_showSongA = file->addAction("Show Song on Player A", this, &DelegateMainWindow::fileShowSongPlayerA);
+  m_showSongB = file->addAction("Show Song on Player B", this, &DelegateMainWindow::fileShowSongPlayerB);
+  m_showSongNext = file->addAction("Show Next Song", this, &DelegateMainWindow::fileShowSongNext);
+  file->addSeparator();
+  m_preferences = file->addAction("Preferences...");
+  m_preferences->setShortcut(QKeySequence::Preferences);
+  m_preferences->setMenuRole(QAction::PreferencesRole);
+  file->addSeparator();
+  m_quit = file->addAction("Quit TARN");
+  m_quit->setShortcut(QKeySequence::Quit);
+  m_quit->setMenuRole(QAction::QuitRole);
+
+  QMenu* controls = menuBar()->addMenu("&Controls");
+  m_nextSong = controls->addAction("Next Song", this, &DelegateMainWindow::controlsNextSong);
+  m_nextSong->setShortcut(QKeySequence("Ctrl+Right"));
+  m_previousSong = controls->addAction("Previous Song", this, &DelegateMainWindow::controlsPreviousSong);
+  m_previousSong->setShortcut(QKeySequence("Ctrl+Left"));
+
+  QMenu* advanced = menuBar()->addMenu("&Advanced");
+  m_startTrackScan = advanced->addAction("Start Track Scan");
+  advanced->addSeparator();
+  m_getCDTrackNames = advanced->addAction("Get CD Track Names", this, &DelegateMainWindow::advancedGetCDTrackNames);
+  m_submitCDTrackNames =
+      advanced->addAction("Submit CD Track Names", this, &DelegateMainWindow::advancedSubmitCDTrackNames);
+
+  QMenu* windows = menuBar()->addMenu("&Window");
+  m_windowItem = windows->addAction("TARN");
+  m_windowItem->setCheckable(true);
+  connect(m_windowItem, &QAction::triggered, this, [this] {
+    showNormal();
+    raise();
+    activateWindow();
+    m_windowItem->setChecked(isActiveWindow());
+  });
+
+  QMenu* help = menuBar()->addMenu("&Help");
+  m_help = help->addAction("TARN Help");
+
+  for (QMenu* m : {file, controls, advanced, windows})
+    connect(m, &QMenu::aboutToShow, this, &DelegateMainWindow::updateActions);
+
+  // Targets of the views: player A, player B, the mixer, the engine.
+  controllerPlayer1->setMidiChannel(1);
+  controllerPlayer2->setMidiChannel(2);
+  controllerMixer->setMidiChannel(3);
+  controllerRecordcase->setMidiChannel(0);
+
+  NotificationHub* hub = NotificationHub::defaultCenter();
+  hub->addObserver(GetEventString(0, ENGEVT_AUTOPLAY), this, [this](const QVariantMap& info) {
+    buttonAutoPlay->setDown((info.value(StovraParam1).toULongLong() & 0xff) != 0);
+  });
+  hub->addObserver(GetEventString(5, Orvane::Recordcase::RCEVT_SCANSTAGE1), this,
+                   [this](const QVariantMap& info) { onScanStage("Creating Cue Points %1 of %2: %3", info); });
+  hub->addObserver(GetEventString(5, Orvane::Recordcase::RCEVT_SCANSTAGE2), this,
+                   [this](const QVariantMap& info) { onScanStage("Analyzing Song Tempo %1 of %2: %3", info); });
+  for (uint32_t code : {Orvane::Recordcase::RCEVT_SCANFINISHED, Orvane::Recordcase::RCEVT_DISCSCANFINISHED,
+                        Orvane::Recordcase::RCEVT_DISCDONE})
+    hub->addObserver(GetEventString(5, code), this, [this](const QVariantMap&) { setStatus(QString()); });
+  hub->addObserver(GetEventString(5, Orvane::Recordcase::RCEVT_DISCSCANSTARTED), this,
+                   [this](const QVariantMap&) { setStatus("Scanning CD Drives"); });
+  hub->addObserver(GetEventString(5, Orvane::Recordcase::RCEVT_DISCLOOKUP), this,
+                   [this](const QVariantMap&) { setStatus(kCddbAccess); });
+  hub->addObserver(GetEventString(5, Orvane::Recordcase::RCEVT_DISCFAILED), this,
+                   [this](const QVariantMap&) { onCddbFail(); });
+  hub->addObserver(GetEventString(1, PLYEVT_LOADED), this, [this](const QVariantMap& info) {
+    m_pTrackA = trackOf(info);
+    updateActions();
+  });
+  hub->addObserver(GetEventString(1, PLYEVT_UNLOADED), this, [this](const QVariantMap&) {
+    m_pTrackA = TrackRef();
+    updateActions();
+  });
+  hub->addObserver(GetEventString(2, PLYEVT_LOADED), this, [this](const QVariantMap& info) {
+    m_pTrackB = trackOf(info);
+    updateActions();
+  });
+  hub->addObserver(GetEventString(2, PLYEVT_UNLOADED), this, [this](const QVariantMap&) {
+    m_pTrackB = TrackRef();
+    updateActions();
+  });
+  hub->addObserver(GetEventString(0, ENGEVT_AUTOPLAYNEXT), this, [this](const QVariantMap& info) {
+    m_pTrackNext = trackOf(info);
+    if (m_pTrackNext) controllerRecordcase->ensureVisible(m_pTrackNext.get());
+    updateActions();
+  });
+  if (tableRecordcase && tableRecordcase->selectionModel())
+    connect(tableRecordcase->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &DelegateMainWindow::updateActions);
+
+  revealFile = [](const QString& path) {
+    // The folder that holds it, in the desktop's file manager; the path is never given to a shell.
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+  };
+
+  OVIdleCenter::defaultCenter()->addListener(this);
+  setStatus(kCddbAccess);
+  updateActions();
+  OVIdleCenter::defaultCenter()->startIdle();
+}
+
+DelegateMainWindow::~DelegateMainWindow() {
+  OVIdleCenter::defaultCenter()->stopIdle();
+  OVIdleCenter::defaultCenter()->removeListener(this);
+}
+
+void DelegateMainWindow::onIdle(OVIdleCenter*) {
+  if (desktop::engineExists()) desktop::postToEngine(CMD_IDLE, 0, 0);
+}
+
+void DelegateMainWindow::setStatus(const QString& text) { textMessage->setText(text); }
+
+void DelegateMainWindow::onScanStage(const char* format, const QVariantMap& info) {
+  const EngineScanInfo scan = info.value(StovraParam1).value<EngineScanInfo>();
+  setStatus(QString(format).arg(scan.done).arg(scan.total).arg(info.value(StovraParam2).toString()));
+}
+
+void DelegateMainWindow::onCddbFail() {
+  setStatus(QString());
+  desktop::alerts().ask(desktop::AlertStyle::Critical,
+                        "Unable to connect to the CDDB server. The host cannot be reached.\n\nMake sure your "
+                        "Internet connection is active and your network settings are correct, then try again.",
+                        QString(), {});
+}
+
+void DelegateMainWindow::sendAutoPlayNote(OVView* sender) {
+  auto* b = static_cast<OVButton*>(sender);
+  if (b->velocity() != 0)
+    desktop::postToEngine(CMD_NOTEON, uintptr_t(b->cmd()), uintptr_t(b->velocity()) << 16);
+  else
+    desktop::postToEngine(CMD_NOTEOFF, uintptr_t(b->cmd()), 0);
+}
+
+bool DelegateMainWindow::currentPlaylistIsDisc() const {
+  Orvane::Recordcase::OVPlaylist* p = controllerRecordcase->currentPlaylist();
+  return p && p->Kind() == 2;
+}
+
+void DelegateMainWindow::updateActions() {
+  const bool selection = tableRecordcase && tableRecordcase->selectedRow() != -1;
+  m_showSongFile->setEnabled(selection);
+  m_showSongA->setEnabled(bool(m_pTrackA));
+  m_showSongB->setEnabled(bool(m_pTrackB));
+  m_showSongNext->setEnabled(bool(m_pTrackNext));
+  m_nextSong->setEnabled(bool(m_pTrackNext));
+  m_previousSong->setEnabled(bool(m_pTrackNext));
+  const bool cd = Orvane::Cddb::OVCddb::IsStarted() && currentPlaylistIsDisc();
+  m_getCDTrackNames->setEnabled(cd);
+  m_submitCDTrackNames->setEnabled(cd);
+}
+
+void DelegateMainWindow::fileShowSongFile() {
+  Orvane::Recordcase::OVPlaylist* playlist = controllerRecordcase->currentPlaylist();
+  const int row = tableRecordcase ? tableRecordcase->selectedRow() : -1;
+  if (!playlist || row < 0) return;
+  OVTrack* track = nullptr;
+  if (playlist->GetTrack(&track, static_cast<unsigned long>(row)) != 0 || !track) return;
+  char path[1024] = {};
+  track->Path(path, sizeof path);
+  const QString file = QString::fromUtf8(path);
+  track->Release();
+  if (!file.isEmpty() && revealFile) revealFile(file);
+}
+
+void DelegateMainWindow::fileShowSongPlayerA() {
+  if (m_pTrackA) controllerRecordcase->highlightTrack(m_pTrackA.get());
+}
+
+void DelegateMainWindow::fileShowSongPlayerB() {
+  if (m_pTrackB) controllerRecordcase->highlightTrack(m_pTrackB.get());
+}
+
+void DelegateMainWindow::fileShowSongNext() {
+  if (m_pTrackNext) controllerRecordcase->highlightTrack(m_pTrackNext.get());
+}
+
+void DelegateMainWindow::advancedGetCDTrackNames() {
+  if (currentPlaylistIsDisc()) controllerRecordcase->currentPlaylist()->GetTrackNamesFromCDDB();
+}
+
+void DelegateMainWindow::advancedSubmitCDTrackNames() {
+  if (currentPlaylistIsDisc()) controllerRecordcase->currentPlaylist()->SubmitTrackNamesToCDDB();
+}
+
+void DelegateMainWindow::controlsNextSong() {
+  if (!m_pTrackNext) return;
+  desktop::postToEngine(CMD_NOTEON, NOTE_AUTOPLAYNEXT, kVelocity);
+  desktop::postToEngine(CMD_NOTEOFF, NOTE_AUTOPLAYNEXT, 0);
+}
+
+void DelegateMainWindow::controlsPreviousSong() {
+  if (!m_pTrackNext) return;
+  desktop::postToEngine(CMD_NOTEON, NOTE_AUTOPLAYPREV, kVelocity);
+  desktop::postToEngine(CMD_NOTEOFF, NOTE_AUTOPLAYPREV, 0);
+}
+
+void DelegateMainWindow::closeEvent(QCloseEvent* event) {
+  if (onCloseRequest && !onCloseRequest())
+    event->ignore();
+  else
+    event->accept();
+}
+
+void DelegateMainWindow::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::ActivationChange) m_windowItem->setChecked(isActiveWindow());
+  QMainWindow::changeEvent(event);
+}

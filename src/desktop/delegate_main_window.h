@@ -1,0 +1,99 @@
+#pragma once
+// The main window: deck A left, deck B right, the mixer between them, the library browser below,
+// and under it the status line and the auto-play button. It drives the engine's idle pump from the
+// 30 Hz idle tick, keeps the status line current from the library's events, follows the tracks on
+// the decks and auto-play's next track, and answers the menu commands that act on them.
+
+#include <QAction>
+#include <QLabel>
+#include <QMainWindow>
+
+#include "engine/event_bridge.h"
+#include "src/desktop/ov_idle_center.h"
+
+class ControllerMixer;
+class ControllerPlayer;
+class ControllerRecordcase;
+class TableViewRecordcase;
+class OVButton;
+class OVView;
+
+class DelegateMainWindow : public QMainWindow, public OVIdleListener {
+  Q_OBJECT
+
+ public:
+  explicit DelegateMainWindow(QWidget* parent = nullptr);
+  ~DelegateMainWindow() override;
+
+  // Every tick: the engine's idle pump, once there is an engine.
+  void onIdle(OVIdleCenter* center) override;
+
+  // Menu actions.
+  void fileShowSongFile();
+  void fileShowSongPlayerA();
+  void fileShowSongPlayerB();
+  void fileShowSongNext();
+  void advancedGetCDTrackNames();
+  void advancedSubmitCDTrackNames();
+  void controlsNextSong();
+  void controlsPreviousSong();
+  // Enables the actions by what they need (a selection, a loaded or queued track, a disc).
+  void updateActions();
+
+  // The application-wide actions live in the menus too; the application connects them.
+  QAction* actionAddToLibrary() const { return m_addToLibrary; }
+  QAction* actionStartTrackScan() const { return m_startTrackScan; }
+  QAction* actionPreferences() const { return m_preferences; }
+  QAction* actionQuit() const { return m_quit; }
+  QAction* actionHelp() const { return m_help; }
+  QAction* windowItem() const { return m_windowItem; }
+
+  ControllerPlayer* controllerPlayer1 = nullptr;
+  ControllerPlayer* controllerPlayer2 = nullptr;
+  ControllerMixer* controllerMixer = nullptr;
+  ControllerRecordcase* controllerRecordcase = nullptr;
+  TableViewRecordcase* tableRecordcase = nullptr;
+  QLabel* textMessage = nullptr;
+  OVButton* buttonAutoPlay = nullptr;
+
+  const TrackRef& trackA() const { return m_pTrackA; }
+  const TrackRef& trackB() const { return m_pTrackB; }
+  const TrackRef& trackNext() const { return m_pTrackNext; }
+
+  // Called for every close request of the window (the title bar's close button); the application
+  // decides whether the program ends.
+  std::function<bool()> onCloseRequest;
+
+  // Where "Show Song File" reveals a file; by default the file manager shows its folder.
+  std::function<void(const QString& path)> revealFile;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void setStatus(const QString& text);
+  void onScanStage(const char* format, const QVariantMap& info);
+  void onCddbFail();
+  void sendAutoPlayNote(OVView* sender);
+  bool currentPlaylistIsDisc() const;
+
+  TrackRef m_pTrackA;
+  TrackRef m_pTrackB;
+  TrackRef m_pTrackNext;
+
+  QAction* m_addToLibrary = nullptr;
+  QAction* m_startTrackScan = nullptr;
+  QAction* m_preferences = nullptr;
+  QAction* m_quit = nullptr;
+  QAction* m_help = nullptr;
+  QAction* m_showSongFile = nullptr;
+  QAction* m_showSongA = nullptr;
+  QAction* m_showSongB = nullptr;
+  QAction* m_showSongNext = nullptr;
+  QAction* m_getCDTrackNames = nullptr;
+  QAction* m_submitCDTrackNames = nullptr;
+  QAction* m_nextSong = nullptr;
+  QAction* m_previousSong = nullptr;
+  QAction* m_windowItem = nullptr;
+};

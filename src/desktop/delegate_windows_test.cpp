@@ -1,0 +1,407 @@
+// The main window, the preferences and the progress panel, driven by injected engine events and
+// simulated input, with the commands they send recorded; their exact texts.
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QComboBox>
+#include <QMenuBar>
+#include <QTest>
+
+#include "engine/engine.h"
+#include "engine/event_bridge.h"
+#include "engine/testing/engine_rig.h"
+#include "recordcase/recordcase.h"
+#include "recordcase/track.h"
+#include "src/desktop/app_controller.h"
+#include "src/desktop/delegate_main_window.h"
+#include "src/desktop/delegate_preferences.h"
+#include "src/desktop/delegate_progress.h"
+#include "src/desktop/desktop_engine.h"
+#include "src/desktop/ov_button.h"
+#include "src/desktop/recordcase_target.h"
+#include "src/desktop/testing/app_fakes.h"
+#include "tovrapalette/testing/temp_dir.h"
+#include "ui_preferences.h"
+#include "ui_progress.h"
+
+using namespace OrvaneSDK;
+using namespace Orvane::Recordcase;
+using namespace desktop_testing;
+using Command = RecordingTarget::Command;
+
+namespace {
+
+void inject(uint32_t source, uint32_t code, QVariant d1 = {}, QVariant d2 = {}) {
+  QCoreApplication::postEvent(NotificationHub::defaultCenter(), new EngineEvent(source, code, d1, d2));
+  QCoreApplication::sendPostedEvents(NotificationHub::defaultCenter());
+}
+
+QVariant number(quint64 v) { return QVariant::fromValue<quint64>(v); }
+
+// Commands to the engine, the reader and the library go to recorders while a test runs.
+class Targets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    desktop::setEngineTargets(&engine, &reader);
+    desktop::setRecordcaseTarget(&recordcase);
+  }
+  void TearDown() override {
+    desktop::setEngineTargets(nullptr, nullptr);
+    desktop::setRecordcaseTarget(nullptr);
+  }
+  RecordingTarget engine, reader, recordcase;
+  ScriptedAlerts alerts;
+};
+
+QAction* actionTitled(QWidget* window, const QString& title) {
+  for (QAction* a : window->findChildren<QAction*>())
+    if (a->text() == title) return a;
+  return nullptr;
+}
+
+}  // namespace
+
+using MainWindow = Targets;
+
+TEST_F(MainWindow, StatusLineFollowsTheLibrarysScansAndLookUps) {
+  DelegateMainWindow w;
+  EXPECT_EQ(w.textMessage->text(), QString::fromUtf8("Accessing Gracenote CDDB\u00a9"));
+  struct Case {
+    uint32_t code;
+    QVariant d1, d2;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {RCEVT_SCANSTAGE1, QVariant::fromValue(EngineScanInfo{3, 10}), QString("Intro"), "Creating Cue Points 3 of 10: Intro"},
+      {RCEVT_SCANSTAGE2, QVariant::fromValue(EngineScanInfo{3, 10}), QString("Intro"), "Analyzing Song Tempo 3 of 10: Intro"},
+      {RCEVT_SCANFINISHED, {}, {}, ""},
+      {RCEVT_DISCSCANSTARTED, {}, {}, "Scanning CD Drives"},
+      {RCEVT_DISCLOOKUP, {}, {}, "Accessing Gracenote CDDB\u00a9"},
+      {RCEVT_DISCDONE, {}, {}, ""},
+      {RCEVT_DISCSCANSTARTED, {}, {}, "Scanning CD Drives"},
+      {RCEVT_DISCSCANFINISHED, {}, {}, ""},
+  };
+  for (const Case& c : cases) {
+    inject(5, c.code, c.d1, c.d2);
+    EXPECT_EQ(w.textMessage->text(), QString::fromUtf8(c.expected)) << c.code;
+  }
+  EXPECT_TRUE(alerts.asked.empty());
+
+  w.textMessage->setText("Scanning CD Drives");
+  inject(5, RCEVT_DISCFAILED);
+  EXPECT_EQ(w.textMessage->text(), "");
+  ASSERT_EQ(alerts.asked.size(), 1u);
+  EXPECT_EQ(alerts.asked[0].style, desktop::AlertStyle::Critical);
+  EXPECT_EQ(alerts.asked[0].message,
+            "Unable to connect to the CDDB server. The host cannot be reached.\n\nMake sure your Internet connection "
+            "is active and your network settings are correct, then try again.");
+}
+
+TEST_F(MainWindow, IdlePumpRunsOnlyWithAnEngine) {
+  DelegateMainWindow w;
+  engine.clear();
+  w.onIdle(nullptr);
+  EXPECT_EQ(engine.commands(), (std::vector<Command>{{CMD_IDLE, 0, 0}}));
+  desktop::setEngineTargets(nullptr, nullptr);  // and no GpEngine: no engine at all
+  ASSERT_EQ(GpEngine, nullptr);
+  engine.clear();
+  w.onIdle(nullptr);
+  w.onIdle(nullptr);
+  EXPECT_TRUE(engine.commands().empty());
+}
+
+TEST_F(MainWindow, AutoPlayButtonSendsTheNoteAndShowsTheEnginesState) {
+  DelegateMainWindow w;
+  w.show();
+  engine.clear();
+  QTest::mouseClick(w.buttonAutoPlay, Qt::LeftButton);
+  QTest::mouseClick(w.buttonAutoPlay, Qt::LeftButton);
+  const std::vector<Command> expected = {{CMD_NOTEON, NOTE_AUTOPLAY, uintptr_t(127) << 16},
+                                         {CMD_NOTEOFF, NOTE_AUTOPLAY, 0}};
+  auto sent = engine.commands();
+  sent.erase(std::remove_if(sent.begin(), sent.end(), [](const Command& c) { return std::get<0>(c) == CMD_IDLE; }),
+             sent.end());
+  EXPECT_EQ(sent, expected);
+
+  inject(0, ENGEVT_AUTOPLAY, number(0x101));
+  EXPECT_TRUE(w.buttonAutoPlay->down());
+  inject(0, ENGEVT_AUTOPLAY, number(0x100));
+  EXPECT_FALSE(w.buttonAutoPlay->down());
+}
+
+TEST_F(MainWindow, MenusNeedTheirTrackAndNextSongSendsTheNotePair) {
+  tarn_testing::TempDir dir;
+  ASSERT_TRUE(engine_testing::WriteBeatWav(dir.file("t.wav"), 120, 1));
+  OVTrackImpl* track = nullptr;
+  ASSERT_EQ(OVTrackImpl::Create(dir.file("t.wav").c_str(), &track), 0);
+  const TrackRef ref(track);
+  track->Release();
+
+  DelegateMainWindow w;
+  for (const char* title : {"Add to Library...", "Show Song File", "Show Song on Player A", "Show Song on Player B",
+                            "Show Next Song", "Preferences...", "Quit TARN", "Next Song", "Previous Song",
+                            "Start Track Scan", "Get CD Track Names", "Submit CD Track Names", "TARN"})
+    EXPECT_NE(actionTitled(&w, title), nullptr) << title;
+  EXPECT_EQ(w.windowItem()->text(), "TARN");
+  EXPECT_TRUE(w.windowItem()->isCheckable());
+
+  QAction* next = actionTitled(&w, "Next Song");
+  QAction* previous = actionTitled(&w, "Previous Song");
+  QAction* showA = actionTitled(&w, "Show Song on Player A");
+  EXPECT_FALSE(next->isEnabled());
+  EXPECT_FALSE(previous->isEnabled());
+  EXPECT_FALSE(showA->isEnabled());
+  EXPECT_FALSE(actionTitled(&w, "Show Song File")->isEnabled());
+  // Without a disc playlist (and no CD binding) the CD items stay off.
+  EXPECT_FALSE(actionTitled(&w, "Get CD Track Names")->isEnabled());
+  EXPECT_FALSE(actionTitled(&w, "Submit CD Track Names")->isEnabled());
+
+  // A shortcut bypasses the menu: the action itself checks for a queued track.
+  engine.clear();
+  w.controlsNextSong();
+  EXPECT_TRUE(engine.commands().empty());
+
+  inject(0, ENGEVT_AUTOPLAYNEXT, QVariant::fromValue(ref));
+  EXPECT_EQ(w.trackNext().get(), ref.get());
+  EXPECT_TRUE(next->isEnabled());
+  EXPECT_TRUE(previous->isEnabled());
+  engine.clear();
+  next->trigger();
+  previous->trigger();
+  EXPECT_EQ(engine.commands(), (std::vector<Command>{{CMD_NOTEON, 103, 127},
+                                                     {CMD_NOTEOFF, 103, 0},
+                                                     {CMD_NOTEON, 102, 127},
+                                                     {CMD_NOTEOFF, 102, 0}}));
+  inject(0, ENGEVT_AUTOPLAYNEXT);
+  EXPECT_FALSE(w.trackNext());
+  EXPECT_FALSE(next->isEnabled());
+
+  inject(1, PLYEVT_LOADED, QVariant::fromValue(ref));
+  EXPECT_EQ(w.trackA().get(), ref.get());
+  EXPECT_TRUE(showA->isEnabled());
+  EXPECT_FALSE(w.trackB());
+  inject(1, PLYEVT_UNLOADED);
+  EXPECT_FALSE(w.trackA());
+  EXPECT_FALSE(showA->isEnabled());
+}
+
+TEST_F(MainWindow, ApplicationAnswersErrorsScansAutoPlayAndMounts) {
+  AppController app;
+  inject(0, ENGEVT_ERROR, number(103));
+  ASSERT_EQ(alerts.asked.size(), 1u);
+  EXPECT_EQ(alerts.asked[0].style, desktop::AlertStyle::Critical);
+  EXPECT_EQ(alerts.asked[0].message, "Error 103");
+
+  app.startTrackScan();
+  inject(5, RCEVT_SCANSTAGE1, QVariant::fromValue(EngineScanInfo{1, 2}), QString("x"));
+  EXPECT_TRUE(app.scanningTracks());
+  app.startTrackScan();
+  inject(5, RCEVT_SCANFINISHED);
+  EXPECT_FALSE(app.scanningTracks());
+  inject(5, RCEVT_SCANSTAGE2, QVariant::fromValue(EngineScanInfo{1, 2}), QString("x"));
+  EXPECT_TRUE(app.scanningTracks());
+  app.onVolumesChanged();
+  app.onVolumesChanged();
+  EXPECT_EQ(recordcase.commands(), (std::vector<Command>{{RCCMD_SCANTRACKS, 0, 0},
+                                                         {RCCMD_PAUSESCAN, 0, 0},
+                                                         {RCCMD_RESCANVOLUMES, 0, 0},
+                                                         {RCCMD_RESCANVOLUMES, 0, 0}}));
+
+  engine.clear();
+  inject(0, ENGEVT_AUTOPLAYSTATE);
+  EXPECT_EQ(engine.commands(), (std::vector<Command>{{ENGCMD_AUTOPLAYSTEP, 0, 0}}));
+}
+
+TEST_F(MainWindow, AddToLibraryPostsThePathsInOrderAndNothingOnCancel) {
+  AppController app;
+  ChosenFiles chooser;
+  app.addToLibrary();
+  EXPECT_TRUE(recordcase.commands().empty());
+
+  chooser.paths = {"/music/b folder", "/music/a.mp3"};
+  app.addToLibrary();
+  const auto sent = recordcase.commands();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(std::get<0>(sent[0]), RCCMD_ADDFILES);
+  auto* array = reinterpret_cast<Orvane::OVArray*>(std::get<1>(sent[0]));
+  ASSERT_NE(array, nullptr);
+  ASSERT_EQ(array->Count(), 2u);
+  std::vector<std::string> paths;
+  for (uint32_t i = 0; i < 2; ++i) {
+    Orvane::OVObject* o = nullptr;
+    array->At(i, &o);
+    paths.push_back(static_cast<Orvane::OVString*>(o)->cString());
+    o->Release();
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"/music/b folder", "/music/a.mp3"}));
+  array->Release();  // the library's reference, here the test's
+}
+
+using Preferences = Targets;
+
+TEST_F(Preferences, EngineEventsFillTheControls) {
+  DelegatePreferences p;
+  Ui::Preferences* ui = p.ui();
+  inject(0, ENGEVT_SOUNDCARDSCLEAR);
+  inject(0, ENGEVT_SOUNDCARDADD, QString("No Sound"), number(0));
+  inject(0, ENGEVT_SOUNDCARDADD, QString("TARN USB Controller"), number(1));
+  inject(0, ENGEVT_SOUNDCARDSELECT, number(1));
+  inject(0, ENGEVT_FRAMEMIN, number(64));
+  inject(0, ENGEVT_FRAMEMAX, number(4096));
+  inject(0, ENGEVT_FRAMESTEP, number(64));
+  inject(0, ENGEVT_FRAMESIZE, number(512));
+  inject(0, ENGEVT_RATESCLEAR);
+  inject(0, ENGEVT_RATEADD, number(44100));
+  inject(0, ENGEVT_RATEADD, number(48000));
+  inject(0, ENGEVT_RATE, number(48000));
+  inject(0, ENGEVT_OUTPUTSCLEAR);
+  inject(0, ENGEVT_OUTPUTADD, QString("Out 1-2"), number(258));
+  inject(0, ENGEVT_OUTPUTADD, QString("Out 3-4"), number(0x10302));
+  inject(0, ENGEVT_MAINOUTPUT, number(258));
+  inject(0, ENGEVT_MONITOROUTPUT, number(0x10302));
+
+  EXPECT_EQ(ui->driverList->count(), 2);
+  EXPECT_EQ(ui->driverList->currentText(), "TARN USB Controller");
+  EXPECT_EQ(ui->sliderBuffer->minimum(), 64);
+  EXPECT_EQ(ui->sliderBuffer->maximum(), 4096);
+  EXPECT_EQ(ui->sliderBuffer->value(), 512);
+  EXPECT_EQ(ui->sliderBuffer->property("numberOfTickMarks").toInt(), 15);
+  EXPECT_EQ(ui->textBufferSize->text(), "512 Samples");
+  EXPECT_EQ(ui->sampleRateList->count(), 2);
+  EXPECT_EQ(ui->sampleRateList->itemText(0), "44100");
+  EXPECT_EQ(ui->sampleRateList->currentText(), "48000");
+  for (QComboBox* c : {ui->comboMain, ui->comboMonitor}) {
+    ASSERT_EQ(c->count(), 2);
+    EXPECT_EQ(c->itemText(0), "Out 1-2");
+    EXPECT_EQ(c->itemData(0).toInt(), 258);
+  }
+  EXPECT_EQ(ui->comboMain->currentText(), "Out 1-2");
+  EXPECT_EQ(ui->comboMonitor->currentText(), "Out 3-4");
+
+  inject(0, ENGEVT_EXTERNALMIXER, number(1));
+  EXPECT_TRUE(ui->checkExternalMixer->isChecked());
+  EXPECT_EQ(ui->textConnectionA->text(), "Player A:");
+  EXPECT_EQ(ui->textConnectionB->text(), "Player B:");
+  inject(0, ENGEVT_EXTERNALMIXER, number(0));
+  EXPECT_FALSE(ui->checkExternalMixer->isChecked());
+  EXPECT_EQ(ui->textConnectionA->text(), "Main:");
+  EXPECT_EQ(ui->textConnectionB->text(), "Monitor:");
+  // Filling sends nothing back.
+  EXPECT_TRUE(engine.commands().empty());
+}
+
+TEST_F(Preferences, ChoicesGoBackAsOneCommandEach) {
+  DelegatePreferences p;
+  Ui::Preferences* ui = p.ui();
+  inject(0, ENGEVT_SOUNDCARDADD, QString("No Sound"), number(0));
+  inject(0, ENGEVT_SOUNDCARDADD, QString("TARN USB Controller"), number(1));
+  inject(0, ENGEVT_RATEADD, number(44100));
+  inject(0, ENGEVT_RATEADD, number(48000));
+  inject(0, ENGEVT_OUTPUTADD, QString("Out 1-2"), number(258));
+  inject(0, ENGEVT_OUTPUTADD, QString("Out 3-4"), number(0x10302));
+
+  auto choose = [](QComboBox* c, int index) {
+    c->setCurrentIndex(index);
+    emit c->activated(index);
+  };
+  choose(ui->driverList, 1);
+  choose(ui->sampleRateList, 0);
+  choose(ui->comboMain, 0);
+  choose(ui->comboMonitor, 1);
+  QTest::mouseClick(ui->checkExternalMixer, Qt::LeftButton);
+  QTest::mouseClick(ui->checkAutoScan, Qt::LeftButton);  // the library's own setting, no engine command
+  EXPECT_EQ(engine.commands(), (std::vector<Command>{{ENGCMD_SETSOUNDCARD, 1, 0},
+                                                     {ENGCMD_SETSAMPLERATE, 44100, 0},
+                                                     {ENGCMD_SETMAINOUTPUT, 258, 0},
+                                                     {ENGCMD_SETMONITOROUTPUT, 0x10302, 0},
+                                                     {ENGCMD_SETEXTERNALMIXER, 1, 0}}));
+}
+
+TEST_F(Preferences, BufferSizeIsSentOnceHalfASecondAfterTheLastMoveRoundedToTheStep) {
+  DelegatePreferences p;
+  Ui::Preferences* ui = p.ui();
+  inject(0, ENGEVT_FRAMEMIN, number(64));
+  inject(0, ENGEVT_FRAMEMAX, number(4096));
+  inject(0, ENGEVT_FRAMESTEP, number(64));
+  EXPECT_EQ(p.timerBufferSize().interval(), 500);
+  EXPECT_TRUE(p.timerBufferSize().isSingleShot());
+  for (int v : {700, 900, 1000}) {
+    ui->sliderBuffer->setValue(v);
+    p.changeBuffer();
+  }
+  EXPECT_EQ(ui->textBufferSize->text(), "1000 Samples");
+  EXPECT_TRUE(p.timerBufferSize().isActive());
+  EXPECT_TRUE(engine.commands().empty());
+  QTest::qWait(700);
+  EXPECT_EQ(engine.commands(), (std::vector<Command>{{ENGCMD_SETFRAMESIZE, 960, 0}}));
+  EXPECT_FALSE(p.timerBufferSize().isActive());
+
+  // A device that reports a step of 0 is taken as a step of 1.
+  engine.clear();
+  inject(0, ENGEVT_FRAMESTEP, number(0));
+  ui->sliderBuffer->setValue(1001);
+  p.onBufferTimer();
+  EXPECT_EQ(engine.commands(), (std::vector<Command>{{ENGCMD_SETFRAMESIZE, 1001, 0}}));
+}
+
+using Progress = Targets;
+
+TEST_F(Progress, ShortTaskShowsNothingLongOneShowsItsCounts) {
+  DelegateProgress p;
+  Ui::Progress* ui = p.ui();
+  inject(5, RCEVT_ADDSTARTED);
+  EXPECT_EQ(p.windowTitle(), "Adding Files");
+  EXPECT_EQ(ui->progressBar->maximum(), 0);  // indeterminate
+  EXPECT_EQ(p.timerProgress().interval(), 2000);
+  EXPECT_TRUE(p.timerProgress().isActive());
+  inject(5, RCEVT_STILLSEARCHING);
+  EXPECT_EQ(ui->textMessage->text(), "Searching For Files...");
+  inject(5, RCEVT_TRACKADDED, QString("Intro"));
+  EXPECT_EQ(ui->textMessage->text(), "Intro");
+  inject(5, RCEVT_ADDFINISHED);
+  EXPECT_FALSE(p.timerProgress().isActive());
+  EXPECT_FALSE(p.isVisible());
+
+  inject(5, RCEVT_DELETESTARTED, number(3));
+  EXPECT_EQ(p.windowTitle(), "Removing Files");
+  EXPECT_EQ(ui->textMessage->text(), "Processing:");
+  EXPECT_EQ(ui->progressBar->maximum(), 3);
+  // The panel comes up; the task's events arrive while it runs, and its end closes it.
+  QTimer::singleShot(0, [&] {
+    EXPECT_TRUE(p.running());
+    EXPECT_TRUE(p.isVisible());
+    for (int i = 0; i < 3; ++i) inject(5, RCEVT_TRACKDELETED);
+    EXPECT_EQ(ui->progressBar->value(), 3);
+    inject(5, RCEVT_DELETEFINISHED);
+  });
+  p.onTimer();
+  EXPECT_FALSE(p.running());
+  EXPECT_FALSE(p.isVisible());
+  EXPECT_TRUE(recordcase.commands().empty());
+}
+
+TEST_F(Progress, StopAbortsTheTaskAndClosesAtOnce) {
+  DelegateProgress p;
+  inject(5, RCEVT_ADDSTARTED);
+  QTimer::singleShot(0, [&] { QTest::mouseClick(p.ui()->buttonStop, Qt::LeftButton); });
+  p.onTimer();
+  EXPECT_FALSE(p.running());
+  EXPECT_FALSE(p.isVisible());
+  EXPECT_EQ(recordcase.commands(), (std::vector<Command>{{RCCMD_ABORT, 0, 0}}));
+}
+
+TEST_F(Progress, AQuickTaskEndingUnderAnotherDialogLeavesThatDialogOpen) {
+  DelegateProgress p;
+  QDialog other;
+  bool stillOpen = false;
+  QTimer::singleShot(0, [&] {
+    inject(5, RCEVT_ADDSTARTED);
+    inject(5, RCEVT_ADDFINISHED);
+    QCoreApplication::processEvents();
+    stillOpen = other.isVisible();
+    other.done(7);
+  });
+  EXPECT_EQ(other.exec(), 7);
+  EXPECT_TRUE(stillOpen);
+}

@@ -1,0 +1,283 @@
+// The whole application: started with the TCU model as its controller and a file PCM as its sound
+// card, tracks added through the (answered) open dialog, one loaded onto deck A and played until it
+// is heard in the capture; the quit question; the shut-down; and the start without any TCU.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QSettings>
+#include <QScreen>
+#include <QTest>
+
+#include "engine/engine.h"
+#include "engine/testing/engine_rig.h"
+#include "engine/tcu/tcu_model.h"
+#include "recordcase/reader.h"
+#include "src/desktop/app_controller.h"
+#include "src/desktop/controller_player.h"
+#include "src/desktop/controller_recordcase.h"
+#include "src/desktop/delegate_main_window.h"
+#include "src/desktop/delegate_preferences.h"
+#include "src/desktop/desktop_engine.h"
+#include "src/desktop/ov_text_led.h"
+#include "src/desktop/qt_dispatcher.h"
+#include "src/desktop/tcu_window.h"
+#include "src/desktop/testing/app_fakes.h"
+#include "src/desktop/testing/test_output.h"
+#include "tovrapalette/testing/alsa_home.h"
+#include "tovrapalette/usb/usb.h"
+#include "ui_preferences.h"
+
+using namespace OrvaneSDK;
+using namespace desktop_testing;
+
+namespace {
+
+// The engine's default device is the one described as the controller's sound card: here a PCM that
+// writes what it plays into a file.
+const char* const kPcms =
+    "pcm.tarndeck {\n"
+    "  type file\n"
+    "  slave.pcm {\n"
+    "    type multi\n"
+    "    slaves.a.pcm null\n"
+    "    slaves.a.channels 6\n"
+    "    bindings { 0 { slave a channel 0 } 1 { slave a channel 1 } 2 { slave a channel 2 }\n"
+    "               3 { slave a channel 3 } 4 { slave a channel 4 } 5 { slave a channel 5 } }\n"
+    "  }\n"
+    "  file \"$DIR/capture.raw\"\n"
+    "  format raw\n"
+    "  hint { show on description \"TARN USB Controller\" }\n"
+    "}\n";
+
+// Runs the event loop until pred holds; false after the time-out (a hang, not a slow machine).
+template <class Pred>
+bool waitUntil(Pred pred, int seconds = 60) {
+  QElapsedTimer t;
+  t.start();
+  while (!pred()) {
+    if (t.elapsed() > seconds * 1000) return false;
+    QTest::qWait(20);
+  }
+  return true;
+}
+
+int threadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// The largest sample magnitude in the captured bytes (32-bit float or 16-bit, as the device chose):
+// counted as loud samples of either reading, so silence (1e-200 or 1) counts as none.
+size_t loudSamples(const std::vector<char>& bytes) {
+  size_t loud = 0;
+  for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+    float f;
+    std::memcpy(&f, bytes.data() + i, 4);
+    if (std::isfinite(f) && std::fabs(f) > 0.05f && std::fabs(f) <= 1.5f) ++loud;
+  }
+  return loud;
+}
+
+void saveShot(QWidget* w, const QString& name) {
+  const QImage image = w->grab().toImage();
+  image.save(tarn_testing::testOutputDir() + "/" + name);
+#ifdef TARN_SHOTS_DIR
+  QDir().mkpath(TARN_SHOTS_DIR);
+  image.save(QStringLiteral(TARN_SHOTS_DIR) + "/" + name);
+#endif
+}
+
+class NoDevices : public ItovraUsbBackend {
+ public:
+  CtovraUsb* Connect(UsbDataCallback, void*, uint16_t, uint16_t) override {
+    ++connects;
+    return nullptr;
+  }
+  void RegisterUsbNotification(ItovraCommandTarget*, uint16_t, uint16_t) override {}
+  void UnregisterUsbNotification() override {}
+  int connects = 0;
+};
+
+class TarnApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetMainThreadDispatcher(&dispatcher);
+    QApplication::setApplicationName("TARN");
+    QApplication::setOrganizationName("TARN");
+  }
+  void TearDown() override {
+    CtovraUsb::SetBackend(nullptr);
+    SetMainThreadDispatcher(nullptr);
+  }
+  desktop::QtMainThreadDispatcher dispatcher;
+  ScriptedAlerts alerts;
+  ChosenFiles chooser;
+};
+
+}  // namespace
+
+TEST_F(TarnApp, PlaysAnAddedTrackOnDeckAAndQuitsOnlyWhenTold) {
+  tarn_testing::AlsaHome home(kPcms);
+  QSettings().clear();
+  CtovraTcuModel model;
+  CtovraUsb::SetBackend(&model);
+
+  AppController app;
+  ASSERT_TRUE(app.startup());
+  ASSERT_NE(GpEngine, nullptr);
+  EXPECT_TRUE(model.IsOpen());
+  EXPECT_TRUE(alerts.asked.empty());
+  DelegateMainWindow* window = app.mainWindow();
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(window->windowTitle(), "TARN");
+  // The library file is made in the music folder on the first start.
+  EXPECT_TRUE(QFileInfo::exists(AppController::libraryPath()));
+  EXPECT_TRUE(AppController::libraryPath().endsWith("/TARN Music Library.ovl"));
+
+  // A folder of tracks through the open dialog.
+  tarn_testing::TempDir music;
+  ASSERT_TRUE(engine_testing::WriteBeatWav(music.file("Alpha Beat.wav"), 120, 20));
+  ASSERT_TRUE(engine_testing::WriteBeatWav(music.file("Bravo Beat.wav"), 128, 20));
+  chooser.paths = {QString::fromStdString(music.path())};
+  app.addToLibrary();
+  EXPECT_EQ(chooser.asked, 1);
+  ControllerRecordcase* browser = window->controllerRecordcase;
+  ASSERT_TRUE(waitUntil([&] { return browser->trackCount() == 2; }));
+  QStringList names;
+  const int nameColumn = 18;  // "Song Name"
+  for (int row = 0; row < 2; ++row) names << browser->cellText(row, nameColumn);
+  names.sort();
+  EXPECT_EQ(names, (QStringList{"Alpha Beat", "Bravo Beat"}));
+
+  // The first row onto deck A (the deck's load note), then play.
+  window->tableRecordcase->selectRow(0);
+  QTest::qWait(50);
+  const QString loaded = browser->cellText(0, nameColumn);
+  GpEngine->PostCommand(CMD_NOTEON, (1u << 16) | NOTE_LOADSELECTED, 127 << 16);
+  ASSERT_TRUE(waitUntil([&] { return bool(window->trackA()); }));
+  GpEngine->PostCommand(CMD_NOTEON, (1u << 16) | NOTE_PLAY, 127 << 16);
+  GpEngine->PostCommand(CMD_NOTEOFF, (1u << 16) | NOTE_PLAY, 0);
+  ASSERT_TRUE(waitUntil([&] { return GpEngine->PlayerA()->IsPlaying() != 0; }));
+  ASSERT_TRUE(waitUntil([&] { return loudSamples(home.Read("capture.raw")) > 1000; }));
+  // The deck view shows the track and its running time.
+  ASSERT_TRUE(waitUntil([&] {
+    auto* seconds = window->controllerPlayer1->findChild<OVTextLed*>("elapsedSeconds");
+    return seconds && seconds->digits() != "00";
+  }));
+  auto* title = window->controllerPlayer1->findChild<QLabel*>("title");
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->text(), loaded);
+  saveShot(window, "main-window-playing.png");
+
+  app.showPreferences();
+  ASSERT_NE(app.preferences(), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return app.preferences()->ui()->driverList->count() > 0; }));
+  EXPECT_TRUE(app.preferences()->ui()->textBufferSize->text().endsWith(" Samples"));
+  saveShot(app.preferences(), "preferences.png");
+  app.preferences()->hide();
+
+  {
+    TcuWindow tcu(&model);
+    tcu.refresh();
+    EXPECT_EQ(tcu.lcd()->pixmap().size(), QSize(640, 480));
+    saveShot(&tcu, "tcu-window.png");
+    // On a real X server (the test's Xvfb run), the whole screen as a person sees it.
+    if (QGuiApplication::platformName() == "xcb") {
+      tcu.placeBeside(window);
+      tcu.show();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(&tcu));
+      QTest::qWait(300);
+      const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+      EXPECT_FALSE(screen.isNull());
+      screen.save(tarn_testing::testOutputDir() + "/screen.png");
+#ifdef TARN_SHOTS_DIR
+      screen.save(QStringLiteral(TARN_SHOTS_DIR) + "/screen.png");
+#endif
+    }
+  }
+
+  // Quitting while a deck plays asks first; the default answer keeps TARN playing.
+  alerts.answers = {desktop::kAlertFirstButton};
+  EXPECT_FALSE(app.requestQuit());
+  ASSERT_EQ(alerts.asked.size(), 1u);
+  EXPECT_EQ(alerts.asked[0].informative,
+            "TARN cannot be closed while while playing.\nDo you want stop playback and exit?");
+  EXPECT_EQ(alerts.asked[0].buttons, (QStringList{"No", "Yes"}));
+  EXPECT_EQ(alerts.asked[0].defaultButton, 0);
+  EXPECT_NE(GpEngine, nullptr);
+  EXPECT_TRUE(GpEngine->PlayerA()->IsPlaying());
+  EXPECT_FALSE(app.isShutDown());
+
+  // "Yes" ends everything, in order; the window's place is kept for the next start.
+  const QRect frame = window->geometry();
+  alerts.answers = {desktop::kAlertSecondButton};
+  EXPECT_TRUE(app.requestQuit());
+  EXPECT_TRUE(app.isShutDown());
+  EXPECT_EQ(GpEngine, nullptr);
+  EXPECT_EQ(app.mainWindow(), nullptr);
+  EXPECT_FALSE(model.IsOpen());
+  QSettings settings;
+  EXPECT_EQ(settings.value("x").toString(), QString::asprintf("%f", double(frame.x())));
+  EXPECT_EQ(settings.value("height").toString(), QString::asprintf("%f", double(frame.height())));
+}
+
+TEST_F(TarnApp, WithoutATcuTellsThePersonAndLeavesNothingRunning) {
+  tarn_testing::AlsaHome home(kPcms);
+  NoDevices none;
+  CtovraUsb::SetBackend(&none);
+  const int threadsBefore = threadCount();
+  {
+    AppController app;
+    EXPECT_FALSE(app.startup());
+    EXPECT_EQ(none.connects, 1);
+    ASSERT_EQ(alerts.asked.size(), 1u);
+    EXPECT_EQ(alerts.asked[0].style, desktop::AlertStyle::Critical);
+    EXPECT_EQ(alerts.asked[0].message,
+              "The TARN TCU Hardware cannot be found. Please connect the TCU to your computer and relaunch this "
+              "application.");
+    EXPECT_TRUE(app.isShutDown());
+    EXPECT_EQ(GpEngine, nullptr);
+    EXPECT_EQ(app.mainWindow(), nullptr);
+    // Asking to quit again does nothing more.
+    EXPECT_TRUE(app.requestQuit());
+    EXPECT_EQ(alerts.asked.size(), 1u);
+  }
+  EXPECT_TRUE(waitUntil([&] { return threadCount() <= threadsBefore; }, 10)) << threadCount() << " > " << threadsBefore;
+}
+
+TEST_F(TarnApp, QuitsAtOnceWhenNothingPlaysAndRestoresThePlaceNextTime) {
+  tarn_testing::AlsaHome home(kPcms);
+  QSettings().clear();
+  CtovraTcuModel model;
+  CtovraUsb::SetBackend(&model);
+  QRect first;
+  {
+    AppController app;
+    ASSERT_TRUE(app.startup());
+    app.mainWindow()->move(40, 60);
+    app.mainWindow()->resize(app.mainWindow()->width() + 50, app.mainWindow()->height() + 30);
+    QTest::qWait(20);
+    first = app.mainWindow()->geometry();
+    EXPECT_TRUE(app.requestQuit());
+    EXPECT_TRUE(alerts.asked.empty());
+  }
+  AppController again;
+  ASSERT_TRUE(again.startup());
+  const QRect second = again.mainWindow()->geometry();
+  EXPECT_EQ(second.topLeft(), first.topLeft());
+  EXPECT_EQ(second.height(), first.height());
+  // The width is the layout's, never the stored one.
+  EXPECT_EQ(second.width(), first.width() - 50);
+  EXPECT_TRUE(again.requestQuit());
+}

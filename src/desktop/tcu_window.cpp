@@ -1,0 +1,242 @@
+#include "src/desktop/tcu_window.h"
+
+#include <QDial>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QSlider>
+#include <QSpinBox>
+#include <QVBoxLayout>
+
+#include "engine/tcu/tcu_input.h"
+
+using namespace OrvaneSDK;
+
+namespace {
+
+struct ButtonSpec {
+  uint16_t bit;
+  const char* title;
+};
+// The deck module's buttons, in their order on the controller.
+constexpr ButtonSpec kButtons[] = {
+    {TCUBTN_LOAD, "Load"}, {TCUBTN_0004, "0004"}, {TCUBTN_0008, "0008"}, {TCUBTN_0100, "0100"},
+    {TCUBTN_0200, "0200"}, {TCUBTN_0400, "0400"}, {TCUBTN_0800, "0800"}, {TCUBTN_1000, "1000"},
+    {TCUBTN_2000, "2000"}, {TCUBTN_SHIFT, "Shift"},
+};
+
+// Keys: deck A on the left half of the keyboard, deck B on the right.
+struct KeySpec {
+  int key;
+  uint8_t module;
+  uint16_t bit;      // a button, or 0
+  int jog;           // jog steps, or 0
+  int encoder;       // encoder changes, or 0
+};
+constexpr KeySpec kKeys[] = {
+    {Qt::Key_1, 0, TCUBTN_LOAD, 0, 0},  {Qt::Key_Q, 0, TCUBTN_0004, 0, 0}, {Qt::Key_W, 0, TCUBTN_0008, 0, 0},
+    {Qt::Key_E, 0, TCUBTN_0100, 0, 0},  {Qt::Key_R, 0, TCUBTN_0200, 0, 0}, {Qt::Key_A, 0, TCUBTN_0400, 0, 0},
+    {Qt::Key_S, 0, TCUBTN_0800, 0, 0},  {Qt::Key_D, 0, TCUBTN_1000, 0, 0}, {Qt::Key_F, 0, TCUBTN_2000, 0, 0},
+    {Qt::Key_Z, 0, 0, -4, 0},           {Qt::Key_X, 0, 0, 4, 0},           {Qt::Key_C, 0, 0, 0, -2},
+    {Qt::Key_V, 0, 0, 0, 2},            {Qt::Key_0, 1, TCUBTN_LOAD, 0, 0}, {Qt::Key_U, 1, TCUBTN_0004, 0, 0},
+    {Qt::Key_I, 1, TCUBTN_0008, 0, 0},  {Qt::Key_O, 1, TCUBTN_0100, 0, 0}, {Qt::Key_P, 1, TCUBTN_0200, 0, 0},
+    {Qt::Key_H, 1, TCUBTN_0400, 0, 0},  {Qt::Key_J, 1, TCUBTN_0800, 0, 0}, {Qt::Key_K, 1, TCUBTN_1000, 0, 0},
+    {Qt::Key_L, 1, TCUBTN_2000, 0, 0},  {Qt::Key_N, 1, 0, -4, 0},          {Qt::Key_M, 1, 0, 4, 0},
+    {Qt::Key_Comma, 1, 0, 0, -2},       {Qt::Key_Period, 1, 0, 0, 2},
+};
+
+}  // namespace
+
+TcuWindow::TcuWindow(CtovraTcuModel* model, QWidget* parent) : QWidget(parent), m_model(model) {
+  setObjectName("tcuWindow");
+  setWindowTitle("TARN TCU");
+  setFocusPolicy(Qt::StrongFocus);
+
+  m_lcd = new QLabel(this);
+  m_lcd->setObjectName("lcd");
+  m_lcd->setFixedSize(TCU_LCD_WIDTH * kScale, TCU_LCD_HEIGHT * kScale);
+  m_lcd->installEventFilter(this);
+
+  auto* leds = new QHBoxLayout;
+  for (int i = 0; i < 8; ++i) {
+    auto* led = new QLabel(i < 3 ? QString("A%1").arg(i) : i < 6 ? QString("B%1").arg(i - 3) : QString("LED %1").arg(i - 3), this);
+    led->setObjectName(QString("led%1").arg(i));
+    led->setAlignment(Qt::AlignCenter);
+    led->setMinimumWidth(48);
+    m_leds.append(led);
+    leds->addWidget(led);
+  }
+
+  auto* centre = new QVBoxLayout;
+  centre->addWidget(m_lcd);
+  centre->addLayout(leds);
+  auto* help = new QLabel(
+      "Keys, deck A / deck B: Load 1 / 0, buttons Q W E R A S D F / U I O P H J K L, "
+      "jog Z X / N M, encoder C V / , .",
+      this);
+  help->setObjectName("keyHelp");
+  help->setWordWrap(true);
+  centre->addWidget(help);
+
+  auto* top = new QHBoxLayout(this);
+  top->addWidget(buildModule(0));
+  top->addLayout(centre);
+  top->addWidget(buildModule(1));
+
+  OVIdleCenter::defaultCenter()->addListener(this);
+  refresh();
+}
+
+TcuWindow::~TcuWindow() { OVIdleCenter::defaultCenter()->removeListener(this); }
+
+QWidget* TcuWindow::buildModule(uint8_t module) {
+  auto* box = new QGroupBox(module == 0 ? "Deck A" : "Deck B", this);
+  box->setObjectName(module == 0 ? "moduleA" : "moduleB");
+  auto* grid = new QGridLayout(box);
+  int row = 0;
+  for (const ButtonSpec& b : kButtons) {
+    auto* button = new QPushButton(b.title, box);
+    button->setObjectName(QString("button%1_%2").arg(module).arg(b.title));
+    button->setFocusPolicy(Qt::NoFocus);
+    connect(button, &QPushButton::pressed, this, [this, module, bit = b.bit] { m_model->Press(module, bit); });
+    connect(button, &QPushButton::released, this, [this, module, bit = b.bit] { m_model->Release(module, bit); });
+    grid->addWidget(button, row / 2, row % 2);
+    ++row;
+  }
+  row = (row + 1) / 2;
+
+  auto* fader = new QSlider(Qt::Vertical, box);
+  fader->setObjectName(QString("fader%1").arg(module));
+  fader->setRange(0, 0xFFFF);
+  fader->setMinimumHeight(120);
+  fader->setFocusPolicy(Qt::NoFocus);
+  connect(fader, &QSlider::valueChanged, this, [this, module](int v) { m_model->SetFader(module, uint16_t(v)); });
+
+  auto* jog = new QDial(box);
+  jog->setObjectName(QString("jog%1").arg(module));
+  jog->setWrapping(true);
+  jog->setRange(0, 255);
+  jog->setFixedSize(120, 120);
+  jog->setFocusPolicy(Qt::NoFocus);
+  connect(jog, &QDial::valueChanged, this, [this, module, last = 0](int v) mutable {
+    int d = v - last;
+    if (d > 128) d -= 256;
+    if (d < -128) d += 256;
+    last = v;
+    if (d) m_model->TurnJog(module, d);
+  });
+
+  auto captioned = [box](QWidget* w, const char* caption) {
+    auto* l = new QVBoxLayout;
+    auto* c = new QLabel(caption, box);
+    c->setAlignment(Qt::AlignHCenter);
+    l->addWidget(c);
+    l->addWidget(w, 0, Qt::AlignHCenter);
+    return l;
+  };
+  auto* wheels = new QHBoxLayout;
+  wheels->addLayout(captioned(fader, "Fader"));
+  wheels->addLayout(captioned(jog, "Jog"));
+  grid->addLayout(wheels, row, 0, 1, 2);
+
+  auto* encoder = new QSpinBox(box);
+  encoder->setObjectName(QString("encoder%1").arg(module));
+  encoder->setRange(-100000, 100000);
+  encoder->setPrefix("Encoder ");
+  encoder->setFocusPolicy(Qt::NoFocus);
+  connect(encoder, &QSpinBox::valueChanged, this, [this, module, last = 0](int v) mutable {
+    // One notch of the knob is two changes of its counter.
+    m_model->TurnEncoder(module, 2 * (v - last));
+    last = v;
+  });
+  grid->addWidget(encoder, row + 1, 0, 1, 2);
+
+  auto* selector = new QSpinBox(box);
+  selector->setObjectName(QString("selector%1").arg(module));
+  selector->setRange(0, 13);
+  selector->setPrefix("Selector ");
+  selector->setFocusPolicy(Qt::NoFocus);
+  connect(selector, &QSpinBox::valueChanged, this, [this, module](int v) { m_model->SetSelector(module, uint8_t(v)); });
+  grid->addWidget(selector, row + 2, 0, 1, 2);
+  grid->setRowStretch(row + 3, 1);
+  return box;
+}
+
+void TcuWindow::placeBeside(QWidget* window) {
+  adjustSize();
+  const QRect main = window->frameGeometry();
+  QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+  const QRect room = screen ? screen->availableGeometry() : QRect(0, 0, 1600, 1000);
+  QPoint at(main.right() + 8, main.top());
+  if (at.x() + width() > room.right()) at = QPoint(room.right() - width(), room.bottom() - height());
+  move(std::max(at.x(), room.left()), std::max(at.y(), room.top()));
+}
+
+void TcuWindow::refresh() {
+  const std::vector<uint8_t> grey = m_model->Render(kScale);
+  const int w = TCU_LCD_WIDTH * kScale, h = TCU_LCD_HEIGHT * kScale;
+  if (grey.size() < size_t(w) * size_t(h)) return;
+  QImage image(grey.data(), w, h, w, QImage::Format_Grayscale8);
+  // A backlit panel: dark pixels blue on a pale background.
+  QImage lit = image.convertToFormat(QImage::Format_RGB32);
+  for (int y = 0; y < h; ++y) {
+    auto* line = reinterpret_cast<QRgb*>(lit.scanLine(y));
+    for (int x = 0; x < w; ++x) line[x] = qGray(line[x]) < 128 ? qRgb(20, 30, 90) : qRgb(200, 225, 255);
+  }
+  m_lcd->setPixmap(QPixmap::fromImage(lit));
+  for (int i = 0; i < m_leds.size(); ++i) {
+    const bool on = i < 3 ? m_model->Led(0, uint8_t(i)) : i < 6 ? m_model->Led(1, uint8_t(i - 3)) : m_model->Led(0, uint8_t(i - 3));
+    m_leds[i]->setStyleSheet(on ? "background: #f04030; color: white; border-radius: 4px;"
+                                : "background: #402020; color: #a08080; border-radius: 4px;");
+  }
+}
+
+void TcuWindow::lcdClicked(QPoint at, bool press) {
+  if (!press) {
+    if (m_pressedSoftButton >= 0) m_model->TouchSoftButton(uint8_t(m_pressedSoftButton), false);
+    m_pressedSoftButton = -1;
+    return;
+  }
+  const int x = at.x() / kScale, y = at.y() / kScale;
+  for (const auto& [id, b] : m_model->SoftButtons()) {
+    const bool shown = b.screen == m_model->Screen() || b.screen == TARNSCREEN_DECKS;
+    if (shown && x >= b.left && x <= b.right && y >= b.top && y <= b.bottom) {
+      m_pressedSoftButton = id;
+      m_model->TouchSoftButton(id, true);
+      return;
+    }
+  }
+}
+
+bool TcuWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == m_lcd && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonRelease)) {
+    lcdClicked(static_cast<QMouseEvent*>(event)->position().toPoint(), event->type() == QEvent::MouseButtonPress);
+    return true;
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void TcuWindow::keyPressEvent(QKeyEvent* event) {
+  for (const KeySpec& k : kKeys) {
+    if (k.key != event->key()) continue;
+    if (k.bit && !event->isAutoRepeat()) m_model->Press(k.module, k.bit);
+    if (k.jog) m_model->TurnJog(k.module, k.jog);
+    if (k.encoder) m_model->TurnEncoder(k.module, k.encoder);
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+void TcuWindow::keyReleaseEvent(QKeyEvent* event) {
+  for (const KeySpec& k : kKeys) {
+    if (k.key != event->key()) continue;
+    if (k.bit && !event->isAutoRepeat()) m_model->Release(k.module, k.bit);
+    return;
+  }
+  QWidget::keyReleaseEvent(event);
+}

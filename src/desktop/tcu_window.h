@@ -1,0 +1,43 @@
+#pragma once
+// The TCU model on screen, so TARN can be played without the controller: its LCD at twice its size,
+// refreshed on the idle tick; for each deck module its buttons, fader, encoder, selector and jog
+// wheel as controls, and the soft buttons the LCD shows as clickable areas. Keys drive the same
+// inputs (see the window's help line).
+
+#include <QLabel>
+#include <QWidget>
+
+#include "engine/tcu/tcu_model.h"
+#include "src/desktop/ov_idle_center.h"
+
+class TcuWindow : public QWidget, public OVIdleListener {
+  Q_OBJECT
+
+ public:
+  static constexpr int kScale = 2;
+
+  explicit TcuWindow(OrvaneSDK::CtovraTcuModel* model, QWidget* parent = nullptr);
+  ~TcuWindow() override;
+
+  // Redraws the LCD and the LEDs from the model.
+  void refresh();
+  void onIdle(OVIdleCenter*) override { refresh(); }
+
+  QLabel* lcd() const { return m_lcd; }
+  // Beside that window where the screen has room, else over its lower part.
+  void placeBeside(QWidget* window);
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  void keyReleaseEvent(QKeyEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QWidget* buildModule(uint8_t module);
+  void lcdClicked(QPoint at, bool press);
+
+  OrvaneSDK::CtovraTcuModel* m_model;
+  QLabel* m_lcd = nullptr;
+  QList<QLabel*> m_leds;
+  int m_pressedSoftButton = -1;
+};

@@ -1,0 +1,77 @@
+#pragma once
+// Stand-ins for the person in front of the application: alerts answered from a script, with every
+// question recorded; a file chooser that returns what the test chose; a command target that records.
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <tuple>
+#include <vector>
+
+#include <QStringList>
+
+#include "src/desktop/app_seams.h"
+#include "tovrapalette/base/command_target.h"
+
+namespace desktop_testing {
+
+struct AskedAlert {
+  desktop::AlertStyle style;
+  QString message;
+  QString informative;
+  QStringList buttons;
+  int defaultButton;
+};
+
+class ScriptedAlerts : public desktop::IAlerts {
+ public:
+  ScriptedAlerts() { desktop::setAlerts(this); }
+  ~ScriptedAlerts() override { desktop::setAlerts(nullptr); }
+  int ask(desktop::AlertStyle style, const QString& message, const QString& informative, const QStringList& buttons,
+          int defaultButton) override {
+    asked.push_back({style, message, informative, buttons, defaultButton});
+    if (answers.empty()) return desktop::kAlertFirstButton + defaultButton;
+    const int a = answers.front();
+    answers.pop_front();
+    return a;
+  }
+  std::vector<AskedAlert> asked;
+  std::deque<int> answers;  // empty: the default button
+};
+
+class ChosenFiles : public desktop::IFileChooser {
+ public:
+  ChosenFiles() { desktop::setFileChooser(this); }
+  ~ChosenFiles() override { desktop::setFileChooser(nullptr); }
+  QStringList chooseTracks(QWidget*) override {
+    ++asked;
+    return paths;
+  }
+  QStringList paths;
+  int asked = 0;
+};
+
+class RecordingTarget : public OrvaneSDK::ItovraCommandTarget {
+ public:
+  void RegisterHandler(OrvaneSDK::ItovraEventHandler*) override {}
+  void UnregisterHandler(OrvaneSDK::ItovraEventHandler*) override {}
+  using Command = std::tuple<uint32_t, uintptr_t, uintptr_t>;
+  void PostCommand(uint32_t command, uintptr_t p1, uintptr_t p2) override {
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_commands.emplace_back(command, p1, p2);
+  }
+  std::vector<Command> commands() {
+    std::lock_guard<std::mutex> l(m_mutex);
+    return m_commands;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_commands.clear();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<Command> m_commands;
+};
+
+}  // namespace desktop_testing

@@ -1,12 +1,24 @@
 #pragma once
-// What the tracks need of the playlist they were read through. The playlist classes build on this
-// base; until they do, it holds only the way a track's save reaches the library's task thread.
+// Playlists: what the desktop and the TCU browse. A playlist hands out display rows page by page
+// and full tracks by row index, keeps a sort column and direction, a filter and a layout of 22
+// display columns, and forwards its edits to the library's task thread through its reader.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "recordcase/identity.h"
 
 namespace Orvane::Recordcase {
 
 class OVTrack;
+class OVSource;
+class OVSourceImpl;
+class OVReaderImpl;
 
 // The library object that writes tracks: behind it the record case queues a track update
 // (RCCMD_UPDATETRACK, p1 the track, p2 the play-data flag) for its task thread.
@@ -18,11 +30,153 @@ class OVTrackSink {
   virtual int UpdateTrack(OVTrack* track, int onlyPlayData) = 0;
 };
 
+// The display columns, in the order of a display row's fields.
+enum Columns : int32_t {
+  COLUMN_STATE = 0,
+  COLUMN_ALBUM,
+  COLUMN_ARTIST,
+  COLUMN_BPM,
+  COLUMN_BITRATE,
+  COLUMN_COMMENT,
+  COLUMN_COMPOSER,
+  COLUMN_DATEADDED,
+  COLUMN_DATEMODIFIED,
+  COLUMN_DISCNUMBER,
+  COLUMN_GENRE,
+  COLUMN_GROUPING,
+  COLUMN_KIND,
+  COLUMN_LASTPLAY,
+  COLUMN_RATING,
+  COLUMN_PLAYCOUNT,
+  COLUMN_SAMPLERATE,
+  COLUMN_SIZE,
+  COLUMN_NAME,
+  COLUMN_TIME,
+  COLUMN_TRACKNUMBER,
+  COLUMN_YEAR,
+  COLUMN_COUNT
+};
+
+enum PlaylistType : int32_t { PLAYLIST_LIBRARY = 1, PLAYLIST_AUDIODISC = 2 };
+
+extern const int32_t SaiDefaultColumnWidths[COLUMN_COUNT];
+extern const int32_t SaiDefaultColumnPositions[COLUMN_COUNT];
+
+// The ORDER BY term of a column; a value outside the columns sorts as the artist column does.
+const char* SortTerm(int32_t column);
+// A sort column as stored: values outside the columns become the artist column.
+int32_t ValidSortColumn(int32_t column);
+
+struct COLUMNHEADER {
+  int32_t eColumn;
+  char bHidden;  // 0 shown
+  int32_t iPosition;
+  int32_t iWidth;
+};
+
+inline constexpr size_t kTrackFieldSize = 254;  // 253 bytes of text and the NUL
+
+struct TRACKHEADER {
+  int64_t llKey;
+  char aszFields[COLUMN_COUNT][kTrackFieldSize];
+};
+
 class OVPlaylist : public OVIdentity {
  public:
+  explicit OVPlaylist(PlaylistType kind = PLAYLIST_LIBRARY);
+
+  int IsEqual(const OVObject* other) const override;
+  void SetName(const char* name) override;
+
+  virtual int Save() { return 3; }
+  virtual int Delete() { return 3; }
+  virtual int SetFilter(const char* text) {
+    (void)text;
+    return 3;
+  }
+  virtual const char* Filter() { return nullptr; }
+  virtual int Sort(Columns column, int descending) {
+    (void)column;
+    (void)descending;
+    return 3;
+  }
+  // Display rows first … first + count - 1 into rows[0], rows[1], …
+  virtual int GetTracks(TRACKHEADER* rows, unsigned long first, unsigned long count) {
+    (void)rows;
+    (void)first;
+    (void)count;
+    return 3;
+  }
+  virtual int GetTrack(OVTrack** out, unsigned long index) {
+    (void)out;
+    (void)index;
+    return 3;
+  }
+  virtual int GetTrackIndex(OVTrack* track) {
+    (void)track;
+    return -1;
+  }
+  virtual int GetColumn(int index, COLUMNHEADER* out);
+  virtual int SetColumn(int index, COLUMNHEADER* in);
+  // Takes over the vector, also when it fails.
+  virtual int DeleteTracks(std::vector<int64_t>* keys) {
+    delete keys;
+    return 3;
+  }
+  virtual int AddFile(const char*) { return 3; }
+  virtual int AddFiles(OVArray*) { return 3; }
+  virtual int AddURL(const char*) { return 3; }
+  virtual int AddTrack() { return 3; }
+  virtual int Kind() { return m_eKind; }
+  virtual int TrackCount(int unfiltered) {
+    (void)unfiltered;
+    return 0;
+  }
+  virtual int Source(OVSource** out) {
+    (void)out;
+    return 3;
+  }
+  virtual int Duration() { return 0; }
+  virtual int Shuffle() { return 0; }
+  virtual int SongRepeat() { return 0; }
+  virtual int Visible() { return 0; }
+  virtual void SetShuffle(int) {}
+  virtual void SetSongRepeat(int) {}
+  virtual int64_t Size() { return 0; }
+  virtual int ColumnCount() { return COLUMN_COUNT; }
+  virtual int SortColumn();
+  virtual int SortDescending();
+  virtual const char* Artist() { return nullptr; }
+  virtual void SetArtist(const char*) {}
+  virtual const char* Genre() { return nullptr; }
+  virtual void SetGenre(const char*) {}
+  virtual const char* Composer() { return nullptr; }
+  virtual void SetComposer(const char*) {}
+  virtual int32_t Compilation() { return 0; }
+  virtual void SetCompilation(int32_t) {}
+  virtual int32_t DiscNumber() { return 0; }
+  virtual void SetDiscNumber(int32_t) {}
+  virtual int32_t DiscTotal() { return 0; }
+  virtual void SetDiscTotal(int32_t) {}
+  virtual int32_t Year() { return 0; }
+  virtual void SetYear(int32_t) {}
+  virtual char* DiscNumber(char* buffer, unsigned length);
+  virtual char* Year(char* buffer, unsigned length);
+  virtual void GetTrackNamesFromCDDB() {}
+  virtual void SubmitTrackNamesToCDDB() {}
+
   // The sink of the library that this playlist's source was read from (source, then its reader,
   // then the reader's record case); null when there is none.
-  virtual OVTrackSink* TrackSink() = 0;
+  virtual OVTrackSink* TrackSink() { return nullptr; }
+
+ protected:
+  // Guards what the task thread reads while it writes the playlist (name, sort, columns, album
+  // data) against the owner's thread changing it.
+  mutable std::mutex m_mutex;
+  COLUMNHEADER m_aColumns[COLUMN_COUNT];
+  int32_t m_lSortColumn = COLUMN_ARTIST;
+  bool m_bSortDescending = false;
+  PlaylistType m_eKind;
 };
 
 }  // namespace Orvane::Recordcase

@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "recordcase/database.h"
+#include "recordcase/playlist_impl.h"
+#include "recordcase/reader.h"
 
 namespace Orvane::Recordcase {
 
@@ -48,7 +50,8 @@ int OVSourceImpl::Create(sqlite3_stmt* row, OVReaderImpl* reader, OVSource** out
   return 0;
 }
 
-int OVSourceImpl::EnumerateSources(int (*fn)(OVSource*, void*), sqlite3* db, OVReaderImpl* reader, void* ctx) {
+int OVSourceImpl::EnumerateSources(int (*fn)(OVSource*, void*), OVReaderImpl* reader, void* ctx) {
+  sqlite3* db = reader ? reader->Connection() : nullptr;
   if (!db) return 1;
   if (!fn) return 4;
   sqlite3_stmt* q = PrepareFormatted(db, "SELECT * FROM %q;", kTableSources);
@@ -67,18 +70,34 @@ int OVSourceImpl::EnumerateSources(int (*fn)(OVSource*, void*), sqlite3* db, OVR
 
 int OVSourceImpl::CreateSourceTable(sqlite3* db) { return CreateSourceTableSeeded(db); }
 
-int OVSourceImplLibrary::Playlist(OVPlaylist** out) {
+namespace {
+
+template <typename P, typename Restore>
+int MakePlaylist(OVPlaylist** out, Restore restore) {
   if (!out) return 4;
   *out = nullptr;
-  return 3;
+  P* p = nullptr;
+  uint32_t r = CreateObject(&p);
+  if (r != 0) return static_cast<int>(r);
+  if (restore(p) != 0) {
+    p->Release();
+    return 1;
+  }
+  *out = p;
+  return 0;
+}
+
+}  // namespace
+
+int OVSourceImplLibrary::Playlist(OVPlaylist** out) {
+  return MakePlaylist<OVPlaylistImplLibrary>(out, [this](OVPlaylistImplLibrary* p) { return p->RestoreFrom(this); });
 }
 
 int OVSourceImplLibrary::EnumeratePlaylists(int (*)(OVPlaylist*, void*), void*) { return 0; }
 
 int OVSourceImplAudioDisc::Playlist(OVPlaylist** out) {
-  if (!out) return 4;
-  *out = nullptr;
-  return 3;
+  return MakePlaylist<OVPlaylistImplAudioDisc>(
+      out, [this](OVPlaylistImplAudioDisc* p) { return p->RestoreFrom(this, PlaylistKey()); });
 }
 
 int OVSourceImplAudioDisc::EnumeratePlaylists(int (*)(OVPlaylist*, void*), void*) { return 0; }

@@ -39,12 +39,11 @@ class OVSourceImpl : public OVSource {
   // 2 without memory, RestoreFrom's failure, else 0 with the source (caller owns).
   static int Create(sqlite3_stmt* row, OVReaderImpl* reader, OVSource** out);
 
-  // Calls fn for every source that can be made from the rows of sources, read through the given
-  // connection (the reader's); rows that make no source are skipped and fn's result is not
-  // examined. 1 without a connection, 4 without fn, 1 when the query cannot be prepared or
-  // the rows cannot all be read, else 0.
-  // The sources remember the reader.
-  static int EnumerateSources(int (*fn)(OVSource*, void*), sqlite3* db, OVReaderImpl* reader, void* ctx);
+  // Calls fn for every source that can be made from the rows of sources, read through the reader's
+  // connection; rows that make no source are skipped and fn's result is not examined. 1 without a
+  // reader or an open connection, 4 without fn, 1 when the query cannot be prepared or the rows
+  // cannot all be read, else 0. The sources remember the reader.
+  static int EnumerateSources(int (*fn)(OVSource*, void*), OVReaderImpl* reader, void* ctx);
 
   static int CreateSourceTable(sqlite3* db);
 
@@ -56,14 +55,16 @@ class OVSourceImpl : public OVSource {
 
 class OVSourceImplLibrary : public OVSourceImpl {
  public:
-  // The library playlist is made by the playlist classes; until then: 3 (not supported), 4 for a
-  // null out-pointer.
+  // A new library playlist restored through this source (caller owns). 4 for a null out-pointer,
+  // 2 without memory, 1 when it cannot be restored.
   int Playlist(OVPlaylist** out) override;
   int EnumeratePlaylists(int (*fn)(OVPlaylist*, void*), void* ctx) override;
 };
 
 class OVSourceImplAudioDisc : public OVSourceImpl {
  public:
+  // A new disc playlist restored through this source from the adsplaylists row that the source's
+  // name gives (caller owns); results as the library's.
   int Playlist(OVPlaylist** out) override;
   int EnumeratePlaylists(int (*fn)(OVPlaylist*, void*), void* ctx) override;
 

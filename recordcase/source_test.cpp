@@ -6,15 +6,14 @@
 #include <vector>
 
 #include "recordcase/database.h"
+#include "recordcase/reader.h"
 #include "recordcase/testing/library.h"
 
 using namespace Orvane::Recordcase;
 
 namespace {
 
-// Sources only remember their reader; these tests never need one that does anything.
-int g_readerStandIn;
-OVReaderImpl* const kReader = reinterpret_cast<OVReaderImpl*>(&g_readerStandIn);
+OVReaderImpl* kReader = nullptr;  // the reader of the running test's library
 
 struct Seen {
   int kind;
@@ -31,6 +30,12 @@ int Collect(OVSource* s, void* ctx) {
 }
 
 struct Library : tarn_testing::LibraryDatabase {
+  OVReaderImpl reader{OrvaneSDK::SRC_READER};
+  Library() {
+    EXPECT_EQ(reader.Open(path.c_str(), nullptr, nullptr), 0);
+    kReader = &reader;
+  }
+  ~Library() { kReader = nullptr; }
   void Exec(const char* sql) { ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; }
 };
 
@@ -41,11 +46,13 @@ TEST(Sources, EnumerationSkipsUnknownKindsAndVisitsEveryOtherRow) {
   lib.Exec("INSERT INTO sources VALUES (NULL, 'it''s', 3, '/dev/sr1')");
 
   std::vector<Seen> seen;
-  EXPECT_EQ(OVSourceImpl::EnumerateSources(Collect, lib.db, kReader, &seen), 0);
+  EXPECT_EQ(OVSourceImpl::EnumerateSources(Collect, kReader, &seen), 0);
   EXPECT_EQ(seen, (std::vector<Seen>{{1, 1, "Library", ""}, {3, 3, "12", "/dev/sr0"}, {3, 4, "it's", "/dev/sr1"}}));
 
-  EXPECT_EQ(OVSourceImpl::EnumerateSources(Collect, nullptr, kReader, &seen), 1);
-  EXPECT_EQ(OVSourceImpl::EnumerateSources(nullptr, lib.db, kReader, &seen), 4);
+  EXPECT_EQ(OVSourceImpl::EnumerateSources(Collect, nullptr, &seen), 1);
+  EXPECT_EQ(OVSourceImpl::EnumerateSources(nullptr, kReader, &seen), 4);
+  OVReaderImpl closed(OrvaneSDK::SRC_READER);
+  EXPECT_EQ(OVSourceImpl::EnumerateSources(Collect, &closed, &seen), 1);
 }
 
 TEST(Sources, AReadThatBreaksOffIsAFailureNotAShortList) {
@@ -55,7 +62,7 @@ TEST(Sources, AReadThatBreaksOffIsAFailureNotAShortList) {
   lib.Exec("CREATE VIEW sources AS SELECT 1, 'Library', 1, '' UNION ALL "
            "SELECT 2, '7', abs(-9223372036854775807 - 1), '/dev/sr0'");
   std::vector<Seen> seen;
-  EXPECT_EQ(OVSourceImpl::EnumerateSources(Collect, lib.db, kReader, &seen), 1);
+  EXPECT_EQ(OVSourceImpl::EnumerateSources(Collect, kReader, &seen), 1);
   EXPECT_EQ(seen, (std::vector<Seen>{{1, 1, "Library", ""}}));
 }
 
@@ -75,7 +82,10 @@ TEST(Sources, CreateChecksItsArgumentsAndTheKind) {
   EXPECT_NE(dynamic_cast<OVSourceImplLibrary*>(s), nullptr);
   OVPlaylist* playlist = nullptr;
   EXPECT_EQ(s->Playlist(nullptr), 4);
-  EXPECT_EQ(s->Playlist(&playlist), 3);  // playlists are made by the playlist classes
+  ASSERT_EQ(s->Playlist(&playlist), 0);
+  EXPECT_EQ(playlist->Kind(), PLAYLIST_LIBRARY);
+  EXPECT_STREQ(playlist->Name(), "Library");
+  playlist->Release();
   EXPECT_EQ(s->EnumeratePlaylists(nullptr, nullptr), 0);
   s->Release();
 
@@ -102,7 +112,7 @@ TEST(Sources, UnmountRemovesOnlyDiscRows) {
   EXPECT_EQ(OVSourceImplAudioDisc::UnmountAllDiscs(nullptr), 4);
   EXPECT_EQ(OVSourceImplAudioDisc::UnmountAllDiscs(lib.db), 0);
   std::vector<Seen> seen;
-  OVSourceImpl::EnumerateSources(Collect, lib.db, kReader, &seen);
+  OVSourceImpl::EnumerateSources(Collect, kReader, &seen);
   EXPECT_EQ(seen, (std::vector<Seen>{{1, 1, "Library", ""}}));
 }
 

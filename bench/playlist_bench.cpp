@@ -1,0 +1,314 @@
+// Browsing a large library: the pages a track cache fetches, the first page after a change of sort
+// or filter, and the row index of a track. The reference, measured in the same run, is the paging
+// statement itself (LIMIT … OFFSET), which scans up to its offset.
+//
+// Libraries of 100k and 1M generated tracks (set TARN_BENCH_SIZES, e.g. "100000", to pick).
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "recordcase/database.h"
+#include "recordcase/playlist_impl.h"
+#include "recordcase/reader.h"
+#include "recordcase/track.h"
+#include "recordcase/track_cache.h"
+#include "tovrapalette/testing/temp_dir.h"
+
+using namespace Orvane;
+using namespace Orvane::Recordcase;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+const char* const kFilters[] = {"", "lov", "e"};
+
+struct Library {
+  tarn_testing::TempDir dir;
+  std::string path;
+  OVReaderImpl* reader = nullptr;
+  OVPlaylistImplLibrary* playlist = nullptr;
+  double generateMs = 0;
+
+  explicit Library(int n) {
+    path = dir.file("bench.ovl");
+    auto t0 = Clock::now();
+    CreateDatabase(path.c_str());
+    sqlite3* db = OpenConnection(path.c_str());
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO libtracks (Album, Artist, BitRate, Bpm, Comment, Composer, DateAdded, "
+                       "DateModified, DiscNumber, DiscTotal, Genre, Grouping, Kind, LastPlay, Name, Path, PlayCount, "
+                       "Rating, SampleRate, Size, Status, Time, TrackNumber, TrackTotal, Year, Position) VALUES "
+                       "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                       -1, &q, nullptr);
+    std::mt19937 rng(12345);
+    const char* words[] = {"love", "night", "dance", "blue", "fire", "heart", "rain", "city", "dream", "gold",
+                           "river", "star", "wild", "echo", "storm", "light", "shadow", "sun", "moon", "road"};
+    auto word = [&] { return std::string(words[rng() % 20]); };
+    auto text = [&](const char* prefix, int range) { return std::string(prefix) + std::to_string(rng() % range); };
+    for (int i = 0; i < n; ++i) {
+      std::string album = word() + " " + text("vol ", 2000);
+      std::string artist = word() + " " + text("band ", 5000);
+      std::string name = word() + " " + word() + " " + std::to_string(i);
+      std::string path = "file://localhost/music/" + std::to_string(i) + ".mp3";
+      std::string comment = rng() % 4 ? std::string() : word();
+      std::string composer = rng() % 3 ? std::string() : text("composer ", 800);
+      std::string genre = text("genre ", 30);
+      std::string grouping = rng() % 5 ? std::string() : word();
+      int k = 1;
+      sqlite3_bind_text(q, k++, album.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(q, k++, artist.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int(q, k++, 128000 + 32000 * (rng() % 7));
+      sqlite3_bind_double(q, k++, 80 + (rng() % 9000) / 100.0);
+      sqlite3_bind_text(q, k++, comment.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(q, k++, composer.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(q, k++, 1500000000 + rng() % 100000000);
+      sqlite3_bind_int64(q, k++, 1500000000 + rng() % 100000000);
+      sqlite3_bind_int(q, k++, rng() % 3);
+      sqlite3_bind_int(q, k++, rng() % 3);
+      sqlite3_bind_text(q, k++, genre.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(q, k++, grouping.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(q, k++, rng() % 2 ? "MPEG audio file" : "WAV audio file", -1, SQLITE_STATIC);
+      sqlite3_bind_int64(q, k++, rng() % 3 ? 0 : 1600000000 + rng() % 10000000);
+      sqlite3_bind_text(q, k++, name.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(q, k++, path.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int(q, k++, rng() % 50);
+      sqlite3_bind_int(q, k++, 20 * (rng() % 6));
+      sqlite3_bind_int(q, k++, rng() % 2 ? 44100 : 48000);
+      sqlite3_bind_int64(q, k++, 2000000 + rng() % 10000000);
+      sqlite3_bind_int(q, k++, rng() % 4);
+      sqlite3_bind_int64(q, k++, 44100LL * (60 + rng() % 400));
+      sqlite3_bind_int(q, k++, 1 + rng() % 15);
+      sqlite3_bind_int(q, k++, 15);
+      sqlite3_bind_int(q, k++, 1960 + rng() % 65);
+      sqlite3_bind_int(q, k++, 0);
+      sqlite3_step(q);
+      sqlite3_reset(q);
+    }
+    sqlite3_finalize(q);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    generateMs = Ms(Clock::now() - t0);
+
+    reader = new OVReaderImpl(OrvaneSDK::SRC_READER);
+    reader->Open(path.c_str(), nullptr, nullptr);
+    reader->EnumeratePlaylists();
+    OVPlaylist* p = nullptr;
+    reader->CurrentPlaylist(&p);
+    playlist = dynamic_cast<OVPlaylistImplLibrary*>(p);
+  }
+  ~Library() {
+    if (playlist) playlist->Release();
+    reader->Uninitialize();
+    reader->Release();
+  }
+};
+
+std::vector<int> Sizes() {
+  const char* env = std::getenv("TARN_BENCH_SIZES");
+  std::vector<int> sizes;
+  std::string s = env ? env : "100000,1000000";
+  for (size_t i = 0; i < s.size();) {
+    size_t j = s.find(',', i);
+    if (j == std::string::npos) j = s.size();
+    sizes.push_back(std::atoi(s.substr(i, j - i).c_str()));
+    i = j + 1;
+  }
+  return sizes;
+}
+
+Library& LibraryOf(int n) {
+  static std::map<int, std::unique_ptr<Library>> libraries;
+  auto& l = libraries[n];
+  if (!l) l = std::make_unique<Library>(n);
+  return *l;
+}
+
+// The worst over a set of configurations is what the targets speak of; each benchmark reports it
+// as a counter beside the mean.
+struct Worst {
+  double ms = 0;
+  void Add(double v) {
+    if (v > ms) ms = v;
+  }
+};
+
+// First page after a sort or filter change: the count and the three windows a track cache reads
+// at Reset, for every column in both directions. Reference: the paging statement's page at the
+// bottom window's offset.
+void BM_FirstPageAfterChange(benchmark::State& state) {
+  Library& lib = LibraryOf(static_cast<int>(state.range(0)));
+  const char* filter = kFilters[state.range(1)];
+  OVPlaylistImplLibrary* p = lib.playlist;
+  std::vector<TRACKHEADER> rows(50);
+  Worst worst;
+  double sum = 0, sumReference = 0;
+  int n = 0, nReference = 0;
+  for (auto _ : state) {
+    for (int c = 0; c < COLUMN_COUNT; ++c)
+      for (int d = 0; d < 2; ++d) {
+        auto t0 = Clock::now();
+        p->SetFilter(filter);
+        p->Sort(static_cast<Columns>(c), d);
+        OVTrackCache* cache = new OVTrackCache;
+        cache->Reset(p);
+        double ms = Ms(Clock::now() - t0);
+        const uint32_t total = cache->Total();
+        delete cache;
+        worst.Add(ms);
+        sum += ms;
+        ++n;
+        // The reference is slow at depth: measured on a quarter of the columns.
+        if (c % 4 == 0 && total > 50) {
+          auto r0 = Clock::now();
+          p->GetTracksByOffset(rows.data(), total - 50, 50);
+          sumReference += Ms(Clock::now() - r0);
+          ++nReference;
+        }
+      }
+  }
+  state.counters["worst_ms"] = worst.ms;
+  state.counters["mean_ms"] = sum / n;
+  state.counters["ref_last_page_ms"] = sumReference / nReference;
+  state.counters["ratio_to_ref"] = (sum / n) / (sumReference / nReference);
+}
+
+// Pages the track cache fetches while scrolling at any depth, once the order is read: the middle
+// window recentred at random rows. Reference: the paging statement at the same offsets.
+void BM_PageAtAnyDepth(benchmark::State& state) {
+  Library& lib = LibraryOf(static_cast<int>(state.range(0)));
+  const char* filter = kFilters[state.range(1)];
+  OVPlaylistImplLibrary* p = lib.playlist;
+  std::vector<TRACKHEADER> rows(50);
+  std::mt19937 rng(7);
+  Worst worst;
+  double sum = 0, sumReference = 0;
+  int n = 0, nReference = 0;
+  for (auto _ : state) {
+    for (int c = 0; c < COLUMN_COUNT; ++c)
+      for (int d = 0; d < 2; ++d) {
+        p->SetFilter(filter);
+        p->Sort(static_cast<Columns>(c), d);
+        const int total = p->TrackCount(0);
+        if (total <= 50) continue;
+        for (int k = 0; k < 5; ++k) {
+          const unsigned long first = k == 4 ? total - 50 : rng() % (total - 50);
+          auto t0 = Clock::now();
+          p->GetTracks(rows.data(), first, 50);
+          double ms = Ms(Clock::now() - t0);
+          worst.Add(ms);
+          sum += ms;
+          ++n;
+          if (k == 4 && c % 4 == 0) {  // the reference at the deepest page, a quarter of the columns
+            auto r0 = Clock::now();
+            p->GetTracksByOffset(rows.data(), first, 50);
+            sumReference += Ms(Clock::now() - r0);
+            ++nReference;
+          }
+        }
+      }
+  }
+  state.counters["worst_ms"] = worst.ms;
+  state.counters["mean_ms"] = sum / n;
+  state.counters["ref_deepest_ms"] = sumReference / nReference;
+  state.counters["ratio_to_ref"] = (sum / n) / (sumReference / nReference);
+}
+
+// The row index of tracks anywhere in the order, once the first page was read. Reference: the key
+// statement stepped until the key (what the index search would cost by stepping), once per sort.
+void BM_GetTrackIndex(benchmark::State& state) {
+  Library& lib = LibraryOf(static_cast<int>(state.range(0)));
+  const char* filter = kFilters[state.range(1)];
+  OVPlaylistImplLibrary* p = lib.playlist;
+  std::mt19937 rng(3);
+  Worst worst;
+  double sum = 0, sumReference = 0;
+  int n = 0, nReference = 0;
+  for (auto _ : state) {
+    for (int c = 0; c < COLUMN_COUNT; c += 3)
+      for (int d = 0; d < 2; ++d) {
+        p->SetFilter(filter);
+        p->Sort(static_cast<Columns>(c), d);
+        const int total = p->TrackCount(0);
+        if (total == 0) continue;
+        for (int k = 0; k < 4; ++k) {
+          OVTrack* t = nullptr;
+          p->GetTrack(&t, rng() % total);
+          if (!t) continue;
+          auto t0 = Clock::now();
+          int index = p->GetTrackIndex(t);
+          double ms = Ms(Clock::now() - t0);
+          benchmark::DoNotOptimize(index);
+          worst.Add(ms);
+          sum += ms;
+          ++n;
+          if (k == 0) {
+            // Stepping the key statement to the track, as a search without the remembered order does.
+            char* sql = sqlite3_mprintf("SELECT Key FROM libtracks ORDER BY %s %s, Key %s", SortTerm(c), d ? "DESC" : "ASC",
+                                        d ? "DESC" : "ASC");
+            auto r0 = Clock::now();
+            sqlite3_stmt* q = PrepareFormatted(p->Connection(), "%s", sql);
+            const int64_t key = static_cast<OVTrackImpl*>(t)->Key();
+            while (sqlite3_step(q) == SQLITE_ROW && sqlite3_column_int64(q, 0) != key) {
+            }
+            sqlite3_finalize(q);
+            sumReference += Ms(Clock::now() - r0);
+            ++nReference;
+            sqlite3_free(sql);
+          }
+          t->Release();
+        }
+      }
+  }
+  state.counters["worst_ms"] = worst.ms;
+  state.counters["mean_ms"] = sum / n;
+  state.counters["ref_stepping_ms"] = sumReference / nReference;
+  state.counters["ratio_to_ref"] = (sum / n) / (sumReference / nReference);
+}
+
+void Register() {
+  for (int size : Sizes())
+    for (int f = 0; f < 3; ++f) {
+      std::string suffix = "/";
+      suffix += std::to_string(size);
+      suffix += "/filter:";
+      suffix += kFilters[f][0] ? kFilters[f] : "none";
+      benchmark::RegisterBenchmark(("FirstPageAfterChange" + suffix).c_str(), BM_FirstPageAfterChange)
+          ->Args({size, f})
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("PageAtAnyDepth" + suffix).c_str(), BM_PageAtAnyDepth)
+          ->Args({size, f})
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("GetTrackIndex" + suffix).c_str(), BM_GetTrackIndex)
+          ->Args({size, f})
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Register();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  for (int size : Sizes())
+    std::printf("generated %d tracks in %.0f ms\n", size, LibraryOf(size).generateMs);
+  benchmark::Shutdown();
+  return 0;
+}

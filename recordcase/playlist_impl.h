@@ -1,0 +1,206 @@
+#pragma once
+// The two real playlists and what they share: the row key, the source they were read through, the
+// filter, the column-layout rows, display rows made from track rows, and the rows' order.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "recordcase/playlist.h"
+#include "recordcase/recordcase.h"
+
+namespace Orvane::Recordcase {
+
+class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
+ public:
+  explicit OVPlaylistImpl(PlaylistType kind);
+  ~OVPlaylistImpl() override;
+
+  int IsEqual(const OVObject* other) const override;
+
+  int Save() override;
+  int SetFilter(const char* text) override;
+  const char* Filter() override { return m_strFilter.c_str(); }
+  int Sort(Columns column, int descending) override;
+  int GetTracks(TRACKHEADER* rows, unsigned long first, unsigned long count) override;
+  int GetTrackIndex(OVTrack* track) override;
+  int TrackCount(int unfiltered) override;
+  int DeleteTracks(std::vector<int64_t>* keys) override;
+  int Source(OVSource** out) override;
+  OVTrackSink* TrackSink() override;
+
+  virtual int RestoreFrom(OVSourceImpl* source);
+  // Writes the playlist's row and column layout through the task's connection. 0, 1 when a write
+  // failed, 4 without a connection.
+  virtual int UpdateTo(sqlite3* db) = 0;
+  virtual int DeleteTrackFrom(sqlite3* db, int64_t key) {
+    (void)db;
+    (void)key;
+    return 3;
+  }
+
+  // The same rows as GetTracks, read with the paging statement itself (LIMIT … OFFSET), which
+  // scans up to the offset: the reference that the fast paging is held to.
+  int GetTracksByOffset(TRACKHEADER* rows, unsigned long first, unsigned long count);
+
+  int64_t Key() const { return m_llKey; }
+  OVSourceImpl* SourceImpl() const { return m_pSource; }
+  // The reader's read connection; null without a source or an open reader.
+  sqlite3* Connection() const;
+
+  int GetTrack(OVTrack** out, unsigned long index, const char* table);
+  int LoadColumns(const char* table);
+  int SaveColumns(sqlite3* db, const char* table);
+  static int ReadTrackHeaderFrom(sqlite3_stmt* row, TRACKHEADER* header);
+  static int CreateColumnsTable(sqlite3* db, const char* table);
+  static int CreateContainerTable(sqlite3* db, const char* table);
+
+  // The select list of a display row, every column qualified by the table when one is given.
+  static std::string DisplayColumns(const char* table);
+  // The seven filter tests, joined by OR, on columns qualified by the table when one is given.
+  static std::string FilterCondition(const std::string& filter, const char* table);
+
+ protected:
+  // The statements that define the playlist's rows, for the current sort and the given filter.
+  // Keys in display order: every row, ties in the sort column ordered by key in the direction of
+  // the sort.
+  virtual char* KeyQuerySql(const char* term, const char* direction, const std::string& filter) = 0;
+  // The paging statement (the reference): the same order, LIMIT count OFFSET first.
+  virtual char* PageQuerySql(const char* term, const char* direction, const std::string& filter,
+                             unsigned long first, unsigned long count) = 0;
+  // The number of rows without the filter.
+  virtual char* UnfilteredCountSql() = 0;
+  // The track table whose rows the keys name.
+  virtual const char* TrackTable() const = 0;
+  // The keys of the rows the filter matches, in any order; null when the kind reads its filtered
+  // order in one statement instead.
+  virtual char* FilterKeysSql(const std::string& filter) {
+    (void)filter;
+    return nullptr;
+  }
+  // Posts a library command; 0 when it went, 1 when there is no library to take it.
+  int PostToLibrary(uint32_t command, uintptr_t p1, uintptr_t p2);
+  void SendReaderEvent(uint32_t code, uintptr_t p1, uintptr_t p2);
+  void SortState(int32_t* column, bool* descending) const;
+
+  int64_t m_llKey = 0;
+  OVSourceImpl* m_pSource = nullptr;
+  std::string m_strFilter;
+
+ private:
+  // The rows of the playlist as keys in display order, read once per change of sort, filter or
+  // the library file, so that a page at any depth and a track's row index cost no scan.
+  struct RowOrder {
+    bool valid = false;
+    int32_t sortColumn = -1;
+    bool descending = false;
+    std::string filter;
+    int64_t version = -1;
+    std::vector<int64_t> keys;
+    // Row index of a key: dense by key - keyBase when the keys are dense enough, else hashed.
+    int64_t keyBase = 0;
+    std::vector<uint32_t> dense;
+    std::unordered_map<int64_t, uint32_t> sparse;
+  };
+  // What the library file looked like: the connection's view of the other connections' commits,
+  // and its own changes.
+  int64_t ReadVersion(sqlite3* db);
+  // Inside a read transaction: makes m_order the rows of the current sort, filter and file. 0, or
+  // 1 when the rows could not be read.
+  int EnsureOrder(sqlite3* db);
+  int BuildOrder(sqlite3* db, int32_t column, bool descending, int64_t version);
+  int64_t IndexOfKey(int64_t key) const;
+  // The keys a filter matches, kept while the filter and the file stay as they were, so that a
+  // change of sort alone does not test the filter on every row again.
+  struct KeySet {
+    bool valid = false;
+    std::string filter;
+    int64_t version = -1;
+    int64_t base = 0;
+    std::vector<uint8_t> dense;
+    std::unordered_set<int64_t> sparse;
+    bool Contains(int64_t key) const;
+  };
+  int ReadMatches(sqlite3* db, const char* sql, int64_t version);
+
+  RowOrder m_order;
+  KeySet m_matches;
+  int64_t m_llUnfilteredVersion = -1;
+  int m_lUnfilteredCount = 0;
+};
+
+class OVPlaylistImplLibrary : public OVPlaylistImpl {
+ public:
+  OVPlaylistImplLibrary();
+
+  int GetTrack(OVTrack** out, unsigned long index) override;
+  int UpdateTo(sqlite3* db) override;
+  int DeleteTrackFrom(sqlite3* db, int64_t key) override;
+  int RestoreFrom(OVSourceImpl* source) override;
+
+ protected:
+  char* KeyQuerySql(const char* term, const char* direction, const std::string& filter) override;
+  char* PageQuerySql(const char* term, const char* direction, const std::string& filter, unsigned long first,
+                     unsigned long count) override;
+  char* UnfilteredCountSql() override;
+  const char* TrackTable() const override;
+  char* FilterKeysSql(const std::string& filter) override;
+};
+
+class OVPlaylistImplAudioDisc : public OVPlaylistImpl {
+ public:
+  static constexpr size_t kAlbumTextMax = 253;
+
+  OVPlaylistImplAudioDisc();
+
+  int GetTrack(OVTrack** out, unsigned long index) override;
+  int UpdateTo(sqlite3* db) override;
+  int RestoreFrom(OVSourceImpl* source, int64_t key);
+  int RestoreFrom(OVSourceImpl* source) override { return RestoreFrom(source, m_llKey); }
+  void GetTrackNamesFromCDDB() override;
+  void SubmitTrackNamesToCDDB() override;
+
+  const char* Artist() override;
+  void SetArtist(const char* text) override;
+  const char* Genre() override;
+  void SetGenre(const char* text) override;
+  const char* Composer() override;
+  void SetComposer(const char* text) override;
+  int32_t Compilation() override;
+  void SetCompilation(int32_t value) override;
+  int32_t DiscNumber() override;
+  void SetDiscNumber(int32_t value) override;
+  int32_t DiscTotal() override;
+  void SetDiscTotal(int32_t value) override;
+  int32_t Year() override;
+  void SetYear(int32_t value) override;
+  char* DiscNumber(char* buffer, unsigned length) override;
+  char* Year(char* buffer, unsigned length) override;
+
+  std::string Toc() const;
+  std::string MediaId() const;
+  std::string MuId() const;
+  int Changed() const;
+
+ protected:
+  char* KeyQuerySql(const char* term, const char* direction, const std::string& filter) override;
+  char* PageQuerySql(const char* term, const char* direction, const std::string& filter, unsigned long first,
+                     unsigned long count) override;
+  char* UnfilteredCountSql() override;
+  const char* TrackTable() const override;
+
+ private:
+  std::string m_strArtist, m_strGenre, m_strComposer;
+  int32_t m_lCompilation = 0;
+  int32_t m_lDiscNumber = 0;
+  int32_t m_lDiscTotal = 0;
+  int32_t m_lYear = 0;
+  std::string m_strToc, m_strMediaId, m_strMuId;
+  int m_bChanged = 0;
+};
+
+}  // namespace Orvane::Recordcase

@@ -1,0 +1,175 @@
+// The library's task thread writes while a surface pages the library playlist on another thread.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "recordcase/database.h"
+#include "recordcase/playlist_impl.h"
+#include "recordcase/testing/playlists.h"
+#include "recordcase/track_cache.h"
+
+using namespace Orvane;
+using namespace Orvane::Recordcase;
+
+namespace {
+
+std::string Label(int n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "n%08d", n);
+  return buf;
+}
+
+TEST(PlaylistThreads, PagingWhileTheTaskThreadWritesSeesWholeRowsAndLosesNoWrite) {
+  tarn_testing::ReaderLibrary lib;
+  std::set<int64_t> keys;  // what the writer was told is stored
+  int label = 0;
+  {
+    tarn_testing::RowWriter w(lib.db, "libtracks");
+    for (; label < 200; ++label) {
+      tarn_testing::Row r;
+      r.name = r.comment = Label(label);
+      keys.insert(w.Insert(r));
+    }
+  }
+  OVPlaylistImplLibrary* p = lib.LibraryPlaylist();
+  ASSERT_NE(p, nullptr);
+  p->Sort(COLUMN_NAME, 0);
+
+  std::atomic<bool> done{false};
+  int failedWrites = 0;
+  std::thread writer([&] {
+    sqlite3* db = OpenConnection(lib.path.c_str());
+    ExecSql(db, "PRAGMA synchronous = OFF;");  // the disk's speed is not what this is about
+    std::mt19937 rng(1);
+    for (int step = 0; step < 400; ++step) {
+      // One transaction per step, as a task writes: stored whole or reported failed.
+      if (ExecSql(db, "BEGIN IMMEDIATE;") != SQLITE_OK) {
+        ++failedWrites;
+        continue;
+      }
+      int rc = SQLITE_OK;
+      int64_t inserted = 0, deleted = 0;
+      switch (rng() % 3) {
+        case 0: {
+          std::string l = Label(label++);
+          rc = ExecFormatted(db, "INSERT INTO libtracks (Name, Comment, Path) VALUES ('%q', '%q', 'file://localhost/%q');",
+                             l.c_str(), l.c_str(), l.c_str());
+          inserted = sqlite3_last_insert_rowid(db);
+          break;
+        }
+        case 1:
+          if (!keys.empty()) {
+            auto it = keys.begin();
+            std::advance(it, rng() % keys.size());
+            deleted = *it;
+            rc = ExecFormatted(db, "DELETE FROM libtracks WHERE Key = %lld;", static_cast<long long>(deleted));
+          }
+          break;
+        default: {
+          // Both texts change in one statement: a reader sees both old or both new.
+          std::string l = Label(label++);
+          rc = ExecFormatted(db, "UPDATE libtracks SET Name = '%q', Comment = '%q' WHERE Key = %lld;", l.c_str(),
+                             l.c_str(), static_cast<long long>(keys.empty() ? 0 : *keys.begin()));
+          break;
+        }
+      }
+      if (rc == SQLITE_OK && ExecSql(db, "COMMIT;") == SQLITE_OK) {
+        if (inserted) keys.insert(inserted);
+        if (deleted) keys.erase(deleted);
+      } else {
+        ++failedWrites;
+        ExecSql(db, "ROLLBACK;");
+      }
+    }
+    sqlite3_close(db);
+    done = true;
+  });
+
+  int pages = 0, failedReads = 0;
+  std::mt19937 rng(2);
+  OVTrackCache* cache = new OVTrackCache;
+  std::vector<TRACKHEADER> rows(50);
+  while (!done || pages < 50) {
+    const int total = p->TrackCount(0);
+    const unsigned long first = total ? rng() % total : 0;
+    // Rows deleted since the count make the page shorter: rows not filled keep key 0.
+    for (TRACKHEADER& h : rows) h.llKey = 0;
+    int r = p->GetTracks(rows.data(), first, 50);
+    if (r == 1) {
+      ++failedReads;
+      continue;
+    }
+    ASSERT_TRUE(r == 0 || r == 5) << r;
+    if (r == 0) {
+      ++pages;
+      for (size_t i = 0; i < rows.size() && rows[i].llKey != 0; ++i) {
+        ASSERT_STREQ(rows[i].aszFields[COLUMN_NAME], rows[i].aszFields[COLUMN_COMMENT]);
+        if (i) {
+          ASSERT_LT(std::string(rows[i - 1].aszFields[COLUMN_NAME]), rows[i].aszFields[COLUMN_NAME]);
+        }
+      }
+    }
+    cache->Reset(p);
+    cache->Get(static_cast<int>(first), p);
+  }
+  writer.join();
+  delete cache;
+
+  // Every write reported as stored is in the file, and nothing else.
+  EXPECT_EQ(failedWrites, 0);
+  const int total = p->TrackCount(0);
+  ASSERT_EQ(total, static_cast<int>(keys.size()));
+  std::vector<TRACKHEADER> all(total);
+  ASSERT_EQ(p->GetTracks(all.data(), 0, total), 0);
+  std::set<int64_t> seen;
+  for (const TRACKHEADER& h : all) seen.insert(h.llKey);
+  EXPECT_EQ(seen, keys);
+  EXPECT_GT(pages, 0);
+  (void)failedReads;  // a read may give up on a lock held too long; it says so, and nothing is lost
+  p->Release();
+}
+
+// The task thread writes a saved playlist (its row and column layout) while its owner keeps
+// changing the sort and the columns.
+TEST(PlaylistThreads, WritingAPlaylistWhileItsOwnerEditsIt) {
+  tarn_testing::ReaderLibrary lib;
+  OVPlaylistImplLibrary* p = lib.LibraryPlaylist();
+  ASSERT_NE(p, nullptr);
+  std::atomic<bool> done{false};
+  int failed = 0;
+  std::thread task([&] {
+    sqlite3* db = OpenConnection(lib.path.c_str());
+    ExecSql(db, "PRAGMA synchronous = OFF;");
+    for (int i = 0; i < 100; ++i) {
+      ExecSql(db, "BEGIN IMMEDIATE;");
+      if (p->UpdateTo(db) != 0) ++failed;
+      ExecSql(db, "COMMIT;");
+    }
+    sqlite3_close(db);
+    done = true;
+  });
+  for (int i = 0; !done; ++i) {
+    p->Sort(static_cast<Columns>(i % COLUMN_COUNT), i % 2);
+    COLUMNHEADER h{i % COLUMN_COUNT, static_cast<char>(i % 2), i % 22, 50 + i % 100};
+    p->SetColumn(i % COLUMN_COUNT, &h);
+    p->SetName(i % 2 ? "Library" : "Music");
+  }
+  task.join();
+  EXPECT_EQ(failed, 0);
+  // The last write is one whole state of the playlist.
+  sqlite3_stmt* q = PrepareFormatted(lib.db, "SELECT count(*) FROM libcolumns WHERE Playlist = 1;");
+  ASSERT_EQ(StepSql(q), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(q, 0), COLUMN_COUNT);
+  sqlite3_finalize(q);
+  p->Release();
+}
+
+}  // namespace

@@ -1,0 +1,625 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "recordcase/playlist_impl.h"
+#include "recordcase/reader.h"
+#include "recordcase/source.h"
+#include "recordcase/testing/playlists.h"
+#include "recordcase/track.h"
+
+using namespace Orvane;
+using namespace Orvane::Recordcase;
+using tarn_testing::ReaderLibrary;
+using tarn_testing::Row;
+using tarn_testing::RowWriter;
+
+namespace {
+
+struct Released {
+  void operator()(OVObject* o) const {
+    if (o) o->Release();
+  }
+};
+template <typename T>
+using Ref = std::unique_ptr<T, Released>;
+
+std::vector<TRACKHEADER> Page(OVPlaylistImpl* p, unsigned long first, unsigned long count, int* result,
+                              bool byOffset = false) {
+  std::vector<TRACKHEADER> rows(count);
+  for (auto& r : rows) std::memset(&r, 0x5A, sizeof r);
+  *result = byOffset ? p->GetTracksByOffset(rows.data(), first, count) : p->GetTracks(rows.data(), first, count);
+  return rows;
+}
+
+// Keys and fields of the rows a call filled (the rows up to the first one left untouched).
+std::vector<std::string> Describe(const std::vector<TRACKHEADER>& rows) {
+  std::vector<std::string> out;
+  for (const TRACKHEADER& r : rows) {
+    if (r.aszFields[0][0] == 0x5A) break;
+    std::string s = std::to_string(r.llKey);
+    for (int f = 0; f < COLUMN_COUNT; ++f) (s += '|') += r.aszFields[f];
+    out.push_back(s);
+  }
+  return out;
+}
+
+// Every row of the playlist, read page by page with the fast paging and with the paging statement.
+void ExpectSameRowsAsReference(OVPlaylistImpl* p, const std::string& what) {
+  const int total = p->TrackCount(0);
+  int r1 = 0, r2 = 0;
+  auto fast = Describe(Page(p, 0, total + 3, &r1));
+  auto reference = Describe(Page(p, 0, total + 3, &r2, true));
+  EXPECT_EQ(r1, r2) << what;
+  ASSERT_EQ(fast.size(), static_cast<size_t>(total)) << what;
+  EXPECT_EQ(fast, reference) << what;
+  // Pages at other depths, and single rows, agree too.
+  for (unsigned long first : {1ul, 7ul, static_cast<unsigned long>(total / 2), static_cast<unsigned long>(total)}) {
+    auto a = Describe(Page(p, first, 5, &r1));
+    auto b = Describe(Page(p, first, 5, &r2, true));
+    EXPECT_EQ(r1, r2) << what << " at " << first;
+    EXPECT_EQ(a, b) << what << " at " << first;
+  }
+}
+
+class Playlists : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  ReaderLibrary lib;
+};
+
+TEST_F(Playlists, DisplayRowsAreFormattedInTheCLocale) {
+  // A user locale with a decimal comma must not reach the rows.
+  const char* german = std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
+  struct Case {
+    Row row;
+    int field;
+    const char* text;
+  };
+  auto with = [](auto set) {
+    Row r;
+    set(r);
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {with([](Row& r) { r.position = 7; }), COLUMN_STATE, "ABN"},
+      {with([](Row& r) { r.position = 2; }), COLUMN_STATE, "A"},
+      {with([](Row& r) { r.position = 4; }), COLUMN_STATE, "B"},
+      {with([](Row& r) { r.position = 0; }), COLUMN_STATE, ""},
+      {with([](Row& r) { r.size = 5767168; }), COLUMN_SIZE, "5.50 MB"},
+      {with([](Row& r) { r.bpm = 0; }), COLUMN_BPM, ""},
+      {with([](Row& r) { r.bpm = 127.5; }), COLUMN_BPM, "127.50"},
+      {with([](Row& r) { r.bitRate = 320000; }), COLUMN_BITRATE, "320 kbps"},
+      {with([](Row& r) { r.time = 13230000; }), COLUMN_TIME, "5:00"},
+      {with([](Row& r) { r.time = 441000 * 7 + 44100 * 3; }), COLUMN_TIME, "1:13"},
+      {with([](Row& r) { r.time = 441000, r.sampleRate = 0; }), COLUMN_TIME, ""},
+      {with([](Row& r) { r.sampleRate = 48000; }), COLUMN_SAMPLERATE, "48000"},
+      {with([](Row& r) { r.discNumber = 0, r.discTotal = 5; }), COLUMN_DISCNUMBER, ""},
+      {with([](Row& r) { r.discNumber = 1, r.discTotal = 5; }), COLUMN_DISCNUMBER, "1 of 5"},
+      {with([](Row& r) { r.trackNumber = 3, r.trackTotal = 12; }), COLUMN_TRACKNUMBER, "3 of 12"},
+      {with([](Row& r) { r.dateAdded = 86400; }), COLUMN_DATEADDED, "Fri Jan  2 00:00:00 1970"},
+      {with([](Row& r) { r.dateAdded = 0; }), COLUMN_DATEADDED, ""},
+      {with([](Row& r) { r.lastPlay = 4102444800; }), COLUMN_LASTPLAY, "Fri Jan  1 00:00:00 2100"},
+      {with([](Row& r) { r.rating = 0; }), COLUMN_RATING, ""},
+      {with([](Row& r) { r.playCount = 12; }), COLUMN_PLAYCOUNT, "12"},
+      {with([](Row& r) { r.year = 1999; }), COLUMN_YEAR, "1999"},
+      {with([](Row& r) { r.grouping = "Downbeat"; }), COLUMN_GROUPING, "Downbeat"},
+      {with([](Row& r) { r.name = std::string(300, 'x'); }), COLUMN_NAME, nullptr},  // cut to 253
+  };
+  {
+    RowWriter w(lib.db, "libtracks");
+    for (const Case& c : cases) w.Insert(c.row);
+  }
+  Ref<OVPlaylistImplLibrary> p(lib.LibraryPlaylist());
+  ASSERT_TRUE(p);
+  p->Sort(COLUMN_STATE, 0);  // Status is 0 everywhere: rows in key order
+  int r = 0;
+  auto rows = Page(p.get(), 0, cases.size(), &r);
+  ASSERT_EQ(r, 0);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(rows[i].llKey, static_cast<int64_t>(i + 1));
+    if (cases[i].text)
+      EXPECT_STREQ(rows[i].aszFields[cases[i].field], cases[i].text) << "case " << i;
+    else
+      EXPECT_EQ(std::string(rows[i].aszFields[cases[i].field]), std::string(253, 'x'));
+  }
+  if (german) std::setlocale(LC_NUMERIC, "C");
+}
+
+TEST_F(Playlists, ANewLibraryShowsTheDefaultLayoutAndRefusesColumnsOutsideIt) {
+  Ref<OVPlaylistImplLibrary> p(lib.LibraryPlaylist());
+  ASSERT_TRUE(p);
+  std::vector<std::pair<int, int>> byPosition;
+  for (int i = 0; i < p->ColumnCount(); ++i) {
+    COLUMNHEADER h;
+    ASSERT_EQ(p->GetColumn(i, &h), 0);
+    EXPECT_EQ(h.eColumn, i);
+    EXPECT_EQ(h.iWidth, SaiDefaultColumnWidths[i]);
+    byPosition.push_back({h.iPosition, h.eColumn});
+  }
+  std::sort(byPosition.begin(), byPosition.end());
+  std::vector<int> firstSix;
+  for (int i = 0; i < 6; ++i) firstSix.push_back(byPosition[i].second);
+  EXPECT_EQ(firstSix, (std::vector<int>{COLUMN_STATE, COLUMN_NAME, COLUMN_TIME, COLUMN_BPM, COLUMN_ARTIST, COLUMN_ALBUM}));
+
+  COLUMNHEADER h{77, 1, 77, 77};
+  for (int bad : {-1, 22}) {
+    EXPECT_EQ(p->GetColumn(bad, &h), 4);
+    EXPECT_EQ(p->SetColumn(bad, &h), 4);
+  }
+  EXPECT_EQ(h.eColumn, 77);
+  EXPECT_EQ(h.iWidth, 77);
+  EXPECT_EQ(p->GetColumn(0, nullptr), 4);
+  EXPECT_EQ(p->SortColumn(), COLUMN_ARTIST);
+  EXPECT_EQ(p->SortDescending(), 0);
+}
+
+TEST_F(Playlists, SaveGoesToTheLibraryAndTheTaskWritesRowAndColumnsInPlace) {
+  Ref<OVPlaylistImplLibrary> p(lib.LibraryPlaylist());
+  ASSERT_TRUE(p);
+  p->Sort(COLUMN_BPM, 1);
+  COLUMNHEADER h{COLUMN_NAME, 1, 3, 321};
+  ASSERT_EQ(p->SetColumn(COLUMN_NAME, &h), 0);
+  const int32_t held = p->RetainCount();
+  ASSERT_EQ(p->Save(), 0);
+  ASSERT_EQ(lib.library.posted.size(), 1u);
+  EXPECT_EQ(lib.library.posted[0].command, RCCMD_UPDATEPLAYLIST);
+  EXPECT_EQ(lib.library.posted[0].p1, reinterpret_cast<uintptr_t>(static_cast<OVPlaylist*>(p.get())));
+  EXPECT_EQ(p->RetainCount(), held + 1);  // one reference travels with the command
+
+  auto count = [&](const char* sql) {
+    sqlite3_stmt* q = PrepareFormatted(lib.db, "%s", sql);
+    int n = StepSql(q) == SQLITE_ROW ? sqlite3_column_int(q, 0) : -1;
+    sqlite3_finalize(q);
+    return n;
+  };
+  // The task thread writes it through its own connection.
+  ASSERT_EQ(p->UpdateTo(lib.db), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM libcolumns WHERE Playlist = 1"), 22);
+  EXPECT_EQ(count("SELECT count(DISTINCT Column) FROM libcolumns WHERE Column BETWEEN 0 AND 21"), 22);
+  h.iWidth = 99;
+  p->SetColumn(COLUMN_NAME, &h);
+  ASSERT_EQ(p->UpdateTo(lib.db), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM libcolumns"), 22);
+  EXPECT_EQ(count("SELECT Width FROM libcolumns WHERE Column = 18"), 99);
+  EXPECT_EQ(count("SELECT Sort FROM libplaylists WHERE Key = 1"), COLUMN_BPM);
+  EXPECT_EQ(count("SELECT SortOrder FROM libplaylists WHERE Key = 1"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM libplaylists WHERE Filter = ''"), 1);
+  EXPECT_EQ(p->UpdateTo(nullptr), 4);
+
+  // A new reader's playlist comes back with what was saved; the filter is not kept.
+  Ref<OVPlaylistImplLibrary> again(lib.LibraryPlaylist());
+  EXPECT_EQ(again->SortColumn(), COLUMN_BPM);
+  EXPECT_EQ(again->SortDescending(), 1);
+  COLUMNHEADER back;
+  ASSERT_EQ(again->GetColumn(COLUMN_NAME, &back), 0);
+  EXPECT_EQ(back.bHidden, 1);
+  EXPECT_EQ(back.iPosition, 3);
+  EXPECT_EQ(back.iWidth, 99);
+  EXPECT_TRUE(again->IsEqual(p.get()));
+}
+
+TEST_F(Playlists, AFailedColumnWriteIsReportedNotSwallowed) {
+  Ref<OVPlaylistImplLibrary> p(lib.LibraryPlaylist());
+  lib.Exec("DROP TABLE libcolumns");
+  EXPECT_NE(p->UpdateTo(lib.db), 0);
+}
+
+TEST_F(Playlists, SortEventsAndStoredSortColumnsStayInsideTheColumns) {
+  Ref<OVPlaylistImplLibrary> p(lib.LibraryPlaylist());
+  lib.log.events.clear();
+  p->Sort(static_cast<Columns>(99), 1);
+  EXPECT_EQ(p->SortColumn(), COLUMN_ARTIST);
+  p->Sort(COLUMN_YEAR, 0);
+  p->SetFilter("it's");
+  ASSERT_EQ(lib.log.events.size(), 3u);
+  EXPECT_EQ(lib.log.events[1].code, RDREVT_SORTCHANGED);
+  EXPECT_EQ(lib.log.events[1].p1, static_cast<uintptr_t>(COLUMN_YEAR));
+  EXPECT_EQ(lib.log.events[1].source, OrvaneSDK::SRC_READER);
+  EXPECT_EQ(lib.log.events[2].code, RDREVT_FILTERCHANGED);
+  EXPECT_STREQ(reinterpret_cast<const char*>(lib.log.events[2].p2), "it's");
+
+  // A stored sort column that is no column is read as the artist column.
+  lib.Exec("UPDATE libplaylists SET Sort = 1000000 WHERE Key = 1");
+  Ref<OVPlaylistImplLibrary> q(lib.LibraryPlaylist());
+  EXPECT_EQ(q->SortColumn(), COLUMN_ARTIST);
+  int r = 0;
+  Page(q.get(), 0, 1, &r);
+  EXPECT_EQ(r, 5);  // empty library: no rows, but the query ran
+}
+
+// A library of rows with many ties and every kind of value.
+void FillVaried(ReaderLibrary& lib, int n, unsigned seed) {
+  std::srand(seed);
+  RowWriter w(lib.db, "libtracks");
+  const char* words[] = {"alpha", "Beat", "beat", "Downbeat", "500 Miles", "50% off", "it's", "Ärger", "ärger", "a_b",
+                         "axb", "", "Zed", "zed"};
+  auto word = [&] { return std::string(words[std::rand() % 14]); };
+  for (int i = 0; i < n; ++i) {
+    Row r;
+    r.name = word() + " " + std::to_string(std::rand() % 5);
+    r.artist = word();
+    r.album = word();
+    r.comment = word();
+    r.composer = word();
+    r.genre = word();
+    r.grouping = word();
+    r.kind = std::rand() % 2 ? "MPEG audio file" : "WAV audio file";
+    r.bpm = (std::rand() % 4) * 30.25;
+    r.bitRate = (std::rand() % 3) * 128000;
+    r.dateAdded = std::rand() % 3 * 1000000;
+    r.dateModified = std::rand() % 3 * 1000000;
+    r.lastPlay = std::rand() % 3 * 1000000;
+    r.size = std::rand() % 4 * 1000000;
+    r.time = std::rand() % 4 * 441000;
+    r.discNumber = std::rand() % 3;
+    r.discTotal = std::rand() % 3;
+    r.trackNumber = std::rand() % 3;
+    r.trackTotal = std::rand() % 3;
+    r.rating = std::rand() % 3 * 20;
+    r.playCount = std::rand() % 3;
+    r.sampleRate = std::rand() % 2 ? 44100 : 48000;
+    r.status = std::rand() % 4;
+    r.year = 1990 + std::rand() % 3;
+    r.position = std::rand() % 8;
+    w.Insert(r);
+  }
+}
+
+TEST_F(Playlists, EveryColumnSortsBothWaysAsThePagingStatementDoes) {
+  FillVaried(lib, 160, 7);
+  Ref<OVPlaylistImplLibrary> p(lib.LibraryPlaylist());
+  for (const char* filter : {"", "beat"}) {
+    p->SetFilter(filter);
+    for (int c = 0; c < COLUMN_COUNT; ++c)
+      for (int d = 0; d < 2; ++d) {
+        p->Sort(static_cast<Columns>(c), d);
+        ExpectSameRowsAsReference(p.get(), "column " + std::to_string(c) + (d ? " desc" : " asc") + " filter " + filter);
+      }
+  }
+}
+
+TEST_F(Playlists, DiscNumberSortsByTheDiscNumberAloneWithTiesByKey) {
+  RowWriter w(lib.db, "libtracks");
+  auto add = [&](int number, int total) {
+    Row r;
+    r.discNumber = number;
+    r.discTotal = total;
+    return w.Insert(r);
+  };
+  int64_t a = add(2, 9), b = add(1, 5), c = add(2, 1), d = add(1, 2);
+  Ref<OVPlaylistImplLibrary> p(lib.LibraryPlaylist());
+  p->Sort(COLUMN_DISCNUMBER, 0);
+  int r = 0;
+  auto rows = Page(p.get(), 0, 4, &r);
+  ASSERT_EQ(r, 0);
+  EXPECT_EQ((std::vector<int64_t>{rows[0].llKey, rows[1].llKey, rows[2].llKey, rows[3].llKey}),
+            (std::vector<int64_t>{b, d, a, c}));
+  p->Sort(COLUMN_DISCNUMBER, 1);
+  rows = Page(p.get(), 0, 4, &r);
+  EXPECT_EQ((std::vector<int64_t>{rows[0].llKey, rows[1].llKey, rows[2].llKey, rows[3].llKey}),
+            (std::vector<int64_t>{c, a, d, b}));
+}
+
+TEST_F(Playlists, FiltersMatchAsLikeDoesWithWildcardsQuotesAndAsciiOnlyCaseFolding) {
+  RowWriter w(lib.db, "libtracks");
+  auto add = [&](const char* name, const char* grouping = "") {
+    Row r;
+    r.name = name;
+    r.grouping = grouping;
+    r.artist = "x";
+    return w.Insert(r);
+  };
+  add("Song", "Downbeat");  // 1
+  add("500 Miles");         // 2
+  add("50% off");           // 3
+  add("it's here");         // 4
+  add("a_b");               // 5
+  add("axb");               // 6
+  add("Ärger");             // 7
+  add("ärger");             // 8
+  add("BEAT IT");           // 9
+  add("plain");             // 10
+  Ref<OVPlaylistImplLibrary> p(lib.LibraryPlaylist());
+  p->Sort(COLUMN_STATE, 0);  // key order
+  struct Case {
+    const char* filter;
+    std::vector<int64_t> keys;
+  };
+  const std::vector<Case> cases = {
+      {"beat", {1, 9}},           // any of the seven columns; ASCII case folded
+      {"50%", {2, 3}},            // % is a wildcard
+      {"a_b", {5, 6}},            // so is _
+      {"it's", {4}},              // a quote is text
+      {"'", {4}},
+      {"Ärger", {7}},             // no folding beyond ASCII
+      {"ärger", {8}},
+      {"rger", {7, 8}},
+      {"zzz", {}},
+      {"", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+  };
+  for (const Case& c : cases) {
+    p->SetFilter(c.filter);
+    const int total = p->TrackCount(0);
+    int r = 0;
+    auto rows = Page(p.get(), 0, 20, &r);
+    std::vector<int64_t> keys;
+    for (int i = 0; i < total; ++i) keys.push_back(rows[i].llKey);
+    EXPECT_EQ(keys, c.keys) << c.filter;
+    EXPECT_EQ(r, c.keys.empty() ? 5 : 0) << c.filter;
+    EXPECT_EQ(p->TrackCount(1), 10) << c.filter;  // the unfiltered count ignores the filter
+    ExpectSameRowsAsReference(p.get(), c.filter);
+  }
+}
+
+TEST_F(Playlists, RowIndexSearchAndTracksByIndex) {
+  FillVaried(lib, 120, 3);
+  Ref<OVPlaylistImplLibrary> p(lib.LibraryPlaylist());
+  p->Sort(COLUMN_BPM, 1);
+  p->SetFilter("a");
+  const int total = p->TrackCount(0);
+  ASSERT_GT(total, 10);
+  ASSERT_LT(total, 120);
+  for (int i = 0; i < total; i += 7) {
+    OVTrack* t = nullptr;
+    ASSERT_EQ(p->GetTrack(&t, i), 0);
+    Ref<OVTrack> track(t);
+    EXPECT_EQ(p->GetTrackIndex(t), i);
+    EXPECT_EQ(static_cast<OVTrackImpl*>(t)->Playlist(), p.get());
+    int r = 0;
+    auto row = Page(p.get(), i, 1, &r);
+    EXPECT_EQ(static_cast<OVTrackImpl*>(t)->Key(), row[0].llKey);
+  }
+  OVTrack* t = reinterpret_cast<OVTrack*>(1);
+  EXPECT_EQ(p->GetTrack(&t, total), 5);
+  EXPECT_EQ(t, nullptr);
+
+  // A track the filter leaves out has no row index; neither has a track of no playlist.
+  p->SetFilter("");
+  ASSERT_EQ(p->GetTrack(&t, 0), 0);
+  Ref<OVTrack> first(t);
+  p->SetFilter("no such text");
+  EXPECT_EQ(p->GetTrackIndex(t), -1);
+  EXPECT_EQ(p->GetTrackIndex(nullptr), -1);
+}
+
+TEST_F(Playlists, KeysBeyondThirtyTwoBitsAreFoundAndPaged) {
+  RowWriter w(lib.db, "libtracks");
+  lib.Exec("INSERT INTO libtracks (Key, Name, Path) VALUES (5000000000, 'big', 'file://localhost/big.wav')");
+  lib.Exec("INSERT INTO libtracks (Key, Name, Path) VALUES (3, 'small', 'file://localhost/small.wav')");
+  Ref<OVPlaylistImplLibrary> p(lib.LibraryPlaylist());
+  p->Sort(COLUMN_NAME, 0);
+  OVTrack* t = nullptr;
+  ASSERT_EQ(p->GetTrack(&t, 0), 0);
+  Ref<OVTrack> big(t);
+  EXPECT_EQ(static_cast<OVTrackImpl*>(t)->Key(), 5000000000LL);
+  EXPECT_EQ(p->GetTrackIndex(t), 0);
+}
+
+TEST_F(Playlists, PagesBeyondTheEndLeaveTheRowsAlone) {
+  FillVaried(lib, 12, 1);
+  Ref<OVPlaylistImplLibrary> p(lib.LibraryPlaylist());
+  int r = 0;
+  auto rows = Page(p.get(), 12, 3, &r);
+  EXPECT_EQ(r, 5);
+  EXPECT_TRUE(Describe(rows).empty());
+  rows = Page(p.get(), 10, 5, &r);  // a short page: two rows, the rest untouched
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(Describe(rows).size(), 2u);
+  EXPECT_EQ(p->GetTracks(nullptr, 0, 0), 0);
+}
+
+TEST_F(Playlists, DeletingPostsTheKeysAndOnlyTheLibraryDeletesRows) {
+  FillVaried(lib, 3, 1);
+  Ref<OVPlaylistImplLibrary> p(lib.LibraryPlaylist());
+  auto* keys = new std::vector<int64_t>{1, 2};
+  ASSERT_EQ(p->DeleteTracks(keys), 0);
+  ASSERT_EQ(lib.library.posted.size(), 1u);
+  EXPECT_EQ(lib.library.posted[0].command, RCCMD_DELETETRACKS);
+  EXPECT_EQ(lib.library.posted[0].p2, reinterpret_cast<uintptr_t>(keys));
+  EXPECT_EQ(p->DeleteTrackFrom(lib.db, 2), 0);
+  EXPECT_EQ(p->TrackCount(1), 2);
+
+  // A playlist whose reader has no library keeps nothing back: the keys and its reference go.
+  lib.library.Clear();
+  lib.reader->Uninitialize();
+  ASSERT_EQ(lib.reader->Open(lib.path.c_str(), nullptr, nullptr), 0);
+  Ref<OVPlaylistImplLibrary> orphan(lib.LibraryPlaylist());
+  const int32_t held = orphan->RetainCount();
+  EXPECT_EQ(orphan->DeleteTracks(new std::vector<int64_t>{1}), 1);
+  EXPECT_EQ(orphan->Save(), 1);
+  EXPECT_EQ(orphan->RetainCount(), held);
+}
+
+// A mounted disc: its playlist row, three tracks tied to it and one track of another disc.
+struct Disc {
+  int64_t key = 0;
+  std::vector<int64_t> tracks;
+  explicit Disc(ReaderLibrary& lib) {
+    lib.Exec("INSERT INTO adsplaylists (Name, Sort, SortOrder, Filter, Artist, Compilation, Composer, Genre, MediaId, "
+             "MuId, DiscNumber, DiscTotal, Toc, Year) VALUES ('Mix', 20, 0, 'x', 'Various', 1, 'C', 'Pop', 'rock', "
+             "'0a0b0c03', 1, '2', '1 3 150 1000 2000 3000', 2001)");
+    key = sqlite3_last_insert_rowid(lib.db);
+    RowWriter w(lib.db, "adstracks");
+    for (int i = 1; i <= 4; ++i) {
+      Row r;
+      r.name = "Track " + std::to_string(i);
+      r.artist = "Artist " + std::to_string(i);
+      r.trackNumber = 5 - i;
+      r.path = "file://localhost/" + std::to_string(i) + ".cda";
+      int64_t t = w.Insert(r);
+      if (i < 4) {
+        tracks.push_back(t);
+        lib.Exec("INSERT INTO adscontainer VALUES (NULL, " + std::to_string(key) + ", " + std::to_string(t) + ")");
+      } else {
+        lib.Exec("INSERT INTO adscontainer VALUES (NULL, 999, " + std::to_string(t) + ")");
+      }
+    }
+    lib.Exec("INSERT INTO sources VALUES (NULL, '" + std::to_string(key) + "', 3, '/dev/sr0')");
+  }
+};
+
+OVPlaylistImplAudioDisc* DiscPlaylist(ReaderLibrary& lib) {
+  lib.reader->EnumeratePlaylists();
+  OVArray* list = lib.reader->Playlists();
+  for (uint32_t i = 0; i < list->Count(); ++i) {
+    OVObject* o = nullptr;
+    list->At(i, &o);
+    if (auto* d = dynamic_cast<OVPlaylistImplAudioDisc*>(o)) return d;
+    o->Release();
+  }
+  return nullptr;
+}
+
+TEST_F(Playlists, DiscPlaylistReadsItsAlbumAndPagesItsOwnTracks) {
+  Disc disc(lib);
+  Ref<OVPlaylistImplAudioDisc> p(DiscPlaylist(lib));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Key(), disc.key);
+  EXPECT_STREQ(p->Name(), "Mix");
+  EXPECT_STREQ(p->Artist(), "Various");
+  EXPECT_EQ(p->Compilation(), 1);
+  EXPECT_EQ(p->DiscTotal(), 2);
+  EXPECT_EQ(p->SortColumn(), COLUMN_TRACKNUMBER);
+  EXPECT_EQ(p->Toc(), "1 3 150 1000 2000 3000");
+  EXPECT_EQ(p->MuId(), "0a0b0c03");
+  char buf[32];
+  EXPECT_STREQ(p->DiscNumber(buf, sizeof buf), "1 of 2");
+  EXPECT_STREQ(p->Year(buf, sizeof buf), "2001");
+  EXPECT_EQ(p->Changed(), 0);
+
+  EXPECT_EQ(p->TrackCount(0), 3);
+  int r = 0;
+  auto rows = Page(p.get(), 0, 5, &r);
+  ASSERT_EQ(r, 0);
+  EXPECT_EQ((std::vector<int64_t>{rows[0].llKey, rows[1].llKey, rows[2].llKey}),
+            (std::vector<int64_t>{disc.tracks[2], disc.tracks[1], disc.tracks[0]}));
+  p->SetFilter("Artist 2");
+  EXPECT_EQ(p->TrackCount(0), 1);
+  EXPECT_EQ(p->TrackCount(1), 3);
+  for (int c = 0; c < COLUMN_COUNT; ++c) {
+    p->Sort(static_cast<Columns>(c), c % 2);
+    ExpectSameRowsAsReference(p.get(), "disc column " + std::to_string(c));
+  }
+  p->SetFilter("");
+  p->Sort(COLUMN_TRACKNUMBER, 0);
+  OVTrack* t = nullptr;
+  ASSERT_EQ(p->GetTrack(&t, 0), 0);
+  Ref<OVTrack> track(t);
+  char path[256];
+  EXPECT_STREQ(t->Path(path, sizeof path), "/dev/sr0/3.cda");
+  EXPECT_EQ(p->GetTrackIndex(t), 0);
+  EXPECT_EQ(p->DeleteTrackFrom(lib.db, disc.tracks[0]), 3);
+  EXPECT_EQ(p->TrackCount(0), 3);
+}
+
+TEST_F(Playlists, SavingADiscKeepsPerTrackArtistsUnlessTheAlbumWasEdited) {
+  Disc disc(lib);
+  Ref<OVPlaylistImplAudioDisc> p(DiscPlaylist(lib));
+  auto artists = [&] {
+    std::vector<std::string> a;
+    sqlite3_stmt* q = PrepareFormatted(lib.db, "SELECT Artist FROM adstracks ORDER BY Key;");
+    while (StepSql(q) == SQLITE_ROW) a.push_back(ColumnText(q, 0));
+    sqlite3_finalize(q);
+    return a;
+  };
+  p->Sort(COLUMN_NAME, 1);
+  ASSERT_EQ(p->UpdateTo(lib.db), 0);  // a sort change only
+  EXPECT_EQ(artists(), (std::vector<std::string>{"Artist 1", "Artist 2", "Artist 3", "Artist 4"}));
+
+  p->SetArtist("Band");
+  EXPECT_EQ(p->Changed(), 1);
+  ASSERT_EQ(p->UpdateTo(lib.db), 0);
+  EXPECT_EQ(p->Changed(), 0);
+  // Every track of this disc takes the album data; the other disc's track does not.
+  EXPECT_EQ(artists(), (std::vector<std::string>{"Band", "Band", "Band", "Artist 4"}));
+  sqlite3_stmt* q = PrepareFormatted(lib.db, "SELECT Artist, Sort, SortOrder, Filter FROM adsplaylists");
+  ASSERT_EQ(StepSql(q), SQLITE_ROW);
+  EXPECT_STREQ(ColumnText(q, 0), "Band");
+  EXPECT_EQ(sqlite3_column_int(q, 1), COLUMN_NAME);
+  EXPECT_EQ(sqlite3_column_int(q, 2), 1);
+  EXPECT_STREQ(ColumnText(q, 3), "");
+  sqlite3_finalize(q);
+}
+
+TEST_F(Playlists, DiscCommandsCarryTheDiscAndADiscWithoutItsRowKeepsDefaults) {
+  Disc disc(lib);
+  Ref<OVPlaylistImplAudioDisc> p(DiscPlaylist(lib));
+  const int32_t held = p->RetainCount();
+  p->GetTrackNamesFromCDDB();
+  p->SubmitTrackNamesToCDDB();
+  ASSERT_EQ(lib.library.posted.size(), 2u);
+  EXPECT_EQ(lib.library.posted[0].command, RCCMD_SCANDISC);
+  EXPECT_EQ(lib.library.posted[1].command, RCCMD_SUBMITDISC);
+  EXPECT_EQ(p->RetainCount(), held + 2);
+
+  lib.Exec("UPDATE sources SET Name = 'not a number' WHERE Kind = 3");
+  Ref<OVPlaylistImplAudioDisc> q(DiscPlaylist(lib));
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->Key(), 0);
+  EXPECT_STREQ(q->Name(), "");
+  EXPECT_EQ(q->SortColumn(), COLUMN_ARTIST);
+  EXPECT_EQ(q->TrackCount(0), 0);
+  EXPECT_FALSE(q->IsEqual(p.get()));
+}
+
+// Row r is the row the paging statement gives at offset r, whatever was sorted, filtered, added or
+// deleted before.
+TEST_F(Playlists, PropertyEveryRowIsTheStatementsRowAtItsOffset) {
+  FillVaried(lib, 60, 11);
+  Ref<OVPlaylistImplLibrary> p(lib.LibraryPlaylist());
+  std::srand(99);
+  const char* filters[] = {"", "", "beat", "a", "50%", "_", "'", "ä", "zz"};
+  RowWriter w(lib.db, "libtracks");
+  for (int step = 0; step < 120; ++step) {
+    switch (std::rand() % 5) {
+      case 0:
+        p->Sort(static_cast<Columns>(std::rand() % COLUMN_COUNT), std::rand() % 2);
+        break;
+      case 1:
+        p->SetFilter(filters[std::rand() % 9]);
+        break;
+      case 2: {
+        Row r;
+        r.name = std::rand() % 2 ? "beat " : "a";
+        r.artist = std::to_string(std::rand() % 4);
+        r.bpm = std::rand() % 3;
+        r.status = std::rand() % 3;
+        for (int i = std::rand() % 4; i >= 0; --i) w.Insert(r);
+        break;
+      }
+      case 3:
+        lib.Exec("DELETE FROM libtracks WHERE Key IN (SELECT Key FROM libtracks ORDER BY random() LIMIT " +
+                 std::to_string(1 + std::rand() % 3) + ")");
+        break;
+      default:
+        lib.Exec("UPDATE libtracks SET Bpm = " + std::to_string(std::rand() % 3) + ", Artist = 'beat" +
+                 std::to_string(std::rand() % 3) + "' WHERE Key IN (SELECT Key FROM libtracks ORDER BY random() LIMIT 5)");
+        break;
+    }
+    const int total = p->TrackCount(0);
+    const int r = total ? std::rand() % (total + 1) : 0;
+    int a = 0, b = 0;
+    auto fast = Describe(Page(p.get(), r, 1 + std::rand() % 6, &a));
+    auto reference = Describe(Page(p.get(), r, fast.empty() ? 1 : fast.size(), &b, true));
+    ASSERT_EQ(a, b) << "step " << step;
+    ASSERT_EQ(fast, reference) << "step " << step << " row " << r;
+    if (!fast.empty()) {
+      OVTrack* t = nullptr;
+      ASSERT_EQ(p->GetTrack(&t, r), 0);
+      EXPECT_EQ(p->GetTrackIndex(t), r) << "step " << step;
+      t->Release();
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+#pragma once
+// Display rows of one playlist kept in memory for a list view that draws any visible row: the
+// first 50 rows, the last 50 rows and a window of 50 rows in between that follows the view.
+// Plain data, used on its owner's thread.
+
+#include <cstdint>
+
+#include "recordcase/playlist.h"
+
+namespace Orvane::Recordcase {
+
+class OVTrackCache {
+ public:
+  static constexpr uint32_t kWindow = 50;
+
+  OVTrackCache();
+  virtual ~OVTrackCache() = default;
+
+  // Reads the filtered row count again and refills every window.
+  void Reset(OVPlaylist* playlist);
+  // Refills every window, keeping the count of the last Reset.
+  void Refresh(OVPlaylist* playlist);
+  // The rows first … last are visible: the middle window moves toward them when needed.
+  void Hint(int first, int last, OVPlaylist* playlist);
+  // The cached row (never null): an empty row for a row at or past the count of the last Reset,
+  // whose view has not caught up with the playlist yet.
+  const TRACKHEADER* Get(int row, OVPlaylist* playlist);
+
+  uint32_t Total() const { return m_dwTotal; }
+  uint32_t IndexFirst() const { return m_dwIndexFirst; }
+  uint32_t IndexBottom() const { return m_dwIndexBottom; }
+
+ private:
+  void Fill(OVPlaylist* playlist);
+  // Moves the middle window to start and fetches its rows.
+  void MoveWindow(int64_t start, OVPlaylist* playlist);
+  static void Fetch(OVPlaylist* playlist, TRACKHEADER* rows, int64_t first, int64_t count);
+
+  TRACKHEADER m_aTop[kWindow];
+  uint32_t m_dwIndexBottom = 0;
+  TRACKHEADER m_aBottom[kWindow];
+  uint32_t m_dwIndexFirst = 0;
+  TRACKHEADER m_aFirst[kWindow];
+  uint32_t m_dwTotal = 0;
+  TRACKHEADER m_empty;
+};
+
+}  // namespace Orvane::Recordcase

@@ -212,13 +212,16 @@ class DiscTasksTest : public ::testing::Test {
 
   // The record case runs (its start-up scan done) and the binding has started.
   void Start(ICddbBackend* backend = nullptr) {
-    ASSERT_EQ(0, rc->Initialize(lib.c_str()));
-    log.Attach(rc);
-    const size_t at = log.Size();
-    rc->PostCommand(RCCMD_PAUSESCAN, 0, 0);
-    log.WaitIdle(at);
+    Initialize();
     OVCddb::SetBackend(backend);
     ASSERT_EQ(OVCddb::Startup(settings), 1);
+  }
+  // The record case runs and its start-up scan of the drives is over.
+  void Initialize() {
+    log.Attach(rc);
+    ASSERT_EQ(0, rc->Initialize(lib.c_str()));
+    log.WaitFor(RCEVT_DISCSCANFINISHED, 0, 2);
+    Settle();
   }
   // Returns once the task thread has run everything queued so far and gone idle.
   void Settle() {
@@ -515,9 +518,7 @@ TEST_F(DiscTasksTest, SubmissionsSendThePlaylistsDataAndReportFailures) {
 
 TEST_F(DiscTasksTest, WithoutTheBindingTheTasksOnlyFrameTheirWorkAndReleaseWhatTheyHold) {
   images.Add("/dev/cd-a", WriteCdImage(dir.path(), "a", {{300}}));
-  ASSERT_EQ(0, rc->Initialize(lib.c_str()));
-  log.Attach(rc);
-  Settle();
+  Initialize();
   size_t at = MediaChange(0);
   EXPECT_EQ(log.Codes(at), (Codes{RCEVT_DISCSCANSTARTED, RCEVT_DISCSCANFINISHED, RCEVT_DISCSCANSTARTED,
                                   RCEVT_DISCSCANFINISHED}));

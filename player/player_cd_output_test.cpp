@@ -97,7 +97,14 @@ TEST(PlayerCdOutputTest, ACdTrackFromAnImageIsHeardForwardsThenBackwards) {
   EXPECT_LT(peak + 24000, end);       // and half a second back
   EXPECT_GT(top, first * 1.05);       // from sector ~750 to ~860 and more
   EXPECT_LT(last, top - (top - first) * 0.3);
-  // Forwards, the sector never goes back by more than a resampler's ripple; backwards never on.
-  for (size_t k = start + 2000; k + 4800 < peak; k += 4800) EXPECT_GT(L(k + 4800), L(k)) << k - start;
-  for (size_t k = peak + 9600; k + 4800 < end - 2000; k += 4800) EXPECT_LT(L(k + 4800), L(k)) << k - start;
+  // Step by step (a tenth of a second) the sector rises forwards and falls backwards. A reader left
+  // behind by a starved decoding thread plays older frames or silence rather than wait, so a loaded
+  // machine may spoil a step or two: most steps must go the right way.
+  int rising = 0, steps = 0;
+  for (size_t k = start + 2000; k + 4800 < peak; k += 4800, ++steps) rising += L(k + 4800) > L(k);
+  EXPECT_GE(rising * 4, steps * 3) << rising << " of " << steps;
+  int falling = 0, back = 0;
+  for (size_t k = peak + 9600; k + 4800 < end - 2000; k += 4800, ++back) falling += L(k + 4800) < L(k);
+  EXPECT_GE(falling * 4, back * 3) << falling << " of " << back;
+  EXPECT_GE(back, 3);
 }

@@ -101,11 +101,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(disc->PutTo(db, &device) == 0);
   Check(One(db, "SELECT Name FROM adsplaylists") == d.title);
   Check(One(db, "SELECT Toc FROM adsplaylists") == Stored(toc));
-  Check(One(db, "SELECT count(*) FROM adstracks") == std::to_string(tracks));
-  for (int i = 0; i < tracks && i < 3; ++i) {
+  // One row per audio track of the TOC (every track of the data when the TOC cannot be read).
+  std::vector<int> audio = AudioTrackIndexes(Stored(toc));
+  if (audio.empty())
+    for (int i = 0; i < tracks; ++i) audio.push_back(i);
+  Check(One(db, "SELECT count(*) FROM adstracks") == std::to_string(audio.size()));
+  for (size_t i = 0; i < audio.size() && i < 3; ++i) {
     const std::string where = " FROM adstracks WHERE TrackNumber = " + std::to_string(i + 1);
-    Check(One(db, "SELECT Name" + where) == d.tracks[static_cast<size_t>(i)].title);
-    Check(One(db, "SELECT Comment" + where) == d.tracks[static_cast<size_t>(i)].notes);
+    const size_t at = static_cast<size_t>(audio[i]);
+    Check(One(db, "SELECT Name" + where) == (at < d.tracks.size() ? d.tracks[at].title : std::string()));
+    Check(One(db, "SELECT Comment" + where) == (at < d.tracks.size() ? d.tracks[at].notes : std::string()));
   }
   Check(disc->PutTo(db, &device) == 0);
   Check(One(db, "SELECT count(*) FROM adsplaylists") == "1");

@@ -1,6 +1,7 @@
 #include "recordcase/recordcase.h"
 
 #include "recordcase/database.h"
+#include "recordcase/disc_tasks.h"
 #include "recordcase/library_tasks.h"
 #include "recordcase/recordcase_impl.h"
 #include "recordcase/scan_task.h"
@@ -73,11 +74,13 @@ int OVRecordcaseImpl::Initialize(const char* path) {
   }
   m_lRunning.store(1, std::memory_order_release);
   PostCommand(RCCMD_RESCANVOLUMES, 0, 0);
+  m_monitor.Start([this] { PostCommand(RCCMD_RESCANVOLUMES, 0, 0); });
   return OV_OK;
 }
 
 int OVRecordcaseImpl::Uninitialize() {
   if (!m_pProcessor) return OV_OK;
+  m_monitor.Stop();
   m_lRunning.store(0, std::memory_order_release);
   m_pProcessor->AbortCurrentTask();
   Stop();
@@ -163,31 +166,68 @@ int OVRecordcaseImpl::Abort() {
   return OV_OK;
 }
 
-// The disc tasks belong to the CD support; without it a disc command is refused and what it
-// carries is let go.
-int OVRecordcaseImpl::ScanForDiscs() { return OV_NOTSUPPORTED; }
-int OVRecordcaseImpl::UnmountDiscs() { return OV_NOTSUPPORTED; }
+int OVRecordcaseImpl::ScanForDiscs() {
+  OVTask* task = nullptr;
+  const int r = OVTaskSqlScanDiscs::Create(this, &task);
+  return Queue(r, task);
+}
+
+int OVRecordcaseImpl::UnmountDiscs() {
+  OVTask* task = nullptr;
+  const int r = OVTaskSqlUnmountDiscs::Create(this, &task);
+  return Queue(r, task);
+}
 
 int OVRecordcaseImpl::ScanDisc(OVPlaylist* playlist) {
-  if (playlist) playlist->Release();
-  return OV_NOTSUPPORTED;
+  if (!playlist) return OV_INVALIDARG;
+  OVTask* task = nullptr;
+  const int r = OVTaskSqlScanDisc::Create(this, playlist, &task);
+  if (r != OV_OK) playlist->Release();
+  return Queue(r, task);
 }
 
 int OVRecordcaseImpl::SubmitDisc(OVPlaylist* playlist) {
-  if (playlist) playlist->Release();
-  return OV_NOTSUPPORTED;
+  if (!playlist) return OV_INVALIDARG;
+  OVTask* task = nullptr;
+  const int r = OVTaskSqlSubmitDisc::Create(this, playlist, &task);
+  if (r != OV_OK) playlist->Release();
+  return Queue(r, task);
 }
 
 int OVRecordcaseImpl::UpdateDisc(OVObject* disc, OVPlaylist* playlist) {
-  if (disc) disc->Release();
-  if (playlist) playlist->Release();
-  return OV_NOTSUPPORTED;
+  auto* d = dynamic_cast<Cddb::OVCddbDisc*>(disc);
+  if (!d || !playlist) {
+    if (disc) disc->Release();
+    if (playlist) playlist->Release();
+    return OV_INVALIDARG;
+  }
+  OVTask* task = nullptr;
+  const int r = OVTaskSqlUpdateDisc::Create(this, d, playlist, &task);
+  if (r != OV_OK) {
+    d->Release();
+    playlist->Release();
+  }
+  return Queue(r, task);
 }
 
 int OVRecordcaseImpl::MountDisc(OVObject* disc, void* device) {
-  (void)device;  // the CD device's reference belongs to the disc tasks' device type
-  if (disc) disc->Release();
-  return OV_NOTSUPPORTED;
+  auto* cd = static_cast<OrvaneSDK::CtovraCDDevice*>(device);
+  auto* d = dynamic_cast<Cddb::OVCddbDisc*>(disc);
+  if (!cd || (disc && !d)) {
+    if (disc) disc->Release();
+    if (cd) cd->Release();
+    return OV_INVALIDARG;
+  }
+  OVTask* task = nullptr;
+  const int r = OVTaskSqlMountDisc::Create(this, d, cd, &task);
+  if (r != OV_OK) {
+    if (d) d->Release();
+    cd->Release();
+    return r;
+  }
+  // The new disc's tracks are analysed next.
+  if (AutoScan()) m_lScanPending.store(1);
+  return Queue(r, task);
 }
 
 void OVRecordcaseImpl::ForgetScan() {
@@ -270,6 +310,7 @@ void OVRecordcaseImpl::OnDropCommand(uint32_t command, uintptr_t p1, uintptr_t p
       break;
     case RCCMD_MOUNTDISC:
       release(reinterpret_cast<OVObject*>(p1));
+      release(reinterpret_cast<OrvaneSDK::CtovraCDDevice*>(p2));
       break;
     case RCCMD_UPDATEDISC:
       release(reinterpret_cast<OVObject*>(p1));

@@ -10,6 +10,7 @@
 #include "recordcase/processor.h"
 #include "recordcase/recordcase.h"
 #include "tovrapalette/base/command_target.h"
+#include "tovrapalette/cd/media_monitor.h"
 
 namespace Orvane::Recordcase {
 
@@ -26,7 +27,7 @@ class OVRecordcaseImpl : public OVRecordcase, public OrvaneSDK::ItovraEventHandl
 
   // The task operations. Each takes over the references it is given (released also on failure),
   // queues its task and stops a running analysis scan. 0 queued; 4 without a needed argument;
-  // 2 without memory; 3 for the disc operations, whose tasks this library does not run.
+  // 2 without memory.
   virtual int ScanForDiscs();
   virtual int ScanDisc(OVPlaylist* playlist);
   virtual int UpdatePlaylist(OVPlaylist* playlist);
@@ -39,6 +40,7 @@ class OVRecordcaseImpl : public OVRecordcase, public OrvaneSDK::ItovraEventHandl
   virtual int ScanTracks(int countOnly);
   // Aborts the running task, whatever its kind. 0.
   virtual int Abort();
+  // disc: an OVCddbDisc or null (a blank disc from the drive's TOC); device: the CtovraCDDevice.
   virtual int MountDisc(OVObject* disc, void* device);
   virtual int UnmountDiscs();
   virtual int UpdateDisc(OVObject* disc, OVPlaylist* playlist);
@@ -70,6 +72,8 @@ class OVRecordcaseImpl : public OVRecordcase, public OrvaneSDK::ItovraEventHandl
   std::atomic<int32_t> m_lScanning{0};
   std::atomic<int32_t> m_lRunning{0};
   OVProcessor* m_pProcessor = nullptr;
+  // A disc put in or taken out: the drives are scanned again.
+  OrvaneSDK::CtovraMediaMonitor m_monitor;
 };
 
 }  // namespace Orvane::Recordcase

@@ -72,7 +72,8 @@ class RecordcaseTest : public ::testing::Test {
     auto* marker = new StorePlaylist(rc);
     marker->Retain();
     rc->PostCommand(command, p1, 0);
-    rc->PostCommand(RCCMD_SCANDISC, reinterpret_cast<uintptr_t>(static_cast<OVPlaylist*>(marker)), 0);
+    // A disc update without a disc is refused on the command thread, which lets the playlist go.
+    rc->PostCommand(RCCMD_UPDATEDISC, 0, reinterpret_cast<uintptr_t>(static_cast<OVPlaylist*>(marker)));
     while (marker->RetainCount() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     marker->Release();
   }
@@ -589,10 +590,10 @@ TEST_F(RecordcaseTest, CommandsThatNeverRunReleaseWhatTheyCarry) {
   playlist->Release();
 }
 
-TEST_F(RecordcaseTest, DiscCommandsWithoutCdSupportLetTheirObjectsGo) {
+TEST_F(RecordcaseTest, DiscCommandsWithoutTheCddbBindingLetTheirObjectsGo) {
   Start(false);
   auto* playlist = new StorePlaylist(rc);
-  auto* disc = new CountedArray;  // stands for a CD-metadata disc: any library object
+  auto* disc = new CountedArray;  // no CD-metadata disc: refused
   playlist->Retain();
   playlist->Retain();
   rc->PostCommand(RCCMD_SCANDISC, reinterpret_cast<uintptr_t>(static_cast<OVPlaylist*>(playlist)), 0);

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
@@ -13,6 +14,8 @@
 
 #include "recordcase/cddb/cddb_libcddb.h"
 #include "recordcase/database.h"
+#include "recordcase/playlist_impl.h"
+#include "recordcase/track_kinds.h"
 #include "tovrapalette/platform/linux/cd_device_linux.h"
 
 namespace Orvane::Cddb {
@@ -124,6 +127,8 @@ int OVCddb::Shutdown() {
   b.Backend().Close();
   b.matches.clear();
   b.online = false;
+  // Nothing may call a closed service library: the disc tasks skip their work from now on.
+  b.started.store(0, std::memory_order_release);
   return 0;
 }
 
@@ -181,16 +186,20 @@ int OVCddb::GetToc(OrvaneSDK::CtovraCDDevice* device, std::string& toc) {
   toc.clear();
   if (!device) return 0;
   std::vector<int32_t> starts;
+  std::vector<bool> data;
   int32_t leadout = 0;
   if (auto* platform = dynamic_cast<OrvaneSDK::CtovraCDDeviceLinux*>(device)) {
     starts = platform->GetDiscTrackStarts();
     leadout = platform->GetLeadout();
+    std::vector<int32_t> audio;
+    for (int i = 0; i < device->GetTrackCount(); ++i) audio.push_back(device->GetTrackStart(i));
+    for (int32_t s : starts) data.push_back(std::find(audio.begin(), audio.end(), s) == audio.end());
   } else {
     for (int i = 0; i < device->GetTrackCount(); ++i) starts.push_back(device->GetTrackStart(i));
     if (!starts.empty()) leadout = starts.back() + device->GetTrackLength(device->GetTrackCount() - 1);
   }
   if (starts.empty()) return 0;
-  std::string text = MakeTocText(starts, leadout);
+  std::string text = MakeTocText(starts, leadout, data);
   CddbDiscData check;
   if (!ParseTocText(text, check)) return 0;
   toc = std::move(text);
@@ -227,6 +236,30 @@ uint32_t OVCddb::GetNewDisc(const std::string& toc, OVCddbDisc** out) {
   if (!ParseTocText(toc, data)) return 2;
   auto* disc = new (std::nothrow) OVCddbDiscLinux(data, toc);
   if (!disc) return OV_FAILURE;
+  *out = disc;
+  return OV_OK;
+}
+
+uint32_t OVCddb::GetSubmitDisc(Orvane::Recordcase::OVPlaylistImplAudioDisc* playlist, OVCddbDisc** out) {
+  if (!out || !playlist) return OV_INVALIDARG;
+  const std::string toc = playlist->Toc();
+  CddbDiscData data;
+  if (!ParseTocText(toc, data)) return 2;
+  // A disc the service knows keeps its category and id; a blank one is sent as a new entry.
+  const std::string category = playlist->MuId(), id = playlist->MediaId();
+  for (int c = 0; c < kCddbCategoryCount; ++c)
+    if (category == CddbCategoryName(c)) data.category = c;
+  if (data.category >= 0 && id.size() == 8) {
+    char* end = nullptr;
+    const unsigned long discid = std::strtoul(id.c_str(), &end, 16);
+    if (end && *end == '\0') data.discid = static_cast<uint32_t>(discid);
+  }
+  auto* disc = new (std::nothrow) OVCddbDiscLinux(data, toc);
+  if (!disc) return OV_FAILURE;
+  if (disc->UpdateFrom(playlist) != OV_OK) {
+    disc->Release();
+    return OV_FAILURE;
+  }
   *out = disc;
   return OV_OK;
 }
@@ -271,6 +304,38 @@ char* OVCddbDiscLinux::Genre(char* buf, unsigned int len) {
   return CopyText(m_data.category >= 0 ? GenreName(m_data.category) : std::string("Unknown"), buf, len);
 }
 
+int OVCddbDiscLinux::UpdateFrom(Orvane::Recordcase::OVPlaylistImplAudioDisc* playlist) {
+  if (!playlist) return OV_FAILURE;
+  m_data.title = playlist->Name() ? playlist->Name() : "";
+  m_data.artist = playlist->Artist() ? playlist->Artist() : "";
+  const std::string genre = playlist->Genre() ? playlist->Genre() : "";
+  m_data.genre = genre;
+  // The service files a disc under one of its categories: the genre's, when it names one.
+  if (const long id = OVCddb::GetGenreID(genre.c_str()); id > 0) m_data.category = static_cast<int>(id - 1);
+  m_data.year = playlist->Year() > 0 ? static_cast<uint32_t>(playlist->Year()) : 0;
+  // Each track of the playlist, in its current order, names its disc track by its file name.
+  const int n = static_cast<int>(m_data.tracks.size());
+  for (int i = 0; i < n; ++i) {
+    Orvane::Recordcase::OVTrack* track = nullptr;
+    if (playlist->GetTrack(&track, static_cast<unsigned long>(i)) != 0 || !track) continue;
+    char path[1024];
+    track->Path(path, sizeof path);
+    const std::string name = Orvane::Recordcase::FileNamePart(path);
+    char* end = nullptr;
+    const long number = name.empty() ? 0 : std::strtol(name.c_str(), &end, 10);
+    CddbTrackData* t = end && *end == '\0' ? MutableTrackOf(static_cast<int>(number)) : nullptr;
+    if (t) {
+      t->title = track->Name() ? track->Name() : "";
+      // The disc's artist was filled into each track on the way in: only another artist is the track's own.
+      t->artist = track->Artist() ? track->Artist() : "";
+      if (t->artist == m_data.artist) t->artist.clear();
+      t->notes = track->Comment() ? track->Comment() : "";
+    }
+    track->Release();
+  }
+  return OV_OK;
+}
+
 int OVCddbDiscLinux::GetFullDiscInfo() {
   Binding& b = B();
   std::lock_guard<std::mutex> g(b.lock);
@@ -312,9 +377,10 @@ int OVCddbDiscLinux::PutTo(sqlite3* db, OrvaneSDK::CtovraCDDevice* device) {
                     mediaId.c_str(), muId.c_str(), numberInSet, totalInSet, m_toc.c_str(), year) != SQLITE_OK)
     return fail();
   const long long playlist = sqlite3_last_insert_rowid(db);
-  const int n = static_cast<int>(m_data.tracks.size());
+  const std::vector<int> audio = AudioTracks();
+  const int n = static_cast<int>(audio.size());
   for (int i = 1; i <= n; ++i) {
-    const CddbTrackData& t = m_data.tracks[static_cast<size_t>(i - 1)];
+    const CddbTrackData& t = TrackOf(audio, i);
     const std::string& artist = t.artist.empty() ? m_data.artist : t.artist;
     const long long sectors = device->GetTrackLength(i - 1);
     char path[48];
@@ -337,16 +403,42 @@ int OVCddbDiscLinux::PutTo(sqlite3* db, OrvaneSDK::CtovraCDDevice* device) {
   return OV_OK;
 }
 
+// A drive holds one disc: whatever was mounted from it before (an overlapping rescan, a late choice
+// in the disc dialog) gives way, so that the disc is never listed twice.
 int OVCddbDiscLinux::Mount(sqlite3* db, OrvaneSDK::CtovraCDDevice* device) {
   if (!db || !device) return OV_INVALIDARG;
   const long long key =
       SelectKey(PrepareFormatted(db, "SELECT Key FROM %q WHERE ( Toc = '%q' AND MediaId = '%q' AND MuId = '%q' );",
                                      kDiscs, m_toc.c_str(), MediaId().c_str(), MuId().c_str()));
   if (key < 0) return OV_FAILURE;
+  if (ExecFormatted(db, "DELETE FROM %q WHERE ( Kind = %d AND Path = '%q' );", kSources, 3, device->GetVolume()) !=
+      SQLITE_OK)
+    return OV_FAILURE;
   return ExecFormatted(db, "INSERT INTO %q VALUES( NULL, '%lld', %d, '%q' );", kSources, key, 3, device->GetVolume()) ==
                  SQLITE_OK
              ? OV_OK
              : OV_FAILURE;
+}
+
+std::vector<int> OVCddbDiscLinux::AudioTracks() const {
+  std::vector<int> audio = AudioTrackIndexes(m_toc);
+  if (audio.empty())
+    for (size_t i = 0; i < m_data.tracks.size(); ++i) audio.push_back(static_cast<int>(i));
+  return audio;
+}
+
+const CddbTrackData& OVCddbDiscLinux::TrackOf(const std::vector<int>& audio, int n) const {
+  static const CddbTrackData kNone;
+  if (n < 1 || n > static_cast<int>(audio.size())) return kNone;
+  const size_t at = static_cast<size_t>(audio[static_cast<size_t>(n - 1)]);
+  return at < m_data.tracks.size() ? m_data.tracks[at] : kNone;
+}
+
+CddbTrackData* OVCddbDiscLinux::MutableTrackOf(int n) {
+  const std::vector<int> audio = AudioTracks();
+  if (n < 1 || n > static_cast<int>(audio.size())) return nullptr;
+  const size_t at = static_cast<size_t>(audio[static_cast<size_t>(n - 1)]);
+  return at < m_data.tracks.size() ? &m_data.tracks[at] : nullptr;
 }
 
 int OVCddbDiscLinux::UpdateTo(sqlite3* db, long long key) {
@@ -364,11 +456,12 @@ int OVCddbDiscLinux::UpdateTo(sqlite3* db, long long key) {
                     kDiscs, m_data.title.c_str(), 20, m_data.artist.c_str(), "", genre.c_str(), 0, 0, year,
                     MediaId().c_str(), MuId().c_str(), key) != SQLITE_OK)
     return fail();
-  for (size_t i = 0; i < m_data.tracks.size(); ++i) {
-    const CddbTrackData& t = m_data.tracks[i];
+  const std::vector<int> audio = AudioTracks();
+  for (int i = 1; i <= static_cast<int>(audio.size()); ++i) {
+    const CddbTrackData& t = TrackOf(audio, i);
     const std::string& artist = t.artist.empty() ? m_data.artist : t.artist;
     char path[48];
-    std::snprintf(path, sizeof path, "file://localhost/%zu.cda", i + 1);
+    std::snprintf(path, sizeof path, "file://localhost/%d.cda", i);
     if (ExecFormatted(db,
                       "UPDATE '%q' SET Album='%q', Artist='%q', Comment='%q', Composer='%q', DateModified=%lld, "
                       "DiscNumber=%d, DiscTotal=%d, Genre='%q', Name='%q', Year=%d WHERE adstracks.Path='%q' AND "

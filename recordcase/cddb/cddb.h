@@ -17,6 +17,10 @@
 #include "tovrapalette/base/object.h"
 #include "tovrapalette/cd/cd_device.h"
 
+namespace Orvane::Recordcase {
+class OVPlaylistImplAudioDisc;
+}
+
 namespace Orvane::Cddb {
 
 class OVCddbDisc : public Orvane::OVObject {
@@ -67,6 +71,10 @@ class OVCddb {
   static uint32_t GetMatchedDisc(OVCddbDisc** out);
   static uint32_t GetMatchedDiscs(OVCddbDiscs** out);
   static uint32_t GetNewDisc(const std::string& toc, OVCddbDisc** out);
+  // A disc for submitting the playlist's data: the service's disc of the playlist's TOC and ids,
+  // filled from the playlist and its tracks. 0 and a new object, 2 when the playlist's TOC cannot
+  // be read, 1 failure, 4 out or playlist null.
+  static uint32_t GetSubmitDisc(Orvane::Recordcase::OVPlaylistImplAudioDisc* playlist, OVCddbDisc** out);
   // 0 the service took the disc, 1 failure, 4 disc null.
   static uint32_t SubmitDisc(OVCddbDisc* disc);
 
@@ -102,7 +110,18 @@ class OVCddbDiscLinux : public OVCddbDisc {
   std::string MediaId() const;
   std::string MuId() const;
 
+  // Copies the playlist's album data and its tracks' names into the disc for a submission. 0, 1
+  // without a playlist.
+  int UpdateFrom(Orvane::Recordcase::OVPlaylistImplAudioDisc* playlist);
+
+  // The service's track indexes of the disc's audio tracks, in the order of their ".cda" numbers.
+  std::vector<int> AudioTracks() const;
+
  private:
+  // The service's track of "<n>.cda" (an empty one when there is none).
+  const CddbTrackData& TrackOf(const std::vector<int>& audio, int n) const;
+  CddbTrackData* MutableTrackOf(int n);
+
   CddbDiscData m_data;
   std::string m_toc;
 };

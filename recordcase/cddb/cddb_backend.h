@@ -21,6 +21,7 @@ struct OVCddbSettings {
 
 struct CddbTrackData {
   int32_t offset = 0;  // frames from the start of the disc, lead-in included (sector + 150)
+  bool data = false;   // a data track: counted by the service, never played
   std::string title;
   std::string artist;  // empty: the disc's
   std::string notes;
@@ -60,9 +61,15 @@ inline constexpr int kCddbCategoryCount = 11;
 const char* CddbCategoryName(int category);  // null outside 0..10
 
 // A TOC text: "<n> <offset 1> ... <offset n> <lead-out>", all in frames with the lead-in (sector +
-// 150), every track of the disc counted. Parsing refuses anything else (false).
-std::string MakeTocText(const std::vector<int32_t>& trackStartSectors, int32_t leadoutSector);
+// 150), every track of the disc counted. A data track's offset carries a trailing 'd': the service
+// numbers tracks across all of them, while the library's ".cda" paths count the audio tracks only.
+// Parsing refuses anything else (false).
+std::string MakeTocText(const std::vector<int32_t>& trackStartSectors, int32_t leadoutSector,
+                        const std::vector<bool>& dataTracks = {});
 bool ParseTocText(const std::string& toc, CddbDiscData& disc);
+// The service's track indexes (from 0) of the audio tracks of a TOC, in disc order: entry n − 1 is
+// the track of "<n>.cda". Empty for a TOC that cannot be read.
+std::vector<int> AudioTrackIndexes(const std::string& toc);
 uint32_t CddbDiscId(const CddbDiscData& disc);
 
 }  // namespace Orvane::Cddb

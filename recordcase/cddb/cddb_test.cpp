@@ -111,8 +111,19 @@ TEST(CddbTocText, MadeFromSectorsAndParsedBack) {
   EXPECT_EQ(d.length, 20u);
   // digit sums of 2, 6, 12 seconds: 2 + 6 + 3; playing time 20 − 2 seconds; 3 tracks
   EXPECT_EQ(d.discid, (11u << 24) | (18u << 8) | 3u);
+  // A data track keeps its place in the service's numbering and is left out of the ".cda" numbers.
+  const std::string mixed = MakeTocText({0, 300, 750}, 1350, {true, false, false});
+  EXPECT_EQ(mixed, "3 150d 450 900 1500");
+  CddbDiscData m;
+  ASSERT_TRUE(ParseTocText(mixed, m));
+  EXPECT_EQ(m.discid, d.discid);
+  EXPECT_TRUE(m.tracks[0].data);
+  EXPECT_EQ(AudioTrackIndexes(mixed), (std::vector<int>{1, 2}));
+  EXPECT_EQ(AudioTrackIndexes(toc), (std::vector<int>{0, 1, 2}));
+  EXPECT_TRUE(AudioTrackIndexes("x").empty());
   for (const char* bad : {"", "0 150", "2 150 450", "2 150 450 900 1200", "1 100 200", "2 450 150 900", "1 150 150",
-                          "1 150 x", "1 -150 300", "1 150 99999999999", "100 150 300"})
+                          "1 150 x", "1 -150 300", "1 150 99999999999", "100 150 300", "1d 150 300", "1 150 300d",
+                          "1 150dd 300", "1 150 d 300"})
     EXPECT_FALSE(ParseTocText(bad, d)) << bad;
 }
 

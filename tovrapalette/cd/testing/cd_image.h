@@ -121,6 +121,8 @@ class CdImageSource : public OrvaneSDK::ItovraCdDriveSource {
   CdImageSource() { OrvaneSDK::SetCdDriveSource(this); }
   ~CdImageSource() override { OrvaneSDK::SetCdDriveSource(nullptr); }
   void Add(const std::string& devicePath, const std::string& image) { m_images[devicePath] = image; }
+  // The disc is taken out of the drive (the drive itself is gone too).
+  void Remove(const std::string& devicePath) { m_images.erase(devicePath); }
   std::vector<std::string> ListAudioDrives() override {
     std::vector<std::string> v;
     for (const auto& [k, image] : m_images) v.push_back(k);

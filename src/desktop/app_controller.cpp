@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "engine/controllers.h"
 #include "engine/engine.h"
 #include "engine/event_bridge.h"
 #include "recordcase/cddb/cddb.h"
@@ -28,6 +29,7 @@
 #include "src/desktop/delegate_preferences.h"
 #include "src/desktop/delegate_progress.h"
 #include "src/desktop/desktop_engine.h"
+#include "src/desktop/ov_controllers_idle.h"
 #include "src/desktop/recordcase_target.h"
 
 using namespace OrvaneSDK;
@@ -143,7 +145,11 @@ bool AppController::startup() {
   // The browser's playlists; the library's drive scan lists them again whenever it ends.
   desktop::postToReader(RDRCMD_ENUMERATE, 0, 0);
 
-  // 5. The TCU. Without it the program cannot be played: say so and end.
+  // 5. The TCU. The controllers' glue and its idle tick come first: the driver registers with the
+  // glue's target and hears positions and its refresh tick through it. Without a TCU the program
+  // cannot be played: say so and end.
+  m_controllers = std::make_unique<Controllers>();
+  m_controllersIdle = std::make_unique<OVControllersIdle>(*m_controllers);
   m_pControllerTcu = desktop::createTcuDriver();
   if (!m_pControllerTcu->Initialize(GpEngine->Recordcase())) {
     desktop::alerts().ask(desktop::AlertStyle::Critical, kNoTcu, QString(), {});
@@ -277,6 +283,8 @@ void AppController::shutdown() {
     m_pControllerTcu->Uninitialize();
     m_pControllerTcu.reset();
   }
+  m_controllersIdle.reset();
+  m_controllers.reset();
 
   for (int id : m_fonts) QFontDatabase::removeApplicationFont(id);
   m_fonts.clear();

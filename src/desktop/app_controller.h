@@ -12,6 +12,11 @@
 
 #include "src/desktop/tcu_link.h"
 
+namespace OrvaneSDK {
+class Controllers;
+}
+class OVControllersIdle;
+
 class DelegateMainWindow;
 class DelegatePreferences;
 class DelegateProgress;
@@ -62,6 +67,9 @@ class AppController : public QObject {
   DelegateMainWindow* m_mainWindow = nullptr;
   DelegatePreferences* m_preferences = nullptr;
   DelegateProgress* m_progress = nullptr;
+  // The controllers' glue hands the engine's events and the idle tick to the TCU driver.
+  std::unique_ptr<OrvaneSDK::Controllers> m_controllers;
+  std::unique_ptr<OVControllersIdle> m_controllersIdle;
   std::unique_ptr<desktop::ITcuDriver> m_pControllerTcu;
   QList<int> m_fonts;
   QObject* m_volumeMonitor = nullptr;

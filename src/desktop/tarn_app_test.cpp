@@ -15,7 +15,9 @@
 
 #include "engine/engine.h"
 #include "engine/testing/engine_rig.h"
+#include "engine/tcu/tcu_input.h"
 #include "engine/tcu/tcu_model.h"
+#include "engine/tcu/tcu_protocol.h"
 #include "recordcase/reader.h"
 #include "src/desktop/app_controller.h"
 #include "src/desktop/controller_player.h"
@@ -141,6 +143,11 @@ TEST_F(TarnApp, PlaysAnAddedTrackOnDeckAAndQuitsOnlyWhenTold) {
   ASSERT_NE(window, nullptr);
   EXPECT_TRUE(window->isVisible());
   EXPECT_EQ(window->windowTitle(), "TARN");
+  // The TCU driver runs on the idle tick: after its start-up delay the LCD shows the record case's
+  // page, its header row first.
+  auto mainRow = [&](int row) { return model.TextRow(TARNADR_TEXTMAIN, row); };
+  ASSERT_TRUE(waitUntil([&] { return model.Screen() == TARNSCREEN_MAIN; }));
+  ASSERT_TRUE(waitUntil([&] { return mainRow(8).substr(1, 44) == "Bpm  Title              Artist       Comment"; }));
   // The library file is made in the music folder on the first start.
   EXPECT_TRUE(QFileInfo::exists(AppController::libraryPath()));
   EXPECT_TRUE(AppController::libraryPath().endsWith("/TARN Music Library.ovl"));
@@ -160,15 +167,30 @@ TEST_F(TarnApp, PlaysAnAddedTrackOnDeckAAndQuitsOnlyWhenTold) {
   names.sort();
   EXPECT_EQ(names, (QStringList{"Alpha Beat", "Bravo Beat"}));
 
-  // The first row onto deck A (the deck's load note), then play.
+  // The TCU's list follows the library.
+  ASSERT_TRUE(waitUntil([&] {
+    QStringList rows;
+    for (int row = 9; row < 11; ++row) rows << QString::fromStdString(mainRow(row).substr(6, 18)).trimmed();
+    rows.sort();
+    return rows == QStringList{"Alpha Beat", "Bravo Beat"};
+  }));
+  EXPECT_EQ(mainRow(11), std::string(46, ' '));
+
+  // The first row onto deck A (the deck's load note), then play from the TCU's play button on deck A.
   window->tableRecordcase->selectRow(0);
   QTest::qWait(50);
   const QString loaded = browser->cellText(0, nameColumn);
   GpEngine->PostCommand(CMD_NOTEON, (1u << 16) | NOTE_LOADSELECTED, 127 << 16);
   ASSERT_TRUE(waitUntil([&] { return bool(window->trackA()); }));
-  GpEngine->PostCommand(CMD_NOTEON, (1u << 16) | NOTE_PLAY, 127 << 16);
-  GpEngine->PostCommand(CMD_NOTEOFF, (1u << 16) | NOTE_PLAY, 0);
+  EXPECT_FALSE(GpEngine->PlayerA()->IsPlaying());
+  EXPECT_FALSE(model.Led(0, 0));
+  model.Press(0, TCUBTN_0008);
+  QTest::qWait(50);
+  model.Release(0, TCUBTN_0008);
   ASSERT_TRUE(waitUntil([&] { return GpEngine->PlayerA()->IsPlaying() != 0; }));
+  EXPECT_FALSE(GpEngine->PlayerB()->IsPlaying());
+  // The driver hears the deck run and lights deck A's play button.
+  ASSERT_TRUE(waitUntil([&] { return model.Led(0, 0); }));
   ASSERT_TRUE(waitUntil([&] { return loudSamples(home.Read("capture.raw")) > 1000; }));
   // The deck view shows the track and its running time.
   ASSERT_TRUE(waitUntil([&] {

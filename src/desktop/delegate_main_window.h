@@ -29,6 +29,9 @@ class DelegateMainWindow : public QMainWindow, public OVIdleListener {
   void onIdle(OVIdleCenter* center) override;
 
   // Menu actions.
+  // The information dialog for the one selected track, or (after asking) the multi-track edit for
+  // several; both modal.
+  void fileGetInfo();
   void fileShowSongFile();
   void fileShowSongPlayerA();
   void fileShowSongPlayerB();
@@ -47,6 +50,7 @@ class DelegateMainWindow : public QMainWindow, public OVIdleListener {
   QAction* actionQuit() const { return m_quit; }
   QAction* actionHelp() const { return m_help; }
   QAction* windowItem() const { return m_windowItem; }
+  QAction* actionGetInfo() const { return m_getInfo; }
 
   ControllerPlayer* controllerPlayer1 = nullptr;
   ControllerPlayer* controllerPlayer2 = nullptr;
@@ -87,6 +91,7 @@ class DelegateMainWindow : public QMainWindow, public OVIdleListener {
   QAction* m_preferences = nullptr;
   QAction* m_quit = nullptr;
   QAction* m_help = nullptr;
+  QAction* m_getInfo = nullptr;
   QAction* m_showSongFile = nullptr;
   QAction* m_showSongA = nullptr;
   QAction* m_showSongB = nullptr;

@@ -12,6 +12,7 @@
 #include <QSettings>
 #include <QScreen>
 #include <QTest>
+#include <QTimer>
 
 #include "engine/engine.h"
 #include "engine/testing/engine_rig.h"
@@ -27,6 +28,8 @@
 #include "src/desktop/desktop_engine.h"
 #include "src/desktop/ov_text_led.h"
 #include "src/desktop/qt_dispatcher.h"
+#include "src/desktop/controller_info.h"
+#include "src/desktop/controller_multiple.h"
 #include "src/desktop/tcu_window.h"
 #include "src/desktop/testing/app_fakes.h"
 #include "src/desktop/testing/test_output.h"
@@ -175,6 +178,52 @@ TEST_F(TarnApp, PlaysAnAddedTrackOnDeckAAndQuitsOnlyWhenTold) {
     return rows == QStringList{"Alpha Beat", "Bravo Beat"};
   }));
   EXPECT_EQ(mainRow(11), std::string(46, ' '));
+
+  // Get Info: one selected row opens the track's dialog; several ask first and open the multi-track
+  // edit only on "Yes". Each dialog runs modally: it is looked at and cancelled from the event loop.
+  {
+    QString opened;
+    auto closeDialog = [&] {
+      QTimer::singleShot(100, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (auto* info = qobject_cast<ControllerInfo*>(modal)) {
+          opened = "info:" + info->track().name();
+          info->onCancel();
+        } else if (auto* multiple = qobject_cast<ControllerMultiple*>(modal)) {
+          opened = "multiple";
+          multiple->onCancel();
+        } else if (modal) {
+          modal->close();
+        }
+      });
+    };
+    window->tableRecordcase->clearSelection();
+    window->updateActions();
+    EXPECT_FALSE(window->actionGetInfo()->isEnabled());
+    window->tableRecordcase->selectRow(1);
+    window->updateActions();
+    ASSERT_TRUE(window->actionGetInfo()->isEnabled());
+    closeDialog();
+    window->actionGetInfo()->trigger();
+    EXPECT_EQ(opened, "info:" + browser->cellText(1, nameColumn));
+    EXPECT_TRUE(alerts.asked.empty());
+
+    window->tableRecordcase->selectAll();
+    opened.clear();
+    alerts.answers = {desktop::kAlertSecondButton};
+    closeDialog();
+    window->actionGetInfo()->trigger();
+    ASSERT_EQ(alerts.asked.size(), 1u);
+    EXPECT_EQ(alerts.asked[0].informative, "Are you sure you want to edit information for multiple items?");
+    EXPECT_EQ(alerts.asked[0].buttons, (QStringList{"Yes", "No"}));
+    QTest::qWait(200);
+    EXPECT_EQ(opened, "");
+    alerts.answers = {desktop::kAlertFirstButton};
+    closeDialog();
+    window->actionGetInfo()->trigger();
+    EXPECT_EQ(opened, "multiple");
+    alerts.asked.clear();
+  }
 
   // The first row onto deck A (the deck's load note), then play from the TCU's play button on deck A.
   window->tableRecordcase->selectRow(0);

@@ -25,6 +25,7 @@
 #include "recordcase/reader.h"
 #include "recordcase/recordcase.h"
 #include "src/desktop/app_seams.h"
+#include "src/desktop/controller_fuzzy_match.h"
 #include "src/desktop/delegate_main_window.h"
 #include "src/desktop/delegate_preferences.h"
 #include "src/desktop/delegate_progress.h"
@@ -142,6 +143,9 @@ bool AppController::startup() {
   GpEngine->Mixer()->RegisterHandler(bridge);
   const QByteArray path = QFile::encodeName(libraryPath());
   GpEngine->Initialize(nullptr, path.constData());
+  // The CD-match panel offers the library's disc matches from now on; its choice goes to the library.
+  m_fuzzyMatch = new ControllerFuzzyMatch(GpEngine->Recordcase());
+  m_fuzzyMatch->observeLibrary();
   // The browser's playlists; the library's drive scan lists them again whenever it ends.
   desktop::postToReader(RDRCMD_ENUMERATE, 0, 0);
 
@@ -272,6 +276,8 @@ void AppController::shutdown() {
   m_volumeMonitor = nullptr;
 
   // The windows first: they stop the idle tick and let go of the tracks they show.
+  delete m_fuzzyMatch;
+  m_fuzzyMatch = nullptr;
   delete m_progress;
   m_progress = nullptr;
   delete m_mainWindow;

@@ -12,6 +12,7 @@
 #include "recordcase/cddb/cddb.h"
 #include "recordcase/recordcase.h"
 #include "src/desktop/app_seams.h"
+#include "src/desktop/controller_disc_info.h"
 #include "src/desktop/controller_info.h"
 #include "src/desktop/controller_mixer.h"
 #include "src/desktop/controller_multiple.h"
@@ -111,6 +112,7 @@ DelegateMainWindow::DelegateMainWindow(QWidget* parent) : QMainWindow(parent) {
   file->addSeparator();
   m_getInfo = file->addAction("Get Info", this, &DelegateMainWindow::fileGetInfo);
   m_getInfo->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_I));
+  m_getCDInfo = file->addAction("Get CD Info...", this, &DelegateMainWindow::fileGetCDInfo);
   m_showSongFile = file->addAction("Show Song File", this, &DelegateMainWindow::fileShowSongFile);
   m_showSongA = file->addAction("Show Song on Player A", this, &DelegateMainWindow::fileShowSongPlayerA);
   m_showSongB = file->addAction("Show Song on Player B", this, &DelegateMainWindow::fileShowSongPlayerB);
@@ -261,6 +263,7 @@ void DelegateMainWindow::updateActions() {
   const bool cd = Orvane::Cddb::OVCddb::IsStarted() && currentPlaylistIsDisc();
   m_getCDTrackNames->setEnabled(cd);
   m_submitCDTrackNames->setEnabled(cd);
+  m_getCDInfo->setEnabled(cd);
 }
 
 void DelegateMainWindow::fileShowSongFile() {
@@ -311,6 +314,14 @@ void DelegateMainWindow::fileGetInfo() {
     dialog.exec();
   }
   tracks->Release();
+}
+
+void DelegateMainWindow::fileGetCDInfo() {
+  // A shortcut or a direct call bypasses the menu's check.
+  if (!currentPlaylistIsDisc()) return;
+  ControllerDiscInfo dialog(this);
+  dialog.setPlaylist(controllerRecordcase->currentPlaylist());
+  dialog.exec();
 }
 
 void DelegateMainWindow::fileShowSongPlayerA() {

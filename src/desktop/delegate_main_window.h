@@ -32,6 +32,8 @@ class DelegateMainWindow : public QMainWindow, public OVIdleListener {
   // The information dialog for the one selected track, or (after asking) the multi-track edit for
   // several; both modal.
   void fileGetInfo();
+  // The disc information dialog for the current playlist when it is an audio CD; modal.
+  void fileGetCDInfo();
   void fileShowSongFile();
   void fileShowSongPlayerA();
   void fileShowSongPlayerB();
@@ -51,6 +53,7 @@ class DelegateMainWindow : public QMainWindow, public OVIdleListener {
   QAction* actionHelp() const { return m_help; }
   QAction* windowItem() const { return m_windowItem; }
   QAction* actionGetInfo() const { return m_getInfo; }
+  QAction* actionGetCDInfo() const { return m_getCDInfo; }
 
   ControllerPlayer* controllerPlayer1 = nullptr;
   ControllerPlayer* controllerPlayer2 = nullptr;
@@ -92,6 +95,7 @@ class DelegateMainWindow : public QMainWindow, public OVIdleListener {
   QAction* m_quit = nullptr;
   QAction* m_help = nullptr;
   QAction* m_getInfo = nullptr;
+  QAction* m_getCDInfo = nullptr;
   QAction* m_showSongFile = nullptr;
   QAction* m_showSongA = nullptr;
   QAction* m_showSongB = nullptr;

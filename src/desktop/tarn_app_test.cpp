@@ -28,6 +28,7 @@
 #include "src/desktop/desktop_engine.h"
 #include "src/desktop/ov_text_led.h"
 #include "src/desktop/qt_dispatcher.h"
+#include "src/desktop/controller_fuzzy_match.h"
 #include "src/desktop/controller_info.h"
 #include "src/desktop/controller_multiple.h"
 #include "src/desktop/tcu_window.h"
@@ -142,6 +143,9 @@ TEST_F(TarnApp, PlaysAnAddedTrackOnDeckAAndQuitsOnlyWhenTold) {
   ASSERT_NE(GpEngine, nullptr);
   EXPECT_TRUE(model.IsOpen());
   EXPECT_TRUE(alerts.asked.empty());
+  // The CD-match panel waits, hidden, for the library's disc matches.
+  ASSERT_NE(app.fuzzyMatch(), nullptr);
+  EXPECT_FALSE(app.fuzzyMatch()->isVisible());
   DelegateMainWindow* window = app.mainWindow();
   ASSERT_NE(window, nullptr);
   EXPECT_TRUE(window->isVisible());
@@ -200,6 +204,8 @@ TEST_F(TarnApp, PlaysAnAddedTrackOnDeckAAndQuitsOnlyWhenTold) {
     window->tableRecordcase->clearSelection();
     window->updateActions();
     EXPECT_FALSE(window->actionGetInfo()->isEnabled());
+    // The library's own playlist is no audio CD.
+    EXPECT_FALSE(window->actionGetCDInfo()->isEnabled());
     window->tableRecordcase->selectRow(1);
     window->updateActions();
     ASSERT_TRUE(window->actionGetInfo()->isEnabled());
@@ -297,6 +303,7 @@ TEST_F(TarnApp, PlaysAnAddedTrackOnDeckAAndQuitsOnlyWhenTold) {
   EXPECT_TRUE(app.isShutDown());
   EXPECT_EQ(GpEngine, nullptr);
   EXPECT_EQ(app.mainWindow(), nullptr);
+  EXPECT_EQ(app.fuzzyMatch(), nullptr);
   EXPECT_FALSE(model.IsOpen());
   QSettings settings;
   EXPECT_EQ(settings.value("x").toString(), QString::asprintf("%f", double(frame.x())));

@@ -10,10 +10,6 @@
 #include "recordcase/recordcase.h"
 #include "recordcase/track.h"
 
-// The desktop sets the engine at start-up; it may define the pointer itself, which then takes the
-// place of this one.
-__attribute__((weak)) OrvaneSDK::CtovraEngineTARN* GpEngine = nullptr;
-
 namespace OrvaneSDK {
 
 CtovraCommandHelper CtovraCommandHelper::GControllers;

@@ -12,15 +12,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/engine.h"  // GpEngine
 #include "tovrapalette/base/command_target.h"
 #include "tovrapalette/usb/usb.h"
-
-namespace OrvaneSDK {
-class CtovraEngineTARN;
-}
-
-// The engine, null before the application creates it and after it destroys it.
-extern OrvaneSDK::CtovraEngineTARN* GpEngine;
 
 namespace OrvaneSDK {
 

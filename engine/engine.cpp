@@ -11,6 +11,8 @@
 #include "recordcase/track.h"
 #include "tovrapalette/base/thread.h"
 
+OrvaneSDK::CtovraEngineTARN* GpEngine = nullptr;
+
 namespace OrvaneSDK {
 
 using Orvane::Recordcase::OVReader;

@@ -175,3 +175,7 @@ class CtovraEngineTARN : public CtovraCommandTargetDefault, public CtovraErrorHa
 };
 
 }  // namespace OrvaneSDK
+
+// The engine, null before the application creates it and after it destroys it. The desktop and the
+// controllers reach it through this one pointer.
+extern OrvaneSDK::CtovraEngineTARN* GpEngine;

@@ -18,16 +18,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "engine/controllers.h"
 #include "engine/engine.h"
 #include "engine/event_bridge.h"
 #include "recordcase/cddb/cddb.h"
 #include "recordcase/reader.h"
 #include "recordcase/recordcase.h"
 #include "src/desktop/app_seams.h"
+#include "src/desktop/controller_fuzzy_match.h"
 #include "src/desktop/delegate_main_window.h"
 #include "src/desktop/delegate_preferences.h"
 #include "src/desktop/delegate_progress.h"
 #include "src/desktop/desktop_engine.h"
+#include "src/desktop/ov_controllers_idle.h"
 #include "src/desktop/recordcase_target.h"
 
 using namespace OrvaneSDK;
@@ -140,10 +143,17 @@ bool AppController::startup() {
   GpEngine->Mixer()->RegisterHandler(bridge);
   const QByteArray path = QFile::encodeName(libraryPath());
   GpEngine->Initialize(nullptr, path.constData());
+  // The CD-match panel offers the library's disc matches from now on; its choice goes to the library.
+  m_fuzzyMatch = new ControllerFuzzyMatch(GpEngine->Recordcase());
+  m_fuzzyMatch->observeLibrary();
   // The browser's playlists; the library's drive scan lists them again whenever it ends.
   desktop::postToReader(RDRCMD_ENUMERATE, 0, 0);
 
-  // 5. The TCU. Without it the program cannot be played: say so and end.
+  // 5. The TCU. The controllers' glue and its idle tick come first: the driver registers with the
+  // glue's target and hears positions and its refresh tick through it. Without a TCU the program
+  // cannot be played: say so and end.
+  m_controllers = std::make_unique<Controllers>();
+  m_controllersIdle = std::make_unique<OVControllersIdle>(*m_controllers);
   m_pControllerTcu = desktop::createTcuDriver();
   if (!m_pControllerTcu->Initialize(GpEngine->Recordcase())) {
     desktop::alerts().ask(desktop::AlertStyle::Critical, kNoTcu, QString(), {});
@@ -266,6 +276,8 @@ void AppController::shutdown() {
   m_volumeMonitor = nullptr;
 
   // The windows first: they stop the idle tick and let go of the tracks they show.
+  delete m_fuzzyMatch;
+  m_fuzzyMatch = nullptr;
   delete m_progress;
   m_progress = nullptr;
   delete m_mainWindow;
@@ -277,6 +289,8 @@ void AppController::shutdown() {
     m_pControllerTcu->Uninitialize();
     m_pControllerTcu.reset();
   }
+  m_controllersIdle.reset();
+  m_controllers.reset();
 
   for (int id : m_fonts) QFontDatabase::removeApplicationFont(id);
   m_fonts.clear();

@@ -12,6 +12,12 @@
 
 #include "src/desktop/tcu_link.h"
 
+namespace OrvaneSDK {
+class Controllers;
+}
+class OVControllersIdle;
+class ControllerFuzzyMatch;
+
 class DelegateMainWindow;
 class DelegatePreferences;
 class DelegateProgress;
@@ -53,6 +59,7 @@ class AppController : public QObject {
   DelegateMainWindow* mainWindow() const { return m_mainWindow; }
   DelegatePreferences* preferences() const { return m_preferences; }
   DelegateProgress* progress() const { return m_progress; }
+  ControllerFuzzyMatch* fuzzyMatch() const { return m_fuzzyMatch; }
 
  private:
   void shutdown();
@@ -62,6 +69,10 @@ class AppController : public QObject {
   DelegateMainWindow* m_mainWindow = nullptr;
   DelegatePreferences* m_preferences = nullptr;
   DelegateProgress* m_progress = nullptr;
+  ControllerFuzzyMatch* m_fuzzyMatch = nullptr;
+  // The controllers' glue hands the engine's events and the idle tick to the TCU driver.
+  std::unique_ptr<OrvaneSDK::Controllers> m_controllers;
+  std::unique_ptr<OVControllersIdle> m_controllersIdle;
   std::unique_ptr<desktop::ITcuDriver> m_pControllerTcu;
   QList<int> m_fonts;
   QObject* m_volumeMonitor = nullptr;

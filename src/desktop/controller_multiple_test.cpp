@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
@@ -114,7 +117,10 @@ TEST_F(MultipleDialog, OkWritesOnlyTheTickedFieldsIntoEveryTrack) {
   QTest::mouseClick(child<QPushButton>(dialog, QStringLiteral("ok")), Qt::LeftButton);
   lib.log.WaitFor(RCEVT_TRACKSUPDATED, at);
   EXPECT_FALSE(dialog.isVisible());
-  EXPECT_EQ(tracks->RetainCount(), 1);  // the list's reference went with the command
+  // The list's reference went with the command; the library's thread lets go of it just after its
+  // event, so the count is awaited (bounded), not read at once.
+  for (int i = 0; i < 10000 && tracks->RetainCount() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(tracks->RetainCount(), 1);
 
   const std::string album = "Ágætis byrjun'; DELETE FROM libtracks; --";
   EXPECT_EQ(Stored("Album"), std::vector<std::string>(3, album));

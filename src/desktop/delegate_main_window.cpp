@@ -12,7 +12,10 @@
 #include "recordcase/cddb/cddb.h"
 #include "recordcase/recordcase.h"
 #include "src/desktop/app_seams.h"
+#include "src/desktop/controller_disc_info.h"
+#include "src/desktop/controller_info.h"
 #include "src/desktop/controller_mixer.h"
+#include "src/desktop/controller_multiple.h"
 #include "src/desktop/controller_player.h"
 #include "src/desktop/controller_recordcase.h"
 #include "src/desktop/desktop_engine.h"
@@ -107,6 +110,9 @@ DelegateMainWindow::DelegateMainWindow(QWidget* parent) : QMainWindow(parent) {
   m_addToLibrary = file->addAction("Add to Library...");
   m_addToLibrary->setShortcut(QKeySequence::Open);
   file->addSeparator();
+  m_getInfo = file->addAction("Get Info", this, &DelegateMainWindow::fileGetInfo);
+  m_getInfo->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_I));
+  m_getCDInfo = file->addAction("Get CD Info...", this, &DelegateMainWindow::fileGetCDInfo);
   m_showSongFile = file->addAction("Show Song File", this, &DelegateMainWindow::fileShowSongFile);
   m_showSongA = file->addAction("Show Song on Player A", this, &DelegateMainWindow::fileShowSongPlayerA);
   m_showSongB = file->addAction("Show Song on Player B", this, &DelegateMainWindow::fileShowSongPlayerB);
@@ -248,6 +254,7 @@ bool DelegateMainWindow::currentPlaylistIsDisc() const {
 void DelegateMainWindow::updateActions() {
   const bool selection = tableRecordcase && tableRecordcase->selectedRow() != -1;
   m_showSongFile->setEnabled(selection);
+  m_getInfo->setEnabled(selection);
   m_showSongA->setEnabled(bool(m_pTrackA));
   m_showSongB->setEnabled(bool(m_pTrackB));
   m_showSongNext->setEnabled(bool(m_pTrackNext));
@@ -256,6 +263,7 @@ void DelegateMainWindow::updateActions() {
   const bool cd = Orvane::Cddb::OVCddb::IsStarted() && currentPlaylistIsDisc();
   m_getCDTrackNames->setEnabled(cd);
   m_submitCDTrackNames->setEnabled(cd);
+  m_getCDInfo->setEnabled(cd);
 }
 
 void DelegateMainWindow::fileShowSongFile() {
@@ -269,6 +277,51 @@ void DelegateMainWindow::fileShowSongFile() {
   const QString file = QString::fromUtf8(path);
   track->Release();
   if (!file.isEmpty() && revealFile) revealFile(file);
+}
+
+void DelegateMainWindow::fileGetInfo() {
+  Orvane::Recordcase::OVPlaylist* playlist = controllerRecordcase->currentPlaylist();
+  if (!playlist || !tableRecordcase || tableRecordcase->selectedRow() < 0 || !tableRecordcase->selectionModel()) return;
+  const QModelIndexList rows = tableRecordcase->selectionModel()->selectedRows();
+  if (rows.isEmpty()) return;
+  if (rows.size() == 1) {
+    OVTrack* fetched = nullptr;
+    if (playlist->GetTrack(&fetched, static_cast<unsigned long>(rows[0].row())) != 0 || !fetched) return;
+    const TrackDetail track(fetched);  // takes its own reference
+    fetched->Release();
+    ControllerInfo dialog(this);
+    dialog.setWindowTitle(track.name());
+    dialog.setTrack(track);
+    dialog.exec();
+    return;
+  }
+  if (desktop::alerts().ask(desktop::AlertStyle::Informational, QString(),
+                            "Are you sure you want to edit information for multiple items?", {"Yes", "No"},
+                            0) != desktop::kAlertFirstButton)
+    return;
+  Orvane::OVArray* tracks = nullptr;
+  Orvane::OVArray::Create(&tracks);
+  if (!tracks) return;
+  for (const QModelIndex& index : rows) {
+    OVTrack* fetched = nullptr;
+    if (playlist->GetTrack(&fetched, static_cast<unsigned long>(index.row())) != 0 || !fetched) continue;
+    tracks->Add(fetched);  // the array holds its own reference
+    fetched->Release();
+  }
+  {
+    ControllerMultiple dialog(GpEngine ? GpEngine->Recordcase() : nullptr, this);
+    dialog.setTracks(tracks);
+    dialog.exec();
+  }
+  tracks->Release();
+}
+
+void DelegateMainWindow::fileGetCDInfo() {
+  // A shortcut or a direct call bypasses the menu's check.
+  if (!currentPlaylistIsDisc()) return;
+  ControllerDiscInfo dialog(this);
+  dialog.setPlaylist(controllerRecordcase->currentPlaylist());
+  dialog.exec();
 }
 
 void DelegateMainWindow::fileShowSongPlayerA() {

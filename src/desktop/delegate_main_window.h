@@ -29,6 +29,11 @@ class DelegateMainWindow : public QMainWindow, public OVIdleListener {
   void onIdle(OVIdleCenter* center) override;
 
   // Menu actions.
+  // The information dialog for the one selected track, or (after asking) the multi-track edit for
+  // several; both modal.
+  void fileGetInfo();
+  // The disc information dialog for the current playlist when it is an audio CD; modal.
+  void fileGetCDInfo();
   void fileShowSongFile();
   void fileShowSongPlayerA();
   void fileShowSongPlayerB();
@@ -47,6 +52,8 @@ class DelegateMainWindow : public QMainWindow, public OVIdleListener {
   QAction* actionQuit() const { return m_quit; }
   QAction* actionHelp() const { return m_help; }
   QAction* windowItem() const { return m_windowItem; }
+  QAction* actionGetInfo() const { return m_getInfo; }
+  QAction* actionGetCDInfo() const { return m_getCDInfo; }
 
   ControllerPlayer* controllerPlayer1 = nullptr;
   ControllerPlayer* controllerPlayer2 = nullptr;
@@ -87,6 +94,8 @@ class DelegateMainWindow : public QMainWindow, public OVIdleListener {
   QAction* m_preferences = nullptr;
   QAction* m_quit = nullptr;
   QAction* m_help = nullptr;
+  QAction* m_getInfo = nullptr;
+  QAction* m_getCDInfo = nullptr;
   QAction* m_showSongFile = nullptr;
   QAction* m_showSongA = nullptr;
   QAction* m_showSongB = nullptr;

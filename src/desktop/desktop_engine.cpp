@@ -1,12 +1,7 @@
 #include "src/desktop/desktop_engine.h"
 
-#if __has_include("engine/engine.h")
 #include "engine/engine.h"
 #include "recordcase/reader.h"
-#define TARN_HAVE_ENGINE 1
-#endif
-
-OrvaneSDK::CtovraEngineTARN* GpEngine = nullptr;
 
 namespace desktop {
 
@@ -17,20 +12,12 @@ OrvaneSDK::ItovraCommandTarget* s_reader = nullptr;
 
 OrvaneSDK::ItovraCommandTarget* engineTarget() {
   if (s_engine || s_reader) return s_engine;
-#ifdef TARN_HAVE_ENGINE
   return GpEngine;
-#else
-  return nullptr;
-#endif
 }
 
 OrvaneSDK::ItovraCommandTarget* readerTarget() {
   if (s_engine || s_reader) return s_reader;
-#ifdef TARN_HAVE_ENGINE
   return GpEngine ? GpEngine->Reader() : nullptr;
-#else
-  return nullptr;
-#endif
 }
 
 }  // namespace

@@ -7,14 +7,8 @@
 
 #include <cstdint>
 
+#include "engine/engine.h"  // GpEngine
 #include "tovrapalette/base/command_target.h"
-
-namespace OrvaneSDK {
-class CtovraEngineTARN;
-}
-
-// The engine, null before the application creates it and after it destroys it.
-extern OrvaneSDK::CtovraEngineTARN* GpEngine;
 
 namespace desktop {
 

@@ -12,10 +12,13 @@
 #include <QSettings>
 #include <QScreen>
 #include <QTest>
+#include <QTimer>
 
 #include "engine/engine.h"
 #include "engine/testing/engine_rig.h"
+#include "engine/tcu/tcu_input.h"
 #include "engine/tcu/tcu_model.h"
+#include "engine/tcu/tcu_protocol.h"
 #include "recordcase/reader.h"
 #include "src/desktop/app_controller.h"
 #include "src/desktop/controller_player.h"
@@ -25,6 +28,9 @@
 #include "src/desktop/desktop_engine.h"
 #include "src/desktop/ov_text_led.h"
 #include "src/desktop/qt_dispatcher.h"
+#include "src/desktop/controller_fuzzy_match.h"
+#include "src/desktop/controller_info.h"
+#include "src/desktop/controller_multiple.h"
 #include "src/desktop/tcu_window.h"
 #include "src/desktop/testing/app_fakes.h"
 #include "src/desktop/testing/test_output.h"
@@ -137,10 +143,18 @@ TEST_F(TarnApp, PlaysAnAddedTrackOnDeckAAndQuitsOnlyWhenTold) {
   ASSERT_NE(GpEngine, nullptr);
   EXPECT_TRUE(model.IsOpen());
   EXPECT_TRUE(alerts.asked.empty());
+  // The CD-match panel waits, hidden, for the library's disc matches.
+  ASSERT_NE(app.fuzzyMatch(), nullptr);
+  EXPECT_FALSE(app.fuzzyMatch()->isVisible());
   DelegateMainWindow* window = app.mainWindow();
   ASSERT_NE(window, nullptr);
   EXPECT_TRUE(window->isVisible());
   EXPECT_EQ(window->windowTitle(), "TARN");
+  // The TCU driver runs on the idle tick: after its start-up delay the LCD shows the record case's
+  // page, its header row first.
+  auto mainRow = [&](int row) { return model.TextRow(TARNADR_TEXTMAIN, row); };
+  ASSERT_TRUE(waitUntil([&] { return model.Screen() == TARNSCREEN_MAIN; }));
+  ASSERT_TRUE(waitUntil([&] { return mainRow(8).substr(1, 44) == "Bpm  Title              Artist       Comment"; }));
   // The library file is made in the music folder on the first start.
   EXPECT_TRUE(QFileInfo::exists(AppController::libraryPath()));
   EXPECT_TRUE(AppController::libraryPath().endsWith("/TARN Music Library.ovl"));
@@ -160,15 +174,78 @@ TEST_F(TarnApp, PlaysAnAddedTrackOnDeckAAndQuitsOnlyWhenTold) {
   names.sort();
   EXPECT_EQ(names, (QStringList{"Alpha Beat", "Bravo Beat"}));
 
-  // The first row onto deck A (the deck's load note), then play.
+  // The TCU's list follows the library.
+  ASSERT_TRUE(waitUntil([&] {
+    QStringList rows;
+    for (int row = 9; row < 11; ++row) rows << QString::fromStdString(mainRow(row).substr(6, 18)).trimmed();
+    rows.sort();
+    return rows == QStringList{"Alpha Beat", "Bravo Beat"};
+  }));
+  EXPECT_EQ(mainRow(11), std::string(46, ' '));
+
+  // Get Info: one selected row opens the track's dialog; several ask first and open the multi-track
+  // edit only on "Yes". Each dialog runs modally: it is looked at and cancelled from the event loop.
+  {
+    QString opened;
+    auto closeDialog = [&] {
+      QTimer::singleShot(100, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (auto* info = qobject_cast<ControllerInfo*>(modal)) {
+          opened = "info:" + info->track().name();
+          info->onCancel();
+        } else if (auto* multiple = qobject_cast<ControllerMultiple*>(modal)) {
+          opened = "multiple";
+          multiple->onCancel();
+        } else if (modal) {
+          modal->close();
+        }
+      });
+    };
+    window->tableRecordcase->clearSelection();
+    window->updateActions();
+    EXPECT_FALSE(window->actionGetInfo()->isEnabled());
+    // The library's own playlist is no audio CD.
+    EXPECT_FALSE(window->actionGetCDInfo()->isEnabled());
+    window->tableRecordcase->selectRow(1);
+    window->updateActions();
+    ASSERT_TRUE(window->actionGetInfo()->isEnabled());
+    closeDialog();
+    window->actionGetInfo()->trigger();
+    EXPECT_EQ(opened, "info:" + browser->cellText(1, nameColumn));
+    EXPECT_TRUE(alerts.asked.empty());
+
+    window->tableRecordcase->selectAll();
+    opened.clear();
+    alerts.answers = {desktop::kAlertSecondButton};
+    closeDialog();
+    window->actionGetInfo()->trigger();
+    ASSERT_EQ(alerts.asked.size(), 1u);
+    EXPECT_EQ(alerts.asked[0].informative, "Are you sure you want to edit information for multiple items?");
+    EXPECT_EQ(alerts.asked[0].buttons, (QStringList{"Yes", "No"}));
+    QTest::qWait(200);
+    EXPECT_EQ(opened, "");
+    alerts.answers = {desktop::kAlertFirstButton};
+    closeDialog();
+    window->actionGetInfo()->trigger();
+    EXPECT_EQ(opened, "multiple");
+    alerts.asked.clear();
+  }
+
+  // The first row onto deck A (the deck's load note), then play from the TCU's play button on deck A.
   window->tableRecordcase->selectRow(0);
   QTest::qWait(50);
   const QString loaded = browser->cellText(0, nameColumn);
   GpEngine->PostCommand(CMD_NOTEON, (1u << 16) | NOTE_LOADSELECTED, 127 << 16);
   ASSERT_TRUE(waitUntil([&] { return bool(window->trackA()); }));
-  GpEngine->PostCommand(CMD_NOTEON, (1u << 16) | NOTE_PLAY, 127 << 16);
-  GpEngine->PostCommand(CMD_NOTEOFF, (1u << 16) | NOTE_PLAY, 0);
+  EXPECT_FALSE(GpEngine->PlayerA()->IsPlaying());
+  EXPECT_FALSE(model.Led(0, 0));
+  model.Press(0, TCUBTN_0008);
+  QTest::qWait(50);
+  model.Release(0, TCUBTN_0008);
   ASSERT_TRUE(waitUntil([&] { return GpEngine->PlayerA()->IsPlaying() != 0; }));
+  EXPECT_FALSE(GpEngine->PlayerB()->IsPlaying());
+  // The driver hears the deck run and lights deck A's play button.
+  ASSERT_TRUE(waitUntil([&] { return model.Led(0, 0); }));
   ASSERT_TRUE(waitUntil([&] { return loudSamples(home.Read("capture.raw")) > 1000; }));
   // The deck view shows the track and its running time.
   ASSERT_TRUE(waitUntil([&] {
@@ -226,6 +303,7 @@ TEST_F(TarnApp, PlaysAnAddedTrackOnDeckAAndQuitsOnlyWhenTold) {
   EXPECT_TRUE(app.isShutDown());
   EXPECT_EQ(GpEngine, nullptr);
   EXPECT_EQ(app.mainWindow(), nullptr);
+  EXPECT_EQ(app.fuzzyMatch(), nullptr);
   EXPECT_FALSE(model.IsOpen());
   QSettings settings;
   EXPECT_EQ(settings.value("x").toString(), QString::asprintf("%f", double(frame.x())));

@@ -1,28 +1,31 @@
 #include "src/desktop/tcu_link.h"
 
-#include "engine/tcu/tcu_protocol.h"
-#include "tovrapalette/usb/usb.h"
+#include "engine/controllers.h"
+#include "engine/tcu/tcu_driver.h"
 
 namespace desktop {
 namespace {
 
-// Holds the device open; the controller's reports are taken and not acted on.
-class UsbTcuDriver final : public ITcuDriver {
+// The real driver: the controller's reports become commands to the controllers' target, the
+// engine's events become the LCD's pages and the buttons' lights.
+class ControllerTcuDriver final : public ITcuDriver {
  public:
-  ~UsbTcuDriver() override { Uninitialize(); }
-  int Initialize(Orvane::Recordcase::OVRecordcase*) override {
-    if (!m_pUsb)
-      m_pUsb = OrvaneSDK::CtovraUsb::Connect(&OnReport, this, OrvaneSDK::TCU_VENDORID, OrvaneSDK::TCU_PRODUCTID, 0);
-    return m_pUsb ? 1 : 0;
+  ~ControllerTcuDriver() override {
+    Uninitialize();
+    if (m_pTcu) m_pTcu->Release();
+  }
+  int Initialize(Orvane::Recordcase::OVRecordcase* recordcase) override {
+    if (!m_pTcu) m_pTcu = OrvaneSDK::CtovraControllerTcu::Create();
+    if (!m_pTcu) return 0;
+    return m_pTcu->Initialize(&OrvaneSDK::CtovraCommandHelper::GControllers, recordcase) ? 1 : 0;
   }
   void Uninitialize() override {
-    if (m_pUsb) m_pUsb->Disconnect();
-    m_pUsb = nullptr;
+    // Safe after a failed start too: it lets go of whatever the driver took before failing.
+    if (m_pTcu) m_pTcu->Uninitialize();
   }
 
  private:
-  static void OnReport(const uint8_t*, int32_t, void*) {}
-  OrvaneSDK::CtovraUsb* m_pUsb = nullptr;
+  OrvaneSDK::CtovraControllerTcu* m_pTcu = nullptr;
 };
 
 TcuDriverFactory& factory() {
@@ -34,7 +37,7 @@ TcuDriverFactory& factory() {
 
 std::unique_ptr<ITcuDriver> createTcuDriver() {
   if (factory()) return factory()();
-  return std::make_unique<UsbTcuDriver>();
+  return std::make_unique<ControllerTcuDriver>();
 }
 
 void setTcuDriverFactory(TcuDriverFactory f) { factory() = std::move(f); }

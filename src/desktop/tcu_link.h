@@ -20,8 +20,9 @@ class ITcuDriver {
   virtual void Uninitialize() = 0;
 };
 
-// The driver start-up creates; by default one that opens the TCU through CtovraUsb (the platform's
-// HID devices, or the TCU model when it is the USB backend).
+// The driver start-up creates; by default CtovraControllerTcu on the controllers' command target,
+// which opens the TCU through CtovraUsb (the platform's HID devices, or the TCU model when it is the
+// USB backend).
 using TcuDriverFactory = std::function<std::unique_ptr<ITcuDriver>()>;
 std::unique_ptr<ITcuDriver> createTcuDriver();
 // Replaces the factory (null returns to the default).

@@ -25,9 +25,9 @@ struct ButtonSpec {
 };
 // The deck module's buttons, in their order on the controller.
 constexpr ButtonSpec kButtons[] = {
-    {TCUBTN_LOAD, "Load"}, {TCUBTN_0004, "0004"}, {TCUBTN_0008, "0008"}, {TCUBTN_0100, "0100"},
-    {TCUBTN_0200, "0200"}, {TCUBTN_0400, "0400"}, {TCUBTN_0800, "0800"}, {TCUBTN_1000, "1000"},
-    {TCUBTN_2000, "2000"}, {TCUBTN_SHIFT, "Shift"},
+    {TCUBTN_LOAD, "Load"}, {TCUBTN_0004, "Grab page"}, {TCUBTN_0008, "Play"}, {TCUBTN_0100, "Bend -"},
+    {TCUBTN_0200, "Config"}, {TCUBTN_0400, "Cue"}, {TCUBTN_0800, "Grab"}, {TCUBTN_1000, "Bend +"},
+    {TCUBTN_2000, "Search"}, {TCUBTN_SHIFT, "Shift"},
 };
 
 // Keys: deck A on the left half of the keyboard, deck B on the right.

@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN = -G Ninja
 
-.PHONY: deps test test-asan test-tsan bench fuzz run clean
+.PHONY: deps test test-asan test-tsan bench fuzz fuzz-build fuzz-run run clean
 
 deps:
 	@bash scripts/install-deps
@@ -36,14 +36,22 @@ bench: deps
 	cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 
-fuzz: deps
+# Every fuzzer runs FUZZ_SECONDS on its seed corpus (the corpus grows with what it finds); `make
+# test-asan` gives each only a few seconds.
+FUZZ_SECONDS ?= 120
+
+fuzz-build: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DTARN_BUILD_BENCH=OFF -DTARN_BUILD_FUZZ=ON -DTARN_TEST_FILTER=NONE
 	cmake --build build-fuzz -j $(JOBS)
 
-fuzz-run: fuzz
+fuzz: fuzz-build
+	$(MAKE) fuzz-run FUZZ_RUN_SECONDS=$(FUZZ_SECONDS)
+
+FUZZ_RUN_SECONDS ?= 5
+fuzz-run: fuzz-build
 	@if [ -d build-fuzz/fuzz ]; then for f in build-fuzz/fuzz/*_fuzz; do [ -f "$$f" ] && [ -x "$$f" ] || continue; \
-	  echo "== $$f"; $$f -max_total_time=5 -seed=1 build-fuzz/fuzz/corpus-$$(basename $$f) || exit 1; done; fi
+	  echo "== $$f"; $$f -max_total_time=$(FUZZ_RUN_SECONDS) -seed=1 build-fuzz/fuzz/corpus-$$(basename $$f) || exit 1; done; fi
 
 # Builds and starts TARN: with the TCU when one is plugged in (USB 2e5b:4c39), otherwise with the
 # TCU model in a window of its own.

@@ -4,7 +4,10 @@
 // plays a generated MP3 while it is put through loops, jumps, cues, pitch, filter and EQ changes;
 // deck B plays another generated MP3, a steady sine, straight through to the Monitor output alone,
 // where every missing period shows as a run of silence and every torn frame as a step in the sine.
-// A background thread decodes tracks over and over, as the analysis scan would.
+// A background thread decodes tracks over and over. Given a library load, a record case's analysis
+// scan works through generated tracks added while the decks play, and a reader pages through a
+// library of many rows at the desktop's 30 Hz (soak_loads.h). The audio-thread checker watches every
+// frame the device thread computes: a program that links rt_checker gets its counts.
 //
 // The program that runs it defines the ALSA configuration (SoakAlsaConfig()) as a global
 // tarn_testing::AlsaHome, so that it is in place before ALSA reads it.
@@ -12,6 +15,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <random>
 #include <string>
 #include <thread>
@@ -19,11 +23,13 @@
 
 #include "player/player_loop.h"
 #include "player/player_loop_test_support.h"
+#include "player/testing/soak_loads.h"
 #include "tovrapalette/device/soundcard.h"
 #include "tovrapalette/mixer/mixer_dj.h"
 #include "tovrapalette/stream/decoder_master.h"
 #include "tovrapalette/stream/decoder_mp3_fixtures.h"
 #include "tovrapalette/testing/alsa_home.h"
+#include "tovrapalette/testing/rt_checker.h"
 
 namespace tarn_soak {
 
@@ -58,6 +64,13 @@ struct Figures {
   uint64_t tornFrames = 0;   // steps in the sine away from any gap
   uint64_t commands = 0;     // commands sent to deck A
   uint64_t decodes = 0;      // tracks the background work decoded
+  uint64_t rtFrames = 0;     // frames the audio-thread checker watched (0 where it is not linked)
+  uint64_t rtCalls = 0;      // allocations, locks, waits, sleeps and file I/O it counted in them
+  std::string rtReport;      // their kinds and first stacks
+  uint64_t slowFrames = 0;   // frames whose computation took longer than a period
+  uint64_t heldWakes = 0;    // frames begun more than two periods after the one before
+  uint64_t longestFrameUs = 0;
+  LibraryFigures library;
   bool ok = false;           // the run was set up and played
 };
 
@@ -132,15 +145,44 @@ inline void Analyse(const std::string& raw, Figures& f) {
   std::fclose(in);
 }
 
+// Where a late period comes from: the frame's own work taking longer than a period, or the audio
+// thread starting it late (held off the processor, or woken late). Measured on the audio thread
+// around each frame, beside the checker's own mark.
+struct FrameTimes {
+  static inline std::atomic<uint64_t> slow{0}, held{0}, longestNs{0};
+  static inline uint64_t start = 0, lastStart = 0;  // audio thread only
+  static uint64_t Now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+  }
+  static void Mark(int entering) {
+    rt_mark(entering);
+    constexpr uint64_t kPeriodNs = uint64_t(kPeriod) * 1000000000ull / kDeviceRate;
+    const uint64_t now = Now();
+    if (entering) {
+      if (lastStart && now - lastStart > 2 * kPeriodNs) held.fetch_add(1, std::memory_order_relaxed);
+      start = lastStart = now;
+      return;
+    }
+    const uint64_t d = now - start;
+    if (d > kPeriodNs) slow.fetch_add(1, std::memory_order_relaxed);
+    if (d > longestNs.load(std::memory_order_relaxed)) longestNs.store(d, std::memory_order_relaxed);
+  }
+};
+
 inline Figures Fail(Figures f, const char* why) {
   std::fprintf(stderr, "soak: %s\n", why);
   return f;
 }
 
 // Runs the soak for seconds; figures are filled in as far as the run got.
-inline Figures Run(const tarn_testing::AlsaHome& home, int seconds) {
+inline Figures Run(const tarn_testing::AlsaHome& home, int seconds, const LibraryLoad& libraryLoad = {}) {
   Figures f;
   tarn_testing::TempDir dir;
+  LibraryRun library;
+  if ((libraryLoad.scanTracks > 0 || libraryLoad.libraryRows > 0) && !library.Prepare(dir.path(), libraryLoad))
+    return Fail(f, "the library load could not be prepared");
   const int trackSeconds = seconds + 15;
   const std::string a = dir.file("a.mp3"), b = dir.file("b.mp3");
   if (!SineMp3(a, 30, 300.0) || !SineMp3(b, trackSeconds, kSineHz)) return Fail(f, "lame could not make the tracks");
@@ -183,6 +225,9 @@ inline Figures Run(const tarn_testing::AlsaHome& home, int seconds) {
   deckA.PostCommand(CMD_NOTEON, MidiParam(1, NOTE_PLAY), 127);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   card.ClearOverloaded();
+  tarn_testing::RtChecker checker;
+  OrvaneSDK::g_pfnAudioThreadMark.store(&FrameTimes::Mark);
+  library.Start();
 
   std::atomic<bool> working{true};
   std::thread analysis([&] {
@@ -219,8 +264,16 @@ inline Figures Run(const tarn_testing::AlsaHome& home, int seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   f.latePeriods = uint64_t(card.Overloaded());
+  OrvaneSDK::g_pfnAudioThreadMark.store(&rt_mark);
+  f.slowFrames = FrameTimes::slow.load();
+  f.heldWakes = FrameTimes::held.load();
+  f.longestFrameUs = FrameTimes::longestNs.load() / 1000;
+  f.rtFrames = checker.Frames();
+  f.rtCalls = checker.Total();
+  if (f.rtCalls) f.rtReport = checker.Report();
   working = false;
   analysis.join();
+  library.Stop(f.library);
   card.Stop();
   card.Uninitialize();
   deckA.Stop();
@@ -228,7 +281,7 @@ inline Figures Run(const tarn_testing::AlsaHome& home, int seconds) {
   trackA->Release();
   trackB->Release();
   Analyse(home.dir.file("soak.raw"), f);
-  f.ok = loaded && err.errors.load() == 0 && f.capturedFrames > 0;
+  f.ok = loaded && err.errors.load() == 0 && f.capturedFrames > 0 && f.library.ok;
   if (!f.ok)
     std::fprintf(stderr, "soak: loaded %d, %d device errors, %llu frames captured\n", int(loaded), err.errors.load(),
                  (unsigned long long)f.capturedFrames);
@@ -240,6 +293,19 @@ inline void Print(const Figures& f, int seconds) {
               seconds, (unsigned long long)f.capturedFrames, (unsigned long long)f.latePeriods, (unsigned long long)f.gaps,
               (unsigned long long)f.tornFrames, (unsigned long long)f.commands, (unsigned long long)f.decodes,
               f.ok ? "" : " (the run did not complete)");
+  std::printf("  audio thread: %llu frames watched, %llu allocations, locks, waits, sleeps or file I/O; %llu frames "
+              "longer than a period (longest %llu us), %llu begun over two periods after the last\n",
+              (unsigned long long)f.rtFrames, (unsigned long long)f.rtCalls, (unsigned long long)f.slowFrames,
+              (unsigned long long)f.longestFrameUs, (unsigned long long)f.heldWakes);
+  if (!f.rtReport.empty()) std::printf("%s", f.rtReport.c_str());
+  const LibraryFigures& l = f.library;
+  if (l.rowsSeen || l.scanned || l.pages)
+    std::printf("  library: %llu tracks measured and %llu analysed by the scan%s, %llu pages of %llu rows drawn from %llu rows, %llu refills, %llu empty rows\n",
+                (unsigned long long)l.measured, (unsigned long long)l.scanned,
+                l.scanFinishedAt ? (" (done after " + std::to_string(l.scanFinishedAt) + " s)").c_str() : " (still scanning)",
+                (unsigned long long)l.pages, (unsigned long long)l.rowsDrawn, (unsigned long long)l.rowsSeen,
+                (unsigned long long)l.resets, (unsigned long long)l.emptyRows);
+  std::fflush(stdout);
 }
 
 }  // namespace tarn_soak

@@ -600,13 +600,21 @@ void CtovraAudioDeviceLinux::IoLoop() {
   const int pollMs = static_cast<int>(4 * periodNs / 1000000ull) + 10;
 
   while (!m_bStopping.load(std::memory_order_acquire)) {
+    // Late: the frame was not there when its period began, or the hardware ran dry waiting for us.
+    bool late = false;
     if (paced) {
       next += periodNs;
       uint64_t now = NowNs();
-      if (next + periodNs < now) next = now;  // after a stall, start the schedule again from now
+      if (next + periodNs < now) {
+        // This thread itself was held past whole periods: a clocked device would have run dry for
+        // them. The schedule starts again from now.
+        m_dwLatePeriods.fetch_add(static_cast<uint32_t>((now - next) / periodNs), std::memory_order_relaxed);
+        next = now;
+      }
       if (WaitUntil(fds, 1, next)) break;
       // No hardware is waiting on the other side: a frame that is late can be given up to one more
-      // period before its place is played as silence.
+      // period before its place is played as silence. It was late all the same.
+      late = !FrameReady();
       uint64_t grace = next + periodNs;
       while (!FrameReady() && NowNs() < grace && !m_bStopping.load(std::memory_order_acquire))
         if (WaitUntil(fds, 1, NowNs() + periodNs / 16 + 1)) break;
@@ -620,7 +628,10 @@ void CtovraAudioDeviceLinux::IoLoop() {
         continue;
       }
       if (avail < 0) {
-        if ((avail == -EPIPE || avail == -ESTRPIPE) && pcm->Recover(int(avail)) >= 0) continue;
+        if ((avail == -EPIPE || avail == -ESTRPIPE) && pcm->Recover(int(avail)) >= 0) {
+          if (avail == -EPIPE) m_dwLatePeriods.fetch_add(1, std::memory_order_relaxed);  // an underrun
+          continue;
+        }
         DeviceLost();
         return;
       }
@@ -630,8 +641,9 @@ void CtovraAudioDeviceLinux::IoLoop() {
       FrameTaken();
     } else {
       std::memset(m_pOut, 0, samples * BytesPerSample(m_eFormat));  // zero is silence in every format used
-      m_dwLatePeriods.fetch_add(1, std::memory_order_relaxed);
+      late = true;
     }
+    if (late) m_dwLatePeriods.fetch_add(1, std::memory_order_relaxed);
     WakeDsp();
     uint32_t done = 0;
     while (done < period && !m_bStopping.load(std::memory_order_acquire)) {
@@ -642,7 +654,11 @@ void CtovraAudioDeviceLinux::IoLoop() {
         for (int i = 0; i <= nPcm; ++i) fds[i].revents = 0;
         if (poll(fds, nPcm + 1, pollMs) > 0 && fds[0].revents) break;
       } else if ((w == -EPIPE || w == -ESTRPIPE) && pcm->Recover(int(w)) >= 0) {
-        continue;  // an underrun: the stream starts again once the buffer is full
+        // An underrun: the hardware played what it had and waited (a chain that ends in the null
+        // sink reports one whenever it has swallowed its buffer; nothing waited there). The stream
+        // starts again once the buffer is full.
+        if (w == -EPIPE && !paced) m_dwLatePeriods.fetch_add(1, std::memory_order_relaxed);
+        continue;
       } else {
         // -ENODEV and kin: the device is gone. The report comes from the watcher, never from here,
         // so that a handler that stops the device does not wait on this very thread.

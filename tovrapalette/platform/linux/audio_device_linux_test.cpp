@@ -297,6 +297,7 @@ struct FakeState {
   std::atomic<int> paced{1};
   std::atomic<int> avails{0};
   std::atomic<int> availFailAfter{1 << 30};
+  std::atomic<int> underrunAt{-1};  // the write that finds the hardware run dry
   std::thread::id ioThread;
   std::mutex m;
 };
@@ -329,10 +330,11 @@ class FakePcm : public CtovraAlsaPcm {
       g_fake.ioThread = std::this_thread::get_id();
     }
     if (n >= g_fake.failAfter.load()) return -ENODEV;
+    if (n == g_fake.underrunAt.load()) return -EPIPE;
     return frames;
   }
   long Avail() override { return g_fake.avails.fetch_add(1) >= g_fake.availFailAfter.load() ? -ENODEV : 1 << 20; }
-  int Recover(int err) override { return err; }
+  int Recover(int err) override { return err == -EPIPE ? 0 : err; }
   int PollDescriptors(pollfd*, int) override { return 0; }
   unsigned short Revents(pollfd*, int) override { return 0; }
   void Drop() override {}
@@ -353,6 +355,7 @@ TEST(AudioDeviceLinux, DeviceLossIsReportedOnceAwayFromTheIoThread) {
     g_fake.paced = c.paced;
     g_fake.failAfter = c.writeFailsAfter;
     g_fake.availFailAfter = c.availFailsAfter;
+    g_fake.underrunAt = -1;
     CtovraAudioDeviceLinux::SetPcmFactory([]() -> CtovraAlsaPcm* { return new FakePcm(); });
     Errors err;
     auto card = std::make_unique<CtovraSoundcard>(nullptr, &err);
@@ -381,6 +384,50 @@ TEST(AudioDeviceLinux, DeviceLossIsReportedOnceAwayFromTheIoThread) {
       card.reset();
     });
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    CtovraAudioDeviceLinux::SetPcmFactory(nullptr);
+  }
+}
+
+// A period is late when its frame was not computed by the time the period began, or when the
+// hardware ran dry and waited: on the paced PCM a frame that took one and a half periods to compute
+// (late, though still in time for the grace the paced PCM gives before playing silence), on the
+// clocked one an underrun reported by a write. Counts, not times: the stall is longer than a period
+// whatever the scheduling.
+TEST(AudioDeviceLinux, SlowFramesAndUnderrunsAreCountedLate) {
+  struct SlowSine : Sine {
+    using Sine::Sine;
+    void ReadSamples(double* buffer, uint32_t frames, uint32_t channels) override {
+      if (stallAt.load() == reads.fetch_add(1)) std::this_thread::sleep_for(std::chrono::microseconds(8000));
+      Sine::ReadSamples(buffer, frames, channels);
+    }
+    std::atomic<int> reads{0}, stallAt{-1};
+  };
+  struct Case {
+    int paced, stallAt, underrunAt;
+  } const cases[] = {{1, 20, -1}, {0, -1, 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.paced);
+    g_fake.writes = 0;
+    g_fake.avails = 0;
+    g_fake.paced = c.paced;
+    g_fake.failAfter = 1 << 30;
+    g_fake.availFailAfter = 1 << 30;
+    g_fake.underrunAt = c.underrunAt;
+    CtovraAudioDeviceLinux::SetPcmFactory([]() -> CtovraAlsaPcm* { return new FakePcm(); });
+    Errors err;
+    CtovraSoundcard card(nullptr, &err);
+    ASSERT_EQ(card.Initialize("[dev]:64;[id]:fake;", nullptr), 1);
+    SlowSine s(1000.0, 0.5);
+    s.stallAt = c.stallAt;
+    ASSERT_EQ(card.OpenOutput(1, 2, &s), 1);
+    ASSERT_EQ(card.Start(256, 48000), 1);
+    for (int i = 0; i < 2000 && (s.reads.load() < 40 || g_fake.writes.load() < 40); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(s.reads.load(), 40);
+    EXPECT_GE(card.Overloaded(), 1);
+    card.Stop();
+    card.Uninitialize();
+    EXPECT_EQ(err.Codes(), std::vector<unsigned long>{});
     CtovraAudioDeviceLinux::SetPcmFactory(nullptr);
   }
 }

@@ -105,6 +105,9 @@ class LibraryRun : public OrvaneSDK::ItovraEventHandler {
     if (load.libraryRows > 0 && !MakeLibraryRows(path, load.libraryRows)) return Failed("the library rows were not made");
     if (load.scanTracks > 0 && !MakeScanTracks(dir, load.scanTracks, m_scanPaths)) return Failed("the scan tracks were not made");
     using namespace Orvane::Recordcase;
+    // The tempo analyser of the second stage, made once for the process, as the engine does.
+    OVTrack::Initialize();
+    m_trackStatics = true;
     if (OVRecordcase::Create(SRC_RECORDCASE, &m_rc) != 0 || m_rc->Initialize(path.c_str()) != 0)
       return Failed("the record case did not start");
     m_rc->SetAutoScan(1);
@@ -141,6 +144,8 @@ class LibraryRun : public OrvaneSDK::ItovraEventHandler {
       m_rc->Release();
       m_rc = nullptr;
     }
+    if (m_trackStatics) Orvane::Recordcase::OVTrack::Uninitialize();
+    m_trackStatics = false;
   }
 
   ~LibraryRun() override {
@@ -179,8 +184,10 @@ class LibraryRun : public OrvaneSDK::ItovraEventHandler {
   }
 
   // The desktop's list view at 30 Hz: a screenful of 40 rows scrolled three rows a tick, dragged to
-  // anywhere in the list every two seconds, sorted by another column every ten, and refilled after
-  // the scan saved tracks.
+  // anywhere in the list every two seconds, sorted by another column every minute, and refilled
+  // after the scan saved tracks. (A sort stores the playlist's columns: a task that stops the scan
+  // and drops the second-stage analysis in hand, which on a loaded machine can take longer than
+  // ten seconds; sorted that often, the scan would never finish a track.)
   void Page() {
     using namespace Orvane::Recordcase;
     m_reader->PostCommand(RDRCMD_ENUMERATE, 0, 0);
@@ -201,8 +208,8 @@ class LibraryRun : public OrvaneSDK::ItovraEventHandler {
       next += std::chrono::microseconds(33333);
       std::this_thread::sleep_until(next);
       ++tick;
-      if (tick % 300 == 0) {
-        list->Sort(sorts[(tick / 300) % 4], int(tick / 1200) % 2);
+      if (tick % 1800 == 0) {
+        list->Sort(sorts[(tick / 1800) % 4], int(tick / 7200) % 2);
         cache->Reset(list);
         ++m_figures.resets;
       } else if (m_saves.load() != seenSaves) {
@@ -239,6 +246,7 @@ class LibraryRun : public OrvaneSDK::ItovraEventHandler {
   std::chrono::steady_clock::time_point m_start;
   LibraryFigures m_figures;
   bool m_ok = true;
+  bool m_trackStatics = false;
 };
 
 }  // namespace tarn_soak

@@ -10,6 +10,7 @@
 #include "engine/testing/engine_rig.h"
 #include "tovrapalette/platform/linux/audio_device_linux.h"
 #include "tovrapalette/testing/alsa_home.h"
+#include "tovrapalette/testing/fake_alsa_pcm.h"
 
 using namespace engine_testing;
 
@@ -25,42 +26,21 @@ std::atomic<int> g_gone{0};
 std::atomic<int> g_writes{0};
 std::atomic<int> g_opens{0};
 
-class UnpluggablePcm : public CtovraAlsaPcm {
+// The controller's sound card, as a PCM that can be pulled out.
+class UnpluggablePcm : public tarn_testing::FakeAlsaPcm {
  public:
+  UnpluggablePcm() : FakeAlsaPcm(8) {}
   int Open(const char*) override {
     if (g_gone.load()) return -ENODEV;
     g_opens.fetch_add(1);
     return 0;
   }
-  void Close() override {}
-  int ChannelRange(uint32_t& a, uint32_t& b) override {
-    a = b = 8;
-    return 1;
-  }
-  int TestRate(uint32_t) override { return 1; }
-  int PeriodRange(uint32_t& a, uint32_t& b) override {
-    a = 32;
-    b = 16384;
-    return 1;
-  }
-  unsigned long Configure(uint32_t, uint32_t, uint32_t period, Format& format, uint32_t& buffer) override {
-    format = FMT_FLOAT;
-    buffer = period * 2;
-    return 0;
-  }
-  int StartIfPrepared() override { return 0; }
   long Write(const void*, uint32_t frames) override {
     if (g_gone.load()) return -ENODEV;
     g_writes.fetch_add(1);
     return frames;
   }
   long Avail() override { return g_gone.load() ? -ENODEV : 1 << 20; }
-  int Recover(int err) override { return err; }
-  int PollDescriptors(pollfd*, int) override { return 0; }
-  unsigned short Revents(pollfd*, int) override { return 0; }
-  void Drop() override {}
-  int Paced() override { return 1; }
-  int Card() override { return -1; }
 };
 
 int64_t PositionMs(EngineRig& rig, CtovraPlayerLoop* deck, uint32_t source) {

@@ -19,32 +19,11 @@ namespace {
 
 constexpr int kChannels = 8;
 
-tarn_testing::AlsaHome g_home(
-    "pcm.tarndeck {\n"
-    "  type file\n"
-    "  slave.pcm {\n"
-    "    type multi\n"
-    "    slaves.a.pcm null\n"
-    "    slaves.a.channels 8\n"
-    "    bindings { 0 { slave a channel 0 } 1 { slave a channel 1 } 2 { slave a channel 2 }\n"
-    "               3 { slave a channel 3 } 4 { slave a channel 4 } 5 { slave a channel 5 }\n"
-    "               6 { slave a channel 6 } 7 { slave a channel 7 } }\n"
-    "  }\n"
-    "  file \"$DIR/out.raw\"\n"
-    "  format raw\n"
-    "  hint { show on description \"TARN USB Controller\" }\n"
-    "}\n"
-    "pcm.tarnlonger {\n"
-    "  type null\n"
-    "  hint { show on description \"TARN USB Controller 2\" }\n"
-    "}\n");
-
-std::vector<float> Capture() {
-  std::vector<char> raw = g_home.Read("out.raw");
-  std::vector<float> pcm(raw.size() / sizeof(float));
-  std::memcpy(pcm.data(), raw.data(), pcm.size() * sizeof(float));
-  return pcm;
-}
+tarn_testing::AlsaHome g_home(tarn_testing::FilePcm("tarndeck", "out.raw", kChannels, "TARN USB Controller") +
+                              "pcm.tarnlonger {\n"
+                              "  type null\n"
+                              "  hint { show on description \"TARN USB Controller 2\" }\n"
+                              "}\n");
 
 QSettings Settings() { return QSettings(QSettings::NativeFormat, QSettings::UserScope, "TARN", "TARN"); }
 
@@ -111,7 +90,7 @@ TEST(Engine, PlaysALibraryTrackLoadedThroughItsNotesOnTheControllerDevice) {
   rig.Stop();
   for (const Event& e : rig.log.Of(SRC_ENGINE, {ENGEVT_ERROR})) ADD_FAILURE() << "error " << e.p1;
 
-  std::vector<float> pcm = Capture();
+  std::vector<float> pcm = g_home.ReadFloats("out.raw");
   const size_t frames = pcm.size() / kChannels;
   auto L = [&](size_t k) { return double(pcm[k * kChannels]); };
   auto R = [&](size_t k) { return double(pcm[k * kChannels + 1]); };

@@ -11,9 +11,8 @@
 #include "player/player_test_support.h"
 #include "recordcase/track_kinds.h"
 #include "tovrapalette/cd/testing/cd_image.h"
-#include "tovrapalette/device/soundcard.h"
-#include "tovrapalette/mixer/mixer_dj.h"
 #include "tovrapalette/testing/alsa_home.h"
+#include "tovrapalette/testing/mixer_output.h"
 
 using namespace OrvaneSDK;
 using namespace player_testing;
@@ -22,26 +21,7 @@ namespace {
 
 constexpr int kChannels = 2;
 
-tarn_testing::AlsaHome g_home(
-    "pcm.tarncd {\n"
-    "  type file\n"
-    "  slave.pcm null\n"
-    "  file \"$DIR/out.raw\"\n"
-    "  format raw\n"
-    "  hint { show on description \"TARN USB Controller\" }\n"
-    "}\n");
-
-std::vector<float> Capture() {
-  std::vector<char> raw = g_home.Read("out.raw");
-  std::vector<float> pcm(raw.size() / sizeof(float));
-  std::memcpy(pcm.data(), raw.data(), pcm.size() * sizeof(float));
-  return pcm;
-}
-
-struct CountErrors : CtovraErrorHandler {
-  void Error(unsigned long code) override { errors.fetch_add(code ? 1 : 0); }
-  std::atomic<int> errors{0};
-};
+tarn_testing::AlsaHome g_home(tarn_testing::FilePcm("tarncd", "out.raw", 0, "TARN USB Controller"));
 
 void Note(CtovraPlayerSimple& deck, uint16_t note) { deck.PostCommand(CMD_NOTEON, MidiParam(1, note), 127); }
 
@@ -56,15 +36,8 @@ TEST(PlayerCdOutputTest, ACdTrackFromAnImageIsHeardForwardsThenBackwards) {
   track->SetLocation("file://localhost/2.cda");
   track->Mount("/dev/cd-deck");
 
-  CountErrors err;
-  CtovraSampleClockMux4 mux;
-  CtovraSoundcard card(&mux, &err);
-  ASSERT_EQ(card.Initialize("[dev]:64;[id]:tarncd;", nullptr), 1);
-  CtovraMixerDJ mixer(SRC_MIXER);
-  mixer.Master().Sathuration(0);
-  mixer.Channel(0).SetSource(rig.deck.Output());
-  ASSERT_EQ(card.OpenOutput(1, 2, &mixer.Master()), 1);
-  ASSERT_EQ(card.Start(1024, 48000, &mux), 1);
+  tarn_testing::MixerOutput out;
+  ASSERT_TRUE(out.Start("tarncd", rig.deck.Output(), 1024, 48000));
 
   ASSERT_TRUE(rig.deck.Start(CtovraThread::PRIORITY_NORMAL));
   rig.deck.PostCommand(PLYCMD_LOAD, reinterpret_cast<uintptr_t>(static_cast<OVTrack*>(track)), 0);
@@ -75,11 +48,10 @@ TEST(PlayerCdOutputTest, ACdTrackFromAnImageIsHeardForwardsThenBackwards) {
   Note(rig.deck, NOTE_REVERSE);
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   rig.deck.Stop();
-  card.Stop();
-  card.Uninitialize();
-  EXPECT_EQ(err.errors.load(), 0);
+  out.Stop();
+  EXPECT_EQ(out.err.errors.load(), 0);
 
-  std::vector<float> pcm = Capture();
+  std::vector<float> pcm = g_home.ReadFloats("out.raw");
   const size_t frames = pcm.size() / kChannels;
   auto L = [&](size_t k) { return double(pcm[k * kChannels]); };
   size_t start = 0;

@@ -781,22 +781,6 @@ void CtovraPlayerLoop::DoNoteCue() {
   SendPosition();
 }
 
-void CtovraPlayerLoop::DoNoteStop() {
-  if (m_bStepping) {
-    m_pitch.EndAnalogStep(nullptr, nullptr);
-    SetSpeed(m_lBasePitch);
-    m_bStepping = 0;
-    SendEvent(PLYEVT_STEPEND, 0, 0);
-  }
-  m_transport.Speed(kNormal);
-  StopChain();
-  SetPlayPosition(RestPosition());
-  SendEvent(PLYEVT_STOPPED, 0, 0);
-  m_bTemporaryPlay = 0;
-  m_bPaused = 0;
-  SendPosition();
-}
-
 void CtovraPlayerLoop::DoSetPosition(long frames) {
   CtovraPlayerSimple::DoSetPosition(frames);
   ArmedSyncToLock();

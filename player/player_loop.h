@@ -46,7 +46,6 @@ class CtovraPlayerLoop : public CtovraPlayerSimple {
   int MidiController(unsigned short controller, unsigned long value) override;
   void DoSetPosition(long frames) override;
   void DoNoteCue() override;
-  void DoNoteStop() override;
 
   void DoOnCommand(uint32_t command, uintptr_t p1, uintptr_t p2);
   static int OnSampleEvent(unsigned short index, void* deck);
@@ -85,7 +84,7 @@ class CtovraPlayerLoop : public CtovraPlayerSimple {
   int64_t StartPoint() const { return m_llStartPoint; }
   int64_t StoredPosition() const { return m_llStoredPosition; }
   int64_t AutoMixPoint() const { return m_llAutoMixPoint; }
-  int64_t RestPosition() const { return m_bRestAtZero ? 0 : m_llStartPoint; }
+  int64_t RestPosition() const override { return m_bRestAtZero ? 0 : m_llStartPoint; }
   int SyncLock() const { return m_aSyncLock.load(std::memory_order_relaxed); }
   int Quantise() const { return m_bQuantise; }
   int SyncHold() const { return m_bSyncHold; }

@@ -10,10 +10,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "tovrapalette/device/soundcard.h"
-#include "tovrapalette/mixer/mixer_dj.h"
 #include "player/player_test_support.h"
 #include "tovrapalette/testing/alsa_home.h"
+#include "tovrapalette/testing/mixer_output.h"
 
 using namespace OrvaneSDK;
 using namespace player_testing;
@@ -22,33 +21,7 @@ namespace {
 
 constexpr int kChannels = 6;  // the test PCM: Main on 1-2, Monitor on 5-6
 
-tarn_testing::AlsaHome g_home(
-    "pcm.tarndeck {\n"
-    "  type file\n"
-    "  slave.pcm {\n"
-    "    type multi\n"
-    "    slaves.a.pcm null\n"
-    "    slaves.a.channels 6\n"
-    "    bindings { 0 { slave a channel 0 } 1 { slave a channel 1 } 2 { slave a channel 2 }\n"
-    "               3 { slave a channel 3 } 4 { slave a channel 4 } 5 { slave a channel 5 } }\n"
-    "  }\n"
-    "  file \"$DIR/out.raw\"\n"
-    "  format raw\n"
-    "  hint { show on description \"TARN USB Controller\" }\n"
-    "}\n");
-
-// What the device played, as the float frames the file PCM wrote.
-std::vector<float> Capture() {
-  std::vector<char> raw = g_home.Read("out.raw");
-  std::vector<float> pcm(raw.size() / sizeof(float));
-  std::memcpy(pcm.data(), raw.data(), pcm.size() * sizeof(float));
-  return pcm;
-}
-
-struct NoErrors : CtovraErrorHandler {
-  void Error(unsigned long code) override { errors.fetch_add(code ? 1 : 0); }
-  std::atomic<int> errors{0};
-};
+tarn_testing::AlsaHome g_home(tarn_testing::FilePcm("tarndeck", "out.raw", kChannels, "TARN USB Controller"));
 
 // The track: left a 1 kHz sine with one click at 1.0 s; right a slow ramp that encodes the track
 // position, so the capture shows which track frame played when.
@@ -67,15 +40,8 @@ TEST(PlayerOutputTest, DeckThroughMixerToAlsaAt48k) {
   DeckRig rig(48000);
   std::string path = rig.Wav("track.wav", kRate, 2, kFrames, [](int64_t k, int c) { return c ? Right(k) : Left(k); });
 
-  NoErrors err;
-  CtovraSampleClockMux4 mux;
-  CtovraSoundcard card(&mux, &err);
-  ASSERT_EQ(card.Initialize("[dev]:64;[id]:tarndeck;", nullptr), 1);
-  CtovraMixerDJ mixer(SRC_MIXER);
-  mixer.Master().Sathuration(0);  // keep the main path linear for the comparison
-  mixer.Channel(0).SetSource(rig.deck.Output());
-  ASSERT_EQ(card.OpenOutput(1, 2, &mixer.Master()), 1);
-  ASSERT_EQ(card.Start(1024, 48000, &mux), 1);
+  tarn_testing::MixerOutput out;
+  ASSERT_TRUE(out.Start("tarndeck", rig.deck.Output(), 1024, 48000));
 
   ASSERT_TRUE(rig.deck.Start(CtovraThread::PRIORITY_NORMAL));
   OVTrack* t = MakeTrack(path);
@@ -90,11 +56,10 @@ TEST(PlayerOutputTest, DeckThroughMixerToAlsaAt48k) {
   Note(rig.deck, NOTE_PLAY);  // and play on
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   rig.deck.Stop();
-  card.Stop();
-  card.Uninitialize();
-  EXPECT_EQ(err.errors.load(), 0);
+  out.Stop();
+  EXPECT_EQ(out.err.errors.load(), 0);
 
-  std::vector<float> pcm = Capture();
+  std::vector<float> pcm = g_home.ReadFloats("out.raw");
   const size_t frames = pcm.size() / kChannels;
   auto L = [&](size_t k) { return double(pcm[k * kChannels]); };
   auto R = [&](size_t k) { return double(pcm[k * kChannels + 1]); };

@@ -670,7 +670,7 @@ void CtovraPlayerSimple::DoNoteStop() {
   }
   m_transport.Speed(kNormal);
   StopChain();
-  SetPlayPosition(0);
+  SetPlayPosition(RestPosition());
   SendEvent(PLYEVT_STOPPED, 0, 0);
   m_bTemporaryPlay = 0;
   m_bPaused = 0;

@@ -43,6 +43,8 @@ class CtovraPlayerSimple : public CtovraCommandTargetThreaded, public ItovraEven
   virtual void DoSetPosition(long frames);
   virtual void DoNoteCue();
   virtual void DoNoteStop();
+  // Where a stop leaves the deck.
+  virtual int64_t RestPosition() const { return 0; }
 
   void Load(Orvane::Recordcase::OVTrack* track);
   void Unload();

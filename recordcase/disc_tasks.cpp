@@ -17,18 +17,6 @@ using OrvaneSDK::CtovraCDDevice;
 
 namespace {
 
-template <typename T, typename... Args>
-int CreateTask(OVRecordcaseImpl* recordcase, OVTask** out, Args... args) {
-  if (!recordcase || !out) {
-    if (out) *out = nullptr;
-    return OV_INVALIDARG;
-  }
-  T* task = nullptr;
-  const uint32_t r = CreateObject(&task, recordcase, args...);
-  *out = task;
-  return static_cast<int>(r);
-}
-
 template <typename T>
 void Drop(T*& object) {
   if (object) object->Release();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "recordcase/cddb/cddb.h"
+#include "recordcase/cddb/testing/cddb_cache.h"
 #include "recordcase/playlist_impl.h"
 #include "recordcase/reader.h"
 #include "recordcase/testing/recordcase_events.h"
@@ -71,25 +72,6 @@ class FakeMediaEvents : public OrvaneSDK::ItovraMediaEvents {
 std::unique_ptr<OrvaneSDK::ItovraMediaEvents> MakeFakeEvents() { return std::make_unique<FakeMediaEvents>(); }
 
 // ---- the service -------------------------------------------------------------------------------
-
-// The cache entry of a disc, in the layout and record format libcddb reads. libcddb also remembers
-// in memory, for the whole process, under which category it found a disc id: each test uses discs
-// whose ids differ from the other tests' (ids are made of whole seconds, so lengths must differ
-// by more than a little).
-void SeedCache(const std::string& cacheDir, const char* category, const std::string& toc, const std::string& body) {
-  CddbDiscData disc;
-  ASSERT_TRUE(ParseTocText(toc, disc)) << toc;
-  std::filesystem::create_directories(cacheDir + "/" + category);
-  char id[16];
-  std::snprintf(id, sizeof id, "%08x", disc.discid);
-  FILE* f = std::fopen((cacheDir + "/" + category + "/" + id).c_str(), "w");
-  ASSERT_TRUE(f);
-  std::fprintf(f, "# xmcd\n#\n# Track frame offsets:\n");
-  for (const auto& t : disc.tracks) std::fprintf(f, "#\t%d\n", t.offset);
-  std::fprintf(f, "#\n# Disc length: %u seconds\n#\n# Revision: 0\n# Submitted via: tarn-test 1.0\n#\nDISCID=%s\n%sPLAYORDER=\n",
-               disc.length, id, body.c_str());
-  std::fclose(f);
-}
 
 // Stands in for what a cache cannot play: several candidates, an unreachable server, a refusal.
 // It keeps what it was sent.
@@ -246,16 +228,7 @@ class DiscTasksTest : public ::testing::Test {
     return at;
   }
   std::string Insert(const std::string& name, const std::vector<CdTrackSpec>& tracks) {
-    const std::string cue = WriteCdImage(dir.path(), name, tracks);
-    images.Add("/dev/cd-" + name, cue);
-    CtovraCDDevice* d = CtovraCDDevice::Create(("/dev/cd-" + name).c_str());
-    std::string toc;
-    EXPECT_TRUE(d);
-    if (d) {
-      EXPECT_EQ(d->GetToc(toc), 1);
-      d->Release();
-    }
-    return toc;
+    return InsertCdImage(images, dir.path(), name, tracks);
   }
   std::vector<std::string> Col(const std::string& sql) { return Column(lib, sql.c_str()); }
 
@@ -305,7 +278,7 @@ TEST_F(DiscTasksTest, DrivesAreScannedOnMediaChangesAndEachAudioCdIsMountedMatch
   const std::string tocA = Insert("a", {{300}, {450}, {600}});
   const std::string tocB = Insert("b", {{310}, {460}});
   Insert("data", {{500, true}});  // no audio: passed over
-  SeedCache(settings.cacheDir, "rock", tocA, kRecordA);
+  SeedCddbCache(settings.cacheDir, "rock", tocA, kRecordA);
 
   size_t at = MediaChange(2);
   EXPECT_EQ(log.Codes(at), (Codes{RCEVT_DISCSCANSTARTED, RCEVT_DISCSCANFINISHED,  // unmount
@@ -330,7 +303,7 @@ TEST_F(DiscTasksTest, DrivesAreScannedOnMediaChangesAndEachAudioCdIsMountedMatch
   ASSERT_EQ(ExecSql(db, "UPDATE adsplaylists SET Name = 'Mine' WHERE MuId = ''"), SQLITE_OK);
   sqlite3_close(db);
   images.Remove("/dev/cd-a");
-  SeedCache(settings.cacheDir, "jazz", tocB, "DTITLE=Someone / Else\nTTITLE0=x\nTTITLE1=y\n");
+  SeedCddbCache(settings.cacheDir, "jazz", tocB, "DTITLE=Someone / Else\nTTITLE0=x\nTTITLE1=y\n");
   at = MediaChange(1);
   EXPECT_EQ(log.Count(RCEVT_DISCLOOKUP, at), 1u);
   EXPECT_EQ(Col("SELECT Name || '|' || MuId || '|' || length(MediaId) FROM adsplaylists ORDER BY Name"),
@@ -426,7 +399,7 @@ TEST_F(DiscTasksTest, WithADataTrackFirstTheLibraryListsTheAudioTracksUnderTheir
   Start();
   const std::string toc = Insert("mixed", {{400, true}, {300}, {450}});
   EXPECT_EQ(toc.substr(0, 7), "3 150d ");  // the first track is marked as data
-  SeedCache(settings.cacheDir, "misc", toc,
+  SeedCddbCache(settings.cacheDir, "misc", toc,
             "DTITLE=Game / Soundtrack\nTTITLE0=Data\nTTITLE1=Title Theme\nTTITLE2=Credits\n");
   MediaChange(1);
   EXPECT_EQ(Col("SELECT Name || '|' || Path || '|' || Time || '|' || TrackNumber || '/' || TrackTotal FROM "
@@ -448,7 +421,7 @@ TEST_F(DiscTasksTest, LookingADiscUpAgainUpdatesItsPlaylistOrReportsTheOutcome) 
   EXPECT_EQ(log.Codes(at), (Codes{RCEVT_DISCLOOKUP, RCEVT_DISCFAILED, RCEVT_DISCDONE}));
 
   // One exact match: the playlist and its tracks take the service's data.
-  SeedCache(settings.cacheDir, "rock", toc, kRecordA);
+  SeedCddbCache(settings.cacheDir, "rock", toc, kRecordA);
   at = Ask(RCCMD_SCANDISC, playlist, RCEVT_DISCDONE, 2);
   EXPECT_EQ(log.Codes(at), (Codes{RCEVT_DISCLOOKUP, RCEVT_DISCDONE, RCEVT_PLAYLISTUPDATED, RCEVT_DISCDONE}));
   EXPECT_EQ(First(RCEVT_PLAYLISTUPDATED, at).p1, reinterpret_cast<uintptr_t>(static_cast<OVPlaylist*>(playlist)));

@@ -13,22 +13,6 @@ namespace Orvane::Recordcase {
 
 using OrvaneSDK::CtovraFile;
 
-namespace {
-
-template <typename T, typename... Args>
-int CreateTask(OVRecordcaseImpl* recordcase, OVTask** out, Args... args) {
-  if (!recordcase || !out) {
-    if (out) *out = nullptr;
-    return OV_INVALIDARG;
-  }
-  T* task = nullptr;
-  const uint32_t r = CreateObject(&task, recordcase, args...);
-  *out = task;
-  return static_cast<int>(r);
-}
-
-}  // namespace
-
 // ---- add files and folders ---------------------------------------------------------------------
 
 std::atomic<int32_t> OVTaskSqlAddToLibrary::s_lSkipped{0};

@@ -68,4 +68,18 @@ class OVTaskSql : public OVTask {
   int m_bFailed = 0;
 };
 
+// The task creators' common form: a task T made for the record case from args, in *out (null on
+// failure). OV_OK, or OV_INVALIDARG without a record case or out, or what CreateObject answered.
+template <typename T, typename... Args>
+int CreateTask(OVRecordcaseImpl* recordcase, OVTask** out, Args... args) {
+  if (!recordcase || !out) {
+    if (out) *out = nullptr;
+    return OV_INVALIDARG;
+  }
+  T* task = nullptr;
+  const uint32_t r = CreateObject(&task, recordcase, args...);
+  *out = task;
+  return static_cast<int>(r);
+}
+
 }  // namespace Orvane::Recordcase

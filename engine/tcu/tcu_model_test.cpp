@@ -343,6 +343,25 @@ TEST_F(TcuModelTest, WordImages) {
   EXPECT_TRUE(m_model.Log().empty());
 }
 
+// Each word image as drawn, 9 rows by its columns, hashed (FNV-1a) row after row: the figures were
+// taken from the hand-made tables before the images were generated from a font, so any pixel the
+// generator moves shows here.
+TEST_F(TcuModelTest, WordImagePixelsAreUnchanged) {
+  Connect();
+  const int widths[18] = {5, 5, 3, 3, 3, 4, 4, 3, 3, 3, 3, 3, 4, 4, 4, 4, 4, 2};
+  const uint32_t expected[18] = {0xd38cd0d7, 0x43f11281, 0x0407ab4b, 0x52e736d1, 0x82375597, 0xaccfb241,
+                                 0x105b5829, 0x55f32bfd, 0x7a5b4df7, 0x3d738719, 0xb3c78e95, 0x313b5b75,
+                                 0xa9092f27, 0x992c50b7, 0xed808fed, 0x6d189103, 0x0f447637, 0x0c3cd9d5};
+  for (uint32_t t = 0; t < 18; ++t) {
+    SCOPED_TRACE(t);
+    m_out.LcdConstTextOut(TARNADR_GRAPHICS, 46 * 100, t);
+    uint32_t hash = 2166136261u;
+    for (int row = 0; row < 9; ++row)
+      for (int c = 0; c < widths[t]; ++c) hash = (hash ^ m_model.Memory(TARNADR_GRAPHICS + 46 * (100 + row) + c)) * 16777619u;
+    EXPECT_EQ(hash, expected[t]);
+  }
+}
+
 TEST_F(TcuModelTest, SoftButtonsAndReset) {
   Connect();
   m_out.SoftButton(1, true, 0, 200, 63, 239, TARNSCREEN_MAIN);

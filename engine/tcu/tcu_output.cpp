@@ -1,6 +1,7 @@
 #include "engine/tcu/tcu_output.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -24,15 +25,19 @@ constexpr uint8_t kLower[10] = {kTop | kLeft | kRight | kBottom, kRight, kLeft |
                                 kAll, kTop | kRight, kAll, kTop | kRight | kMiddle | kBottom};
 constexpr const uint8_t* kSegments[5] = {CSegTop, CSegLeft, CSegRight, CSegBottom, CSegMiddle};
 
-struct WordImage {
+struct Word {
   const uint8_t* bytes;  // null: blank
   int32_t columns;
 };
-constexpr WordImage kWords[20] = {
-    {CRemainText, 5}, {CElapsedText, 5}, {CMp3Text, 3}, {CWavText, 3},  {CCdaText, 3},
-    {CStereoText, 4}, {CMonoText, 4},    {CBpmText, 3}, {CPitchText, 3}, {CLoopText, 3},
-    {CAutoText, 3},   {CPilotText, 3},   {C220KText, 4}, {C320KText, 4}, {C441KText, 4},
-    {C480KText, 4},   {C960KText, 4},    {CQletter, 2},  {nullptr, 2},   {nullptr, 3},
+template <size_t N>
+constexpr Word Image(const std::array<uint8_t, N>& bytes) {
+  return {bytes.data(), int32_t(N / 9)};
+}
+constexpr Word kWords[20] = {
+    Image(CRemainText), Image(CElapsedText), Image(CMp3Text),  Image(CWavText),  Image(CCdaText),
+    Image(CStereoText), Image(CMonoText),    Image(CBpmText),  Image(CPitchText), Image(CLoopText),
+    Image(CAutoText),   Image(CPilotText),   Image(C220KText), Image(C320KText), Image(C441KText),
+    Image(C480KText),   Image(C960KText),    Image(CQletter),  {nullptr, 2},     {nullptr, 3},
 };
 
 uint8_t PixelBit(int32_t x) { return uint8_t(0x80 >> (x % TCU_PIXELS_PER_BYTE)); }
@@ -186,7 +191,7 @@ void CtovraTcuOutput::LcdNumberOut(uint16_t area, int32_t offset, int32_t value,
 void CtovraTcuOutput::LcdConstTextOut(uint16_t area, int32_t offset, uint32_t text) {
   if (text >= std::size(kWords)) return;
   static constexpr uint8_t kBlank[9] = {};
-  const WordImage& w = kWords[text];
+  const Word& w = kWords[text];
   for (int32_t c = 0; c < w.columns; ++c) LcdDataOut(area, offset + c, w.bytes ? w.bytes + 9 * c : kBlank, 9, 1);
 }
 

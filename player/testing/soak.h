@@ -30,6 +30,7 @@
 #include "tovrapalette/stream/decoder_mp3_fixtures.h"
 #include "tovrapalette/testing/alsa_home.h"
 #include "tovrapalette/testing/rt_checker.h"
+#include "tovrapalette/testing/mixer_output.h"
 
 namespace tarn_soak {
 
@@ -42,20 +43,7 @@ constexpr uint32_t kPeriod = 256;
 constexpr double kSineHz = 441.0;
 constexpr double kSineLevel = 0.3;
 
-inline const char* SoakAlsaConfig() {
-  return "pcm.tarnsoak {\n"
-         "  type file\n"
-         "  slave.pcm {\n"
-         "    type multi\n"
-         "    slaves.a.pcm null\n"
-         "    slaves.a.channels 4\n"
-         "    bindings { 0 { slave a channel 0 } 1 { slave a channel 1 } 2 { slave a channel 2 }\n"
-         "               3 { slave a channel 3 } }\n"
-         "  }\n"
-         "  file \"$DIR/soak.raw\"\n"
-         "  format raw\n"
-         "}\n";
-}
+inline std::string SoakAlsaConfig() { return tarn_testing::FilePcm("tarnsoak", "soak.raw", kPcmChannels); }
 
 struct Figures {
   uint64_t capturedFrames = 0;
@@ -72,11 +60,6 @@ struct Figures {
   uint64_t longestFrameUs = 0;
   LibraryFigures library;
   bool ok = false;           // the run was set up and played
-};
-
-struct NoErrors : CtovraErrorHandler {
-  void Error(unsigned long code) override { errors.fetch_add(code ? 1 : 0); }
-  std::atomic<int> errors{0};
 };
 
 inline bool SineMp3(const std::string& path, int seconds, double hz) {
@@ -189,7 +172,7 @@ inline Figures Run(const tarn_testing::AlsaHome& home, int seconds, const Librar
   GridTrack* trackA = SoakTrack(a, 30);
   GridTrack* trackB = SoakTrack(b, trackSeconds);
 
-  NoErrors err;
+  tarn_testing::CountErrors err;
   CtovraSampleClockMux4 mux;
   CtovraSoundcard card(&mux, &err);
   if (card.Initialize("[dev]:64;[id]:tarnsoak;", nullptr) != 1) return Fail(f, "the ALSA device did not open");

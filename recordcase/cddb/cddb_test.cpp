@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "recordcase/cddb/testing/cddb_cache.h"
 #include "recordcase/testing/library.h"
 #include "tovrapalette/cd/testing/cd_image.h"
 #include "tovrapalette/testing/temp_dir.h"
@@ -35,30 +36,6 @@ Rows Query(sqlite3* db, const std::string& sql) {
   return rows;
 }
 
-// The local cache entry for a disc, in the layout and record format the service library reads.
-void SeedCache(const std::string& cacheDir, const char* category, const std::string& toc, const std::string& body) {
-  CddbDiscData disc;
-  ASSERT_TRUE(ParseTocText(toc, disc));
-  std::filesystem::create_directories(cacheDir + "/" + category);
-  char id[16];
-  std::snprintf(id, sizeof id, "%08x", disc.discid);
-  FILE* f = std::fopen((cacheDir + "/" + category + "/" + id).c_str(), "w");
-  ASSERT_TRUE(f);
-  std::fprintf(f, "# xmcd\n#\n# Track frame offsets:\n");
-  for (const auto& t : disc.tracks) std::fprintf(f, "#\t%d\n", t.offset);
-  std::fprintf(f, "#\n# Disc length: %u seconds\n#\n# Revision: 0\n# Submitted via: tarn-test 1.0\n#\nDISCID=%s\n%sPLAYORDER=\n",
-               disc.length, id, body.c_str());
-  std::fclose(f);
-}
-
-struct DeviceRef {
-  explicit DeviceRef(CtovraCDDevice* d) : d(d) {}
-  ~DeviceRef() {
-    if (d) d->Release();
-  }
-  CtovraCDDevice* d;
-};
-
 template <typename T>
 struct Ref {
   T* p = nullptr;
@@ -78,20 +55,13 @@ class CddbCacheTest : public ::testing::Test {
 
   // A disc of the given track lengths in drive /dev/cd-<name>; returns its TOC text.
   std::string InsertDisc(const std::string& name, const std::vector<CdTrackSpec>& tracks) {
-    images.Add("/dev/cd-" + name, WriteCdImage(dir.path(), name, tracks));
-    device.reset(new DeviceRef(CtovraCDDevice::Create(("/dev/cd-" + name).c_str())));
-    std::string toc;
-    EXPECT_TRUE(device->d);
-    if (device->d) {
-      EXPECT_EQ(device->d->GetToc(toc), 1);
-    }
-    return toc;
+    return InsertCdImage(images, dir.path(), name, tracks, &device);
   }
 
   TempDir dir;
   OVCddbSettings settings;
   CdImageSource images;
-  std::unique_ptr<DeviceRef> device;
+  std::unique_ptr<CdDeviceRef> device;
   LibraryDatabase lib;
 };
 
@@ -148,7 +118,7 @@ TEST(CddbGenres, TheServiceCategoriesAreTheGenreList) {
 TEST_F(CddbCacheTest, AnExactMatchFromTheCacheBecomesAPlaylistWithItsTracks) {
   const std::string toc = InsertDisc("exact", {{300}, {450}, {600}});
   EXPECT_EQ(toc, "3 150 450 900 1500");
-  SeedCache(settings.cacheDir, "rock", toc, kRecord);
+  SeedCddbCache(settings.cacheDir, "rock", toc, kRecord);
   ASSERT_EQ(OVCddb::LookupMediaByToc(toc.c_str()), 3);
   Ref<OVCddbDisc> disc;
   ASSERT_EQ(OVCddb::GetMatchedDisc(&disc.p), 0u);
@@ -200,7 +170,7 @@ TEST_F(CddbCacheTest, NoMatchGivesABlankDiscThatIsRecognisedLater) {
             (Rows{{"file://localhost/1.cda", "182280"}, {"file://localhost/2.cda", "270480"}}));
   // The user names it; later the service knows the disc: only its ids are filled in.
   ASSERT_EQ(sqlite3_exec(lib.db, "UPDATE adsplaylists SET Name = 'Mine'", nullptr, nullptr, nullptr), SQLITE_OK);
-  SeedCache(settings.cacheDir, "jazz", toc, "DTITLE=Someone / Else\nDYEAR=\nDGENRE=\nTTITLE0=a\nTTITLE1=b\nEXTD=\n");
+  SeedCddbCache(settings.cacheDir, "jazz", toc, "DTITLE=Someone / Else\nDYEAR=\nDGENRE=\nTTITLE0=a\nTTITLE1=b\nEXTD=\n");
   ASSERT_EQ(OVCddb::LookupMediaByToc(toc.c_str()), 3);
   Ref<OVCddbDisc> known;
   ASSERT_EQ(OVCddb::GetMatchedDisc(&known.p), 0u);

@@ -45,20 +45,7 @@ namespace {
 
 // The engine's default device is the one described as the controller's sound card: here a PCM that
 // writes what it plays into a file.
-const char* const kPcms =
-    "pcm.tarndeck {\n"
-    "  type file\n"
-    "  slave.pcm {\n"
-    "    type multi\n"
-    "    slaves.a.pcm null\n"
-    "    slaves.a.channels 6\n"
-    "    bindings { 0 { slave a channel 0 } 1 { slave a channel 1 } 2 { slave a channel 2 }\n"
-    "               3 { slave a channel 3 } 4 { slave a channel 4 } 5 { slave a channel 5 } }\n"
-    "  }\n"
-    "  file \"$DIR/capture.raw\"\n"
-    "  format raw\n"
-    "  hint { show on description \"TARN USB Controller\" }\n"
-    "}\n";
+const std::string kPcms = tarn_testing::FilePcm("tarndeck", "capture.raw", 6, "TARN USB Controller");
 
 // Runs the event loop until pred holds; false after the time-out (a hang, not a slow machine).
 template <class Pred>

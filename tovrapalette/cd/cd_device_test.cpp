@@ -16,15 +16,6 @@ using namespace tarn_testing;
 
 namespace {
 
-struct DeviceRef {
-  explicit DeviceRef(CtovraCDDevice* d) : d(d) {}
-  ~DeviceRef() {
-    if (d) d->Release();
-  }
-  CtovraCDDevice* operator->() const { return d; }
-  CtovraCDDevice* d;
-};
-
 class CdDeviceTest : public ::testing::Test {
  protected:
   // Four audio tracks of 40, 75, 130 and 300 sectors.
@@ -65,7 +56,7 @@ TEST_F(CdDeviceTest, TableOfContentsHoldsTheAudioTracksInOneOrigin) {
                         // the last track ends at the lead-out.
                         Case{"/dev/cd-mixed", {60, 110}, {50, 80}}, Case{"/dev/cd-data", {}, {}}}) {
     SCOPED_TRACE(c.path);
-    DeviceRef d(CtovraCDDevice::Create(c.path));
+    CdDeviceRef d(CtovraCDDevice::Create(c.path));
     ASSERT_TRUE(d.d);
     EXPECT_EQ(d->ContainsAudioCD(), c.starts.empty() ? 0 : 1);
     ASSERT_EQ(d->GetTrackCount(), static_cast<int>(c.starts.size()));
@@ -80,7 +71,7 @@ TEST_F(CdDeviceTest, TableOfContentsHoldsTheAudioTracksInOneOrigin) {
 }
 
 TEST_F(CdDeviceTest, CreateTakesOnlyDevicePaths) {
-  DeviceRef slash(CtovraCDDevice::Create("/dev/cd-audio/"));
+  CdDeviceRef slash(CtovraCDDevice::Create("/dev/cd-audio/"));
   ASSERT_TRUE(slash.d);
   EXPECT_STREQ(slash->GetVolume(), "/dev/cd-audio");
   EXPECT_EQ(slash->Retain(), 2);
@@ -106,7 +97,7 @@ TEST_F(CdDeviceTest, EnumerateReportsDrivesWithAudioAndTheirNames) {
 }
 
 TEST_F(CdDeviceTest, TocTextComesFromTheRegisteredProvider) {
-  DeviceRef d(CtovraCDDevice::Create("/dev/cd-audio"));
+  CdDeviceRef d(CtovraCDDevice::Create("/dev/cd-audio"));
   ASSERT_TRUE(d.d);
   std::string toc = "stale";
   EXPECT_EQ(d->GetToc(toc), 0);
@@ -121,7 +112,7 @@ TEST_F(CdDeviceTest, TocTextComesFromTheRegisteredProvider) {
 }
 
 TEST_F(CdDeviceTest, ForwardReadsHandOutSectorsInOrderOneBlockReadPer25) {
-  DeviceRef d(CtovraCDDevice::Create("/dev/cd-audio"));
+  CdDeviceRef d(CtovraCDDevice::Create("/dev/cd-audio"));
   ASSERT_TRUE(d.d);
   d->SetSectorPosition(1000);
   EXPECT_EQ(d->GetSectorPosition(), 1000);
@@ -143,7 +134,7 @@ TEST_F(CdDeviceTest, ForwardReadsHandOutSectorsInOrderOneBlockReadPer25) {
 }
 
 TEST_F(CdDeviceTest, ForwardReadsStopAtTheEndOfTheDisc) {
-  DeviceRef d(CtovraCDDevice::Create("/dev/cd-audio"));
+  CdDeviceRef d(CtovraCDDevice::Create("/dev/cd-audio"));
   ASSERT_TRUE(d.d);
   d->SetSectorPosition(540);  // the disc has 545 sectors
   uint32_t delivered = 0;
@@ -158,7 +149,7 @@ TEST_F(CdDeviceTest, ForwardReadsStopAtTheEndOfTheDisc) {
 }
 
 TEST_F(CdDeviceTest, BackwardFromSector10DeliversSectors2To9AtTheEnd) {
-  DeviceRef d(CtovraCDDevice::Create("/dev/cd-audio"));
+  CdDeviceRef d(CtovraCDDevice::Create("/dev/cd-audio"));
   ASSERT_TRUE(d.d);
   d->SetSectorPosition(10);
   d->ReverseReadDirection(1);
@@ -172,7 +163,7 @@ TEST_F(CdDeviceTest, BackwardFromSector10DeliversSectors2To9AtTheEnd) {
 }
 
 TEST_F(CdDeviceTest, BackwardReadingIsByteExactAcrossBlocks) {
-  DeviceRef d(CtovraCDDevice::Create("/dev/cd-audio"));
+  CdDeviceRef d(CtovraCDDevice::Create("/dev/cd-audio"));
   ASSERT_TRUE(d.d);
   d->SetSectorPosition(500);
   d->ReverseReadDirection(1);
@@ -193,7 +184,7 @@ TEST_F(CdDeviceTest, BackwardReadingIsByteExactAcrossBlocks) {
 }
 
 TEST_F(CdDeviceTest, BackwardReadingEndsAtTheStartOfTheDisc) {
-  DeviceRef d(CtovraCDDevice::Create("/dev/cd-audio"));
+  CdDeviceRef d(CtovraCDDevice::Create("/dev/cd-audio"));
   ASSERT_TRUE(d.d);
   d->SetSectorPosition(30);
   d->ReverseReadDirection(1);
@@ -205,7 +196,7 @@ TEST_F(CdDeviceTest, BackwardReadingEndsAtTheStartOfTheDisc) {
 }
 
 TEST_F(CdDeviceTest, BackwardReadFromTheLastSectorsOfTheDisc) {
-  DeviceRef d(CtovraCDDevice::Create("/dev/cd-audio"));
+  CdDeviceRef d(CtovraCDDevice::Create("/dev/cd-audio"));
   ASSERT_TRUE(d.d);
   d->SetSectorPosition(545);  // the lead-out: the block's overlap-only tail lies past the disc
   d->ReverseReadDirection(1);
@@ -216,7 +207,7 @@ TEST_F(CdDeviceTest, BackwardReadFromTheLastSectorsOfTheDisc) {
 }
 
 TEST_F(CdDeviceTest, DirectionChangesKeepThePosition) {
-  DeviceRef d(CtovraCDDevice::Create("/dev/cd-audio"));
+  CdDeviceRef d(CtovraCDDevice::Create("/dev/cd-audio"));
   ASSERT_TRUE(d.d);
   d->SetSectorPosition(100);
   uint32_t delivered = 0;
@@ -254,7 +245,7 @@ TEST_F(CdDeviceTest, BackwardBlocksAreRealignedAgainstDriveJitter) {
     src.prepare = [&](CdDriveWrapper& w) {
       w.jitter = [&](size_t i) { return i == 0 ? 0 : c.shifts[(i - 1) % c.shifts.size()]; };
     };
-    DeviceRef d(CtovraCDDevice::Create("/dev/cd-j"));
+    CdDeviceRef d(CtovraCDDevice::Create("/dev/cd-j"));
     ASSERT_TRUE(d.d);
     d->SetSectorPosition(290);
     d->ReverseReadDirection(1);
@@ -269,7 +260,7 @@ TEST_F(CdDeviceTest, ABlockWhoseOverlapIsNotFoundIsUsedAsRead) {
   source.prepare = [](CdDriveWrapper& w) {
     w.jitter = [](size_t i) { return i == 1 ? 2 : 0; };  // half a sample: no frame matches
   };
-  DeviceRef d(CtovraCDDevice::Create("/dev/cd-audio"));
+  CdDeviceRef d(CtovraCDDevice::Create("/dev/cd-audio"));
   ASSERT_TRUE(d.d);
   d->SetSectorPosition(200);
   d->ReverseReadDirection(1);
@@ -284,7 +275,7 @@ TEST_F(CdDeviceTest, ABlockWhoseOverlapIsNotFoundIsUsedAsRead) {
 
 TEST_F(CdDeviceTest, FailingReadsDeliverNothing) {
   source.prepare = [](CdDriveWrapper& w) { w.failFrom = 120; };
-  DeviceRef d(CtovraCDDevice::Create("/dev/cd-audio"));
+  CdDeviceRef d(CtovraCDDevice::Create("/dev/cd-audio"));
   ASSERT_TRUE(d.d);
   d->SetSectorPosition(100);
   uint32_t delivered = 0;
@@ -301,7 +292,7 @@ TEST_F(CdDeviceTest, FailingReadsDeliverNothing) {
 TEST_F(CdDeviceTest, AnIdleDriveIsSpunUpBeforeTheNextBlock) {
   static double now = 1000.0;
   SetReferenceClock([] { return now; });
-  DeviceRef d(CtovraCDDevice::Create("/dev/cd-audio"));
+  CdDeviceRef d(CtovraCDDevice::Create("/dev/cd-audio"));
   ASSERT_TRUE(d.d);
   uint32_t delivered = 0;
   d->SetSectorPosition(0);

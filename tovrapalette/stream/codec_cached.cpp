@@ -191,20 +191,24 @@ int CtovraCodecCached::IsSampleInCache(int64_t position, uint32_t frames) const 
   return CacheStart() <= position && position + static_cast<int64_t>(frames) <= CacheEnd() ? 1 : 0;
 }
 
-void CtovraCodecCached::GetBuffPointers(int64_t pos, int32_t n, int16_t*& first, int32_t& firstFrames,
-                                        int16_t*& second, int32_t& secondFrames) const {
-  const uint32_t ch = RingChannels();
-  const int32_t i = static_cast<int32_t>(RingIndex(pos, m_lRingFrames));
-  first = m_pCache + static_cast<size_t>(i) * ch;
-  if (static_cast<int64_t>(i) + n > m_lRingFrames) {
-    firstFrames = m_lRingFrames - i;
-    second = m_pCache;
-    secondFrames = i + n - m_lRingFrames;
+void CtovraCodecCached::RingPieces(int16_t* base, int32_t size, uint32_t ch, int64_t pos, int32_t n, int16_t*& first,
+                                   int32_t& firstFrames, int16_t*& second, int32_t& secondFrames) {
+  const int32_t i = static_cast<int32_t>(RingIndex(pos, size));
+  first = base + static_cast<size_t>(i) * ch;
+  if (static_cast<int64_t>(i) + n > size) {
+    firstFrames = size - i;
+    second = base;
+    secondFrames = i + n - size;
   } else {
     firstFrames = n;
     second = nullptr;
     secondFrames = 0;
   }
+}
+
+void CtovraCodecCached::GetBuffPointers(int64_t pos, int32_t n, int16_t*& first, int32_t& firstFrames,
+                                        int16_t*& second, int32_t& secondFrames) const {
+  RingPieces(m_pCache, m_lRingFrames, RingChannels(), pos, n, first, firstFrames, second, secondFrames);
 }
 
 template <typename T>

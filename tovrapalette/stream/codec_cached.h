@@ -127,6 +127,9 @@ class CtovraCodecCached : public CtovraDecoder {
   // The ring pieces that hold frames [pos, pos + n), n ≤ ring size.
   void GetBuffPointers(int64_t pos, int32_t n, int16_t*& first, int32_t& firstFrames, int16_t*& second,
                        int32_t& secondFrames) const;
+  // The same for any ring: `size` frames of ch samples at base.
+  static void RingPieces(int16_t* base, int32_t size, uint32_t ch, int64_t pos, int32_t n, int16_t*& first,
+                         int32_t& firstFrames, int16_t*& second, int32_t& secondFrames);
   // Copies frames [pos, pos + n) out of the ring into buffer (ch samples per frame); no lock.
   template <typename T>
   void CopyFromRing(T* buffer, uint32_t n, int64_t pos, uint32_t ch) const;

@@ -85,17 +85,7 @@ void CtovraCodecCachedWCues::GetCueBuffPointers(uint16_t cue, int64_t pos, int32
                                                 int32_t& secondFrames) const {
   const uint32_t ch = RingChannels();
   int16_t* block = m_pCueStore + static_cast<size_t>(cue) * static_cast<size_t>(m_lPerCue) * ch;
-  const int32_t i = static_cast<int32_t>(BlockIndex(pos, m_lPerCue));
-  first = block + static_cast<size_t>(i) * ch;
-  if (static_cast<int64_t>(i) + n > m_lPerCue) {
-    firstFrames = m_lPerCue - i;
-    second = block;
-    secondFrames = i + n - m_lPerCue;
-  } else {
-    firstFrames = n;
-    second = nullptr;
-    secondFrames = 0;
-  }
+  RingPieces(block, m_lPerCue, ch, pos, n, first, firstFrames, second, secondFrames);
 }
 
 void CtovraCodecCachedWCues::SaveCue(uint16_t cue, int64_t position, float ratio) {

@@ -94,6 +94,16 @@ bool CtovraDecoderMp3::Compatible(const FrameHeader& h, unsigned short samples) 
   return h.SameStream(m_first) && (m_wSamplesPerFrame == 0 || samples == m_wSamplesPerFrame);
 }
 
+bool CtovraDecoderMp3::FindCompatibleFrame(FILE* f, int64_t from, int64_t to, int64_t& found) {
+  while (SearchMp3FrameSync(f, from, to, found, 0)) {
+    FrameHeader g;
+    unsigned short gs = 0;
+    if (ReadHeader(f, found, g) && g.GetFrameLength(0, gs) > 0 && Compatible(g, gs)) return true;
+    from = found + 1;
+  }
+  return false;
+}
+
 int CtovraDecoderMp3::FindDataStart(const char* path) {
   if (m_pFile) return 0;
   m_pDecoder->Reset();
@@ -280,20 +290,10 @@ int CtovraDecoderMp3::WriteIndexBlock() {
     int length = h.GetFrameLength(0, s);
     if (length < 0 || !Compatible(h, s)) {
       if (++resyncs > 100) return 1;
-      int64_t found = 0, from = m_llScanPos + 1;
-      bool ok = false;
+      int64_t found = 0;
       // Same rule as the decoding step, so that the index and the decoded frames keep counting
       // alike over damaged data.
-      while (SearchMp3FrameSync(m_pScan, from, std::min(m_llScanPos + 100000, m_llDataEnd), found, 0)) {
-        FrameHeader g;
-        unsigned short gs = 0;
-        if (ReadHeader(m_pScan, found, g) && g.GetFrameLength(0, gs) > 0 && Compatible(g, gs)) {
-          ok = true;
-          break;
-        }
-        from = found + 1;
-      }
-      if (!ok) {
+      if (!FindCompatibleFrame(m_pScan, m_llScanPos + 1, std::min(m_llScanPos + 100000, m_llDataEnd), found)) {
         m_llDataEnd = m_llScanPos;
         FinishIndex();
         return 0;
@@ -417,19 +417,9 @@ void CtovraDecoderMp3::ReadFrameToCache() {
       if (length < 0 || !Compatible(h, s)) {
         // Damaged data: find the next frame of this stream and put silence where the lost
         // frames were, so that what follows stays in place.
-        int64_t found = 0, from = pos + 1;
+        int64_t found = 0;
         const int64_t to = std::min(pos + 4 + 8200, m_llDataEnd);
-        bool ok = false;
-        while (SearchMp3FrameSync(m_pFile, from, to, found, 0)) {
-          FrameHeader g;
-          unsigned short gs = 0;
-          if (ReadHeader(m_pFile, found, g) && g.GetFrameLength(0, gs) > 0 && Compatible(g, gs)) {
-            ok = true;
-            break;
-          }
-          from = found + 1;
-        }
-        if (!ok) {
+        if (!FindCompatibleFrame(m_pFile, pos + 1, to, found)) {
           AdvanceRingEndSilent(spf);
           fseeko(m_pFile, to, SEEK_SET);
           return;

@@ -72,6 +72,9 @@ class CtovraDecoderMp3 : public CtovraDecoder {
   void ReadThroughRing(T* buffer, uint32_t frames, int64_t position);
   bool ReadHeader(FILE* f, int64_t offset, FrameHeader& h);
   bool Compatible(const FrameHeader& h, unsigned short samples) const;
+  // The first frame of this stream whose header starts in [from, to), skipping false syncs: its
+  // offset in found. False when there is none.
+  bool FindCompatibleFrame(FILE* f, int64_t from, int64_t to, int64_t& found);
 
   std::unique_ptr<ItovraMp3FrameDecoder> m_pDecoder;
   CtovraMp3StreamInfo m_info;

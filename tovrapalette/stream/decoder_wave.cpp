@@ -1,6 +1,7 @@
 #include "tovrapalette/stream/decoder_wave.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <strings.h>
 
@@ -34,8 +35,25 @@ CtovraDecoderWave::~CtovraDecoderWave() {
   delete[] m_pFloat;
 }
 
+namespace {
+
+// An ID3v2 tag or an MPEG frame sync at the start: MP3 data, whatever the file's name. libsndfile
+// would decode it with a libmpg123 handle of its own, which writes its complaints about damaged
+// frames to the console and cannot be told to keep quiet; a wave file never starts so.
+bool StartsAsMpeg(const char* path) {
+  unsigned char head[3] = {};
+  FILE* f = std::fopen(path, "rb");
+  if (!f) return false;
+  const size_t got = std::fread(head, 1, sizeof head, f);
+  std::fclose(f);
+  if (got == sizeof head && std::memcmp(head, "ID3", 3) == 0) return true;
+  return got >= 2 && head[0] == 0xFF && (head[1] & 0xE0) == 0xE0;
+}
+
+}  // namespace
+
 int CtovraDecoderWave::Open(const char* path, int mode) {
-  if (m_pFile || !CtovraFile::IsRegularFile(path) || !CtovraDecoder::Open(path, mode)) return 0;
+  if (m_pFile || !CtovraFile::IsRegularFile(path) || StartsAsMpeg(path) || !CtovraDecoder::Open(path, mode)) return 0;
   m_info = SF_INFO{};
   m_pFile = sf_open(path, SFM_READ, &m_info);
   if (!m_pFile || m_info.channels < 1 || m_info.channels > 2 || m_info.frames < 0 ||

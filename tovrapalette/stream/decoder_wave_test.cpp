@@ -5,12 +5,14 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
 
 #include "tovrapalette/base/sample_utils.h"
 #include "tovrapalette/stream/decoder_master.h"
+#include "tovrapalette/stream/decoder_mp3_fixtures.h"
 #include "tovrapalette/testing/temp_dir.h"
 
 using namespace OrvaneSDK;
@@ -263,5 +265,29 @@ TEST(DecoderWaveTest, HeaderLongerThanTheDataGivesSilence) {
     m.SetPosition(0);
     m.ReadSamples(d.data(), 4000, 2);
     for (int64_t i = 1500; i < 4000; ++i) ASSERT_EQ(d[i * 2], kSilence) << "frame " << i;
+  }
+}
+
+// MP3 data under a wave name (whole, cut short, behind an ID3 tag) is no wave file: refused, and
+// without a word on the console, where libsndfile's own MPEG decoder would complain of the damage.
+// Under its own name the same data opens as MP3, as quietly.
+TEST(DecoderWaveTest, Mp3DataUnderAWaveNameIsRefusedQuietly) {
+  tarn_testing::TempDir dir;
+  const std::string mp3 = dir.file("cut.mp3");
+  ASSERT_TRUE(tarn_fixtures::MakeMp3(mp3, 1.0, 2, 44100, {"-b", "128"}));
+  ASSERT_TRUE(tarn_fixtures::MakeMp3(dir.file("tagged.mp3"), 1.0, 2, 44100, {"-b", "128", "--add-id3v2", "--tt", "T"}));
+  std::filesystem::resize_file(mp3, std::filesystem::file_size(mp3) / 2);
+  std::filesystem::copy_file(mp3, dir.file("cut.wav"));
+  std::filesystem::copy_file(dir.file("tagged.mp3"), dir.file("tagged.aiff"));
+  for (const char* name : {"cut.wav", "tagged.aiff", "cut.mp3", "tagged.mp3"}) {
+    SCOPED_TRACE(name);
+    const bool wave = std::strstr(name, ".mp3") == nullptr;
+    CtovraDecoderMaster m;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int opened = m.Open(dir.file(name).c_str(), 1);
+    const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    EXPECT_EQ(opened, wave ? 0 : 1);
+    EXPECT_EQ(out, "");
   }
 }

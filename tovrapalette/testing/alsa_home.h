@@ -9,6 +9,7 @@
 #include <alsa/asoundlib.h>
 #include <stdlib.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -39,7 +40,34 @@ class AlsaHome {
     return std::vector<char>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   }
 
+  // The same bytes as the float samples a file PCM wrote (a partial sample at the end is dropped).
+  std::vector<float> ReadFloats(const char* name) const {
+    const std::vector<char> raw = Read(name);
+    std::vector<float> pcm(raw.size() / sizeof(float));
+    std::memcpy(pcm.data(), raw.data(), pcm.size() * sizeof(float));
+    return pcm;
+  }
+
   TempDir dir;
 };
+
+// The configuration of a PCM that writes what it plays, as raw frames, into $DIR/<file>: over a
+// null sink of `channels` channels (0: whatever count it is opened with). A description shows it in
+// the device list under that name (the engine takes the controller's sound card by it).
+inline std::string FilePcm(const std::string& name, const std::string& file, int channels,
+                           const std::string& description = "") {
+  std::string pcm = "pcm." + name + " {\n  type file\n";
+  if (channels > 0) {
+    pcm += "  slave.pcm {\n    type multi\n    slaves.a.pcm null\n    slaves.a.channels " +
+           std::to_string(channels) + "\n    bindings {";
+    for (int c = 0; c < channels; ++c) pcm += " " + std::to_string(c) + " { slave a channel " + std::to_string(c) + " }";
+    pcm += " }\n  }\n";
+  } else {
+    pcm += "  slave.pcm null\n";
+  }
+  pcm += "  file \"$DIR/" + file + "\"\n  format raw\n";
+  if (!description.empty()) pcm += "  hint { show on description \"" + description + "\" }\n";
+  return pcm + "}\n";
+}
 
 }  // namespace tarn_testing

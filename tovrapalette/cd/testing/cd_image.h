@@ -3,6 +3,8 @@
 // sample: the sector, right sample: the frame inside it), opened through libcdio as drives, and
 // drive wrappers that count reads, shift data by a byte jitter or fail.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -145,5 +147,34 @@ class CdImageSource : public OrvaneSDK::ItovraCdDriveSource {
  private:
   std::map<std::string, std::string> m_images;
 };
+
+// Holds a device opened on an image and releases it at the end of the scope.
+struct CdDeviceRef {
+  explicit CdDeviceRef(OrvaneSDK::CtovraCDDevice* device = nullptr) : d(device) {}
+  CdDeviceRef(const CdDeviceRef&) = delete;
+  CdDeviceRef& operator=(const CdDeviceRef&) = delete;
+  ~CdDeviceRef() {
+    if (d) d->Release();
+  }
+  OrvaneSDK::CtovraCDDevice* operator->() const { return d; }
+  OrvaneSDK::CtovraCDDevice* d;
+};
+
+// A disc of the given tracks, written as <dir>/<name>.bin/.cue, goes into drive /dev/cd-<name>;
+// answers its table of contents as a device reads it. `keep` takes the device opened for that,
+// which is released otherwise.
+inline std::string InsertCdImage(CdImageSource& source, const std::string& dir, const std::string& name,
+                                 const std::vector<CdTrackSpec>& tracks, std::unique_ptr<CdDeviceRef>* keep = nullptr) {
+  const std::string drive = "/dev/cd-" + name;
+  source.Add(drive, WriteCdImage(dir, name, tracks));
+  auto device = std::make_unique<CdDeviceRef>(OrvaneSDK::CtovraCDDevice::Create(drive.c_str()));
+  std::string toc;
+  EXPECT_TRUE(device->d);
+  if (device->d) {
+    EXPECT_EQ(device->d->GetToc(toc), 1);
+  }
+  if (keep) *keep = std::move(device);
+  return toc;
+}
 
 }  // namespace tarn_testing

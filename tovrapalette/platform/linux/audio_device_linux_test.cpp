@@ -23,25 +23,14 @@
 #include "tovrapalette/device/soundcard.h"
 #include "tovrapalette/mixer/mixer_dj.h"
 #include "tovrapalette/testing/alsa_home.h"
+#include "tovrapalette/testing/fake_alsa_pcm.h"
 
 namespace OrvaneSDK {
 namespace {
 
 // Six channels into six.raw, and a 16-bit stereo device at 44.1 kHz into s16.raw.
 tarn_testing::AlsaHome g_home(
-    "pcm.tarntest {\n"
-    "  type file\n"
-    "  slave.pcm {\n"
-    "    type multi\n"
-    "    slaves.a.pcm null\n"
-    "    slaves.a.channels 6\n"
-    "    bindings { 0 { slave a channel 0 } 1 { slave a channel 1 } 2 { slave a channel 2 }\n"
-    "               3 { slave a channel 3 } 4 { slave a channel 4 } 5 { slave a channel 5 } }\n"
-    "  }\n"
-    "  file \"$DIR/six.raw\"\n"
-    "  format raw\n"
-    "  hint { show on description \"TARN USB Controller\" }\n"
-    "}\n"
+    tarn_testing::FilePcm("tarntest", "six.raw", 6, "TARN USB Controller") +
     "pcm.tarnfile16 { type file slave.pcm null file \"$DIR/s16.raw\" format raw }\n"
     "pcm.tarn16 {\n"
     "  type plug\n"
@@ -303,26 +292,9 @@ struct FakeState {
 };
 FakeState g_fake;
 
-class FakePcm : public CtovraAlsaPcm {
+class FakePcm : public tarn_testing::FakeAlsaPcm {
  public:
-  int Open(const char*) override { return 0; }
-  void Close() override {}
-  int ChannelRange(uint32_t& a, uint32_t& b) override {
-    a = b = 2;
-    return 1;
-  }
-  int TestRate(uint32_t) override { return 1; }
-  int PeriodRange(uint32_t& a, uint32_t& b) override {
-    a = 32;
-    b = 16384;
-    return 1;
-  }
-  unsigned long Configure(uint32_t, uint32_t, uint32_t period, Format& format, uint32_t& buffer) override {
-    format = FMT_FLOAT;
-    buffer = period * 2;
-    return 0;
-  }
-  int StartIfPrepared() override { return 0; }
+  FakePcm() : FakeAlsaPcm(2) {}
   long Write(const void*, uint32_t frames) override {
     int n = g_fake.writes.fetch_add(1);
     if (n >= 2) {  // past the prefill, writes come from the I/O thread
@@ -335,11 +307,7 @@ class FakePcm : public CtovraAlsaPcm {
   }
   long Avail() override { return g_fake.avails.fetch_add(1) >= g_fake.availFailAfter.load() ? -ENODEV : 1 << 20; }
   int Recover(int err) override { return err == -EPIPE ? 0 : err; }
-  int PollDescriptors(pollfd*, int) override { return 0; }
-  unsigned short Revents(pollfd*, int) override { return 0; }
-  void Drop() override {}
   int Paced() override { return g_fake.paced.load(); }
-  int Card() override { return -1; }
 };
 
 TEST(AudioDeviceLinux, DeviceLossIsReportedOnceAwayFromTheIoThread) {

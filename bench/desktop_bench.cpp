@@ -396,19 +396,33 @@ struct Setup {
     device = GpEngine->DeviceIdentifier();
 
     // Each deck's track found through the filter field and loaded, as a person would.
-    browser->editFilter()->setText("Bench Deck");
-    browser->setFilter("Bench Deck");
-    if (!waitUntil([&] { return browser->trackCount() == 2; }, 60)) return "the filter did not find the decks' tracks";
+    // The library lists its playlists again when its first look at the drives ends, which drops a
+    // filter typed before: the filter is typed again until it holds.
+    auto filter = [&](const char* text, int count) {
+      int polls = 0;
+      return waitUntil(
+          [&] {
+            if (int(browser->trackCount()) == count) return true;
+            if (polls++ % 50 == 0) {
+              browser->editFilter()->setText(text);
+              browser->setFilter(text);
+            }
+            return false;
+          },
+          60);
+    };
+    runFor(2000);
+    if (!filter("Bench Deck", 2)) return "the filter did not find the decks' tracks";
     for (uint32_t deck : {1u, 2u}) {
       desktop::postToReader(RDRCMD_SETCURRENTTRACK, IntToParam(int(deck) - 1), 0);
       runFor(100);
       desktop::postToEngine(CMD_NOTEON, MidiParam(deck, NOTE_LOADSELECTED), uintptr_t(127) << 16);
-      if (!waitUntil([&] { return bool(deck == 1 ? window->trackA() : window->trackB()); }, 60))
-        return "a deck did not load its track";
+      const TrackRef& loaded = deck == 1 ? window->trackA() : window->trackB();
+      if (!waitUntil([&] { return bool(loaded); }, 60)) return "a deck did not load its track";
+      if (std::string(loaded.get()->Name()).rfind("Bench Deck", 0) != 0)
+        return "a deck loaded another track: " + std::string(loaded.get()->Name());
     }
-    browser->editFilter()->clear();
-    browser->setFilter("");
-    if (!waitUntil([&] { return int(browser->trackCount()) == total; }, 60)) return "the filter was not cleared";
+    if (!filter("", total)) return "the filter was not cleared";
     for (uint32_t deck : {1u, 2u}) press(deck, NOTE_PLAY);
     if (!waitUntil([&] { return GpEngine->PlayerA()->IsPlaying() && GpEngine->PlayerB()->IsPlaying(); }, 30))
       return "the decks did not play";
@@ -440,6 +454,8 @@ void measure(benchmark::State& state, bool scrolling, int seconds) {
   std::vector<Frame> frames;
   int late = 0;
   double loadBefore = 0;
+  // The process to attach a profiler to, while it measures.
+  std::fprintf(stderr, "desktop_bench: measuring for %d s (pid %d)\n", seconds, int(getpid()));
   for (auto _ : state) {
     loadBefore = load1();
     s.scroller.scrolling = scrolling;
@@ -450,6 +466,15 @@ void measure(benchmark::State& state, bool scrolling, int seconds) {
     frames = timedApp()->stopRecording();
     late = GpEngine->Soundcard()->Overloaded();
     s.scroller.scrolling = false;
+  }
+  // Every frame's figures for a closer look, when asked for.
+  if (const char* dump = getenv("TARN_BENCH_FRAMES")) {
+    if (FILE* f = std::fopen((std::string(dump) + (scrolling ? ".scrolling" : ".still")).c_str(), "w")) {
+      std::fprintf(f, "work_ms cpu_ms tick_ms paint_ms sort\n");
+      for (const Frame& fr : frames)
+        std::fprintf(f, "%.3f %.3f %.3f %.3f %d\n", fr.work, fr.cpu, fr.tick, fr.paint, int(fr.sort));
+      std::fclose(f);
+    }
   }
   std::vector<double> work, cpu, paint, tick, sortWork;
   int over = 0;

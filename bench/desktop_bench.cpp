@@ -46,6 +46,8 @@
 #include <QLineEdit>
 #include <QScrollBar>
 #include <QSettings>
+#include <QStyledItemDelegate>
+#include <QTableView>
 #include <QTimer>
 
 #include "engine/engine.h"
@@ -61,6 +63,7 @@
 #include "src/desktop/desktop_engine.h"
 #include "src/desktop/ov_idle_center.h"
 #include "src/desktop/qt_dispatcher.h"
+#include "src/desktop/table_scroll_bar.h"
 #include "tovrapalette/analysis/testing/beat_signals.h"
 #include "tovrapalette/testing/alsa_home.h"
 #include "tovrapalette/usb/usb.h"
@@ -443,9 +446,34 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, rank > 0 ? rank - 1 : 0)];
 }
 
-double g_stillP99 = 0;
+enum class Mode { Still, ScrollingStyleDrawing, Scrolling };
 
-void measure(benchmark::State& state, bool scrolling, int seconds) {
+// The reference runs, measured earlier in the same process.
+struct Reference {
+  double p99 = 0, median = 0, paint = 0;
+};
+Reference g_still, g_styleDrawing;
+
+// The browser's table drawn by the style's own cell delegate and a stock scroll bar, as a reference;
+// or by its own again.
+void useStyleDrawing(ControllerRecordcase* browser, bool style) {
+  static QStyledItemDelegate* styled = new QStyledItemDelegate;
+  static QAbstractItemDelegate* own = nullptr;
+  QTableView* table = browser->tableView();
+  // A scroll area deletes the scroll bar it is given a new one for, and hands on its value.
+  if (style && table->itemDelegate() != styled) {
+    own = table->itemDelegate();
+    table->setItemDelegate(styled);
+    table->setVerticalScrollBar(new QScrollBar(Qt::Vertical));
+  } else if (!style && own) {
+    table->setItemDelegate(own);
+    table->setVerticalScrollBar(new TableScrollBar(Qt::Vertical));
+    own = nullptr;
+  }
+}
+
+void measure(benchmark::State& state, Mode mode, int seconds) {
+  const bool scrolling = mode != Mode::Still;
   if (!g_setup || !g_setup->error.empty()) {
     state.SkipWithError(g_setup ? g_setup->error.c_str() : "no setup");
     return;
@@ -456,6 +484,7 @@ void measure(benchmark::State& state, bool scrolling, int seconds) {
   double loadBefore = 0;
   // The process to attach a profiler to, while it measures.
   std::fprintf(stderr, "desktop_bench: measuring for %d s (pid %d)\n", seconds, int(getpid()));
+  useStyleDrawing(s.scroller.browser, mode == Mode::ScrollingStyleDrawing);
   for (auto _ : state) {
     loadBefore = load1();
     s.scroller.scrolling = scrolling;
@@ -469,16 +498,22 @@ void measure(benchmark::State& state, bool scrolling, int seconds) {
   }
   // Every frame's figures for a closer look, when asked for.
   if (const char* dump = getenv("TARN_BENCH_FRAMES")) {
-    if (FILE* f = std::fopen((std::string(dump) + (scrolling ? ".scrolling" : ".still")).c_str(), "w")) {
+    const char* suffix = mode == Mode::Still ? ".still" : mode == Mode::Scrolling ? ".scrolling" : ".style";
+    if (FILE* f = std::fopen((std::string(dump) + suffix).c_str(), "w")) {
       std::fprintf(f, "work_ms cpu_ms tick_ms paint_ms sort\n");
       for (const Frame& fr : frames)
         std::fprintf(f, "%.3f %.3f %.3f %.3f %d\n", fr.work, fr.cpu, fr.tick, fr.paint, int(fr.sort));
       std::fclose(f);
     }
   }
-  std::vector<double> work, cpu, paint, tick, sortWork;
+  useStyleDrawing(s.scroller.browser, false);
+  std::vector<double> work, cpu, paint, tick, sortWork, scrollWork;
   int over = 0;
-  for (const Frame& f : frames) {
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const Frame& f = frames[i];
+    // A header click re-sorts 100 000 rows in the library's code; its frame and the next (the
+    // playlist saved and read again) are counted apart as well.
+    if (!f.sort && !(i > 0 && frames[i - 1].sort)) scrollWork.push_back(f.work);
     work.push_back(f.work);
     cpu.push_back(f.cpu);
     paint.push_back(f.paint);
@@ -499,18 +534,35 @@ void measure(benchmark::State& state, bool scrolling, int seconds) {
   state.counters["frames_over_budget"] = over;
   state.counters["late_periods"] = late;
   state.counters["load1"] = std::max(loadBefore, load1());
-  if (!sortWork.empty()) state.counters["sort_click_max_ms"] = percentile(sortWork, 1.0);
-  if (scrolling && g_stillP99 > 0) state.counters["p99_vs_still"] = p99 / g_stillP99;
-  if (!scrolling) g_stillP99 = p99;
+  if (!sortWork.empty()) {
+    state.counters["sort_click_max_ms"] = percentile(sortWork, 1.0);
+    state.counters["without_clicks_p99_ms"] = percentile(scrollWork, 0.99);
+  }
+  const Reference here{p99, percentile(work, 0.5), percentile(paint, 0.5)};
+  if (scrolling && g_still.p99 > 0) state.counters["p99_vs_still"] = p99 / g_still.p99;
+  if (mode == Mode::Scrolling && g_styleDrawing.median > 0) {
+    state.counters["median_vs_style_drawing"] = here.median / g_styleDrawing.median;
+    state.counters["p99_vs_style_drawing"] = here.p99 / g_styleDrawing.p99;
+    state.counters["paint_vs_style_drawing"] = here.paint / g_styleDrawing.paint;
+  }
+  if (mode == Mode::Still) g_still = here;
+  if (mode == Mode::ScrollingStyleDrawing) g_styleDrawing = here;
   const std::string dev = s.device.find("[dev]:64") != std::string::npos ? "ALSA capture PCM" : "silent device";
   state.SetLabel(QGuiApplication::platformName().toStdString() + ", " + dev + ", " + std::to_string(s.total) +
                  " tracks");
 }
 
-void BM_TickDecksPlayingBrowserStill(benchmark::State& state) { measure(state, false, kStillSeconds); }
+void BM_TickDecksPlayingBrowserStill(benchmark::State& state) { measure(state, Mode::Still, kStillSeconds); }
 BENCHMARK(BM_TickDecksPlayingBrowserStill)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_TickDecksPlayingBrowserScrolling(benchmark::State& state) { measure(state, true, kScrollSeconds); }
+// The reference for the browser's own drawing: the same scrolling with the style's cell delegate and
+// a stock scroll bar.
+void BM_TickDecksPlayingBrowserScrollingStyleDrawing(benchmark::State& state) {
+  measure(state, Mode::ScrollingStyleDrawing, kScrollSeconds);
+}
+BENCHMARK(BM_TickDecksPlayingBrowserScrollingStyleDrawing)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TickDecksPlayingBrowserScrolling(benchmark::State& state) { measure(state, Mode::Scrolling, kScrollSeconds); }
 BENCHMARK(BM_TickDecksPlayingBrowserScrolling)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The browser's cell delegate draws every cell pixel for pixel as the style's own item drawing does,
-// and leaves to the style only the cells that need more than one line of text that fits.
+// also from the layouts it keeps, and leaves to the style only the cells that need more than one
+// line.
 #include <QApplication>
 #include <QHeaderView>
 #include <QImage>
@@ -130,8 +131,12 @@ TEST(TableCellDelegate, DrawsEveryCellAsTheStyleDoes) {
     const QImage expected = table.draw(&styled, &styledTexts);
     const QImage drawn = table.draw(&fast, &fastTexts);
     EXPECT_EQ(differingPixels(expected, drawn), 0);
-    // Most cells took the short way; the style still drew the texts of two lines and the ones cut
-    // short (at least the long title in the first column).
+    // Drawn again from the layouts it kept.
+    int againTexts = 0;
+    EXPECT_EQ(differingPixels(expected, table.draw(&fast, &againTexts)), 0);
+    EXPECT_EQ(againTexts, fastTexts);
+    // Most cells, those cut short too, took the short way; the style still drew the texts of two
+    // lines.
     EXPECT_GT(styledTexts, 20);
     EXPECT_LT(fastTexts, styledTexts / 2);
     EXPECT_GE(fastTexts, 2);

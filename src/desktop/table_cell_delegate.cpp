@@ -32,18 +32,16 @@ void TableCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
   }
   const QTextLine line = text->lineAt(0);
 
-  // The background (selection, alternating rows) from the style, without the text.
-  QStyleOptionViewItem background = opt;
-  background.text.clear();
-  background.features &= ~QStyleOptionViewItem::HasDisplay;
-  style->drawControl(QStyle::CE_ItemViewItem, &background, painter, widget);
+  // The background (selection, alternating rows) from the style: all the style's item drawing draws
+  // of a cell without icon, check box or focus, besides the text.
+  painter->save();
+  painter->setClipRect(opt.rect);
+  style->drawPrimitive(QStyle::PE_PanelItemViewItem, &opt, painter, widget);
 
   QPalette::ColorGroup group = (opt.state & QStyle::State_Enabled) ? QPalette::Normal : QPalette::Disabled;
   if (group == QPalette::Normal && !(opt.state & QStyle::State_Active)) group = QPalette::Inactive;
   const QRect placed = QStyle::alignedRect(opt.direction, opt.displayAlignment,
                                            QSize(textRect.width(), int(line.height())), textRect);
-  painter->save();
-  painter->setClipRect(opt.rect);
   painter->setPen(opt.palette.color(group, (opt.state & QStyle::State_Selected) ? QPalette::HighlightedText
                                                                                 : QPalette::Text));
   text->draw(painter, placed.topLeft());

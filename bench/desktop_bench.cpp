@@ -19,8 +19,13 @@
 //   - p99_budget_share: the 99th percentile over the 33 ms budget (the reference of every run);
 //   - paint_median_ms: the repaints' part of the median frame;
 //   - late_periods: periods the output had to play as silence because the audio thread was late;
-//   - p99_vs_still: the scrolling run's 99th percentile over the resting run's, measured in the same
-//     process a moment before.
+//   - without_clicks_p99_ms: the same without the frames of a header click and the frame after it
+//     (the library re-sorts 100 000 rows there; sort_click_max_ms gives their worst);
+//   - p99_vs_still: a scrolling run's 99th percentile over the resting run's, measured in the same
+//     process a moment before;
+//   - *_vs_style_drawing: the browser's own drawing against the same scrolling with the style's
+//     cell delegate and a stock scroll bar (the reference run before it).
+// TARN_BENCH_FRAMES=<path> writes every frame's figures to <path>.still/.style/.scrolling.
 
 #include <benchmark/benchmark.h>
 

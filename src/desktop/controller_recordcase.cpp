@@ -17,6 +17,8 @@
 #include "recordcase/recordcase.h"
 #include "src/desktop/desktop_engine.h"
 #include "src/desktop/ov_button.h"
+#include "src/desktop/table_cell_delegate.h"
+#include "src/desktop/table_scroll_bar.h"
 
 using namespace Orvane::Recordcase;
 using OrvaneSDK::CMD_NOTEON;
@@ -171,6 +173,9 @@ ControllerRecordcase::ControllerRecordcase(QWidget* parent)
   mTableView->setObjectName(QStringLiteral("mTableView"));
   m_model = new RecordcaseModel(this);
   mTableView->setModel(m_model);
+  // Scrolling repaints whole pages of cells: drawn with one text layout each.
+  mTableView->setItemDelegate(new TableCellDelegate(mTableView));
+  mTableView->setVerticalScrollBar(new TableScrollBar(Qt::Vertical, mTableView));
   mTableView->setSelectionBehavior(QAbstractItemView::SelectRows);
   mTableView->setSelectionMode(QAbstractItemView::ExtendedSelection);
   mTableView->setEditTriggers(QAbstractItemView::NoEditTriggers);

@@ -1,0 +1,619 @@
+// The whole desktop application under a real X server (Xvfb) with both decks playing and the library
+// browser scrolling through a library of 100 000 tracks: the 30 Hz tick's work per frame against its
+// 33 ms budget, and the audio periods that came too late.
+//
+// The program runs itself again under `xvfb-run` when no display is there (QT_QPA_PLATFORM=xcb); without
+// xvfb-run it runs on the offscreen platform, and says so in its label. The engine plays into the ALSA
+// capture PCM the application test uses (a file PCM with the controller's name); when that PCM cannot be
+// opened the engine falls back to the silent device, which the label names too.
+//
+// A frame's work is everything the main thread handles between one tick and the next: the tick's
+// listeners (the engine's idle pump, the deck and mixer views, the TCU driver, the scroll), the
+// notifications they and the engine's threads bring, and the repaint with its flush to the X server.
+// It is timed around each outermost event the application delivers (QApplication::notify), so the time
+// the event loop spends waiting is left out.
+//
+// Figures (each run also gives its load average):
+//   - work_median_ms, work_p99_ms, work_max_ms: wall time of a frame's work; *_cpu_ms: the main
+//     thread's CPU time for the same (what the machine's load cannot inflate);
+//   - p99_budget_share: the 99th percentile over the 33 ms budget (the reference of every run);
+//   - paint_median_ms: the repaints' part of the median frame;
+//   - late_periods: periods the output had to play as silence because the audio thread was late;
+//   - without_clicks_p99_ms: the same without the frames of a header click and the frame after it
+//     (the library re-sorts 100 000 rows there; sort_click_max_ms gives their worst);
+//   - p99_vs_still: a scrolling run's 99th percentile over the resting run's, measured in the same
+//     process a moment before;
+//   - *_vs_style_drawing: the browser's own drawing against the same scrolling with the style's
+//     cell delegate and a stock scroll bar (the reference run before it).
+// TARN_BENCH_FRAMES=<path> writes every frame's figures to <path>.still/.style/.scrolling.
+
+#include <benchmark/benchmark.h>
+
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <time.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QAbstractEventDispatcher>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QScrollBar>
+#include <QSettings>
+#include <QStyledItemDelegate>
+#include <QTableView>
+#include <QTimer>
+
+#include "engine/engine.h"
+#include "engine/event_bridge.h"
+#include "engine/tcu/tcu_model.h"
+#include "player/player_codes.h"
+#include "recordcase/reader.h"
+#include "recordcase/recordcase.h"
+#include "src/desktop/app_controller.h"
+#include "src/desktop/app_seams.h"
+#include "src/desktop/controller_recordcase.h"
+#include "src/desktop/delegate_main_window.h"
+#include "src/desktop/desktop_engine.h"
+#include "src/desktop/ov_idle_center.h"
+#include "src/desktop/qt_dispatcher.h"
+#include "src/desktop/table_scroll_bar.h"
+#include "tovrapalette/analysis/testing/beat_signals.h"
+#include "tovrapalette/testing/alsa_home.h"
+#include "tovrapalette/usb/usb.h"
+
+namespace {
+
+using namespace OrvaneSDK;
+using namespace Orvane::Recordcase;
+
+constexpr int kLibraryTracks = 100000;
+constexpr double kBudgetMs = 1000.0 / 30.0;
+constexpr int kStillSeconds = 10;
+constexpr int kScrollSeconds = 20;
+// Every this many ticks the view jumps a stretch of the library, as a drag of the scroll bar's
+// thumb does, so that the 20 s travel the whole library; every kSortEvery ticks a column header is
+// clicked.
+constexpr int kJumpEvery = 15;
+constexpr int kSortEvery = 150;
+
+// The application test's sound card: a PCM described as the controller's sound card that writes
+// what it plays into a file.
+const char* const kPcms =
+    "pcm.tarndeck {\n"
+    "  type file\n"
+    "  slave.pcm {\n"
+    "    type multi\n"
+    "    slaves.a.pcm null\n"
+    "    slaves.a.channels 6\n"
+    "    bindings { 0 { slave a channel 0 } 1 { slave a channel 1 } 2 { slave a channel 2 }\n"
+    "               3 { slave a channel 3 } 4 { slave a channel 4 } 5 { slave a channel 5 } }\n"
+    "  }\n"
+    "  file \"$DIR/capture.raw\"\n"
+    "  format raw\n"
+    "  hint { show on description \"TARN USB Controller\" }\n"
+    "}\n";
+
+double wallMs() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double threadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) * 1e-6;
+}
+
+double load1() {
+  double l[3] = {};
+  return getloadavg(l, 3) > 0 ? l[0] : -1;
+}
+
+// Runs the event loop until pred holds; false after the time-out.
+template <class Pred>
+bool waitUntil(Pred pred, int seconds) {
+  QElapsedTimer t;
+  t.start();
+  while (!pred()) {
+    if (t.elapsed() > seconds * 1000) return false;
+    QEventLoop loop;
+    QTimer::singleShot(20, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  return true;
+}
+
+void runFor(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+// ---- the frame's work -----------------------------------------------------------------------------
+
+struct Frame {
+  double work = 0;     // wall ms of every outermost event handled in the frame
+  double cpu = 0;      // the main thread's CPU ms for the same
+  double tick = 0;     // wall ms of the tick's own timer event (the listeners)
+  double paint = 0;    // wall ms of the repaints (update requests, paints, exposes)
+  bool sort = false;   // a column header was clicked in this frame's tick
+};
+
+// Times every outermost event; the tick's first listener opens each frame.
+class TimedApplication : public QApplication {
+ public:
+  using QApplication::QApplication;
+
+  bool notify(QObject* receiver, QEvent* event) override {
+    if (!m_recording || m_depth > 0) {
+      ++m_depth;
+      const bool r = QApplication::notify(receiver, event);
+      --m_depth;
+      return r;
+    }
+    const double w0 = wallMs(), c0 = threadCpuMs();
+    m_tickInEvent = false;
+    ++m_depth;
+    const bool r = QApplication::notify(receiver, event);
+    --m_depth;
+    const double w = wallMs() - w0;
+    m_current.work += w;
+    m_current.cpu += threadCpuMs() - c0;
+    const QEvent::Type t = event->type();
+    if (m_tickInEvent)
+      m_current.tick += w;
+    else if (t == QEvent::UpdateRequest || t == QEvent::Paint || t == QEvent::Expose || t == QEvent::UpdateLater)
+      m_current.paint += w;
+    return r;
+  }
+
+  void startRecording() {
+    m_frames.clear();
+    m_current = Frame();
+    m_open = false;
+    m_recording = true;
+  }
+  // The frames recorded, the last (unfinished) one left out.
+  std::vector<Frame> stopRecording() {
+    m_recording = false;
+    return std::move(m_frames);
+  }
+  // Called from the tick's first listener, inside the tick's event.
+  void beginFrame() {
+    if (!m_recording) return;
+    if (m_open) m_frames.push_back(m_current);
+    m_current = Frame();
+    m_open = true;
+    m_tickInEvent = true;
+  }
+  void markSort() { m_current.sort = true; }
+
+ private:
+  bool m_recording = false;
+  bool m_open = false;
+  bool m_tickInEvent = false;
+  int m_depth = 0;
+  Frame m_current;
+  std::vector<Frame> m_frames;
+};
+
+TimedApplication* timedApp() { return static_cast<TimedApplication*>(QCoreApplication::instance()); }
+
+// First in the tick's list: opens the frame.
+class FrameStart : public OVIdleListener {
+ public:
+  void onIdle(OVIdleCenter*) override { timedApp()->beginFrame(); }
+};
+
+// Last in the tick's list: the person scrolling the library browser.
+class Scroller : public OVIdleListener {
+ public:
+  void onIdle(OVIdleCenter*) override {
+    if (!browser || !scrolling) return;
+    ++ticks;
+    QScrollBar* bar = browser->tableView()->verticalScrollBar();
+    const int max = bar->maximum();
+    int v = bar->value() + std::max(1, bar->pageStep());
+    if (ticks % kJumpEvery == 0) v += std::max(1, max / (kScrollSeconds * 30 / kJumpEvery));
+    if (v > max) v = v - max - 1;
+    bar->setValue(v);
+    if (ticks % kSortEvery == 0) {
+      static const int columns[] = {18, 3, 2, 19};  // Song Name, BPM, Artist, Time
+      browser->didClickTableColumn(columns[(ticks / kSortEvery) % 4]);
+      timedApp()->markSort();
+    }
+  }
+  ControllerRecordcase* browser = nullptr;
+  bool scrolling = false;
+  int ticks = 0;
+};
+
+// ---- the library ----------------------------------------------------------------------------------
+
+bool exec(sqlite3* db, const char* sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) == SQLITE_OK) return true;
+  std::fprintf(stderr, "desktop_bench: %s\n", error ? error : "SQL failed");
+  sqlite3_free(error);
+  return false;
+}
+
+// 100 000 generated tracks in one transaction, their words and numbers varied by the row number. The
+// formats, kinds and encoders are those of the library's first real track; every generated track is
+// analysed (status 0), so no scan starts.
+bool addGeneratedTracks(const std::string& library, int count) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(library.c_str(), &db) != SQLITE_OK) {
+    sqlite3_close(db);
+    return false;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  char* sql = sqlite3_mprintf(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < %d),"
+      " adj(k, w) AS (VALUES (0,'Midnight'),(1,'Electric'),(2,'Golden'),(3,'Broken'),(4,'Silver'),(5,'Deep'),"
+      "  (6,'Lost'),(7,'Neon'),(8,'Velvet'),(9,'Burning'),(10,'Hidden'),(11,'Endless'),(12,'Crystal'),"
+      "  (13,'Wild'),(14,'Frozen'),(15,'Secret'),(16,'Cosmic'),(17,'Last'),(18,'Sweet'),(19,'Dark'),"
+      "  (20,'Northern'),(21,'Liquid'),(22,'Stolen'),(23,'Quiet')),"
+      " noun(k, w) AS (VALUES (0,'Groove'),(1,'Horizon'),(2,'Dream'),(3,'City'),(4,'Pulse'),(5,'Ocean'),"
+      "  (6,'Fire'),(7,'Machine'),(8,'Garden'),(9,'Signal'),(10,'Heart'),(11,'River'),(12,'Station'),"
+      "  (13,'Motion'),(14,'Skyline'),(15,'Rhythm'),(16,'Mirror'),(17,'Summer'),(18,'Echo'),(19,'Drive'),"
+      "  (20,'Paradise'),(21,'Shadow'),(22,'Voltage'),(23,'Tide'),(24,'Fever'),(25,'Light'),(26,'Storm')),"
+      " first(k, w) AS (VALUES (0,'Anna'),(1,'Marco'),(2,'Kira'),(3,'Leon'),(4,'Sofia'),(5,'Jonas'),(6,'Maya'),"
+      "  (7,'Tomas'),(8,'Lena'),(9,'Oskar'),(10,'Nina'),(11,'Felix'),(12,'Ida'),(13,'Hugo'),(14,'Elsa'),"
+      "  (15,'Pablo'),(16,'Yara'),(17,'Emil')),"
+      " last(k, w) AS (VALUES (0,'Varga'),(1,'Lindqvist'),(2,'Moreau'),(3,'Okafor'),(4,'Tanaka'),(5,'Rossi'),"
+      "  (6,'Novak'),(7,'Berg'),(8,'Castillo'),(9,'Weber'),(10,'Nilsen'),(11,'Duarte'),(12,'Kowalski'),"
+      "  (13,'Haddad'),(14,'Brennan'),(15,'Sato'),(16,'Ferreira'),(17,'Larsen'),(18,'Adler'),(19,'Quinn')),"
+      " tail(k, w) AS (VALUES (0,''),(1,' of the Night'),(2,' in Blue'),(3,' Again'),(4,' for You'),(5,' Tonight'),"
+      "  (6,' Forever'),(7,' at Dawn'),(8,' Theme'),(9,' Part II'),(10,' Reprise'),(11,' Dub'),(12,' Interlude'),"
+      "  (13,' on Fire'),(14,' Anthem'),(15,' Redux')),"
+      " genre(k, w) AS (VALUES (0,'House'),(1,'Techno'),(2,'Disco'),(3,'Drum & Bass'),(4,'Hip-Hop'),"
+      "  (5,'Trance'),(6,'Funk'),(7,'Soul'),(8,'Electro'),(9,'Pop'),(10,'Breakbeat'),(11,'Deep House')),"
+      " t AS (SELECT Channels, Encoder, Format, ID3Tag, Kind FROM libtracks ORDER BY Key LIMIT 1),"
+      " g AS (SELECT i, (i * 7919) %% 24 AS a, (i * 104729) %% 27 AS b, (i * 31) %% 18 AS f,"
+      "  (i * 7) %% 20 AS l, (i / 13) %% 12 AS ge, (i * 2654435761) %% 1000003 AS h FROM n)"
+      " INSERT INTO libtracks (Album, Artist, BitRate, Bpm, Channels, Comment, Compilation, Composer, DateAdded,"
+      "  DateModified, DiscNumber, DiscTotal, Encoder, Format, Genre, Grouping, ID3Tag, Kind, LastPlay, Name,"
+      "  Path, PlayCount, Rating, SampleRate, Size, Status, Time, TrackNumber, TrackTotal, Year, Position)"
+      " SELECT"
+      "  (SELECT w FROM noun WHERE k = (h / 7) %% 27) || ' ' || (SELECT w FROM adj WHERE k = (h / 11) %% 24) ||"
+      "   CASE WHEN h %% 10 < 9 THEN ' Vol. ' || (1 + h %% 9) ELSE '' END,"
+      "  (SELECT w FROM first WHERE k = f) || ' ' || (SELECT w FROM last WHERE k = l) ||"
+      "   CASE WHEN h %% 5 = 0 THEN ' feat. ' || (SELECT w FROM first WHERE k = (h / 17) %% 18) ELSE '' END,"
+      "  (128 + 32 * (h %% 7)) * 1000, round(80 + (h %% 10000) / 100.0, 2), t.Channels,"
+      "  CASE WHEN h %% 5 = 0 THEN 'Peak time' ELSE '' END, 0, '', 1600000000 + h * 97, 1600000000 + h * 97,"
+      "  1, 1, t.Encoder, t.Format, (SELECT w FROM genre WHERE k = ge), '', t.ID3Tag, t.Kind, 0,"
+      "  (SELECT w FROM adj WHERE k = a) || ' ' || (SELECT w FROM noun WHERE k = b) ||"
+      "   (SELECT w FROM tail WHERE k = (h / 3) %% 16) ||"
+      "   CASE WHEN h %% 3 = 0 THEN ' (Extended Mix)' WHEN h %% 3 = 1 THEN ' (Radio Edit)' ELSE '' END,"
+      "  printf('/music/generated/%%06d.mp3', i), h %% 40, (h %% 6) * 20, CASE WHEN h %% 4 = 0 THEN 48000 ELSE 44100 END,"
+      "  3000000 + h * 9, 0, 150000 + h %% 330000, 1 + i %% 14, 14, 1975 + h %% 50, 0"
+      " FROM g, t;",
+      count);
+  bool ok = sql && exec(db, "BEGIN IMMEDIATE;") && exec(db, sql) && exec(db, "COMMIT;");
+  sqlite3_free(sql);
+  sqlite3_stmt* q = nullptr;
+  int n = 0;
+  if (sqlite3_prepare_v2(db, "SELECT count(*) FROM libtracks;", -1, &q, nullptr) == SQLITE_OK &&
+      sqlite3_step(q) == SQLITE_ROW)
+    n = sqlite3_column_int(q, 0);
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+  return ok && n >= count;
+}
+
+class ChosenFiles : public desktop::IFileChooser {
+ public:
+  QStringList chooseTracks(QWidget*) override { return paths; }
+  QStringList paths;
+};
+
+// ---- the application --------------------------------------------------------------------------------
+
+struct Setup {
+  tarn_testing::AlsaHome& home;
+  desktop::QtMainThreadDispatcher dispatcher;
+  CtovraTcuModel model;
+  ChosenFiles chooser;
+  FrameStart frameStart;
+  Scroller scroller;
+  std::unique_ptr<AppController> app;
+  std::string device;
+  std::string error;
+  int total = 0;
+
+  explicit Setup(tarn_testing::AlsaHome& h) : home(h) {
+    SetMainThreadDispatcher(&dispatcher);
+    CtovraUsb::SetBackend(&model);
+    desktop::setFileChooser(&chooser);
+    QSettings().clear();
+    // The tick's first listener, there before the windows add theirs.
+    OVIdleCenter::defaultCenter()->addListener(&frameStart);
+    error = build();
+  }
+  ~Setup() {
+    if (app) {
+      for (uint32_t deck : {1u, 2u}) press(deck, NOTE_STOP);
+      runFor(100);
+      app->shutdownNow();
+      app.reset();
+    }
+    OVIdleCenter::defaultCenter()->removeListener(&scroller);
+    OVIdleCenter::defaultCenter()->removeListener(&frameStart);
+    desktop::setFileChooser(nullptr);
+    CtovraUsb::SetBackend(nullptr);
+    SetMainThreadDispatcher(nullptr);
+  }
+
+  static void press(uint32_t deck, uint16_t note) {
+    desktop::postToEngine(CMD_NOTEON, MidiParam(deck, note), uintptr_t(127) << 16);
+    desktop::postToEngine(CMD_NOTEOFF, MidiParam(deck, note), 0);
+  }
+
+  std::string build() {
+    // Two tracks for the decks, long enough for every run.
+    QStringList tracks;
+    for (double bpm : {122.0, 126.0}) {
+      tarn_testing::BeatSpec spec;
+      spec.bpm = bpm;
+      spec.seconds = 100;
+      spec.rate = 44100;
+      spec.drums = true;
+      const std::string wav = home.dir.file("src.wav");
+      const std::string mp3 = home.dir.file(bpm < 124 ? "Bench Deck A.mp3" : "Bench Deck B.mp3");
+      if (!tarn_testing::WriteWav(wav, tarn_testing::MakeBeats(spec), 44100, 2) || !tarn_testing::EncodeMp3(wav, mp3))
+        return "lame could not make the decks' MP3 tracks";
+      tracks << QString::fromStdString(mp3);
+    }
+    ::unlink(home.dir.file("src.wav").c_str());
+
+    // First start: the tracks added and analysed, then the program ends as a person quits it.
+    {
+      AppController first;
+      if (!first.startup()) return "the application did not start";
+      int added = 0, scanned = 0;
+      NotificationHub* hub = NotificationHub::defaultCenter();
+      QObject context;
+      hub->addObserver(GetEventString(SRC_RECORDCASE, RCEVT_ADDFINISHED), &context, [&](const QVariantMap&) { ++added; });
+      hub->addObserver(GetEventString(SRC_RECORDCASE, RCEVT_SCANFINISHED), &context, [&](const QVariantMap&) { ++scanned; });
+      chooser.paths = tracks;
+      first.addToLibrary();
+      if (!waitUntil([&] { return added > 0 && scanned > 0; }, 300)) return "the decks' tracks were not analysed";
+      first.shutdownNow();
+    }
+
+    // The library grows to 100 000 tracks while the program is not running.
+    const std::string library = AppController::libraryPath().toStdString();
+    const double t0 = wallMs();
+    if (!addGeneratedTracks(library, kLibraryTracks)) return "the generated tracks could not be written";
+    std::fprintf(stderr, "desktop_bench: %d generated tracks written in %.1f s\n", kLibraryTracks,
+                 (wallMs() - t0) / 1000);
+
+    // Second start, on the big library.
+    app = std::make_unique<AppController>();
+    if (!app->startup()) return "the application did not start again";
+    DelegateMainWindow* window = app->mainWindow();
+    ControllerRecordcase* browser = window->controllerRecordcase;
+    total = kLibraryTracks + 2;
+    if (!waitUntil([&] { return int(browser->trackCount()) == total; }, 120)) return "the browser never showed the library";
+    device = GpEngine->DeviceIdentifier();
+
+    // Each deck's track found through the filter field and loaded, as a person would.
+    // The library lists its playlists again when its first look at the drives ends, which drops a
+    // filter typed before: the filter is typed again until it holds.
+    auto filter = [&](const char* text, int count) {
+      int polls = 0;
+      return waitUntil(
+          [&] {
+            if (int(browser->trackCount()) == count) return true;
+            if (polls++ % 50 == 0) {
+              browser->editFilter()->setText(text);
+              browser->setFilter(text);
+            }
+            return false;
+          },
+          60);
+    };
+    runFor(2000);
+    if (!filter("Bench Deck", 2)) return "the filter did not find the decks' tracks";
+    for (uint32_t deck : {1u, 2u}) {
+      desktop::postToReader(RDRCMD_SETCURRENTTRACK, IntToParam(int(deck) - 1), 0);
+      runFor(100);
+      desktop::postToEngine(CMD_NOTEON, MidiParam(deck, NOTE_LOADSELECTED), uintptr_t(127) << 16);
+      const TrackRef& loaded = deck == 1 ? window->trackA() : window->trackB();
+      if (!waitUntil([&] { return bool(loaded); }, 60)) return "a deck did not load its track";
+      if (std::string(loaded.get()->Name()).rfind("Bench Deck", 0) != 0)
+        return "a deck loaded another track: " + std::string(loaded.get()->Name());
+    }
+    if (!filter("", total)) return "the filter was not cleared";
+    for (uint32_t deck : {1u, 2u}) press(deck, NOTE_PLAY);
+    if (!waitUntil([&] { return GpEngine->PlayerA()->IsPlaying() && GpEngine->PlayerB()->IsPlaying(); }, 30))
+      return "the decks did not play";
+    runFor(1000);  // settle: decoders' caches filled, the meters running
+
+    scroller.browser = browser;
+    OVIdleCenter::defaultCenter()->addListener(&scroller);
+    return std::string();
+  }
+};
+
+Setup* g_setup = nullptr;
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t rank = size_t(std::ceil(p * double(v.size())));
+  return v[std::min(v.size() - 1, rank > 0 ? rank - 1 : 0)];
+}
+
+enum class Mode { Still, ScrollingStyleDrawing, Scrolling };
+
+// The reference runs, measured earlier in the same process.
+struct Reference {
+  double p99 = 0, median = 0, paint = 0;
+};
+Reference g_still, g_styleDrawing;
+
+// The browser's table drawn by the style's own cell delegate and a stock scroll bar, as a reference;
+// or by its own again.
+void useStyleDrawing(ControllerRecordcase* browser, bool style) {
+  static QStyledItemDelegate* styled = new QStyledItemDelegate;
+  static QAbstractItemDelegate* own = nullptr;
+  QTableView* table = browser->tableView();
+  // A scroll area deletes the scroll bar it is given a new one for, and hands on its value.
+  if (style && table->itemDelegate() != styled) {
+    own = table->itemDelegate();
+    table->setItemDelegate(styled);
+    table->setVerticalScrollBar(new QScrollBar(Qt::Vertical));
+  } else if (!style && own) {
+    table->setItemDelegate(own);
+    table->setVerticalScrollBar(new TableScrollBar(Qt::Vertical));
+    own = nullptr;
+  }
+}
+
+void measure(benchmark::State& state, Mode mode, int seconds) {
+  const bool scrolling = mode != Mode::Still;
+  if (!g_setup || !g_setup->error.empty()) {
+    state.SkipWithError(g_setup ? g_setup->error.c_str() : "no setup");
+    return;
+  }
+  Setup& s = *g_setup;
+  std::vector<Frame> frames;
+  int late = 0;
+  double loadBefore = 0;
+  // The process to attach a profiler to, while it measures.
+  std::fprintf(stderr, "desktop_bench: measuring for %d s (pid %d)\n", seconds, int(getpid()));
+  useStyleDrawing(s.scroller.browser, mode == Mode::ScrollingStyleDrawing);
+  for (auto _ : state) {
+    loadBefore = load1();
+    s.scroller.scrolling = scrolling;
+    s.scroller.ticks = 0;
+    GpEngine->Soundcard()->ClearOverloaded();
+    timedApp()->startRecording();
+    runFor(seconds * 1000);
+    frames = timedApp()->stopRecording();
+    late = GpEngine->Soundcard()->Overloaded();
+    s.scroller.scrolling = false;
+  }
+  // Every frame's figures for a closer look, when asked for.
+  if (const char* dump = getenv("TARN_BENCH_FRAMES")) {
+    const char* suffix = mode == Mode::Still ? ".still" : mode == Mode::Scrolling ? ".scrolling" : ".style";
+    if (FILE* f = std::fopen((std::string(dump) + suffix).c_str(), "w")) {
+      std::fprintf(f, "work_ms cpu_ms tick_ms paint_ms sort\n");
+      for (const Frame& fr : frames)
+        std::fprintf(f, "%.3f %.3f %.3f %.3f %d\n", fr.work, fr.cpu, fr.tick, fr.paint, int(fr.sort));
+      std::fclose(f);
+    }
+  }
+  useStyleDrawing(s.scroller.browser, false);
+  std::vector<double> work, cpu, paint, tick, sortWork, scrollWork;
+  int over = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const Frame& f = frames[i];
+    // A header click re-sorts 100 000 rows in the library's code; its frame and the next (the
+    // playlist saved and read again) are counted apart as well.
+    if (!f.sort && !(i > 0 && frames[i - 1].sort)) scrollWork.push_back(f.work);
+    work.push_back(f.work);
+    cpu.push_back(f.cpu);
+    paint.push_back(f.paint);
+    tick.push_back(f.tick);
+    if (f.sort) sortWork.push_back(f.work);
+    if (f.work > kBudgetMs) ++over;
+  }
+  const double p99 = percentile(work, 0.99);
+  state.counters["frames"] = double(frames.size());
+  state.counters["work_median_ms"] = percentile(work, 0.5);
+  state.counters["work_p99_ms"] = p99;
+  state.counters["work_max_ms"] = percentile(work, 1.0);
+  state.counters["work_median_cpu_ms"] = percentile(cpu, 0.5);
+  state.counters["work_p99_cpu_ms"] = percentile(cpu, 0.99);
+  state.counters["tick_median_ms"] = percentile(tick, 0.5);
+  state.counters["paint_median_ms"] = percentile(paint, 0.5);
+  state.counters["p99_budget_share"] = p99 / kBudgetMs;
+  state.counters["frames_over_budget"] = over;
+  state.counters["late_periods"] = late;
+  state.counters["load1"] = std::max(loadBefore, load1());
+  if (!sortWork.empty()) {
+    state.counters["sort_click_max_ms"] = percentile(sortWork, 1.0);
+    state.counters["without_clicks_p99_ms"] = percentile(scrollWork, 0.99);
+  }
+  const Reference here{p99, percentile(work, 0.5), percentile(paint, 0.5)};
+  if (scrolling && g_still.p99 > 0) state.counters["p99_vs_still"] = p99 / g_still.p99;
+  if (mode == Mode::Scrolling && g_styleDrawing.median > 0) {
+    state.counters["median_vs_style_drawing"] = here.median / g_styleDrawing.median;
+    state.counters["p99_vs_style_drawing"] = here.p99 / g_styleDrawing.p99;
+    state.counters["paint_vs_style_drawing"] = here.paint / g_styleDrawing.paint;
+  }
+  if (mode == Mode::Still) g_still = here;
+  if (mode == Mode::ScrollingStyleDrawing) g_styleDrawing = here;
+  const std::string dev = s.device.find("[dev]:64") != std::string::npos ? "ALSA capture PCM" : "silent device";
+  state.SetLabel(QGuiApplication::platformName().toStdString() + ", " + dev + ", " + std::to_string(s.total) +
+                 " tracks");
+}
+
+void BM_TickDecksPlayingBrowserStill(benchmark::State& state) { measure(state, Mode::Still, kStillSeconds); }
+BENCHMARK(BM_TickDecksPlayingBrowserStill)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The reference for the browser's own drawing: the same scrolling with the style's cell delegate and
+// a stock scroll bar.
+void BM_TickDecksPlayingBrowserScrollingStyleDrawing(benchmark::State& state) {
+  measure(state, Mode::ScrollingStyleDrawing, kScrollSeconds);
+}
+BENCHMARK(BM_TickDecksPlayingBrowserScrollingStyleDrawing)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TickDecksPlayingBrowserScrolling(benchmark::State& state) { measure(state, Mode::Scrolling, kScrollSeconds); }
+BENCHMARK(BM_TickDecksPlayingBrowserScrolling)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A real X server: this program once more under xvfb-run when there is no display.
+  if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("TARN_BENCH_NO_XVFB") &&
+      qEnvironmentVariableIsEmpty("TARN_BENCH_IN_XVFB") && access("/usr/bin/xvfb-run", X_OK) == 0) {
+    setenv("TARN_BENCH_IN_XVFB", "1", 1);
+    std::vector<char*> args = {const_cast<char*>("xvfb-run"), const_cast<char*>("-a"), const_cast<char*>("-s"),
+                               const_cast<char*>("-screen 0 1600x1000x24")};
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execv("/usr/bin/xvfb-run", args.data());
+    std::perror("desktop_bench: xvfb-run");
+  }
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    qputenv("QT_QPA_PLATFORM", qEnvironmentVariableIsEmpty("DISPLAY") ? "offscreen" : "xcb");
+
+  // A private HOME (settings, the music folder with the library) whose ALSA configuration holds the
+  // capture PCM; in place before Qt and ALSA read anything.
+  tarn_testing::AlsaHome home(kPcms);
+  const std::string& h = home.dir.path();
+  setenv("XDG_CACHE_HOME", (h + "/cache").c_str(), 1);
+  setenv("XDG_DATA_HOME", (h + "/data").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", h.c_str(), 1);
+  ::chmod(h.c_str(), 0700);
+
+  TimedApplication app(argc, argv);
+  setlocale(LC_NUMERIC, "C");
+  QApplication::setApplicationName("TARN");
+  QApplication::setOrganizationName("TARN");
+  benchmark::Initialize(&argc, argv);
+  {
+    Setup setup(home);
+    if (!setup.error.empty()) std::fprintf(stderr, "desktop_bench: %s\n", setup.error.c_str());
+    g_setup = &setup;
+    benchmark::RunSpecifiedBenchmarks();
+    g_setup = nullptr;
+  }
+  benchmark::Shutdown();
+  return 0;
+}

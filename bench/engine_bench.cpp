@@ -9,9 +9,16 @@
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <dirent.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <string>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "engine/engine.h"
@@ -31,6 +38,45 @@ double ProcessCpuSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// CPU seconds of each thread of the process, by thread id: the scheduler's exact run time from
+// /proc/self/task/*/schedstat (the tick-sampled utime and stime miss the short runs of a thread
+// that wakes once per small block).
+std::map<int, double> ThreadCpuSeconds() {
+  std::map<int, double> out;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string path = std::string("/proc/self/task/") + e->d_name + "/schedstat";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) continue;
+    unsigned long long ns = 0;
+    if (std::fscanf(f, "%llu", &ns) == 1) out[std::atoi(e->d_name)] = double(ns) * 1e-9;
+    std::fclose(f);
+  }
+  closedir(d);
+  return out;
+}
+
+void PrintThreadShares(const std::map<int, double>& before, const std::map<int, double>& after, double wall,
+                       uint32_t frames) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  std::fprintf(stderr, "per-thread CPU share, %u-frame blocks (main thread is tid %d), window %.3f..%.3f:\n",
+               frames, int(getpid()), double(now.tv_sec) + now.tv_nsec * 1e-9 - wall,
+               double(now.tv_sec) + now.tv_nsec * 1e-9);
+  for (const auto& [tid, cpu] : after) {
+    auto it = before.find(tid);
+    const double d = cpu - (it == before.end() ? 0.0 : it->second);
+    if (d <= 0.0005 * wall) continue;
+    // Scheduling class tells the threads apart: FIFO is the DSP (timer) thread, round-robin the
+    // decks' command threads and the track caches' reader threads.
+    int policy = sched_getscheduler(tid);
+    std::fprintf(stderr, "  tid %d (%s): %.2f %%\n", tid,
+                 policy == SCHED_FIFO ? "fifo" : policy == SCHED_RR ? "rr" : "other", 100.0 * d / wall);
+  }
 }
 
 struct Waiter : ItovraEventHandler {
@@ -145,6 +191,7 @@ void BM_EngineCpuShare(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(33));
   }
   double cpu = 0, wall = 0;
+  const auto threads0 = ThreadCpuSeconds();
   for (auto _ : state) {
     const double c0 = ProcessCpuSeconds();
     const auto w0 = std::chrono::steady_clock::now();
@@ -157,6 +204,7 @@ void BM_EngineCpuShare(benchmark::State& state) {
     cpu += ProcessCpuSeconds() - c0;
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
   }
+  PrintThreadShares(threads0, ThreadCpuSeconds(), wall, frames);
   state.counters["cpu_share"] = cpu / wall;
   state.counters["frame_size"] = double(s.engine->FrameSize());
   s.StopDecks();

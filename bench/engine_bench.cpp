@@ -5,6 +5,10 @@
 //    at 48 kHz with 2048- and 256-frame device blocks;
 //  - load_to_audible_blocks: from the load command (with play pressed at once) to the first
 //    non-silent peak on the master output, in device blocks of the run (the time is also given).
+//    A deck starts a track at its audio-start cue, which the analysis places 50 ms ahead of the
+//    first sound: track_lead_ms is that silence as the deck plays it (from the start point to the
+//    first sound in the decoded file, at the deck's speed), and engine_ms what is left, the engine's
+//    own part (command hand-over, open, the wait for the next block).
 
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -20,13 +24,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "engine/engine.h"
 #include "player/player_codes.h"
 #include "recordcase/reader.h"
 #include "recordcase/recordcase.h"
 #include "recordcase/testing/recordcase_events.h"
+#include "recordcase/track.h"
 #include "tovrapalette/analysis/testing/beat_signals.h"
+#include "tovrapalette/stream/decoder_master.h"
 #include "tovrapalette/testing/temp_dir.h"
 
 namespace {
@@ -81,13 +88,36 @@ void PrintThreadShares(const std::map<int, double>& before, const std::map<int, 
 
 struct Waiter : ItovraEventHandler {
   std::atomic<int> added{0}, scanned{0}, loadedA{0}, loadedB{0};
-  void OnEvent(uint32_t source, uint32_t code, uintptr_t, uintptr_t) override {
+  char path[2][1024] = {};  // of the track each deck loaded last; read once its count has moved
+  void OnEvent(uint32_t source, uint32_t code, uintptr_t p1, uintptr_t) override {
     if (source == SRC_RECORDCASE && code == RCEVT_ADDFINISHED) added.fetch_add(1);
     if (source == SRC_RECORDCASE && code == RCEVT_SCANFINISHED) scanned.fetch_add(1);
-    if (source == SRC_PLAYERA && code == PLYEVT_LOADED) loadedA.fetch_add(1);
-    if (source == SRC_PLAYERB && code == PLYEVT_LOADED) loadedB.fetch_add(1);
+    if ((source == SRC_PLAYERA || source == SRC_PLAYERB) && code == PLYEVT_LOADED && p1)
+      reinterpret_cast<Orvane::Recordcase::OVTrack*>(p1)->Path(path[source - SRC_PLAYERA], sizeof path[0]);
+    if (source == SRC_PLAYERA && code == PLYEVT_LOADED) loadedA.fetch_add(1, std::memory_order_release);
+    if (source == SRC_PLAYERB && code == PLYEVT_LOADED) loadedB.fetch_add(1, std::memory_order_release);
   }
 };
+
+// Seconds of the track's own silence from a deck's start point (in frames at the output rate) to
+// its first sound (a 16-bit sample beyond ±3, the output threshold of 1e-4), played at `speed`.
+double TrackLead(const char* path, int64_t startFrames, uint32_t outputRate, double speed) {
+  CtovraDecoderMaster decoder;
+  if (!decoder.Open(path, 0)) return 0.0;
+  const uint32_t rate = decoder.GetSampleRate();
+  const uint32_t channels = decoder.GetChannels();
+  if (!rate || !channels || !outputRate) return 0.0;
+  const int64_t start = int64_t(double(startFrames) * rate / outputRate);
+  decoder.SetPosition(start);
+  constexpr uint32_t kBlock = 4096;
+  std::vector<int16_t> block(size_t(kBlock) * channels);
+  for (int64_t at = start; at < start + int64_t(rate) * 2; at += kBlock) {
+    decoder.ReadSamples(block.data(), kBlock, channels);
+    for (size_t i = 0; i < block.size(); ++i)
+      if (block[i] > 3 || block[i] < -3) return double(at - start + int64_t(i / channels)) / rate / speed;
+  }
+  return 0.0;
+}
 
 // One engine with two analysed MP3s in its library, shared by the benchmarks.
 struct Setup {
@@ -214,17 +244,29 @@ BENCHMARK(BM_EngineCpuShare)->Arg(2048)->Arg(256)->Iterations(1)->Unit(benchmark
 void BM_EngineLoadToAudible(benchmark::State& state) {
   Setup& s = Shared();
   const uint32_t frames = uint32_t(state.range(0));
+  constexpr float kSpeed = 1.08f;
+  s.engine->PostCommand(ENGCMD_SETSAMPLERATE, 48000, 0);
   s.engine->PostCommand(ENGCMD_SETFRAMESIZE, frames, 0);
+  s.engine->PlayerA()->PostCommand(PLYCMD_PITCH, FloatToParam(kSpeed), 0);
   const double block = double(s.engine->FrameSize()) / double(s.engine->SampleRate());
-  double total = 0;
+  double total = 0, lead = 0;
   int n = 0;
   for (auto _ : state) {
     s.StopDecks();
+    const int loads = s.waiter.loadedA.load(std::memory_order_acquire);
     total += s.LoadAndPlay(1, n % 2);
+    // The deck sets its start point before the other handlers hear of the load.
+    for (int i = 0; i < 5000 && s.waiter.loadedA.load(std::memory_order_acquire) == loads; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    state.PauseTiming();
+    lead += TrackLead(s.waiter.path[0], s.engine->PlayerA()->RestPosition(), s.engine->SampleRate(), kSpeed);
+    state.ResumeTiming();
     ++n;
   }
   state.counters["load_to_audible_ms"] = total / n * 1000.0;
   state.counters["load_to_audible_blocks"] = total / n / block;
+  state.counters["track_lead_ms"] = lead / n * 1000.0;
+  state.counters["engine_ms"] = (total - lead) / n * 1000.0;
   s.StopDecks();
 }
 BENCHMARK(BM_EngineLoadToAudible)->Arg(2048)->Arg(256)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();

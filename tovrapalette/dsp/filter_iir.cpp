@@ -17,11 +17,51 @@ int32_t SquaredMagnitudeToTenths(double m2) {
   return static_cast<int32_t>(100.0 * std::log10(m2));
 }
 
+// Stereo in series, the equalisers' case: the state stays in registers for the whole block (through
+// the pointers it would be stored and reloaded with every sample, as the block might alias it).
+template <bool kFullyWet>
+void RunBiquadStereo(double (*w)[3], double* buf, uint32_t frames, uint32_t channels, double wet, double dryMix,
+                     double a1, double a2, double b0, double b1, double b2) {
+  double l0 = w[0][0], l1 = w[0][1], l2 = w[0][2];
+  double r0 = w[1][0], r1 = w[1][1], r2 = w[1][2];
+  for (uint32_t f = 0; f < frames; ++f) {
+    double* p = buf + static_cast<size_t>(f) * channels;
+    const double xl = p[0], xr = p[1];
+    l0 = xl - (a1 * l1 + a2 * l2);
+    r0 = xr - (a1 * r1 + a2 * r2);
+    const double yl = b0 * l0 + b1 * l1 + b2 * l2;
+    const double yr = b0 * r0 + b1 * r1 + b2 * r2;
+    if constexpr (kFullyWet) {
+      p[0] = yl;
+      p[1] = yr;
+    } else {
+      p[0] = wet * yl + dryMix * xl + kSilence;
+      p[1] = wet * yr + dryMix * xr + kSilence;
+    }
+    l2 = l1;
+    l1 = l0;
+    r2 = r1;
+    r1 = r0;
+  }
+  w[0][0] = l0;
+  w[0][1] = l1;
+  w[0][2] = l2;
+  w[1][0] = r0;
+  w[1][1] = r1;
+  w[1][2] = r2;
+}
+
 // The biquad loop, specialised so that the per-sample work carries no mode tests.
 template <bool kParallel, bool kFullyWet>
 void RunBiquad(double (*w)[3], uint32_t nc, double* buf, uint32_t frames, uint32_t channels, double wet,
                double dryMix, double* dry, double* sum, uint32_t index, double a1, double a2, double b0,
                double b1, double b2) {
+  if constexpr (!kParallel) {
+    if (nc == 2 && frames > 1) {
+      RunBiquadStereo<kFullyWet>(w, buf, frames, channels, wet, dryMix, a1, a2, b0, b1, b2);
+      return;
+    }
+  }
   for (uint32_t f = 0; f < frames; ++f) {
     double* p = buf + static_cast<size_t>(f) * channels;
     for (uint32_t c = 0; c < nc; ++c) {

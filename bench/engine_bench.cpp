@@ -2,7 +2,12 @@
 // 1.08 inside beat loops while the mixer's equalisers move. Figures, each against a reference taken
 // in the same run:
 //  - cpu_share: CPU time of the whole process over the wall time it ran (the share of one core),
-//    at 48 kHz with 2048- and 256-frame device blocks;
+//    at 48 kHz with 2048- and 256-frame device blocks. On a loaded virtual machine a wake-up costs
+//    far more than the engine's work per wake, so two reference threads run in the same window and
+//    only wake, one at the desktop's 30 Hz tick and one at the device's block rate: wake_30hz and
+//    wake_block are their shares (not included in cpu_share). work_share is cpu_share less what
+//    the engine's periodic threads cost by waking alone (the main thread, two decks and two track
+//    caches at about the tick's rate, the DSP thread at the block rate);
 //  - load_to_audible_blocks: from the load command (with play pressed at once) to the first
 //    non-silent peak on the master output, in device blocks of the run (the time is also given).
 //    A deck starts a track at its audio-start cue, which the analysis places 50 ms ahead of the
@@ -14,11 +19,13 @@
 #include <time.h>
 
 #include <dirent.h>
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <atomic>
 #include <map>
 #include <string>
 #include <cstdlib>
@@ -204,6 +211,44 @@ Setup& Shared() {
   return s;
 }
 
+// A thread that only wakes, at absolute deadlines `periodNs` apart, until stopped; its own CPU
+// seconds meanwhile.
+class WakeReference {
+ public:
+  WakeReference(uint64_t periodNs, bool fifo) {
+    m_thread = std::thread([this, periodNs, fifo] {
+      if (fifo) {
+        sched_param sp{};
+        sp.sched_priority = 80;  // as the device's thread
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+      }
+      timespec c0{}, c1{}, next{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+      clock_gettime(CLOCK_MONOTONIC, &next);
+      while (!m_stop.load(std::memory_order_relaxed)) {
+        next.tv_nsec += long(periodNs);
+        while (next.tv_nsec >= 1000000000L) {
+          next.tv_nsec -= 1000000000L;
+          ++next.tv_sec;
+        }
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+      }
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+      m_cpu = double(c1.tv_sec - c0.tv_sec) + double(c1.tv_nsec - c0.tv_nsec) * 1e-9;
+    });
+  }
+  double Stop() {
+    m_stop.store(true);
+    m_thread.join();
+    return m_cpu;
+  }
+
+ private:
+  std::atomic<bool> m_stop{false};
+  double m_cpu = 0;
+  std::thread m_thread;
+};
+
 void BM_EngineCpuShare(benchmark::State& state) {
   Setup& s = Shared();
   const uint32_t frames = uint32_t(state.range(0));
@@ -220,9 +265,11 @@ void BM_EngineCpuShare(benchmark::State& state) {
     s.Tick();
     std::this_thread::sleep_for(std::chrono::milliseconds(33));
   }
-  double cpu = 0, wall = 0;
+  double cpu = 0, wall = 0, ref30 = 0, refBlock = 0;
   const auto threads0 = ThreadCpuSeconds();
   for (auto _ : state) {
+    WakeReference tick(33333333, false);
+    WakeReference block(uint64_t(frames) * 1000000000ull / 48000, true);
     const double c0 = ProcessCpuSeconds();
     const auto w0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 150; ++i) {  // 5 s of the desktop's idle tick, the equalisers moving
@@ -231,11 +278,18 @@ void BM_EngineCpuShare(benchmark::State& state) {
         s.engine->PostCommand(CMD_CONTROLLER, MidiParam(3, c), uintptr_t((i * 3 + c * 5) % 128));
       std::this_thread::sleep_for(std::chrono::milliseconds(33));
     }
-    cpu += ProcessCpuSeconds() - c0;
+    const double c1 = ProcessCpuSeconds();
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+    const double t = tick.Stop(), b = block.Stop();
+    cpu += c1 - c0 - t - b;
+    ref30 += t;
+    refBlock += b;
   }
   PrintThreadShares(threads0, ThreadCpuSeconds(), wall, frames);
   state.counters["cpu_share"] = cpu / wall;
+  state.counters["wake_30hz"] = ref30 / wall;
+  state.counters["wake_block"] = refBlock / wall;
+  state.counters["work_share"] = (cpu - 5 * ref30 - refBlock) / wall;
   state.counters["frame_size"] = double(s.engine->FrameSize());
   s.StopDecks();
 }

@@ -2,24 +2,45 @@
 // 1.08 inside beat loops while the mixer's equalisers move. Figures, each against a reference taken
 // in the same run:
 //  - cpu_share: CPU time of the whole process over the wall time it ran (the share of one core),
-//    at 48 kHz with 2048- and 256-frame device blocks;
+//    at 48 kHz with 2048- and 256-frame device blocks. On a loaded virtual machine a wake-up costs
+//    far more than the engine's work per wake, so two reference threads run in the same window and
+//    only wake, one at the desktop's 30 Hz tick and one at the device's block rate: wake_30hz and
+//    wake_block are their shares (not included in cpu_share). work_share is cpu_share less what
+//    the engine's periodic threads cost by waking alone (the main thread, two decks and two track
+//    caches at about the tick's rate, the DSP thread at the block rate);
 //  - load_to_audible_blocks: from the load command (with play pressed at once) to the first
 //    non-silent peak on the master output, in device blocks of the run (the time is also given).
+//    A deck starts a track at its audio-start cue, which the analysis places 50 ms ahead of the
+//    first sound: track_lead_ms is that silence as the deck plays it (from the start point to the
+//    first sound in the decoded file, at the deck's speed), and engine_ms what is left, the engine's
+//    own part (command hand-over, open, the wait for the next block).
 
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <dirent.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <atomic>
+#include <map>
+#include <string>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "engine/engine.h"
 #include "player/player_codes.h"
 #include "recordcase/reader.h"
 #include "recordcase/recordcase.h"
 #include "recordcase/testing/recordcase_events.h"
+#include "recordcase/track.h"
 #include "tovrapalette/analysis/testing/beat_signals.h"
+#include "tovrapalette/stream/decoder_master.h"
 #include "tovrapalette/testing/temp_dir.h"
 
 namespace {
@@ -33,15 +54,77 @@ double ProcessCpuSeconds() {
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
+// CPU seconds of each thread of the process, by thread id: the scheduler's exact run time from
+// /proc/self/task/*/schedstat (the tick-sampled utime and stime miss the short runs of a thread
+// that wakes once per small block).
+std::map<int, double> ThreadCpuSeconds() {
+  std::map<int, double> out;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string path = std::string("/proc/self/task/") + e->d_name + "/schedstat";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) continue;
+    unsigned long long ns = 0;
+    if (std::fscanf(f, "%llu", &ns) == 1) out[std::atoi(e->d_name)] = double(ns) * 1e-9;
+    std::fclose(f);
+  }
+  closedir(d);
+  return out;
+}
+
+void PrintThreadShares(const std::map<int, double>& before, const std::map<int, double>& after, double wall,
+                       uint32_t frames) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  std::fprintf(stderr, "per-thread CPU share, %u-frame blocks (main thread is tid %d), window %.3f..%.3f:\n",
+               frames, int(getpid()), double(now.tv_sec) + now.tv_nsec * 1e-9 - wall,
+               double(now.tv_sec) + now.tv_nsec * 1e-9);
+  for (const auto& [tid, cpu] : after) {
+    auto it = before.find(tid);
+    const double d = cpu - (it == before.end() ? 0.0 : it->second);
+    if (d <= 0.0005 * wall) continue;
+    // Scheduling class tells the threads apart: FIFO is the DSP (timer) thread, round-robin the
+    // decks' command threads and the track caches' reader threads.
+    int policy = sched_getscheduler(tid);
+    std::fprintf(stderr, "  tid %d (%s): %.2f %%\n", tid,
+                 policy == SCHED_FIFO ? "fifo" : policy == SCHED_RR ? "rr" : "other", 100.0 * d / wall);
+  }
+}
+
 struct Waiter : ItovraEventHandler {
   std::atomic<int> added{0}, scanned{0}, loadedA{0}, loadedB{0};
-  void OnEvent(uint32_t source, uint32_t code, uintptr_t, uintptr_t) override {
+  char path[2][1024] = {};  // of the track each deck loaded last; read once its count has moved
+  void OnEvent(uint32_t source, uint32_t code, uintptr_t p1, uintptr_t) override {
     if (source == SRC_RECORDCASE && code == RCEVT_ADDFINISHED) added.fetch_add(1);
     if (source == SRC_RECORDCASE && code == RCEVT_SCANFINISHED) scanned.fetch_add(1);
-    if (source == SRC_PLAYERA && code == PLYEVT_LOADED) loadedA.fetch_add(1);
-    if (source == SRC_PLAYERB && code == PLYEVT_LOADED) loadedB.fetch_add(1);
+    if ((source == SRC_PLAYERA || source == SRC_PLAYERB) && code == PLYEVT_LOADED && p1)
+      reinterpret_cast<Orvane::Recordcase::OVTrack*>(p1)->Path(path[source - SRC_PLAYERA], sizeof path[0]);
+    if (source == SRC_PLAYERA && code == PLYEVT_LOADED) loadedA.fetch_add(1, std::memory_order_release);
+    if (source == SRC_PLAYERB && code == PLYEVT_LOADED) loadedB.fetch_add(1, std::memory_order_release);
   }
 };
+
+// Seconds of the track's own silence from a deck's start point (in frames at the output rate) to
+// its first sound (a 16-bit sample beyond ±3, the output threshold of 1e-4), played at `speed`.
+double TrackLead(const char* path, int64_t startFrames, uint32_t outputRate, double speed) {
+  CtovraDecoderMaster decoder;
+  if (!decoder.Open(path, 0)) return 0.0;
+  const uint32_t rate = decoder.GetSampleRate();
+  const uint32_t channels = decoder.GetChannels();
+  if (!rate || !channels || !outputRate) return 0.0;
+  const int64_t start = int64_t(double(startFrames) * rate / outputRate);
+  decoder.SetPosition(start);
+  constexpr uint32_t kBlock = 4096;
+  std::vector<int16_t> block(size_t(kBlock) * channels);
+  for (int64_t at = start; at < start + int64_t(rate) * 2; at += kBlock) {
+    decoder.ReadSamples(block.data(), kBlock, channels);
+    for (size_t i = 0; i < block.size(); ++i)
+      if (block[i] > 3 || block[i] < -3) return double(at - start + int64_t(i / channels)) / rate / speed;
+  }
+  return 0.0;
+}
 
 // One engine with two analysed MP3s in its library, shared by the benchmarks.
 struct Setup {
@@ -128,6 +211,44 @@ Setup& Shared() {
   return s;
 }
 
+// A thread that only wakes, at absolute deadlines `periodNs` apart, until stopped; its own CPU
+// seconds meanwhile.
+class WakeReference {
+ public:
+  WakeReference(uint64_t periodNs, bool fifo) {
+    m_thread = std::thread([this, periodNs, fifo] {
+      if (fifo) {
+        sched_param sp{};
+        sp.sched_priority = 80;  // as the device's thread
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+      }
+      timespec c0{}, c1{}, next{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+      clock_gettime(CLOCK_MONOTONIC, &next);
+      while (!m_stop.load(std::memory_order_relaxed)) {
+        next.tv_nsec += long(periodNs);
+        while (next.tv_nsec >= 1000000000L) {
+          next.tv_nsec -= 1000000000L;
+          ++next.tv_sec;
+        }
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+      }
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+      m_cpu = double(c1.tv_sec - c0.tv_sec) + double(c1.tv_nsec - c0.tv_nsec) * 1e-9;
+    });
+  }
+  double Stop() {
+    m_stop.store(true);
+    m_thread.join();
+    return m_cpu;
+  }
+
+ private:
+  std::atomic<bool> m_stop{false};
+  double m_cpu = 0;
+  std::thread m_thread;
+};
+
 void BM_EngineCpuShare(benchmark::State& state) {
   Setup& s = Shared();
   const uint32_t frames = uint32_t(state.range(0));
@@ -144,8 +265,11 @@ void BM_EngineCpuShare(benchmark::State& state) {
     s.Tick();
     std::this_thread::sleep_for(std::chrono::milliseconds(33));
   }
-  double cpu = 0, wall = 0;
+  double cpu = 0, wall = 0, ref30 = 0, refBlock = 0;
+  const auto threads0 = ThreadCpuSeconds();
   for (auto _ : state) {
+    WakeReference tick(33333333, false);
+    WakeReference block(uint64_t(frames) * 1000000000ull / 48000, true);
     const double c0 = ProcessCpuSeconds();
     const auto w0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 150; ++i) {  // 5 s of the desktop's idle tick, the equalisers moving
@@ -154,10 +278,18 @@ void BM_EngineCpuShare(benchmark::State& state) {
         s.engine->PostCommand(CMD_CONTROLLER, MidiParam(3, c), uintptr_t((i * 3 + c * 5) % 128));
       std::this_thread::sleep_for(std::chrono::milliseconds(33));
     }
-    cpu += ProcessCpuSeconds() - c0;
+    const double c1 = ProcessCpuSeconds();
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+    const double t = tick.Stop(), b = block.Stop();
+    cpu += c1 - c0 - t - b;
+    ref30 += t;
+    refBlock += b;
   }
+  PrintThreadShares(threads0, ThreadCpuSeconds(), wall, frames);
   state.counters["cpu_share"] = cpu / wall;
+  state.counters["wake_30hz"] = ref30 / wall;
+  state.counters["wake_block"] = refBlock / wall;
+  state.counters["work_share"] = (cpu - 5 * ref30 - refBlock) / wall;
   state.counters["frame_size"] = double(s.engine->FrameSize());
   s.StopDecks();
 }
@@ -166,17 +298,29 @@ BENCHMARK(BM_EngineCpuShare)->Arg(2048)->Arg(256)->Iterations(1)->Unit(benchmark
 void BM_EngineLoadToAudible(benchmark::State& state) {
   Setup& s = Shared();
   const uint32_t frames = uint32_t(state.range(0));
+  constexpr float kSpeed = 1.08f;
+  s.engine->PostCommand(ENGCMD_SETSAMPLERATE, 48000, 0);
   s.engine->PostCommand(ENGCMD_SETFRAMESIZE, frames, 0);
+  s.engine->PlayerA()->PostCommand(PLYCMD_PITCH, FloatToParam(kSpeed), 0);
   const double block = double(s.engine->FrameSize()) / double(s.engine->SampleRate());
-  double total = 0;
+  double total = 0, lead = 0;
   int n = 0;
   for (auto _ : state) {
     s.StopDecks();
+    const int loads = s.waiter.loadedA.load(std::memory_order_acquire);
     total += s.LoadAndPlay(1, n % 2);
+    // The deck sets its start point before the other handlers hear of the load.
+    for (int i = 0; i < 5000 && s.waiter.loadedA.load(std::memory_order_acquire) == loads; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    state.PauseTiming();
+    lead += TrackLead(s.waiter.path[0], s.engine->PlayerA()->RestPosition(), s.engine->SampleRate(), kSpeed);
+    state.ResumeTiming();
     ++n;
   }
   state.counters["load_to_audible_ms"] = total / n * 1000.0;
   state.counters["load_to_audible_blocks"] = total / n / block;
+  state.counters["track_lead_ms"] = lead / n * 1000.0;
+  state.counters["engine_ms"] = (total - lead) / n * 1000.0;
   s.StopDecks();
 }
 BENCHMARK(BM_EngineLoadToAudible)->Arg(2048)->Arg(256)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();

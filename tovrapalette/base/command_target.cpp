@@ -116,7 +116,13 @@ void CtovraCommandTargetThreaded::ThreadProc(void* p) {
     return;
   }
   self->OnCommand(command, p1, p2);
-  self->m_thread.Signal();
+  // The next command follows at once. With none waiting the burst is over: OnIdle runs now instead
+  // of after one more wake-up that would only find the queue empty (a system call whenever the
+  // worker slept before the burst). A post that lands meanwhile wakes the worker itself.
+  if (self->Waiting() > 0)
+    self->m_thread.Signal();
+  else
+    self->OnIdle();
 }
 
 int CtovraCommandTargetThreaded::Start(CtovraThread::THREADPRIORITY priority) {

@@ -17,11 +17,51 @@ int32_t SquaredMagnitudeToTenths(double m2) {
   return static_cast<int32_t>(100.0 * std::log10(m2));
 }
 
+// Stereo in series, the equalisers' case: the state stays in registers for the whole block (through
+// the pointers it would be stored and reloaded with every sample, as the block might alias it).
+template <bool kFullyWet>
+void RunBiquadStereo(double (*w)[3], double* buf, uint32_t frames, uint32_t channels, double wet, double dryMix,
+                     double a1, double a2, double b0, double b1, double b2) {
+  double l0 = w[0][0], l1 = w[0][1], l2 = w[0][2];
+  double r0 = w[1][0], r1 = w[1][1], r2 = w[1][2];
+  for (uint32_t f = 0; f < frames; ++f) {
+    double* p = buf + static_cast<size_t>(f) * channels;
+    const double xl = p[0], xr = p[1];
+    l0 = xl - (a1 * l1 + a2 * l2);
+    r0 = xr - (a1 * r1 + a2 * r2);
+    const double yl = b0 * l0 + b1 * l1 + b2 * l2;
+    const double yr = b0 * r0 + b1 * r1 + b2 * r2;
+    if constexpr (kFullyWet) {
+      p[0] = yl;
+      p[1] = yr;
+    } else {
+      p[0] = wet * yl + dryMix * xl + kSilence;
+      p[1] = wet * yr + dryMix * xr + kSilence;
+    }
+    l2 = l1;
+    l1 = l0;
+    r2 = r1;
+    r1 = r0;
+  }
+  w[0][0] = l0;
+  w[0][1] = l1;
+  w[0][2] = l2;
+  w[1][0] = r0;
+  w[1][1] = r1;
+  w[1][2] = r2;
+}
+
 // The biquad loop, specialised so that the per-sample work carries no mode tests.
 template <bool kParallel, bool kFullyWet>
 void RunBiquad(double (*w)[3], uint32_t nc, double* buf, uint32_t frames, uint32_t channels, double wet,
                double dryMix, double* dry, double* sum, uint32_t index, double a1, double a2, double b0,
                double b1, double b2) {
+  if constexpr (!kParallel) {
+    if (nc == 2 && frames > 1) {
+      RunBiquadStereo<kFullyWet>(w, buf, frames, channels, wet, dryMix, a1, a2, b0, b1, b2);
+      return;
+    }
+  }
   for (uint32_t f = 0; f < frames; ++f) {
     double* p = buf + static_cast<size_t>(f) * channels;
     for (uint32_t c = 0; c < nc; ++c) {
@@ -64,18 +104,41 @@ CtovraFilterIIR::Section::Section() : m_a1(0.0), m_a2(0.0), m_b0(0.0), m_b1(0.0)
   for (int i = 0; i < 3; ++i) {
     m_analogDen[i] = 0.0;
     m_analogNum[i] = 0.0;
-    for (int k = 0; k < 3; ++k) m_matrix[i][k] = 0.0;
   }
 }
 
 double CtovraFilterIIR::Section::Prewarp(double frequency, uint32_t rate) {
   if (rate == 0) return 0.0;
+  if (frequency == m_prewarpFrequency && rate == m_prewarpRate) return m_prewarp;
   const double f = std::min(frequency, rate / 2.0);
-  return std::tan(std::numbers::pi * f / rate);
+  m_prewarpFrequency = frequency;
+  m_prewarpRate = rate;
+  m_prewarp = std::tan(std::numbers::pi * f / rate);
+  return m_prewarp;
+}
+
+double CtovraFilterIIR::Section::Gain(double gainDb) {
+  const double g = std::fabs(gainDb);
+  if (g != m_gainDb) {
+    m_gainDb = g;
+    // 10^(g / 20) as e^(g · ln 10 / 20): the same value to within a rounding, at a fraction of
+    // the cost of pow.
+    m_gain = std::exp(g * (std::numbers::ln10 / 20.0));
+  }
+  return m_gain;
+}
+
+double CtovraFilterIIR::Section::RootGain(double gainDb) {
+  const double g = std::fabs(gainDb);
+  if (g != m_rootGainDb) {
+    m_rootGainDb = g;
+    m_rootGain = std::sqrt(Gain(gainDb));
+  }
+  return m_rootGain;
 }
 
 void CtovraFilterIIR::Section::PeakingPrototype(double t, double bandwidth, double gainDb) {
-  const double a = std::pow(10.0, std::fabs(gainDb) / 20.0);
+  const double a = Gain(gainDb);
   const double t2 = t * t;
   // A boost raises the numerator's damping, a cut the denominator's: the cut is the exact inverse.
   const double wide = t * bandwidth * a;
@@ -90,9 +153,9 @@ void CtovraFilterIIR::Section::PeakingPrototype(double t, double bandwidth, doub
 }
 
 void CtovraFilterIIR::Section::LowShelfPrototype(double t, double gainDb) {
-  const double a = std::pow(10.0, std::fabs(gainDb) / 20.0);
+  const double a = Gain(gainDb);
   const double plain[3] = {t * t, t, 1.0};
-  const double shelf[3] = {t * t / a, t / std::sqrt(a), 1.0};
+  const double shelf[3] = {t * t / a, t / RootGain(gainDb), 1.0};
   const bool boost = gainDb >= 0.0;
   for (int i = 0; i < 3; ++i) {
     m_analogNum[i] = boost ? plain[i] : shelf[i];
@@ -101,9 +164,9 @@ void CtovraFilterIIR::Section::LowShelfPrototype(double t, double gainDb) {
 }
 
 void CtovraFilterIIR::Section::HighShelfPrototype(double t, double gainDb) {
-  const double a = std::pow(10.0, std::fabs(gainDb) / 20.0);
+  const double a = Gain(gainDb);
   const double plain[3] = {t * t, t, 1.0};
-  const double shelf[3] = {t * t, t / std::sqrt(a), 1.0 / a};
+  const double shelf[3] = {t * t, t / RootGain(gainDb), 1.0 / a};
   const bool boost = gainDb >= 0.0;
   for (int i = 0; i < 3; ++i) {
     m_analogNum[i] = boost ? plain[i] : shelf[i];
@@ -112,41 +175,45 @@ void CtovraFilterIIR::Section::HighShelfPrototype(double t, double gainDb) {
 }
 
 int CtovraFilterIIR::Section::ConvAnalogHs2DigitalHz() {
-  int order;
-  if (m_analogNum[2] != 0.0 || m_analogDen[2] != 0.0)
-    order = 2;
-  else if (m_analogNum[1] != 0.0 || m_analogDen[1] != 0.0)
-    order = 1;
-  else if (m_analogNum[0] != 0.0 || m_analogDen[0] != 0.0)
-    order = 0;
-  else
-    return 0;
-
-  // M[i][k]: coefficient of z^-k in (1 - z^-1)^i (1 + z^-1)^(order - i).
-  static constexpr double kBinomial[3][3] = {{1, 0, 0}, {1, 1, 0}, {1, 2, 1}};
-  for (int i = 0; i < 3; ++i)
-    for (int k = 0; k < 3; ++k) m_matrix[i][k] = 0.0;
-  for (int k = 0; k <= order; ++k) m_matrix[0][k] = kBinomial[order][k];
-  for (int i = 1; i <= order; ++i) {
-    m_matrix[i][0] = 1.0;
-    for (int k = 1; k <= order; ++k)
-      m_matrix[i][k] = m_matrix[i - 1][k] - m_matrix[i - 1][k - 1] - m_matrix[i][k - 1];
-  }
-
+  const double* n = m_analogNum;
+  const double* d = m_analogDen;
+  // b_k = Σ num_i·M[i][k] and a_k = Σ den_i·M[i][k], where M[i][k] is the coefficient of z^-k in
+  // (1 - z^-1)^i (1 + z^-1)^(order - i). The matrices of orders 0 to 2 are small constants, written
+  // out here: a glide designs every frame.
   double b[3] = {0.0, 0.0, 0.0};
   double a[3] = {0.0, 0.0, 0.0};
-  for (int k = 0; k <= order; ++k)
-    for (int i = 0; i <= order; ++i) {
-      b[k] += m_analogNum[i] * m_matrix[i][k];
-      a[k] += m_analogDen[i] * m_matrix[i][k];
-    }
+  int order;
+  if (n[2] != 0.0 || d[2] != 0.0) {
+    order = 2;  // M = {1, 2, 1}, {1, 0, -1}, {1, -2, 1}
+    b[0] = n[0] + n[1] + n[2];
+    b[1] = 2.0 * n[0] - 2.0 * n[2];
+    b[2] = n[0] - n[1] + n[2];
+    a[0] = d[0] + d[1] + d[2];
+    a[1] = 2.0 * d[0] - 2.0 * d[2];
+    a[2] = d[0] - d[1] + d[2];
+  } else if (n[1] != 0.0 || d[1] != 0.0) {
+    order = 1;  // M = {1, 1}, {1, -1}
+    b[0] = n[0] + n[1];
+    b[1] = n[0] - n[1];
+    a[0] = d[0] + d[1];
+    a[1] = d[0] - d[1];
+  } else if (n[0] != 0.0 || d[0] != 0.0) {
+    order = 0;
+    b[0] = n[0];
+    a[0] = d[0];
+  } else {
+    return 0;
+  }
   const double a0 = a[0];
   if (a0 == 0.0 || !std::isfinite(a0)) return 0;
-  for (int k = 0; k <= order; ++k) b[k] /= a0;
-  for (int k = 1; k <= order; ++k) a[k] /= a0;
+  // One division instead of five.
+  const double inv = 1.0 / a0;
+  for (int k = 0; k <= order; ++k) b[k] *= inv;
+  for (int k = 1; k <= order; ++k) a[k] *= inv;
   // A design that overflowed would poison the biquad state for good: keep the previous one.
-  for (int k = 0; k < 3; ++k)
-    if (!std::isfinite(b[k]) || (k > 0 && !std::isfinite(a[k]))) return 0;
+  if (!std::isfinite(b[0]) || !std::isfinite(b[1]) || !std::isfinite(b[2]) || !std::isfinite(a[1]) ||
+      !std::isfinite(a[2]))
+    return 0;
 
   m_b0.store(b[0], kRelaxed);
   m_b1.store(b[1], kRelaxed);

@@ -47,8 +47,14 @@ class CtovraFilterIIR : public CtovraPCMStreamFilter {
     int ConvAnalogHs2DigitalHz();
 
    protected:
-    // tan(π f / rate) with f limited to rate / 2: the prewarped frequency of the prototypes.
-    static double Prewarp(double frequency, uint32_t rate);
+    // tan(π f / rate) with f limited to rate / 2: the prewarped frequency of the prototypes. A glide
+    // redesigns the section once per frame, mostly with the frequency or the gain unchanged: the
+    // last tangent and gain factor are kept and reused for the same arguments (the same values as
+    // computing them again, without the transcendental functions).
+    double Prewarp(double frequency, uint32_t rate);
+    // A = 10^(|gainDb| / 20); RootGain is √A of the same gain.
+    double Gain(double gainDb);
+    double RootGain(double gainDb);
     void PeakingPrototype(double t, double bandwidth, double gainDb);
     void LowShelfPrototype(double t, double gainDb);
     void HighShelfPrototype(double t, double gainDb);
@@ -60,7 +66,15 @@ class CtovraFilterIIR : public CtovraPCMStreamFilter {
     // Digital denominator (a0 is 1) and numerator.
     std::atomic<double> m_a1, m_a2;
     std::atomic<double> m_b0, m_b1, m_b2;
-    double m_matrix[3][3];
+    // The last prewarp and gain factors (designs run on one thread at a time: the DSP thread, or a
+    // control thread while the graph is not reading).
+    double m_prewarpFrequency = -1.0;
+    uint32_t m_prewarpRate = 0;
+    double m_prewarp = 0.0;
+    double m_gainDb = -1.0;
+    double m_gain = 1.0;
+    double m_rootGainDb = -1.0;
+    double m_rootGain = 1.0;
   };
 
   using ChangeCallback = void (*)(void*);

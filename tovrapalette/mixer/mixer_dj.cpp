@@ -33,7 +33,12 @@ CtovraMixerDJChannel::CtovraMixerDJChannel() {
   m_highStep = m_midStep = m_lowStep = 120.0 / 64.0;
 }
 
-void CtovraMixerDJChannel::SetSource(ItovraPCMStream* stream) { m_low.SetSource(stream); }
+void CtovraMixerDJChannel::SetSource(ItovraPCMStream* stream) {
+  m_low.SetSource(stream);
+  const int unfed = stream ? 0 : 1;
+  if (m_pMainBus) m_pMainBus->Disabled(m_dwSlot, unfed);
+  if (m_pCueBus) m_pCueBus->Disabled(m_dwSlot, unfed);
+}
 
 void CtovraMixerDJChannel::Volume(char v) { m_main.Volume(MidiCtrlToDbValue(static_cast<int8_t>(Ctrl(v)))); }
 
@@ -82,6 +87,10 @@ CtovraMixerDJ::CtovraMixerDJ(uint32_t sourceId) : CtovraCommandTargetDefault(sou
     m_apChannels[i] = &m_channels[i];
     m_cueBus.SetSource(static_cast<uint32_t>(i), &m_channels[i].CueVolume());
     m_mainBus.SetSource(static_cast<uint32_t>(i), &m_channels[i].MainVolume());
+    m_channels[i].m_pMainBus = &m_mainBus;
+    m_channels[i].m_pCueBus = &m_cueBus;
+    m_channels[i].m_dwSlot = static_cast<uint32_t>(i);
+    m_channels[i].SetSource(nullptr);
   }
   m_master.SetSource(&m_mainBus);
   m_monitor.SetSource(&m_cueBus);

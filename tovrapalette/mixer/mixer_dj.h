@@ -26,6 +26,8 @@ class CtovraMixerDJChannel {
   CtovraMixerDJChannel(const CtovraMixerDJChannel&) = delete;
   CtovraMixerDJChannel& operator=(const CtovraMixerDJChannel&) = delete;
 
+  // An unfed channel (null) is only silence: the mixer's buses leave it out instead of running its
+  // equaliser and volumes on nothing.
   virtual void SetSource(ItovraPCMStream* stream);
 
   void Volume(char v);
@@ -65,6 +67,12 @@ class CtovraMixerDJChannel {
   double m_highStep;
   double m_midStep;
   double m_lowStep;
+
+  friend class CtovraMixerDJ;
+  // The buses of the mixer that read this channel, and its slot in them.
+  CtovraSummingBuss* m_pMainBus = nullptr;
+  CtovraSummingBuss* m_pCueBus = nullptr;
+  uint32_t m_dwSlot = 0;
 };
 
 class CtovraMixerDJ : public CtovraCommandTargetDefault {

@@ -185,6 +185,25 @@ TEST(MixerDJ, CuePathCarriesAChannelOnlyWhileCueIsOn) {
   EXPECT_GT(Rig::Rms(rig.main), 0.1);
 }
 
+// An unfed channel is left out of the buses; feeding it again brings it back on both paths.
+TEST(MixerDJ, ChannelUnfedAndFedAgainComesBackOnMainAndCue) {
+  Rig rig;
+  Sine deck(1000.0, 0.25);
+  rig.Cmd(CMD_NOTEON, 3);  // cue on for channel 3
+  rig.mixer.Channel(2).SetSource(&deck);
+  rig.Pull(3);
+  EXPECT_GT(Rig::Rms(rig.main), 0.1);
+  EXPECT_GT(Rig::Rms(rig.monitor), 0.1);
+  rig.mixer.Channel(2).SetSource(nullptr);
+  rig.Pull(3);
+  EXPECT_LT(Rig::Rms(rig.main), 1e-100);
+  EXPECT_LT(Rig::Rms(rig.monitor), 1e-100);
+  rig.mixer.Channel(2).SetSource(&deck);
+  rig.Pull(3);
+  EXPECT_GT(Rig::Rms(rig.main), 0.1);
+  EXPECT_GT(Rig::Rms(rig.monitor), 0.1);
+}
+
 TEST(MixerDJ, MainMuteSilencesTheChannelOnMainOnly) {
   Rig rig;
   Sine deckB(1000.0, 0.25);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <strings.h>
+#include <unistd.h>
 
 #include "tovrapalette/base/sample_utils.h"
 #include "tovrapalette/file/file.h"
@@ -273,6 +275,20 @@ int CtovraDecoderMp3::WriteIndexBlock() {
     FinishIndex();
     return 0;
   }
+  if (!m_pScanWindow) m_pScanWindow.reset(new (std::nothrow) uint8_t[kScanWindow]);
+  const int64_t windowAt = m_llScanPos;
+  int64_t windowBytes = 0;
+  if (m_pScanWindow) {
+    // pread leaves the stream's own position and buffer as they are.
+    const ssize_t got = pread(fileno(m_pScan), m_pScanWindow.get(), kScanWindow, static_cast<off_t>(windowAt));
+    windowBytes = got > 0 ? static_cast<int64_t>(got) : 0;
+  }
+  // A header inside what the window holds comes from it; any other from the file.
+  auto header = [&](int64_t at, FrameHeader& h) {
+    if (at < windowAt || at + 4 > windowAt + windowBytes) return ReadHeader(m_pScan, at, h);
+    h.Set(m_pScanWindow.get() + (at - windowAt));
+    return true;
+  };
   int frames = 0, resyncs = 0;
   while (frames < 10) {
     if (m_llScanPos + 4 > m_llDataEnd) {
@@ -280,7 +296,7 @@ int CtovraDecoderMp3::WriteIndexBlock() {
       return 0;
     }
     FrameHeader h;
-    if (!ReadHeader(m_pScan, m_llScanPos, h)) {
+    if (!header(m_llScanPos, h)) {
       // The file is shorter than it was at open: the data ends here.
       m_llDataEnd = m_llScanPos;
       FinishIndex();

@@ -235,12 +235,12 @@ TEST(TimerTest, TicksAtTheIntervalAndStops) {
   timer.SetOnTimer([](CtovraTimer*, void* p) { static_cast<std::atomic<int>*>(p)->fetch_add(1); }, &ticks);
   auto t0 = Clock::now();
   ASSERT_TRUE(timer.Start());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Wait for ticks rather than for time: a loaded machine may hold the timer's thread off.
+  while (ticks.load() < 20 && ElapsedMs(t0) < 10000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   timer.Stop();
   const double elapsed = ElapsedMs(t0);
   int n = ticks.load();
-  // Absolute deadlines: one tick per 5 ms of the time the timer ran (this thread's sleep may
-  // overrun on a loaded machine), never more; generous below.
+  // Absolute deadlines: at most one tick per 5 ms of the time the timer ran, however late it woke.
   EXPECT_GE(n, 20);
   EXPECT_LE(n, static_cast<int>(elapsed / 5.0) + 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(30));

@@ -47,6 +47,10 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   // scans up to the offset: the reference that the fast paging is held to.
   int GetTracksByOffset(TRACKHEADER* rows, unsigned long first, unsigned long count);
 
+  // How often the row order was read whole, and how often new rows were merged into it instead.
+  uint64_t OrderBuilds() const { return m_ullBuilds; }
+  uint64_t OrderMerges() const { return m_ullMerges; }
+
   int64_t Key() const { return m_llKey; }
   OVSourceImpl* SourceImpl() const { return m_pSource; }
   // The reader's read connection; null without a source or an open reader.
@@ -82,6 +86,16 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
     (void)filter;
     return nullptr;
   }
+  // Rows above a key in display order, each its key and its sort value: the rows that appended
+  // commits added. Null when the kind's rows are not merged but read again.
+  virtual char* AppendedRowsSql(const char* term, const char* direction, const std::string& filter,
+                                int64_t afterKey) {
+    (void)term;
+    (void)direction;
+    (void)filter;
+    (void)afterKey;
+    return nullptr;
+  }
   // Posts a library command; 0 when it went, 1 when there is no library to take it.
   int PostToLibrary(uint32_t command, uintptr_t p1, uintptr_t p2);
   void SendReaderEvent(uint32_t code, uintptr_t p1, uintptr_t p2);
@@ -101,6 +115,13 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
     std::string filter;
     int64_t version = -1;
     std::vector<int64_t> keys;
+    // Where the file was when the order was read: its change counter (-1 unknown), the highest
+    // key of the track table, and the reader connection's own changes. New rows are merged in
+    // only when the sort column compares in C++ exactly as in SQL (no collation of its own).
+    int64_t counter = -1;
+    int64_t maxKey = 0;
+    int64_t ownChanges = 0;
+    bool mergeable = false;
     // Row index of a key: dense by key - keyBase when the keys are dense enough, else hashed.
     int64_t keyBase = 0;
     std::vector<uint32_t> dense;
@@ -113,6 +134,12 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   // 1 when the rows could not be read.
   int EnsureOrder(sqlite3* db);
   int BuildOrder(sqlite3* db, int32_t column, bool descending, int64_t version);
+  // Reads where the file is (counter, highest key, own changes) into the order.
+  int ReadFilePlace(sqlite3* db, int64_t* counter, int64_t* maxKey);
+  // When every commit since the order was read only appended rows: merges the new rows into the
+  // order and returns 0. 1 when the order has to be read again.
+  int MergeAppended(sqlite3* db, int64_t version);
+  void IndexKeys();
   int64_t IndexOfKey(int64_t key) const;
   // The keys a filter matches, kept while the filter and the file stay as they were, so that a
   // change of sort alone does not test the filter on every row again.
@@ -124,6 +151,8 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
     std::vector<uint8_t> dense;
     std::unordered_set<int64_t> sparse;
     bool Contains(int64_t key) const;
+    // False when the key would not fit the set as it is laid out (the set is then read again).
+    bool Add(int64_t key);
   };
   int ReadMatches(sqlite3* db, const char* sql, int64_t version);
 
@@ -131,6 +160,8 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   KeySet m_matches;
   int64_t m_llUnfilteredVersion = -1;
   int m_lUnfilteredCount = 0;
+  uint64_t m_ullBuilds = 0;
+  uint64_t m_ullMerges = 0;
 };
 
 class OVPlaylistImplLibrary : public OVPlaylistImpl {
@@ -149,6 +180,8 @@ class OVPlaylistImplLibrary : public OVPlaylistImpl {
   char* UnfilteredCountSql() override;
   const char* TrackTable() const override;
   char* FilterKeysSql(const std::string& filter) override;
+  char* AppendedRowsSql(const char* term, const char* direction, const std::string& filter,
+                        int64_t afterKey) override;
 };
 
 class OVPlaylistImplAudioDisc : public OVPlaylistImpl {

@@ -55,6 +55,13 @@ char* OVPlaylistImplLibrary::FilterKeysSql(const std::string& filter) {
   return sqlite3_mprintf("SELECT Key FROM libtracks%s", where.c_str());
 }
 
+char* OVPlaylistImplLibrary::AppendedRowsSql(const char* term, const char* direction, const std::string& filter,
+                                             int64_t afterKey) {
+  std::string where = Where(filter, nullptr, " AND ");
+  return sqlite3_mprintf("SELECT Key, %s FROM libtracks WHERE Key > %lld%s ORDER BY %s %s, Key %s", term,
+                         static_cast<long long>(afterKey), where.c_str(), term, direction, direction);
+}
+
 char* OVPlaylistImplLibrary::UnfilteredCountSql() { return sqlite3_mprintf("SELECT count(*) FROM libtracks;"); }
 
 int OVPlaylistImplLibrary::GetTrack(OVTrack** out, unsigned long index) {

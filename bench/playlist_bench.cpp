@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -34,6 +35,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The calling thread's processor time: what a page costs, whatever else the machine runs.
+double ThreadCpuMs() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
 
 const char* const kFilters[] = {"", "lov", "e"};
 
@@ -295,16 +303,19 @@ void BM_GetTrackIndex(benchmark::State& state) {
 // connection. The surface reads the track count and a page of 50 at a random depth, as fast as it
 // can; the sort changes every 40 pages and the first page after each change is counted apart (it
 // reads the order whole, which the first-page target covers). Reference, in the same run: the
-// paging statement at the same offsets every eighth page. Also the add's time per track.
+// paging statement at the same offsets every eighth page; and the same add with its commits not
+// noted, which makes every page after a commit read the order whole (as before the log). Also the
+// add's time per track.
 void BM_PagingWhileAdding(benchmark::State& state) {
   Library& lib = LibraryOf(static_cast<int>(state.range(0)));
   const char* filter = kFilters[state.range(1)];
+  const bool noted = state.range(2) != 0;
   OVPlaylistImplLibrary* p = lib.playlist;
   constexpr int kAdded = 10000, kBatch = 64;
   std::vector<TRACKHEADER> rows(50);
   std::mt19937 rng(11);
-  std::vector<double> pages;
-  Worst worstAfterChange;
+  std::vector<double> pages, cpu;
+  Worst worstAfterChange, worstAfterChangeCpu, mostRowsMerged;
   double sumReference = 0, writerMs = 0;
   int nReference = 0;
   uint64_t merges = 0, builds = 0;
@@ -326,7 +337,7 @@ void BM_PagingWhileAdding(benchmark::State& state) {
         ExecSql(db, "BEGIN IMMEDIATE;");
         txn.Begun(db);
         InsertRows(q, &wrng, first + i, std::min(kBatch, kAdded - i));
-        if (ExecSql(db, "COMMIT;") == SQLITE_OK) txn.Committed(db);
+        if (ExecSql(db, "COMMIT;") == SQLITE_OK && noted) txn.Committed(db);
       }
       writerMs = Ms(Clock::now() - t0);
       sqlite3_finalize(q);
@@ -341,14 +352,21 @@ void BM_PagingWhileAdding(benchmark::State& state) {
         p->Sort(static_cast<Columns>(column), (k / 40) % 2);
       }
       auto t0 = Clock::now();
+      const double c0 = ThreadCpuMs();
+      const uint64_t merged0 = p->OrderMergedRows();
       const int total = p->TrackCount(0);
       const unsigned long at = total > 50 ? rng() % (total - 50) : 0;
       p->GetTracks(rows.data(), at, 50);
       const double ms = Ms(Clock::now() - t0);
-      if (change)
+      const double cpuMs = ThreadCpuMs() - c0;
+      mostRowsMerged.Add(static_cast<double>(p->OrderMergedRows() - merged0));
+      if (change) {
         worstAfterChange.Add(ms);
-      else
+        worstAfterChangeCpu.Add(cpuMs);
+      } else {
         pages.push_back(ms);
+        cpu.push_back(cpuMs);
+      }
       if (k % 8 == 1) {
         auto r0 = Clock::now();
         p->GetTracksByOffset(rows.data(), at, 50);
@@ -362,16 +380,21 @@ void BM_PagingWhileAdding(benchmark::State& state) {
     builds += p->OrderBuilds() - builds0;
   }
   std::sort(pages.begin(), pages.end());
+  std::sort(cpu.begin(), cpu.end());
   const double median = pages.empty() ? 0 : pages[pages.size() / 2];
   const double worst = pages.empty() ? 0 : pages.back();
   state.counters["pages"] = static_cast<double>(pages.size());
   state.counters["worst_ms"] = worst;
   state.counters["median_ms"] = median;
   state.counters["p99_ms"] = pages.empty() ? 0 : pages[pages.size() * 99 / 100];
+  state.counters["worst_cpu_ms"] = cpu.empty() ? 0 : cpu.back();
+  state.counters["median_cpu_ms"] = cpu.empty() ? 0 : cpu[cpu.size() / 2];
   state.counters["after_sort_change_worst_ms"] = worstAfterChange.ms;
+  state.counters["after_sort_change_worst_cpu_ms"] = worstAfterChangeCpu.ms;
   state.counters["ref_page_ms"] = nReference ? sumReference / nReference : 0;
   state.counters["worst_to_ref"] = nReference ? worst / (sumReference / nReference) : 0;
   state.counters["merges"] = static_cast<double>(merges);
+  state.counters["most_rows_one_page_merged"] = mostRowsMerged.ms;
   state.counters["builds"] = static_cast<double>(builds);
   state.counters["add_ms_per_track"] = writerMs / kAdded;
 }
@@ -398,13 +421,15 @@ void Register() {
     }
   // Last for each size: the adds grow the library.
   for (int size : Sizes())
-    for (int f : {0, 1}) {
-      std::string name = "PagingWhileAdding/" + std::to_string(size) + "/filter:" + (kFilters[f][0] ? kFilters[f] : "none");
-      benchmark::RegisterBenchmark(name.c_str(), BM_PagingWhileAdding)
-          ->Args({size, f})
-          ->Iterations(1)
-          ->Unit(benchmark::kMillisecond);
-    }
+    for (int f : {0, 1})
+      for (int noted : {1, 0}) {
+        std::string name = "PagingWhileAdding/" + std::to_string(size) + "/filter:" +
+                           (kFilters[f][0] ? kFilters[f] : "none") + (noted ? "/noted" : "/unnoted(reference)");
+        benchmark::RegisterBenchmark(name.c_str(), BM_PagingWhileAdding)
+            ->Args({size, f, noted})
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+      }
 }
 
 }  // namespace

@@ -654,6 +654,7 @@ int OVPlaylistImpl::MergeAppended(sqlite3* db, int64_t version) {
   m_order.maxKey = maxKey;
   m_order.version = version;
   ++m_ullMerges;
+  m_ullMergedRows += added.size();
   return 0;
 }
 

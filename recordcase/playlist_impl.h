@@ -50,6 +50,7 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   // How often the row order was read whole, and how often new rows were merged into it instead.
   uint64_t OrderBuilds() const { return m_ullBuilds; }
   uint64_t OrderMerges() const { return m_ullMerges; }
+  uint64_t OrderMergedRows() const { return m_ullMergedRows; }
 
   int64_t Key() const { return m_llKey; }
   OVSourceImpl* SourceImpl() const { return m_pSource; }
@@ -162,6 +163,7 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   int m_lUnfilteredCount = 0;
   uint64_t m_ullBuilds = 0;
   uint64_t m_ullMerges = 0;
+  uint64_t m_ullMergedRows = 0;
 };
 
 class OVPlaylistImplLibrary : public OVPlaylistImpl {

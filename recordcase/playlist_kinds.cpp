@@ -58,7 +58,8 @@ char* OVPlaylistImplLibrary::FilterKeysSql(const std::string& filter) {
 char* OVPlaylistImplLibrary::AppendedRowsSql(const char* term, const char* direction, const std::string& filter,
                                              int64_t afterKey) {
   std::string where = Where(filter, nullptr, " AND ");
-  return sqlite3_mprintf("SELECT Key, %s FROM libtracks WHERE Key > %lld%s ORDER BY %s %s, Key %s", term,
+  // The few new rows are found by key and sorted; the sort column's index would walk every row.
+  return sqlite3_mprintf("SELECT Key, %s FROM libtracks NOT INDEXED WHERE Key > %lld%s ORDER BY %s %s, Key %s", term,
                          static_cast<long long>(afterKey), where.c_str(), term, direction, direction);
 }
 

@@ -581,6 +581,7 @@ struct Appended {
 };
 std::vector<int64_t> Append(ReaderLibrary& lib, const std::vector<Appended>& rows) {
   static int s_path = 0;
+  lib.Exec("PRAGMA synchronous = OFF;");  // the disk's speed is not what the tests are about
   std::vector<int64_t> keys;
   OVAppendTransaction txn(lib.path.c_str());
   EXPECT_EQ(ExecSql(lib.db, "BEGIN IMMEDIATE;"), SQLITE_OK);

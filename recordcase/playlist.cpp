@@ -496,19 +496,25 @@ int OVPlaylistImpl::BuildOrder(sqlite3* db, int32_t column, bool descending, int
   sqlite3_stmt* q = PrepareFormatted(db, "%s", sql);
   sqlite3_free(sql);
   if (!q) return 1;
-  int rc;
-  if (twoPass) {
-    rc = StepSql(q);
-    for (; rc == SQLITE_ROW; rc = sqlite3_step(q)) {
-      const int64_t key = sqlite3_column_int64(q, 0);
-      if (m_matches.Contains(key)) m_order.keys.push_back(key);
+  m_order.fences.clear();
+  int rc = StepSql(q);
+  for (; rc == SQLITE_ROW; rc = sqlite3_step(q)) {
+    const int64_t key = sqlite3_column_int64(q, 0);
+    if (twoPass && !m_matches.Contains(key)) continue;
+    if (m_order.keys.size() % kFenceEvery == 0) {
+      sqlite3_value* v = sqlite3_value_dup(sqlite3_column_value(q, 1));
+      if (!v) {
+        rc = SQLITE_NOMEM;
+        break;
+      }
+      m_order.fences.push_back({key, std::shared_ptr<sqlite3_value>(v, sqlite3_value_free)});
     }
-  } else {
-    rc = CollectKeys(q, &m_order.keys);
+    m_order.keys.push_back(key);
   }
   sqlite3_finalize(q);
   if (rc != SQLITE_DONE) {
     m_order.keys.clear();
+    m_order.fences.clear();
     return 1;
   }
   if (ReadFilePlace(db, &m_order.counter, &m_order.maxKey) != 0) {
@@ -606,8 +612,30 @@ int OVPlaylistImpl::MergeAppended(sqlite3* db, int64_t version) {
     const auto& keys = m_order.keys;
     size_t from = 0;
     bool ok = true;
+    const auto& fences = m_order.fences;
     for (size_t i = 0; i < added.size() && ok; ++i) {
+      sqlite3_value* v = added[i].value.get();
+      // The first fence the new row goes before; the row goes after the one before it.
+      size_t flo = 0, fhi = fences.size();
+      while (flo < fhi) {
+        const size_t mid = flo + (fhi - flo) / 2;
+        if (RowBefore(v, added[i].key, fences[mid].value.get(), fences[mid].key, descending))
+          fhi = mid;
+        else
+          flo = mid + 1;
+      }
       size_t lo = from, hi = keys.size();
+      if (flo > 0) {
+        const int64_t below = IndexOfKey(fences[flo - 1].key);
+        if (below < 0) return sqlite3_finalize(probe), 1;
+        lo = std::max(lo, static_cast<size_t>(below) + 1);
+      }
+      if (flo < fences.size()) {
+        const int64_t above = IndexOfKey(fences[flo].key);
+        if (above < 0) return sqlite3_finalize(probe), 1;
+        hi = std::min(hi, static_cast<size_t>(above));
+      }
+      if (hi < lo) return sqlite3_finalize(probe), 1;  // not the database's order after all
       while (lo < hi && ok) {
         const size_t mid = lo + (hi - lo) / 2;
         sqlite3_bind_int64(probe, 1, keys[mid]);
@@ -615,7 +643,7 @@ int OVPlaylistImpl::MergeAppended(sqlite3* db, int64_t version) {
           ok = false;  // a row of the order is gone: not an append
           break;
         }
-        if (RowBefore(added[i].value.get(), added[i].key, sqlite3_column_value(probe, 0), keys[mid], descending))
+        if (RowBefore(v, added[i].key, sqlite3_column_value(probe, 0), keys[mid], descending))
           hi = mid;
         else
           lo = mid + 1;

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -71,8 +72,8 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
 
  protected:
   // The statements that define the playlist's rows, for the current sort and the given filter.
-  // Keys in display order: every row, ties in the sort column ordered by key in the direction of
-  // the sort.
+  // Keys in display order, each with its sort value: every row, ties in the sort column ordered by
+  // key in the direction of the sort.
   virtual char* KeyQuerySql(const char* term, const char* direction, const std::string& filter) = 0;
   // The paging statement (the reference): the same order, LIMIT count OFFSET first.
   virtual char* PageQuerySql(const char* term, const char* direction, const std::string& filter,
@@ -123,6 +124,14 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
     int64_t maxKey = 0;
     int64_t ownChanges = 0;
     bool mergeable = false;
+    // The sort value of every kFenceEvery-th row of the order as read (with its key), so that a
+    // merge finds the stretch of rows a new row goes into without reading a row, and reads only
+    // the rows of that stretch.
+    struct Fence {
+      int64_t key;
+      std::shared_ptr<sqlite3_value> value;
+    };
+    std::vector<Fence> fences;
     // Row index of a key: dense by key - keyBase when the keys are dense enough, else hashed.
     int64_t keyBase = 0;
     std::vector<uint32_t> dense;
@@ -134,6 +143,7 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   // Inside a read transaction: makes m_order the rows of the current sort, filter and file. 0, or
   // 1 when the rows could not be read.
   int EnsureOrder(sqlite3* db);
+  static constexpr size_t kFenceEvery = 32;
   int BuildOrder(sqlite3* db, int32_t column, bool descending, int64_t version);
   // Reads where the file is (counter, highest key, own changes) into the order.
   int ReadFilePlace(sqlite3* db, int64_t* counter, int64_t* maxKey);

@@ -7,14 +7,18 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "recordcase/database.h"
@@ -32,7 +36,68 @@ namespace {
 using Clock = std::chrono::steady_clock;
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// The calling thread's processor time: what a page costs, whatever else the machine runs.
+double ThreadCpuMs() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
 const char* const kFilters[] = {"", "lov", "e"};
+
+const char* const kInsertSql =
+    "INSERT INTO libtracks (Album, Artist, BitRate, Bpm, Comment, Composer, DateAdded, "
+    "DateModified, DiscNumber, DiscTotal, Genre, Grouping, Kind, LastPlay, Name, Path, PlayCount, "
+    "Rating, SampleRate, Size, Status, Time, TrackNumber, TrackTotal, Year, Position) VALUES "
+    "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+
+// Rows first .. first + n - 1 of a generated library, through kInsertSql.
+void InsertRows(sqlite3_stmt* q, std::mt19937* rngp, int first, int n) {
+  std::mt19937& rng = *rngp;
+  const char* words[] = {"love", "night", "dance", "blue", "fire", "heart", "rain", "city", "dream", "gold",
+                         "river", "star", "wild", "echo", "storm", "light", "shadow", "sun", "moon", "road"};
+  auto word = [&] { return std::string(words[rng() % 20]); };
+  auto text = [&](const char* prefix, int range) { return std::string(prefix) + std::to_string(rng() % range); };
+  for (int i = first; i < first + n; ++i) {
+    std::string album = word() + " " + text("vol ", 2000);
+    std::string artist = word() + " " + text("band ", 5000);
+    std::string name = word() + " " + word() + " " + std::to_string(i);
+    std::string path = "file://localhost/music/" + std::to_string(i) + ".mp3";
+    std::string comment = rng() % 4 ? std::string() : word();
+    std::string composer = rng() % 3 ? std::string() : text("composer ", 800);
+    std::string genre = text("genre ", 30);
+    std::string grouping = rng() % 5 ? std::string() : word();
+    int k = 1;
+    sqlite3_bind_text(q, k++, album.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(q, k++, artist.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(q, k++, 128000 + 32000 * (rng() % 7));
+    sqlite3_bind_double(q, k++, 80 + (rng() % 9000) / 100.0);
+    sqlite3_bind_text(q, k++, comment.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(q, k++, composer.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(q, k++, 1500000000 + rng() % 100000000);
+    sqlite3_bind_int64(q, k++, 1500000000 + rng() % 100000000);
+    sqlite3_bind_int(q, k++, rng() % 3);
+    sqlite3_bind_int(q, k++, rng() % 3);
+    sqlite3_bind_text(q, k++, genre.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(q, k++, grouping.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(q, k++, rng() % 2 ? "MPEG audio file" : "WAV audio file", -1, SQLITE_STATIC);
+    sqlite3_bind_int64(q, k++, rng() % 3 ? 0 : 1600000000 + rng() % 10000000);
+    sqlite3_bind_text(q, k++, name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(q, k++, path.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(q, k++, rng() % 50);
+    sqlite3_bind_int(q, k++, 20 * (rng() % 6));
+    sqlite3_bind_int(q, k++, rng() % 2 ? 44100 : 48000);
+    sqlite3_bind_int64(q, k++, 2000000 + rng() % 10000000);
+    sqlite3_bind_int(q, k++, rng() % 4);
+    sqlite3_bind_int64(q, k++, 44100LL * (60 + rng() % 400));
+    sqlite3_bind_int(q, k++, 1 + rng() % 15);
+    sqlite3_bind_int(q, k++, 15);
+    sqlite3_bind_int(q, k++, 1960 + rng() % 65);
+    sqlite3_bind_int(q, k++, 0);
+    sqlite3_step(q);
+    sqlite3_reset(q);
+  }
+}
 
 struct Library {
   tarn_testing::TempDir dir;
@@ -40,64 +105,18 @@ struct Library {
   OVReaderImpl* reader = nullptr;
   OVPlaylistImplLibrary* playlist = nullptr;
   double generateMs = 0;
+  int rows = 0;  // generated and added since
 
-  explicit Library(int n) {
+  explicit Library(int n) : rows(n) {
     path = dir.file("bench.ovl");
     auto t0 = Clock::now();
     CreateDatabase(path.c_str());
     sqlite3* db = OpenConnection(path.c_str());
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* q = nullptr;
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO libtracks (Album, Artist, BitRate, Bpm, Comment, Composer, DateAdded, "
-                       "DateModified, DiscNumber, DiscTotal, Genre, Grouping, Kind, LastPlay, Name, Path, PlayCount, "
-                       "Rating, SampleRate, Size, Status, Time, TrackNumber, TrackTotal, Year, Position) VALUES "
-                       "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                       -1, &q, nullptr);
+    sqlite3_prepare_v2(db, kInsertSql, -1, &q, nullptr);
     std::mt19937 rng(12345);
-    const char* words[] = {"love", "night", "dance", "blue", "fire", "heart", "rain", "city", "dream", "gold",
-                           "river", "star", "wild", "echo", "storm", "light", "shadow", "sun", "moon", "road"};
-    auto word = [&] { return std::string(words[rng() % 20]); };
-    auto text = [&](const char* prefix, int range) { return std::string(prefix) + std::to_string(rng() % range); };
-    for (int i = 0; i < n; ++i) {
-      std::string album = word() + " " + text("vol ", 2000);
-      std::string artist = word() + " " + text("band ", 5000);
-      std::string name = word() + " " + word() + " " + std::to_string(i);
-      std::string path = "file://localhost/music/" + std::to_string(i) + ".mp3";
-      std::string comment = rng() % 4 ? std::string() : word();
-      std::string composer = rng() % 3 ? std::string() : text("composer ", 800);
-      std::string genre = text("genre ", 30);
-      std::string grouping = rng() % 5 ? std::string() : word();
-      int k = 1;
-      sqlite3_bind_text(q, k++, album.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(q, k++, artist.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_int(q, k++, 128000 + 32000 * (rng() % 7));
-      sqlite3_bind_double(q, k++, 80 + (rng() % 9000) / 100.0);
-      sqlite3_bind_text(q, k++, comment.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(q, k++, composer.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_int64(q, k++, 1500000000 + rng() % 100000000);
-      sqlite3_bind_int64(q, k++, 1500000000 + rng() % 100000000);
-      sqlite3_bind_int(q, k++, rng() % 3);
-      sqlite3_bind_int(q, k++, rng() % 3);
-      sqlite3_bind_text(q, k++, genre.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(q, k++, grouping.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(q, k++, rng() % 2 ? "MPEG audio file" : "WAV audio file", -1, SQLITE_STATIC);
-      sqlite3_bind_int64(q, k++, rng() % 3 ? 0 : 1600000000 + rng() % 10000000);
-      sqlite3_bind_text(q, k++, name.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(q, k++, path.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_int(q, k++, rng() % 50);
-      sqlite3_bind_int(q, k++, 20 * (rng() % 6));
-      sqlite3_bind_int(q, k++, rng() % 2 ? 44100 : 48000);
-      sqlite3_bind_int64(q, k++, 2000000 + rng() % 10000000);
-      sqlite3_bind_int(q, k++, rng() % 4);
-      sqlite3_bind_int64(q, k++, 44100LL * (60 + rng() % 400));
-      sqlite3_bind_int(q, k++, 1 + rng() % 15);
-      sqlite3_bind_int(q, k++, 15);
-      sqlite3_bind_int(q, k++, 1960 + rng() % 65);
-      sqlite3_bind_int(q, k++, 0);
-      sqlite3_step(q);
-      sqlite3_reset(q);
-    }
+    InsertRows(q, &rng, 0, n);
     sqlite3_finalize(q);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(db);
@@ -279,6 +298,107 @@ void BM_GetTrackIndex(benchmark::State& state) {
   state.counters["ratio_to_ref"] = (sum / n) / (sumReference / nReference);
 }
 
+// Pages while an add stores 10,000 tracks, 64 to a commit as the add task does (each commit noted
+// in the file's log of append-only commits, as the add task notes them), on another thread and
+// connection. The surface reads the track count and a page of 50 at a random depth, as fast as it
+// can; the sort changes every 40 pages and the first page after each change is counted apart (it
+// reads the order whole, which the first-page target covers). Reference, in the same run: the
+// paging statement at the same offsets every eighth page; and the same add with its commits not
+// noted, which makes every page after a commit read the order whole (as before the log). Also the
+// add's time per track.
+void BM_PagingWhileAdding(benchmark::State& state) {
+  Library& lib = LibraryOf(static_cast<int>(state.range(0)));
+  const char* filter = kFilters[state.range(1)];
+  const bool noted = state.range(2) != 0;
+  OVPlaylistImplLibrary* p = lib.playlist;
+  constexpr int kAdded = 10000, kBatch = 64;
+  std::vector<TRACKHEADER> rows(50);
+  std::mt19937 rng(11);
+  std::vector<double> pages, cpu;
+  Worst worstAfterChange, worstAfterChangeCpu, mostRowsMerged;
+  double sumReference = 0, writerMs = 0;
+  int nReference = 0;
+  uint64_t merges = 0, builds = 0;
+  for (auto _ : state) {
+    p->SetFilter(filter);
+    p->Sort(COLUMN_ARTIST, 0);
+    p->TrackCount(0);
+    const uint64_t merges0 = p->OrderMerges(), builds0 = p->OrderBuilds();
+    std::atomic<bool> done{false};
+    const int first = lib.rows;
+    std::thread writer([&] {
+      sqlite3* db = OpenConnection(lib.path.c_str());
+      sqlite3_stmt* q = nullptr;
+      sqlite3_prepare_v2(db, kInsertSql, -1, &q, nullptr);
+      OVAppendTransaction txn(lib.path.c_str());
+      std::mt19937 wrng(first);
+      auto t0 = Clock::now();
+      for (int i = 0; i < kAdded; i += kBatch) {
+        ExecSql(db, "BEGIN IMMEDIATE;");
+        txn.Begun(db);
+        InsertRows(q, &wrng, first + i, std::min(kBatch, kAdded - i));
+        if (ExecSql(db, "COMMIT;") == SQLITE_OK && noted) txn.Committed(db);
+      }
+      writerMs = Ms(Clock::now() - t0);
+      sqlite3_finalize(q);
+      sqlite3_close(db);
+      done = true;
+    });
+    int column = 0;
+    for (int k = 0; !done; ++k) {
+      const bool change = k > 0 && k % 40 == 0;
+      if (change) {
+        column = (column + 5) % COLUMN_COUNT;
+        p->Sort(static_cast<Columns>(column), (k / 40) % 2);
+      }
+      auto t0 = Clock::now();
+      const double c0 = ThreadCpuMs();
+      const uint64_t merged0 = p->OrderMergedRows();
+      const int total = p->TrackCount(0);
+      const unsigned long at = total > 50 ? rng() % (total - 50) : 0;
+      p->GetTracks(rows.data(), at, 50);
+      const double ms = Ms(Clock::now() - t0);
+      const double cpuMs = ThreadCpuMs() - c0;
+      mostRowsMerged.Add(static_cast<double>(p->OrderMergedRows() - merged0));
+      if (change) {
+        worstAfterChange.Add(ms);
+        worstAfterChangeCpu.Add(cpuMs);
+      } else {
+        pages.push_back(ms);
+        cpu.push_back(cpuMs);
+      }
+      if (k % 8 == 1) {
+        auto r0 = Clock::now();
+        p->GetTracksByOffset(rows.data(), at, 50);
+        sumReference += Ms(Clock::now() - r0);
+        ++nReference;
+      }
+    }
+    writer.join();
+    lib.rows += kAdded;
+    merges += p->OrderMerges() - merges0;
+    builds += p->OrderBuilds() - builds0;
+  }
+  std::sort(pages.begin(), pages.end());
+  std::sort(cpu.begin(), cpu.end());
+  const double median = pages.empty() ? 0 : pages[pages.size() / 2];
+  const double worst = pages.empty() ? 0 : pages.back();
+  state.counters["pages"] = static_cast<double>(pages.size());
+  state.counters["worst_ms"] = worst;
+  state.counters["median_ms"] = median;
+  state.counters["p99_ms"] = pages.empty() ? 0 : pages[pages.size() * 99 / 100];
+  state.counters["worst_cpu_ms"] = cpu.empty() ? 0 : cpu.back();
+  state.counters["median_cpu_ms"] = cpu.empty() ? 0 : cpu[cpu.size() / 2];
+  state.counters["after_sort_change_worst_ms"] = worstAfterChange.ms;
+  state.counters["after_sort_change_worst_cpu_ms"] = worstAfterChangeCpu.ms;
+  state.counters["ref_page_ms"] = nReference ? sumReference / nReference : 0;
+  state.counters["worst_to_ref"] = nReference ? worst / (sumReference / nReference) : 0;
+  state.counters["merges"] = static_cast<double>(merges);
+  state.counters["most_rows_one_page_merged"] = mostRowsMerged.ms;
+  state.counters["builds"] = static_cast<double>(builds);
+  state.counters["add_ms_per_track"] = writerMs / kAdded;
+}
+
 void Register() {
   for (int size : Sizes())
     for (int f = 0; f < 3; ++f) {
@@ -299,6 +419,17 @@ void Register() {
           ->Iterations(1)
           ->Unit(benchmark::kMillisecond);
     }
+  // Last for each size: the adds grow the library.
+  for (int size : Sizes())
+    for (int f : {0, 1})
+      for (int noted : {1, 0}) {
+        std::string name = "PagingWhileAdding/" + std::to_string(size) + "/filter:" +
+                           (kFilters[f][0] ? kFilters[f] : "none") + (noted ? "/noted" : "/unnoted(reference)");
+        benchmark::RegisterBenchmark(name.c_str(), BM_PagingWhileAdding)
+            ->Args({size, f, noted})
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+      }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "recordcase/processor.h"
+#include "recordcase/reader.h"
 #include "recordcase/recordcase.h"
 #include "tovrapalette/file/file.h"
 
@@ -32,7 +33,8 @@ OVTaskSqlAddToLibrary::~OVTaskSqlAddToLibrary() {
 void OVTaskSqlAddToLibrary::Run(OVProcessor* processor) {
   m_pProcessor = processor;
   processor->SendEvent(RCEVT_ADDSTARTED, 0, 0);
-  if (Open() != 0 || Begin() != 0) {
+  m_pAppend = std::make_unique<OVAppendTransaction>(m_strPath.c_str());
+  if (Open() != 0 || BeginBatch() != 0) {
     processor->SendEvent(RCEVT_WRITEFAILED, RCCMD_ADDFILES, 0);
   } else {
     const uint32_t count = m_pPaths ? m_pPaths->Count() : 0;
@@ -112,8 +114,15 @@ void OVTaskSqlAddToLibrary::AddFile(const char* path) {
   if (m_aStored.size() >= kBatch) Flush(true);
 }
 
+int OVTaskSqlAddToLibrary::BeginBatch() {
+  if (Begin() != 0) return 1;
+  m_pAppend->Begun(m_pDb);
+  return 0;
+}
+
 void OVTaskSqlAddToLibrary::Flush(bool more) {
   const bool stored = End() == 0;
+  if (stored) m_pAppend->Committed(m_pDb);
   std::vector<OVTrackImpl*> tracks;
   tracks.swap(m_aStored);
   if (stored) {
@@ -126,7 +135,7 @@ void OVTaskSqlAddToLibrary::Flush(bool more) {
     m_pProcessor->SendEvent(RCEVT_WRITEFAILED, RCCMD_ADDFILES, 0);
   }
   for (OVTrackImpl* t : tracks) t->Release();
-  if (stored && more && Begin() != 0) {
+  if (stored && more && BeginBatch() != 0) {
     m_bStop = true;
     m_pProcessor->SendEvent(RCEVT_WRITEFAILED, RCCMD_ADDFILES, 0);
   }

@@ -11,11 +11,13 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <set>
 #include <utility>
 #include <vector>
 
+#include "recordcase/reader.h"
 #include "recordcase/task.h"
 #include "recordcase/track.h"
 
@@ -47,6 +49,9 @@ class OVTaskSqlAddToLibrary : public OVTaskSql {
   void Skip();
   // Commits the stored tracks and reports them; the next ones go into a new transaction.
   void Flush(bool more);
+  // Begins a transaction and notes where the file was, so that readers learn that its commit
+  // only appended rows.
+  int BeginBatch();
   bool Stopped() const { return Aborted() || m_bStop; }
   static int EnumEntry(const char* name, const char* directory, int isDirectory, void* self);
 
@@ -54,6 +59,7 @@ class OVTaskSqlAddToLibrary : public OVTaskSql {
   OVProcessor* m_pProcessor = nullptr;
   std::vector<OVTrackImpl*> m_aStored;  // written, not yet committed
   std::set<std::pair<dev_t, ino_t>> m_visited;
+  std::unique_ptr<OVAppendTransaction> m_pAppend;
   uint32_t m_dwAdded = 0;
   uint32_t m_dwSkipped = 0;
   bool m_bStop = false;

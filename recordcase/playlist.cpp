@@ -1,7 +1,10 @@
 #include "recordcase/playlist_impl.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <ctime>
 #include <limits>
 
@@ -300,9 +303,11 @@ int OVPlaylistImpl::EnsureOrder(sqlite3* db) {
   int32_t column;
   bool descending;
   SortState(&column, &descending);
-  if (m_order.valid && m_order.version == version && m_order.sortColumn == column &&
-      m_order.descending == descending && m_order.filter == m_strFilter)
-    return 0;
+  if (m_order.valid && m_order.sortColumn == column && m_order.descending == descending &&
+      m_order.filter == m_strFilter) {
+    if (m_order.version == version) return 0;
+    if (MergeAppended(db, version) == 0) return 0;
+  }
   return BuildOrder(db, column, descending, version);
 }
 
@@ -323,6 +328,103 @@ bool DenseRange(const std::vector<int64_t>& keys, int64_t* lo, uint64_t* span) {
   return *span < 16 * static_cast<uint64_t>(keys.size()) + (uint64_t{1} << 20);
 }
 
+// An integer against a real, exactly, as the database compares them (no rounding of the integer).
+int CompareIntReal(int64_t i, double r) {
+  if (r < -9223372036854775808.0) return 1;
+  if (r >= 9223372036854775808.0) return -1;
+  const auto y = static_cast<int64_t>(r);
+  if (i < y) return -1;
+  if (i > y) return 1;
+  const auto d = static_cast<double>(i);
+  if (d < r) return -1;
+  if (d > r) return 1;
+  return 0;
+}
+
+int CompareBytes(const void* a, int na, const void* b, int nb) {
+  const int n = std::min(na, nb);
+  const int c = n > 0 ? std::memcmp(a, b, static_cast<size_t>(n)) : 0;
+  if (c != 0) return c < 0 ? -1 : 1;
+  return na < nb ? -1 : na > nb ? 1 : 0;
+}
+
+// Two values in the order ORDER BY gives a column without a collation of its own: nulls, then
+// numbers by value whether stored as integers or reals, then text byte by byte, then blobs.
+int CompareValues(sqlite3_value* a, sqlite3_value* b) {
+  auto rank = [](int type) {
+    switch (type) {
+      case SQLITE_NULL:
+        return 0;
+      case SQLITE_INTEGER:
+      case SQLITE_FLOAT:
+        return 1;
+      case SQLITE_TEXT:
+        return 2;
+      default:
+        return 3;
+    }
+  };
+  const int ta = sqlite3_value_type(a), tb = sqlite3_value_type(b);
+  const int ra = rank(ta), rb = rank(tb);
+  if (ra != rb) return ra < rb ? -1 : 1;
+  switch (ra) {
+    case 0:
+      return 0;
+    case 1:
+      if (ta == SQLITE_INTEGER && tb == SQLITE_INTEGER) {
+        const int64_t x = sqlite3_value_int64(a), y = sqlite3_value_int64(b);
+        return x < y ? -1 : x > y ? 1 : 0;
+      }
+      if (ta == SQLITE_FLOAT && tb == SQLITE_FLOAT) {
+        const double x = sqlite3_value_double(a), y = sqlite3_value_double(b);
+        return x < y ? -1 : x > y ? 1 : 0;
+      }
+      if (ta == SQLITE_INTEGER) return CompareIntReal(sqlite3_value_int64(a), sqlite3_value_double(b));
+      return -CompareIntReal(sqlite3_value_int64(b), sqlite3_value_double(a));
+    case 2: {
+      const unsigned char* pa = sqlite3_value_text(a);
+      const int na = sqlite3_value_bytes(a);
+      const unsigned char* pb = sqlite3_value_text(b);
+      const int nb = sqlite3_value_bytes(b);
+      return CompareBytes(pa, na, pb, nb);
+    }
+    default: {
+      const void* pa = sqlite3_value_blob(a);
+      const int na = sqlite3_value_bytes(a);
+      const void* pb = sqlite3_value_blob(b);
+      const int nb = sqlite3_value_bytes(b);
+      return CompareBytes(pa, na, pb, nb);
+    }
+  }
+}
+
+// Whether a row (value, key) comes before another in the order "ORDER BY column dir, Key dir".
+bool RowBefore(sqlite3_value* va, int64_t ka, sqlite3_value* vb, int64_t kb, bool descending) {
+  int c = CompareValues(va, vb);
+  if (c == 0) c = ka < kb ? -1 : ka > kb ? 1 : 0;
+  return descending ? c > 0 : c < 0;
+}
+
+// Whether the track table gives any column a collation of its own: then text is not ordered byte
+// by byte and rows are not merged in C++.
+bool TableHasCollation(sqlite3* db, const char* table) {
+  sqlite3_stmt* q = PrepareFormatted(db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = '%q';", table);
+  if (!q) return true;
+  bool collation = true;
+  if (StepSql(q) == SQLITE_ROW) {
+    const unsigned char* t = sqlite3_column_text(q, 0);
+    std::string sql = t ? reinterpret_cast<const char*>(t) : "";
+    for (char& ch : sql) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    collation = sql.find("collate") != std::string::npos;
+  }
+  sqlite3_finalize(q);
+  return collation;
+}
+
+struct Sqlite3ValueFree {
+  void operator()(sqlite3_value* v) const { sqlite3_value_free(v); }
+};
+
 }  // namespace
 
 bool OVPlaylistImpl::KeySet::Contains(int64_t key) const {
@@ -331,6 +433,21 @@ bool OVPlaylistImpl::KeySet::Contains(int64_t key) const {
     return key >= base && off < dense.size() && dense[off];
   }
   return sparse.count(key) != 0;
+}
+
+bool OVPlaylistImpl::KeySet::Add(int64_t key) {
+  if (dense.empty()) {
+    if (!sparse.empty() || key < 0) return sparse.insert(key), true;
+    base = key;
+  }
+  if (key < base) return false;
+  const uint64_t off = static_cast<uint64_t>(key) - static_cast<uint64_t>(base);
+  if (off >= dense.size()) {
+    if (off > 2 * static_cast<uint64_t>(dense.size()) + (uint64_t{1} << 20)) return false;
+    dense.resize(off + 1, 0);
+  }
+  dense[off] = 1;
+  return true;
 }
 
 int OVPlaylistImpl::ReadMatches(sqlite3* db, const char* sql, int64_t version) {
@@ -379,21 +496,46 @@ int OVPlaylistImpl::BuildOrder(sqlite3* db, int32_t column, bool descending, int
   sqlite3_stmt* q = PrepareFormatted(db, "%s", sql);
   sqlite3_free(sql);
   if (!q) return 1;
-  int rc;
-  if (twoPass) {
-    rc = StepSql(q);
-    for (; rc == SQLITE_ROW; rc = sqlite3_step(q)) {
-      const int64_t key = sqlite3_column_int64(q, 0);
-      if (m_matches.Contains(key)) m_order.keys.push_back(key);
+  m_order.fences.clear();
+  int rc = StepSql(q);
+  for (; rc == SQLITE_ROW; rc = sqlite3_step(q)) {
+    const int64_t key = sqlite3_column_int64(q, 0);
+    if (twoPass && !m_matches.Contains(key)) continue;
+    if (m_order.keys.size() % kFenceEvery == 0) {
+      sqlite3_value* v = sqlite3_value_dup(sqlite3_column_value(q, 1));
+      if (!v) {
+        rc = SQLITE_NOMEM;
+        break;
+      }
+      m_order.fences.push_back({key, std::shared_ptr<sqlite3_value>(v, sqlite3_value_free)});
     }
-  } else {
-    rc = CollectKeys(q, &m_order.keys);
+    m_order.keys.push_back(key);
   }
   sqlite3_finalize(q);
   if (rc != SQLITE_DONE) {
     m_order.keys.clear();
+    m_order.fences.clear();
     return 1;
   }
+  if (ReadFilePlace(db, &m_order.counter, &m_order.maxKey) != 0) {
+    m_order.keys.clear();
+    return 1;
+  }
+  m_order.ownChanges = sqlite3_total_changes64(db);
+  m_order.mergeable = std::strchr(SortTerm(column), ',') == nullptr && !TableHasCollation(db, TrackTable());
+  IndexKeys();
+  ++m_ullBuilds;
+  m_order.sortColumn = column;
+  m_order.descending = descending;
+  m_order.filter = m_strFilter;
+  m_order.version = version;
+  m_order.valid = true;
+  return 0;
+}
+
+void OVPlaylistImpl::IndexKeys() {
+  m_order.dense.clear();
+  m_order.sparse.clear();
   const auto& keys = m_order.keys;
   int64_t lo = 0;
   uint64_t span = 0;
@@ -406,11 +548,141 @@ int OVPlaylistImpl::BuildOrder(sqlite3* db, int32_t column, bool descending, int
     m_order.sparse.reserve(keys.size());
     for (size_t i = 0; i < keys.size(); ++i) m_order.sparse.emplace(keys[i], static_cast<uint32_t>(i));
   }
-  m_order.sortColumn = column;
-  m_order.descending = descending;
-  m_order.filter = m_strFilter;
+}
+
+int OVPlaylistImpl::ReadFilePlace(sqlite3* db, int64_t* counter, int64_t* maxKey) {
+  // The statement takes the read lock first (when the transaction has not yet), so that the counter
+  // read after it is the counter of what the statements see.
+  sqlite3_stmt* q = PrepareFormatted(db, "SELECT max(Key) FROM %q;", TrackTable());
+  if (!q) return 1;
+  const int rc = StepSql(q);
+  *maxKey = rc == SQLITE_ROW ? sqlite3_column_int64(q, 0) : 0;
+  sqlite3_finalize(q);
+  if (rc != SQLITE_ROW) return 1;
+  *counter = OVAppendLog::ChangeCounter(db);
+  return 0;
+}
+
+int OVPlaylistImpl::MergeAppended(sqlite3* db, int64_t version) {
+  OVReaderImpl* reader = m_pSource ? m_pSource->Reader() : nullptr;
+  OVAppendLog* log = reader ? reader->AppendLog() : nullptr;
+  if (!log || !m_order.mergeable || m_order.counter < 0 || m_order.maxKey == std::numeric_limits<int64_t>::max())
+    return 1;
+  // The reader's own connection wrote: not a commit the log can name.
+  if (sqlite3_total_changes64(db) != m_order.ownChanges) return 1;
+  int64_t counter = -1, maxKey = 0;
+  if (ReadFilePlace(db, &counter, &maxKey) != 0) return 1;
+  if (counter <= m_order.counter || !log->OnlyAppendsBetween(m_order.counter, counter)) return 1;
+  if (maxKey < m_order.maxKey) return 1;
+
+  const char* term = SortTerm(m_order.sortColumn);
+  const bool descending = m_order.descending;
+  const char* direction = descending ? "DESC" : "ASC";
+  char* sql = AppendedRowsSql(term, direction, m_order.filter, m_order.maxKey);
+  if (!sql) return 1;
+  sqlite3_stmt* q = PrepareFormatted(db, "%s", sql);
+  sqlite3_free(sql);
+  if (!q) return 1;
+  struct Added {
+    int64_t key;
+    std::unique_ptr<sqlite3_value, Sqlite3ValueFree> value;
+  };
+  std::vector<Added> added;
+  int rc = StepSql(q);
+  for (; rc == SQLITE_ROW; rc = sqlite3_step(q)) {
+    sqlite3_value* v = sqlite3_value_dup(sqlite3_column_value(q, 1));
+    if (!v) break;
+    added.push_back({sqlite3_column_int64(q, 0), std::unique_ptr<sqlite3_value, Sqlite3ValueFree>(v)});
+  }
+  sqlite3_finalize(q);
+  if (rc != SQLITE_DONE) return 1;
+  // The statement put the new rows in its order; the comparison here has to agree with it, or it
+  // is not the database's order and the rows are read again.
+  for (size_t i = 1; i < added.size(); ++i)
+    if (!RowBefore(added[i - 1].value.get(), added[i - 1].key, added[i].value.get(), added[i].key, descending))
+      return 1;
+
+  // Where each new row goes among the rows there were: a binary search that reads the sort value
+  // of the rows it visits by key. The new rows are in order, so each search starts where the
+  // previous one ended.
+  std::vector<size_t> at(added.size());
+  if (!added.empty()) {
+    sqlite3_stmt* probe = PrepareFormatted(db, "SELECT %s FROM %q WHERE Key = ?;", term, TrackTable());
+    if (!probe) return 1;
+    const auto& keys = m_order.keys;
+    size_t from = 0;
+    bool ok = true;
+    const auto& fences = m_order.fences;
+    for (size_t i = 0; i < added.size() && ok; ++i) {
+      sqlite3_value* v = added[i].value.get();
+      // The first fence the new row goes before; the row goes after the one before it.
+      size_t flo = 0, fhi = fences.size();
+      while (flo < fhi) {
+        const size_t mid = flo + (fhi - flo) / 2;
+        if (RowBefore(v, added[i].key, fences[mid].value.get(), fences[mid].key, descending))
+          fhi = mid;
+        else
+          flo = mid + 1;
+      }
+      size_t lo = from, hi = keys.size();
+      if (flo > 0) {
+        const int64_t below = IndexOfKey(fences[flo - 1].key);
+        if (below < 0) return sqlite3_finalize(probe), 1;
+        lo = std::max(lo, static_cast<size_t>(below) + 1);
+      }
+      if (flo < fences.size()) {
+        const int64_t above = IndexOfKey(fences[flo].key);
+        if (above < 0) return sqlite3_finalize(probe), 1;
+        hi = std::min(hi, static_cast<size_t>(above));
+      }
+      if (hi < lo) return sqlite3_finalize(probe), 1;  // not the database's order after all
+      while (lo < hi && ok) {
+        const size_t mid = lo + (hi - lo) / 2;
+        sqlite3_bind_int64(probe, 1, keys[mid]);
+        if (StepSql(probe) != SQLITE_ROW) {
+          ok = false;  // a row of the order is gone: not an append
+          break;
+        }
+        if (RowBefore(v, added[i].key, sqlite3_column_value(probe, 0), keys[mid], descending))
+          hi = mid;
+        else
+          lo = mid + 1;
+        sqlite3_reset(probe);
+      }
+      sqlite3_reset(probe);
+      at[i] = from = lo;
+    }
+    sqlite3_finalize(probe);
+    if (!ok) return 1;
+  }
+  if (m_order.keys.size() + added.size() > UINT32_MAX) return 1;
+
+  if (!added.empty()) {
+    std::vector<int64_t> merged;
+    merged.reserve(m_order.keys.size() + added.size());
+    size_t old = 0;
+    for (size_t i = 0; i < added.size(); ++i) {
+      merged.insert(merged.end(), m_order.keys.begin() + static_cast<std::ptrdiff_t>(old),
+                    m_order.keys.begin() + static_cast<std::ptrdiff_t>(at[i]));
+      old = at[i];
+      merged.push_back(added[i].key);
+    }
+    merged.insert(merged.end(), m_order.keys.begin() + static_cast<std::ptrdiff_t>(old), m_order.keys.end());
+    m_order.keys.swap(merged);
+    IndexKeys();
+  }
+  // The filter's matches grow by the new rows that match it.
+  if (m_matches.valid && m_matches.filter == m_order.filter && m_matches.version == m_order.version) {
+    bool ok = true;
+    for (size_t i = 0; i < added.size() && ok; ++i) ok = m_matches.Add(added[i].key);
+    m_matches.version = ok ? version : -1;
+    m_matches.valid = ok;
+  }
+  m_order.counter = counter;
+  m_order.maxKey = maxKey;
   m_order.version = version;
-  m_order.valid = true;
+  ++m_ullMerges;
+  m_ullMergedRows += added.size();
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -47,6 +48,11 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   // scans up to the offset: the reference that the fast paging is held to.
   int GetTracksByOffset(TRACKHEADER* rows, unsigned long first, unsigned long count);
 
+  // How often the row order was read whole, and how often new rows were merged into it instead.
+  uint64_t OrderBuilds() const { return m_ullBuilds; }
+  uint64_t OrderMerges() const { return m_ullMerges; }
+  uint64_t OrderMergedRows() const { return m_ullMergedRows; }
+
   int64_t Key() const { return m_llKey; }
   OVSourceImpl* SourceImpl() const { return m_pSource; }
   // The reader's read connection; null without a source or an open reader.
@@ -66,8 +72,8 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
 
  protected:
   // The statements that define the playlist's rows, for the current sort and the given filter.
-  // Keys in display order: every row, ties in the sort column ordered by key in the direction of
-  // the sort.
+  // Keys in display order, each with its sort value: every row, ties in the sort column ordered by
+  // key in the direction of the sort.
   virtual char* KeyQuerySql(const char* term, const char* direction, const std::string& filter) = 0;
   // The paging statement (the reference): the same order, LIMIT count OFFSET first.
   virtual char* PageQuerySql(const char* term, const char* direction, const std::string& filter,
@@ -80,6 +86,16 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   // order in one statement instead.
   virtual char* FilterKeysSql(const std::string& filter) {
     (void)filter;
+    return nullptr;
+  }
+  // Rows above a key in display order, each its key and its sort value: the rows that appended
+  // commits added. Null when the kind's rows are not merged but read again.
+  virtual char* AppendedRowsSql(const char* term, const char* direction, const std::string& filter,
+                                int64_t afterKey) {
+    (void)term;
+    (void)direction;
+    (void)filter;
+    (void)afterKey;
     return nullptr;
   }
   // Posts a library command; 0 when it went, 1 when there is no library to take it.
@@ -101,6 +117,21 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
     std::string filter;
     int64_t version = -1;
     std::vector<int64_t> keys;
+    // Where the file was when the order was read: its change counter (-1 unknown), the highest
+    // key of the track table, and the reader connection's own changes. New rows are merged in
+    // only when the sort column compares in C++ exactly as in SQL (no collation of its own).
+    int64_t counter = -1;
+    int64_t maxKey = 0;
+    int64_t ownChanges = 0;
+    bool mergeable = false;
+    // The sort value of every kFenceEvery-th row of the order as read (with its key), so that a
+    // merge finds the stretch of rows a new row goes into without reading a row, and reads only
+    // the rows of that stretch.
+    struct Fence {
+      int64_t key;
+      std::shared_ptr<sqlite3_value> value;
+    };
+    std::vector<Fence> fences;
     // Row index of a key: dense by key - keyBase when the keys are dense enough, else hashed.
     int64_t keyBase = 0;
     std::vector<uint32_t> dense;
@@ -112,7 +143,14 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   // Inside a read transaction: makes m_order the rows of the current sort, filter and file. 0, or
   // 1 when the rows could not be read.
   int EnsureOrder(sqlite3* db);
+  static constexpr size_t kFenceEvery = 32;
   int BuildOrder(sqlite3* db, int32_t column, bool descending, int64_t version);
+  // Reads where the file is (counter, highest key, own changes) into the order.
+  int ReadFilePlace(sqlite3* db, int64_t* counter, int64_t* maxKey);
+  // When every commit since the order was read only appended rows: merges the new rows into the
+  // order and returns 0. 1 when the order has to be read again.
+  int MergeAppended(sqlite3* db, int64_t version);
+  void IndexKeys();
   int64_t IndexOfKey(int64_t key) const;
   // The keys a filter matches, kept while the filter and the file stay as they were, so that a
   // change of sort alone does not test the filter on every row again.
@@ -124,6 +162,8 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
     std::vector<uint8_t> dense;
     std::unordered_set<int64_t> sparse;
     bool Contains(int64_t key) const;
+    // False when the key would not fit the set as it is laid out (the set is then read again).
+    bool Add(int64_t key);
   };
   int ReadMatches(sqlite3* db, const char* sql, int64_t version);
 
@@ -131,6 +171,9 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   KeySet m_matches;
   int64_t m_llUnfilteredVersion = -1;
   int m_lUnfilteredCount = 0;
+  uint64_t m_ullBuilds = 0;
+  uint64_t m_ullMerges = 0;
+  uint64_t m_ullMergedRows = 0;
 };
 
 class OVPlaylistImplLibrary : public OVPlaylistImpl {
@@ -149,6 +192,8 @@ class OVPlaylistImplLibrary : public OVPlaylistImpl {
   char* UnfilteredCountSql() override;
   const char* TrackTable() const override;
   char* FilterKeysSql(const std::string& filter) override;
+  char* AppendedRowsSql(const char* term, const char* direction, const std::string& filter,
+                        int64_t afterKey) override;
 };
 
 class OVPlaylistImplAudioDisc : public OVPlaylistImpl {

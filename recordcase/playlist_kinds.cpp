@@ -37,8 +37,8 @@ const char* OVPlaylistImplLibrary::TrackTable() const { return kTableLibTracks; 
 // column's index, so that every statement over these rows gives them in one order.
 char* OVPlaylistImplLibrary::KeyQuerySql(const char* term, const char* direction, const std::string& filter) {
   std::string where = Where(filter, nullptr, " WHERE ");
-  return sqlite3_mprintf("SELECT Key FROM libtracks%s ORDER BY %s %s, Key %s", where.c_str(), term, direction,
-                         direction);
+  return sqlite3_mprintf("SELECT Key, %s FROM libtracks%s ORDER BY %s %s, Key %s", term, where.c_str(), term,
+                         direction, direction);
 }
 
 char* OVPlaylistImplLibrary::PageQuerySql(const char* term, const char* direction, const std::string& filter,
@@ -53,6 +53,14 @@ char* OVPlaylistImplLibrary::PageQuerySql(const char* term, const char* directio
 char* OVPlaylistImplLibrary::FilterKeysSql(const std::string& filter) {
   std::string where = Where(filter, nullptr, " WHERE ");
   return sqlite3_mprintf("SELECT Key FROM libtracks%s", where.c_str());
+}
+
+char* OVPlaylistImplLibrary::AppendedRowsSql(const char* term, const char* direction, const std::string& filter,
+                                             int64_t afterKey) {
+  std::string where = Where(filter, nullptr, " AND ");
+  // The few new rows are found by key and sorted; the sort column's index would walk every row.
+  return sqlite3_mprintf("SELECT Key, %s FROM libtracks NOT INDEXED WHERE Key > %lld%s ORDER BY %s %s, Key %s", term,
+                         static_cast<long long>(afterKey), where.c_str(), term, direction, direction);
 }
 
 char* OVPlaylistImplLibrary::UnfilteredCountSql() { return sqlite3_mprintf("SELECT count(*) FROM libtracks;"); }
@@ -111,9 +119,9 @@ const char* OVPlaylistImplAudioDisc::TrackTable() const { return kTableAdsTracks
 char* OVPlaylistImplAudioDisc::KeyQuerySql(const char* term, const char* direction, const std::string& filter) {
   std::string where = Where(filter, kTableAdsTracks, " AND ");
   return sqlite3_mprintf(
-      "SELECT adstracks.Key FROM adstracks, adscontainer WHERE adscontainer.Playlist = %lld AND adstracks.Key = "
-      "adscontainer.Track%s ORDER BY adstracks.%s %s, adstracks.Key %s",
-      static_cast<long long>(m_llKey), where.c_str(), term, direction, direction);
+      "SELECT adstracks.Key, adstracks.%s FROM adstracks, adscontainer WHERE adscontainer.Playlist = %lld AND "
+      "adstracks.Key = adscontainer.Track%s ORDER BY adstracks.%s %s, adstracks.Key %s",
+      term, static_cast<long long>(m_llKey), where.c_str(), term, direction, direction);
 }
 
 char* OVPlaylistImplAudioDisc::PageQuerySql(const char* term, const char* direction, const std::string& filter,

@@ -572,6 +572,143 @@ TEST_F(Playlists, DiscCommandsCarryTheDiscAndADiscWithoutItsRowKeepsDefaults) {
   EXPECT_FALSE(q->IsEqual(p.get()));
 }
 
+// Rows appended as the add task appends them: one write transaction, noted in the file's log of
+// append-only commits. Each row is written with its values, then any column given in raw is set to
+// that SQL value (NULL, a blob, text in a number column, a number in a text column).
+struct Appended {
+  Row row;
+  std::string column, raw;
+};
+std::vector<int64_t> Append(ReaderLibrary& lib, const std::vector<Appended>& rows) {
+  static int s_path = 0;
+  lib.Exec("PRAGMA synchronous = OFF;");  // the disk's speed is not what the tests are about
+  std::vector<int64_t> keys;
+  OVAppendTransaction txn(lib.path.c_str());
+  EXPECT_EQ(ExecSql(lib.db, "BEGIN IMMEDIATE;"), SQLITE_OK);
+  txn.Begun(lib.db);
+  {
+    RowWriter w(lib.db, "libtracks");
+    for (Appended a : rows) {
+      a.row.path = "file://localhost/appended/" + std::to_string(++s_path) + ".wav";
+      keys.push_back(w.Insert(a.row));
+      if (!a.column.empty())
+        lib.Exec("UPDATE libtracks SET " + a.column + " = " + a.raw + " WHERE Key = " + std::to_string(keys.back()));
+    }
+  }
+  EXPECT_EQ(ExecSql(lib.db, "COMMIT;"), SQLITE_OK);
+  txn.Committed(lib.db);
+  return keys;
+}
+
+// Values of every kind in the sort columns: NULLs, empty text, blobs, text in number columns,
+// numbers in text columns, integers against reals, and ties.
+std::vector<Appended> OddRows(unsigned seed, int n) {
+  std::srand(seed);
+  const char* columns[] = {"Name", "Artist", "Album", "Bpm", "Size", "Year", "Genre", "Rating", "Status", "Time",
+                           "DiscNumber", "TrackNumber", "Comment", "Kind", "LastPlay", "SampleRate"};
+  const char* raws[] = {"NULL", "''", "X'00FF'", "X''", "'abc'", "'beat'", "5", "30.25", "-1", "1e300", "0",
+                        "'Ärger'", "'a_b'", "9223372036854775807", "2.5", "'30.25'"};
+  std::vector<Appended> rows;
+  for (int i = 0; i < n; ++i) {
+    Appended a;
+    const char* words[] = {"alpha", "Beat", "beat", "", "a_b", "zed", "Ärger"};
+    a.row.name = words[std::rand() % 7];
+    a.row.artist = words[std::rand() % 7];
+    a.row.album = words[std::rand() % 7];
+    a.row.bpm = (std::rand() % 4) * 30.25;
+    a.row.year = 1990 + std::rand() % 3;
+    a.row.size = std::rand() % 3 * 1000000;
+    a.row.status = std::rand() % 4;
+    a.row.discNumber = std::rand() % 3;
+    if (std::rand() % 2) {
+      a.column = columns[std::rand() % 16];
+      a.raw = raws[std::rand() % 16];
+    }
+    rows.push_back(a);
+  }
+  return rows;
+}
+
+// New rows of append-only commits are merged into the remembered order, not read with the whole
+// order again, and land where the paging statement puts them: every column, both directions,
+// with and without a filter, with ties and values of every kind.
+TEST_F(Playlists, AppendedRowsAreMergedWhereThePagingStatementPutsThem) {
+  FillVaried(lib, 90, 5);
+  Append(lib, OddRows(1, 40));
+  Ref<OVPlaylistImplLibrary> p(lib.LibraryPlaylist());
+  unsigned seed = 100;
+  for (const char* filter : {"", "beat", "a_b", "zz"}) {
+    p->SetFilter(filter);
+    for (int c = 0; c < COLUMN_COUNT; ++c)
+      for (int d = 0; d < 2; ++d) {
+        const std::string what =
+            "column " + std::to_string(c) + (d ? " desc" : " asc") + " filter '" + filter + "'";
+        p->Sort(static_cast<Columns>(c), d);
+        p->TrackCount(0);
+        const uint64_t builds = p->OrderBuilds(), merges = p->OrderMerges();
+        // One commit, then two in a row before the next page.
+        Append(lib, OddRows(++seed, 3));
+        ExpectSameRowsAsReference(p.get(), what + " after one commit");
+        Append(lib, OddRows(++seed, 2));
+        Append(lib, OddRows(++seed, 1));
+        ExpectSameRowsAsReference(p.get(), what + " after two commits");
+        EXPECT_EQ(p->OrderBuilds(), builds) << what;
+        EXPECT_EQ(p->OrderMerges(), merges + 2) << what;
+      }
+  }
+  // The row index of an appended track is where the rows put it.
+  p->SetFilter("");
+  p->Sort(COLUMN_NAME, 1);
+  p->TrackCount(0);
+  const int64_t key = Append(lib, OddRows(77, 1))[0];
+  OVTrack* t = nullptr;
+  for (int r = 0; r < p->TrackCount(0); ++r) {
+    int result = 0;
+    auto row = Page(p.get(), r, 1, &result);
+    if (row[0].llKey != key) continue;
+    ASSERT_EQ(p->GetTrack(&t, r), 0);
+    EXPECT_EQ(p->GetTrackIndex(t), r);
+    t->Release();
+  }
+}
+
+// Only commits that the log names as appends are merged: a row changed, deleted or inserted by
+// anyone else in between, even between two appends, makes the order be read again.
+TEST_F(Playlists, AnyCommitTheLogDoesNotNameReadsTheOrderAgain) {
+  FillVaried(lib, 40, 9);
+  Ref<OVPlaylistImplLibrary> p(lib.LibraryPlaylist());
+  p->Sort(COLUMN_BPM, 0);
+  struct Case {
+    const char* what;
+    std::string sql;
+  } cases[] = {
+      {"an update of a sort value", "UPDATE libtracks SET Bpm = 999 WHERE Key = (SELECT min(Key) FROM libtracks)"},
+      {"a delete", "DELETE FROM libtracks WHERE Key = (SELECT min(Key) FROM libtracks)"},
+      {"an insert nobody noted", "INSERT INTO libtracks (Name, Bpm, Path) VALUES ('x', 1, 'file://localhost/x')"},
+      {"an update of a filtered column", "UPDATE libtracks SET Name = 'beat' WHERE Key = (SELECT max(Key) FROM libtracks)"},
+  };
+  for (const char* filter : {"", "beat"}) {
+    p->SetFilter(filter);
+    for (const Case& c : cases) {
+      p->TrackCount(0);
+      const uint64_t builds = p->OrderBuilds();
+      Append(lib, OddRows(3, 2));
+      lib.Exec(c.sql);
+      Append(lib, OddRows(4, 2));
+      ExpectSameRowsAsReference(p.get(), std::string(c.what) + " filter '" + filter + "'");
+      EXPECT_EQ(p->OrderBuilds(), builds + 1) << c.what;
+    }
+  }
+  // A transaction noted as an append that wrote nothing names no commit: the next commit is
+  // still someone else's.
+  p->TrackCount(0);
+  const uint64_t builds = p->OrderBuilds();
+  Append(lib, {});
+  lib.Exec("UPDATE libtracks SET Bpm = -5 WHERE Key = (SELECT max(Key) FROM libtracks)");
+  ExpectSameRowsAsReference(p.get(), "an empty append, then an update");
+  EXPECT_EQ(p->OrderBuilds(), builds + 1);
+}
+
 // Row r is the row the paging statement gives at offset r, whatever was sorted, filtered, added or
 // deleted before.
 TEST_F(Playlists, PropertyEveryRowIsTheStatementsRowAtItsOffset) {
@@ -580,8 +717,8 @@ TEST_F(Playlists, PropertyEveryRowIsTheStatementsRowAtItsOffset) {
   std::srand(99);
   const char* filters[] = {"", "", "beat", "a", "50%", "_", "'", "ä", "zz"};
   RowWriter w(lib.db, "libtracks");
-  for (int step = 0; step < 120; ++step) {
-    switch (std::rand() % 5) {
+  for (int step = 0; step < 200; ++step) {
+    switch (std::rand() % 7) {
       case 0:
         p->Sort(static_cast<Columns>(std::rand() % COLUMN_COUNT), std::rand() % 2);
         break;
@@ -600,6 +737,10 @@ TEST_F(Playlists, PropertyEveryRowIsTheStatementsRowAtItsOffset) {
       case 3:
         lib.Exec("DELETE FROM libtracks WHERE Key IN (SELECT Key FROM libtracks ORDER BY random() LIMIT " +
                  std::to_string(1 + std::rand() % 3) + ")");
+        break;
+      case 5:
+      case 6:
+        Append(lib, OddRows(static_cast<unsigned>(std::rand()), std::rand() % 5));
         break;
       default:
         lib.Exec("UPDATE libtracks SET Bpm = " + std::to_string(std::rand() % 3) + ", Artist = 'beat" +

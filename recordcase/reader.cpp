@@ -1,10 +1,87 @@
 #include "recordcase/reader.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <utility>
+
 #include "recordcase/database.h"
 #include "recordcase/recordcase.h"
 #include "recordcase/source.h"
 
 namespace Orvane::Recordcase {
+
+std::shared_ptr<OVAppendLog> OVAppendLog::ForFile(const char* path) {
+  struct stat st;
+  if (!path || stat(path, &st) != 0) return nullptr;
+  static std::mutex s_mutex;
+  static std::map<std::pair<dev_t, ino_t>, std::weak_ptr<OVAppendLog>> s_logs;
+  std::lock_guard<std::mutex> l(s_mutex);
+  // Logs of files that are gone are dropped as they are met, so that the map does not grow.
+  for (auto it = s_logs.begin(); it != s_logs.end();) it = it->second.expired() ? s_logs.erase(it) : std::next(it);
+  std::weak_ptr<OVAppendLog>& slot = s_logs[{st.st_dev, st.st_ino}];
+  std::shared_ptr<OVAppendLog> log = slot.lock();
+  if (!log) {
+    log = std::make_shared<OVAppendLog>();
+    slot = log;
+  }
+  return log;
+}
+
+int64_t OVAppendLog::ChangeCounter(sqlite3* db) {
+  if (!db) return -1;
+  sqlite3_stmt* q = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA journal_mode;", -1, &q, nullptr) != SQLITE_OK) return -1;
+  bool wal = true;
+  if (sqlite3_step(q) == SQLITE_ROW) {
+    const unsigned char* mode = sqlite3_column_text(q, 0);
+    wal = !mode || std::strcmp(reinterpret_cast<const char*>(mode), "wal") == 0;
+  }
+  sqlite3_finalize(q);
+  if (wal) return -1;
+  // Through the connection's own handle: a second descriptor on the file, once closed, would drop
+  // the connection's locks on it.
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods)
+    return -1;
+  unsigned char b[4];
+  if (file->pMethods->xRead(file, b, 4, 24) != SQLITE_OK) return -1;
+  return (int64_t{b[0]} << 24) | (int64_t{b[1]} << 16) | (int64_t{b[2]} << 8) | int64_t{b[3]};
+}
+
+void OVAppendLog::NoteAppended(uint32_t counter) {
+  std::lock_guard<std::mutex> l(m_mutex);
+  auto at = std::lower_bound(m_aNoted.begin(), m_aNoted.end(), counter);
+  if (at != m_aNoted.end() && *at == counter) return;
+  m_aNoted.insert(at, counter);
+  while (m_aNoted.size() > kKept) m_aNoted.pop_front();
+}
+
+bool OVAppendLog::OnlyAppendsBetween(int64_t from, int64_t to) const {
+  // A counter that wrapped or went back (a file put in place of the one that was read) is no
+  // run of appends.
+  if (from < 0 || to <= from || to - from > static_cast<int64_t>(kKept)) return false;
+  std::lock_guard<std::mutex> l(m_mutex);
+  auto at = std::upper_bound(m_aNoted.begin(), m_aNoted.end(), static_cast<uint32_t>(from));
+  for (int64_t c = from + 1; c <= to; ++c, ++at)
+    if (at == m_aNoted.end() || *at != static_cast<uint32_t>(c)) return false;
+  return true;
+}
+
+void OVAppendTransaction::Begun(sqlite3* db) {
+  m_llBase = m_pLog ? OVAppendLog::ChangeCounter(db) : -1;
+  m_llChanges = db ? sqlite3_total_changes64(db) : 0;
+}
+
+void OVAppendTransaction::Committed(sqlite3* db) {
+  // A transaction that changed nothing leaves the counter where it was: noting base + 1 would name
+  // the next writer's commit.
+  if (m_pLog && db && m_llBase >= 0 && m_llBase < 0xFFFFFFFF && sqlite3_total_changes64(db) > m_llChanges)
+    m_pLog->NoteAppended(static_cast<uint32_t>(m_llBase + 1));
+  m_llBase = -1;
+}
 
 int OVReader::Create(unsigned sourceId, OVReader** out) {
   OVReaderImpl* reader = nullptr;
@@ -44,6 +121,7 @@ int OVReaderImpl::Open(const char* path, OrvaneSDK::ItovraCommandTarget* library
     return 1;
   }
   m_pDb = db;
+  m_pAppendLog = OVAppendLog::ForFile(path);
   m_pLibrary = library;
   m_pSink = sink;
   m_pPlaylists = list;
@@ -58,6 +136,7 @@ int OVReaderImpl::Uninitialize() {
   // Playlists that their surfaces still hold find no connection from now on.
   if (m_pDb) sqlite3_close_v2(m_pDb);
   m_pDb = nullptr;
+  m_pAppendLog.reset();
   m_pRecordcase = nullptr;
   m_pLibrary = nullptr;
   m_pSink = nullptr;

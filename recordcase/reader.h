@@ -7,6 +7,9 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
 
 #include "recordcase/playlist.h"
 #include "tovrapalette/base/command_target.h"
@@ -15,6 +18,49 @@
 namespace Orvane::Recordcase {
 
 class OVRecordcase;
+
+// Which commits to one library file did nothing but insert new track rows, so that a reader that
+// remembers the rows' order can merge the new rows into it instead of reading the whole order
+// again. A commit is named by the value the file's change counter took when it was written: every
+// commit of a rollback-journal file raises the counter by exactly one, so a reader that saw the
+// counter go from a to b knows which commits it missed, and merges only when the writers noted
+// every one of them here. A commit nobody noted (any other writer, any other connection or
+// process) makes the reader read its order again.
+class OVAppendLog {
+ public:
+  // The one log of the file at the path (files are told apart by device and inode, not by the
+  // path's spelling); null when the file cannot be found.
+  static std::shared_ptr<OVAppendLog> ForFile(const char* path);
+  // The file's change counter as read through the connection's own file handle; -1 when it cannot
+  // be read or the file is in WAL mode (where commits leave it alone). Stable only while the
+  // connection holds a lock on the file (inside a read or write transaction).
+  static int64_t ChangeCounter(sqlite3* db);
+
+  // A commit that only inserted rows whose keys are above every key before it.
+  void NoteAppended(uint32_t counter);
+  // Whether every commit that took the counter past from, up to and including to, was noted.
+  bool OnlyAppendsBetween(int64_t from, int64_t to) const;
+
+ private:
+  static constexpr size_t kKept = 4096;
+  mutable std::mutex m_mutex;
+  std::deque<uint32_t> m_aNoted;  // ascending, the newest last
+};
+
+// A writer's side of the log: Begun right after BEGIN IMMEDIATE (the write lock keeps the counter
+// still until the commit), Committed after a COMMIT that succeeded. Only for transactions that
+// insert new rows and change nothing else.
+class OVAppendTransaction {
+ public:
+  explicit OVAppendTransaction(const char* path) : m_pLog(OVAppendLog::ForFile(path)) {}
+  void Begun(sqlite3* db);
+  void Committed(sqlite3* db);
+
+ private:
+  std::shared_ptr<OVAppendLog> m_pLog;
+  int64_t m_llBase = -1;
+  int64_t m_llChanges = 0;
+};
 
 enum : uint32_t {
   RDRCMD_ENUMERATE = 999,
@@ -70,6 +116,8 @@ class OVReaderImpl : public OVReader {
   OVTrackSink* Sink() const { return m_pSink; }
   // The playlists of the last enumeration (the reader keeps its references).
   OVArray* Playlists() const { return m_pPlaylists; }
+  // The log of append-only commits to the reader's file; null when there is none.
+  OVAppendLog* AppendLog() const { return m_pAppendLog.get(); }
 
  private:
   static int AddSourcePlaylist(OVSource* source, void* self);
@@ -78,6 +126,7 @@ class OVReaderImpl : public OVReader {
   OrvaneSDK::ItovraCommandTarget* m_pLibrary = nullptr;
   OVTrackSink* m_pSink = nullptr;
   sqlite3* m_pDb = nullptr;
+  std::shared_ptr<OVAppendLog> m_pAppendLog;
   OVArray* m_pPlaylists = nullptr;
   OVPlaylist* m_pCurrent = nullptr;
   int32_t m_lCurrentTrack = -1;

@@ -186,8 +186,8 @@ void BM_ImportBareIndexedInsert(benchmark::State& state) {
   }
 }
 
-// Where the rest of the difference lies: the bare INSERT prepared anew for every row, as PutTo
-// prepares its statements (the SQL of an insert is compiled with the upkeep of all 24 indexes).
+// What a writer that prepares its INSERT for every row pays (the SQL of an insert is compiled with
+// the upkeep of all 24 indexes): the reason PutTo keeps its statements on the connection.
 void BM_ImportBarePreparedPerRow(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   tarn_testing::TempDir dir;
@@ -368,13 +368,22 @@ BENCHMARK(BM_TaskInsertAndReadBack)->Unit(benchmark::kMillisecond)->Iterations(3
 BENCHMARK(BM_BareInsertAndReadBack)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PageQuery50ByArtist)->Unit(benchmark::kMillisecond)->Iterations(200);
 
+// Each row's figure in its unit: the median of the repetitions when they are asked for
+// (--benchmark_repetitions), else the one run.
 class Collector : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) ms[r.benchmark_name()] = r.GetAdjustedRealTime();  // in the run's unit
+    for (const Run& r : runs) {
+      const std::string name = r.run_name.str();
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+        ms[name] = r.GetAdjustedRealTime(), medians[name] = true;
+      else if (r.run_type == Run::RT_Iteration && !medians[name])
+        ms[name] = r.GetAdjustedRealTime();
+    }
   }
   std::map<std::string, double> ms;
+  std::map<std::string, bool> medians;
 };
 
 }  // namespace

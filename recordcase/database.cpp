@@ -3,8 +3,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace Orvane::Recordcase {
 
@@ -238,6 +242,101 @@ sqlite3_stmt* PrepareFormatted(sqlite3* db, const char* format, ...) {
     return nullptr;
   }
   return stmt;
+}
+
+namespace {
+
+// The idle statements of every connection that has used CachedStatement. The lock guards the map
+// only: no SQLite call is made while it is held, so it never waits for a connection's own mutex.
+struct StatementCaches {
+  std::mutex mutex;
+  std::unordered_map<sqlite3*, std::vector<std::pair<std::string, sqlite3_stmt*>>> idle;
+};
+
+StatementCaches& Caches() {
+  static StatementCaches* caches = new StatementCaches();  // never destroyed: closes may come late
+  return *caches;
+}
+
+// A few statements per connection are all the writers use; a bound keeps a caller that formats
+// values into its SQL from growing the cache without end.
+constexpr size_t kMaxCachedPerConnection = 16;
+
+// SQLite calls this as a close begins, before it checks for statements still open.
+int DropCacheOnClose(unsigned type, void*, void* p, void*) {
+  if (type != SQLITE_TRACE_CLOSE) return 0;
+  std::vector<std::pair<std::string, sqlite3_stmt*>> idle;
+  {
+    StatementCaches& c = Caches();
+    std::lock_guard<std::mutex> l(c.mutex);
+    auto it = c.idle.find(static_cast<sqlite3*>(p));
+    if (it == c.idle.end()) return 0;
+    idle = std::move(it->second);
+    c.idle.erase(it);
+  }
+  for (auto& [sql, stmt] : idle) sqlite3_finalize(stmt);
+  return 0;
+}
+
+}  // namespace
+
+CachedStatement::CachedStatement(sqlite3* db, std::string sql) : m_db(db), m_sql(std::move(sql)) {
+  if (!m_db) return;
+  StatementCaches& c = Caches();
+  bool known = false;
+  {
+    std::lock_guard<std::mutex> l(c.mutex);
+    auto it = c.idle.find(m_db);
+    if (it != c.idle.end()) {
+      known = true;
+      auto& list = it->second;
+      for (size_t i = 0; i < list.size(); ++i) {
+        if (list[i].first == m_sql) {
+          m_stmt = list[i].second;
+          list[i] = std::move(list.back());
+          list.pop_back();
+          m_cached = true;
+          return;
+        }
+      }
+    }
+  }
+  // The close trace goes on before the connection has anything in the cache.
+  if (!known && sqlite3_trace_v2(m_db, SQLITE_TRACE_CLOSE, DropCacheOnClose, nullptr) == SQLITE_OK) {
+    std::lock_guard<std::mutex> l(c.mutex);
+    c.idle.try_emplace(m_db);
+    known = true;
+  }
+  m_stmt = PrepareFormatted(m_db, "%s", m_sql.c_str());
+  m_cached = known && m_stmt;
+}
+
+CachedStatement::~CachedStatement() {
+  if (!m_stmt) return;
+  // A statement left stepped would keep its read (or write) open past the transaction.
+  sqlite3_reset(m_stmt);
+  sqlite3_clear_bindings(m_stmt);
+  if (m_cached) {
+    StatementCaches& c = Caches();
+    std::lock_guard<std::mutex> l(c.mutex);
+    auto it = c.idle.find(m_db);
+    if (it != c.idle.end() && it->second.size() < kMaxCachedPerConnection) {
+      bool twin = false;  // another user prepared its own copy meanwhile and gave it back first
+      for (const auto& e : it->second) twin = twin || e.first == m_sql;
+      if (!twin) {
+        it->second.emplace_back(std::move(m_sql), m_stmt);
+        return;
+      }
+    }
+  }
+  sqlite3_finalize(m_stmt);
+}
+
+int CachedStatementCount(sqlite3* db) {
+  StatementCaches& c = Caches();
+  std::lock_guard<std::mutex> l(c.mutex);
+  auto it = c.idle.find(db);
+  return it == c.idle.end() ? 0 : static_cast<int>(it->second.size());
 }
 
 const char* ColumnText(sqlite3_stmt* stmt, int column) {

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <string>
 
 namespace Orvane::Recordcase {
 
@@ -117,6 +118,32 @@ int StepSql(sqlite3_stmt* stmt);
 int ExecFormatted(sqlite3* db, const char* format, ...);
 // Formats and prepares; null on failure.
 sqlite3_stmt* PrepareFormatted(sqlite3* db, const char* format, ...);
+
+// A statement kept prepared on its connection, found again by its SQL text: a writer that runs the
+// same statement for every row of an import compiles it once per connection instead of once per
+// row. Constructing takes the connection's idle copy (or prepares one when there is none, also when
+// another user of the connection holds it); destroying resets it, clears its bindings and gives it
+// back. The connection's copies are finalized when it closes, by sqlite3_close as well as by
+// sqlite3_close_v2, so a close never fails or leaks for them. The cache owns the connection's
+// close trace (sqlite3_trace_v2 with SQLITE_TRACE_CLOSE): nothing else may set one on it.
+class CachedStatement {
+ public:
+  CachedStatement(sqlite3* db, std::string sql);
+  ~CachedStatement();
+  CachedStatement(const CachedStatement&) = delete;
+  CachedStatement& operator=(const CachedStatement&) = delete;
+  // Null when the statement could not be prepared.
+  sqlite3_stmt* get() const { return m_stmt; }
+
+ private:
+  sqlite3* m_db;
+  std::string m_sql;
+  sqlite3_stmt* m_stmt = nullptr;
+  bool m_cached = false;  // handed back to the cache (else finalized) when done
+};
+
+// How many idle statements the cache holds for a connection (for the tests).
+int CachedStatementCount(sqlite3* db);
 
 // Text of a column, "" for NULL.
 const char* ColumnText(sqlite3_stmt* stmt, int column);

@@ -254,6 +254,57 @@ TEST(LibraryDatabase, FilesThatCannotBeLibrariesFail) {
   EXPECT_EQ(CreateDatabase(junk.c_str()), 1);
 }
 
+TEST(StatementCache, OneStatementPerConnectionGivenBackResetAndDroppedAtClose) {
+  tarn_testing::TempDir dir;
+  const std::string path = dir.file("lib.ovl");
+  ASSERT_EQ(CreateDatabase(path.c_str()), 0);
+  sqlite3* db = OpenConnection(path.c_str());
+  sqlite3* other = OpenConnection(path.c_str());
+  ASSERT_NE(db, nullptr);
+  ASSERT_NE(other, nullptr);
+  const std::string sql = "SELECT ?1 + 1 FROM libplaylists;";
+
+  sqlite3_stmt* first = nullptr;
+  {
+    CachedStatement s(db, sql);
+    ASSERT_NE(s.get(), nullptr);
+    first = s.get();
+    sqlite3_bind_int(first, 1, 41);
+    ASSERT_EQ(sqlite3_step(first), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(first, 0), 42);
+  }  // given back in the middle of its result
+  EXPECT_FALSE(sqlite3_stmt_busy(first));
+  EXPECT_EQ(CachedStatementCount(db), 1);
+  {
+    CachedStatement again(db, sql);
+    EXPECT_EQ(again.get(), first);
+    ASSERT_EQ(sqlite3_step(again.get()), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_type(again.get(), 0), SQLITE_NULL) << "the former binding was cleared";
+    // A second user while the first holds it gets a copy of its own.
+    CachedStatement twin(db, sql);
+    ASSERT_NE(twin.get(), nullptr);
+    EXPECT_NE(twin.get(), first);
+    // Another connection never shares a statement.
+    CachedStatement elsewhere(other, sql);
+    ASSERT_NE(elsewhere.get(), nullptr);
+    EXPECT_NE(elsewhere.get(), first);
+  }
+  EXPECT_EQ(CachedStatementCount(db), 1);
+  EXPECT_EQ(CachedStatementCount(other), 1);
+  {
+    CachedStatement bad(db, "SELECT FROM nowhere;");
+    EXPECT_EQ(bad.get(), nullptr);
+  }
+  EXPECT_EQ(CachedStatementCount(db), 1);
+
+  // Both ways of closing succeed with statements in the cache (a plain close would otherwise
+  // refuse, SQLITE_BUSY, and leave the connection open), and the cache forgets both connections.
+  EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_close_v2(other), SQLITE_OK);
+  EXPECT_EQ(CachedStatementCount(db), 0);
+  EXPECT_EQ(CachedStatementCount(other), 0);
+}
+
 TEST(TaskConnection, OpenBeginEndCompactAndClose) {
   tarn_testing::TempDir dir;
   const std::string path = dir.file("lib.ovl");

@@ -525,47 +525,94 @@ int OVTrackImpl::PutTo(sqlite3* db, const char* table) {
 }
 
 int OVTrackImpl::InsertRow(sqlite3* db, const char* table, bool* inserted, int64_t* key) {
-  std::string location = Location();
-  sqlite3_stmt* q = PrepareFormatted(db, "SELECT Key FROM %q WHERE Path = '%q';", table, location.c_str());
-  if (!q) return 1;
-  int rc = StepSql(q);
-  sqlite3_finalize(q);
-  if (rc == SQLITE_ROW) return 0;  // already in the table: the first row of that file stays
-  if (rc != SQLITE_DONE) return 1;
-
-  std::vector<char> cues, beat, peak;
-  char* sql;
+  // Both statements are the same for every row of a table, so an import compiles them once per
+  // connection (CachedStatement). The row's values are bound, never formatted into the SQL.
+  std::string location;
   {
     Lock l(m_mutex);
-    cues = EncodeCues(m_pCues);
-    beat = m_aBeatData;
-    peak = m_aPeakData;
-    sql = sqlite3_mprintf(
-        "INSERT INTO %q VALUES( NULL, '%q', '%q', ?, %d, %g, %d, '%q', %d, '%q', ?, %lld, %lld, %d, %d, "
-        "'%q', '%q', '%q', '%q', '%q', '%q', %lld, '%q', '%q', ?, %d, %d, %d, %lld, %d, %lld, %d, %d, %d, "
-        "0 );",
-        table, m_strAlbum.c_str(), m_strArtist.c_str(), m_lBitRate, m_dBpm, m_lChannels, m_strComment.c_str(),
-        m_lCompilation, m_strComposer.c_str(), static_cast<long long>(m_llDateAdded),
-        static_cast<long long>(m_llDateModified), m_lDiscNumber, m_lDiscTotal, m_strEncoder.c_str(),
-        m_strFormat.c_str(), m_strGenre.c_str(), m_strGrouping.c_str(), m_strID3Tag.c_str(), m_strKind.c_str(),
-        static_cast<long long>(m_llLastPlayed), m_strName.c_str(), m_strLocation.c_str(), m_lPlayCount, m_lRating,
-        m_lSampleRate, static_cast<long long>(m_llSize), m_lStatus, static_cast<long long>(m_llTime),
-        m_lTrackNumber, m_lTrackTotal, m_lYear);
+    location = m_strLocation;  // the path looked up is the path written
   }
-  if (!sql) return 1;
-  sqlite3_stmt* ins = nullptr;
-  rc = sqlite3_prepare_v2(db, sql, -1, &ins, nullptr);
-  sqlite3_free(sql);
-  if (rc != SQLITE_OK) {
-    sqlite3_finalize(ins);
-    return 1;
+  {
+    char* text = sqlite3_mprintf("SELECT Key FROM %q WHERE Path = ?1;", table);
+    if (!text) return 1;
+    CachedStatement look(db, text);
+    sqlite3_free(text);
+    if (!look.get()) return 1;
+    sqlite3_bind_text(look.get(), 1, location.c_str(), -1, SQLITE_STATIC);
+    const int rc = StepSql(look.get());
+    if (rc == SQLITE_ROW) return 0;  // already in the table: the first row of that file stays
+    if (rc != SQLITE_DONE) return 1;
   }
-  BindBlob(ins, 1, beat);
-  BindBlob(ins, 2, cues);
-  BindBlob(ins, 3, peak);
-  rc = StepSql(ins);
-  sqlite3_finalize(ins);
-  if (rc != SQLITE_DONE) return 1;
+
+  // ?N is the value of column N (1 Album ... 33 Year); Key is chosen by SQLite, Position starts at 0.
+  static const std::string values = [] {
+    std::string v = " VALUES( NULL";
+    for (int c = kColAlbum; c <= kColYear; ++c) v += ", ?" + std::to_string(c);
+    return v + ", 0 );";
+  }();
+  char* text = sqlite3_mprintf("INSERT INTO %q", table);
+  if (!text) return 1;
+  std::string sql = text + values;
+  sqlite3_free(text);
+  CachedStatement ins(db, std::move(sql));
+  sqlite3_stmt* w = ins.get();
+  if (!w) return 1;
+  {
+    // One moment of the track: no field is a mix of an old and a new value. SQLite copies texts
+    // and blobs as they are bound, so the lock is not held while the row is written.
+    Lock l(m_mutex);
+    // The Bpm has always been stored as its %g text read by SQLite (six significant digits);
+    // binding that text to the NUMERIC column stores the very same value. A value that is not a
+    // number has no such text, and such a row has never been stored.
+    if (!std::isfinite(m_dBpm)) return 1;
+    char bpm[64];
+    sqlite3_snprintf(sizeof bpm, bpm, "%g", m_dBpm);
+    const std::vector<char> cues = EncodeCues(m_pCues);
+    auto bindText = [w](int column, const std::string& value) {
+      sqlite3_bind_text(w, column, value.c_str(), -1, SQLITE_TRANSIENT);
+    };
+    auto bindBlob = [w](int column, const std::vector<char>& data) {
+      // An empty value is stored as a zero-length blob ("none"), never as NULL.
+      if (data.empty())
+        sqlite3_bind_zeroblob(w, column, 0);
+      else
+        sqlite3_bind_blob(w, column, data.data(), static_cast<int>(data.size()), SQLITE_TRANSIENT);
+    };
+    bindText(kColAlbum, m_strAlbum);
+    bindText(kColArtist, m_strArtist);
+    bindBlob(kColBeatGrid, m_aBeatData);
+    sqlite3_bind_int(w, kColBitRate, m_lBitRate);
+    sqlite3_bind_text(w, kColBpm, bpm, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(w, kColChannels, m_lChannels);
+    bindText(kColComment, m_strComment);
+    sqlite3_bind_int(w, kColCompilation, m_lCompilation);
+    bindText(kColComposer, m_strComposer);
+    bindBlob(kColCues, cues);
+    sqlite3_bind_int64(w, kColDateAdded, m_llDateAdded);
+    sqlite3_bind_int64(w, kColDateModified, m_llDateModified);
+    sqlite3_bind_int(w, kColDiscNumber, m_lDiscNumber);
+    sqlite3_bind_int(w, kColDiscTotal, m_lDiscTotal);
+    bindText(kColEncoder, m_strEncoder);
+    bindText(kColFormat, m_strFormat);
+    bindText(kColGenre, m_strGenre);
+    bindText(kColGrouping, m_strGrouping);
+    bindText(kColID3Tag, m_strID3Tag);
+    bindText(kColKind, m_strKind);
+    sqlite3_bind_int64(w, kColLastPlay, m_llLastPlayed);
+    bindText(kColName, m_strName);
+    sqlite3_bind_text(w, kColPath, location.c_str(), -1, SQLITE_STATIC);
+    bindBlob(kColPeakFile, m_aPeakData);
+    sqlite3_bind_int(w, kColPlayCount, m_lPlayCount);
+    sqlite3_bind_int(w, kColRating, m_lRating);
+    sqlite3_bind_int(w, kColSampleRate, m_lSampleRate);
+    sqlite3_bind_int64(w, kColSize, m_llSize);
+    sqlite3_bind_int(w, kColStatus, m_lStatus);
+    sqlite3_bind_int64(w, kColTime, m_llTime);
+    sqlite3_bind_int(w, kColTrackNumber, m_lTrackNumber);
+    sqlite3_bind_int(w, kColTrackTotal, m_lTrackTotal);
+    sqlite3_bind_int(w, kColYear, m_lYear);
+  }
+  if (StepSql(w) != SQLITE_DONE) return 1;
   *inserted = true;
   *key = sqlite3_last_insert_rowid(db);
   return 0;

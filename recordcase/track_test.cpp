@@ -356,6 +356,41 @@ TEST(TrackRow, DuplicatePathLeavesOneRowAndTheKeyUnchanged) {
   EXPECT_EQ(c->Key(), a->Key() + 1);
 }
 
+TEST(TrackRow, AFailedInsertLeavesTheConnectionReadyForTheNextTrack) {
+  // PutTo keeps its statements on the connection from one track to the next: one whose step
+  // failed must come back clean, in the caller's transaction and in one of PutTo's own.
+  for (const bool callerTransaction : {false, true}) {
+    SCOPED_TRACE(callerTransaction ? "caller's transaction" : "own transaction");
+    Library lib;
+    lib.Exec(
+        "CREATE TRIGGER refuse BEFORE INSERT ON libtracks WHEN NEW.Name = 'refused' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    if (callerTransaction) lib.Exec("BEGIN IMMEDIATE;");
+    auto track = [](const char* path, const char* name) {
+      auto* t = new LibTrack();
+      t->SetLocationFromPath(path);
+      t->SetName(name);
+      return t;
+    };
+    Ref<LibTrack> before(track("/m/before.wav", "before")), refused(track("/m/refused.wav", "refused")),
+        after(track("/m/after.wav", "after")), retried(track("/m/refused.wav", "retried"));
+    ASSERT_EQ(before->PutTo(lib.db), 0);
+    EXPECT_EQ(refused->PutTo(lib.db), 1);
+    EXPECT_EQ(refused->Key(), 0);
+    EXPECT_EQ(sqlite3_get_autocommit(lib.db) == 0, callerTransaction) << "own transaction ended";
+    ASSERT_EQ(after->PutTo(lib.db), 0);
+    EXPECT_EQ(after->Key(), before->Key() + 1);
+    // The refused file was never stored, so the look-up does not find it now.
+    ASSERT_EQ(retried->PutTo(lib.db), 0);
+    EXPECT_GT(retried->Key(), after->Key());
+    if (callerTransaction) lib.Exec("COMMIT;");
+    EXPECT_EQ(lib.Count(), 3);
+    sqlite3_stmt* row = lib.Row(retried->Key());
+    EXPECT_STREQ(ColumnText(row, kColName), "retried");
+    sqlite3_finalize(row);
+  }
+}
+
 TEST(TrackRow, FullUpdateRewritesAllButDateAddedAndPath) {
   Library lib;
   Ref<LibTrack> t(new LibTrack());

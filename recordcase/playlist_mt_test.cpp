@@ -95,6 +95,13 @@ TEST(PlaylistThreads, PagingWhileTheTaskThreadWritesSeesWholeRowsAndLosesNoWrite
     sqlite3_close(db);
     done = true;
   });
+  // A failing assertion returns from the test: the writer still finishes and is joined.
+  struct JoinWriter {
+    std::thread& thread;
+    ~JoinWriter() {
+      if (thread.joinable()) thread.join();
+    }
+  } joinWriter{writer};
 
   int pages = 0, failedReads = 0;
   std::mt19937 rng(2);

@@ -42,6 +42,15 @@ TEST(TrackThreads, WritesSeeWholeFieldValues) {
       t->Release();
     }
   });
+  // A failing assertion returns from the test: the editor is still ended and joined.
+  struct StopEditor {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~StopEditor() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } stopEditor{stop, editor};
   std::set<std::string> seen;
   for (int i = 0; i < 60; ++i) {
     ASSERT_EQ(t->UpdateTo(db, i % 3 == 0), 0);

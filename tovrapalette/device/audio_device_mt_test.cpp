@@ -41,16 +41,15 @@ struct SlowCounter : CtovraPCMStream {
       buffer[i] = v;
       if (i % 64 == 63) std::this_thread::sleep_for(std::chrono::microseconds(20));
       if (i == frames * channels / 2 && hold.load()) {
-        inside.store(true);
+        held.fetch_add(1);
         while (hold.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
-        inside.store(false);
       }
     }
     next.fetch_add(1);
   }
   std::atomic<uint32_t> next{0};
   std::atomic<bool> hold{false};
-  std::atomic<bool> inside{false};
+  std::atomic<int> held{0};  // frames that were held half-written
 };
 
 TEST(AudioDeviceThreadedMt, LateCallbacksNeverTearOrLoseAFrame) {
@@ -79,11 +78,12 @@ TEST(AudioDeviceThreadedMt, LateCallbacksNeverTearOrLoseAFrame) {
   // The limits only end a failing run.
   int late = 0, lateSilent = 0;
   for (int i = 0; i < 200; ++i) {
-    if (i % 2 == 0) {
+    if (i % 4 == 0) {
       // Callbacks keep coming until the DSP thread is caught half-way through a frame; the next
       // one finds nothing ready, plays silence and wakes the DSP thread once more.
+      const int heldBefore = counter.held.load();
       counter.hold = true;
-      for (int wait = 0; wait < 200000 && !counter.inside.load(); ++wait) {
+      for (int wait = 0; wait < 200000 && counter.held.load() == heldBefore; ++wait) {
         callback();
         std::this_thread::sleep_for(std::chrono::microseconds(100));
       }

@@ -84,9 +84,8 @@ TEST(EngineMt, CommandsFromSeveralThreadsWhileDecksPlayAndTheLibraryWorks) {
   // Everything still answers: the library finished its task, the decks their idle commands.
   EXPECT_NE(rig.log.WaitFor(SRC_RECORDCASE, RCEVT_ADDFINISHED, libraryFrom, 120, [&] { rig.Tick(); }), 0u);
   const size_t at = rig.log.Size();
-  for (int i = 0; i < 10; ++i) rig.Ticks(1);
-  EXPECT_FALSE(rig.log.Of(SRC_PLAYERA, {EVT_IDLEDONE}, at).empty());
-  EXPECT_FALSE(rig.log.Of(SRC_PLAYERB, {EVT_IDLEDONE}, at).empty());
+  EXPECT_NE(rig.TickUntil(SRC_PLAYERA, EVT_IDLEDONE, at), 0u);
+  EXPECT_NE(rig.TickUntil(SRC_PLAYERB, EVT_IDLEDONE, at), 0u);
   EXPECT_FALSE(rig.engine->AutoPlay().Running());
   EXPECT_TRUE(rig.log.Of(SRC_ENGINE, {ENGEVT_ERROR}).empty());
   rig.Stop();

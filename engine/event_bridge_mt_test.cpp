@@ -12,6 +12,9 @@ namespace {
 
 TEST(PolledTable, WritersAndAReaderWithoutALock) {
   constexpr int kSteps = 20000;
+  // The table is process-wide: a run after another one starts from what that one left.
+  for (auto& row : GPolledDeviceParams)
+    for (auto& w : row) w.store(0);
   std::atomic<bool> stop{false};
   // Each source writes values that name the source in their top byte, so a torn or misplaced
   // word would show.

@@ -43,6 +43,15 @@ TEST(LoopDeckStress, RapidLoopCueSyncAndFilterCommandsWhilePlaying) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
+  // A failing assertion returns from the test: the device thread is still ended and joined.
+  struct StopDevice {
+    std::atomic<bool>& pumping;
+    std::thread& thread;
+    ~StopDevice() {
+      pumping = false;
+      if (thread.joinable()) thread.join();
+    }
+  } stopDevice{pumping, device};
 
   std::vector<int32_t> response(65, 0);
   auto load = [&] {

@@ -28,6 +28,9 @@ std::string Label(int n) {
 }
 
 TEST(PlaylistThreads, PagingWhileTheTaskThreadWritesSeesWholeRowsAndLosesNoWrite) {
+  // A writer waits for the lock as long as it takes: on a loaded machine the default time-out turns
+  // a slow turn at the lock into a lost write, which is not what this test is about.
+  Orvane::Recordcase::SetBusyTimeoutMs(10 * 60 * 1000);
   tarn_testing::ReaderLibrary lib;
   std::set<int64_t> keys;  // what the writer was told is stored
   int label = 0;
@@ -92,6 +95,13 @@ TEST(PlaylistThreads, PagingWhileTheTaskThreadWritesSeesWholeRowsAndLosesNoWrite
     sqlite3_close(db);
     done = true;
   });
+  // A failing assertion returns from the test: the writer still finishes and is joined.
+  struct JoinWriter {
+    std::thread& thread;
+    ~JoinWriter() {
+      if (thread.joinable()) thread.join();
+    }
+  } joinWriter{writer};
 
   int pages = 0, failedReads = 0;
   std::mt19937 rng(2);
@@ -140,6 +150,9 @@ TEST(PlaylistThreads, PagingWhileTheTaskThreadWritesSeesWholeRowsAndLosesNoWrite
 // The task thread writes a saved playlist (its row and column layout) while its owner keeps
 // changing the sort and the columns.
 TEST(PlaylistThreads, WritingAPlaylistWhileItsOwnerEditsIt) {
+  // A writer waits for the lock as long as it takes: on a loaded machine the default time-out turns
+  // a slow turn at the lock into a lost write, which is not what this test is about.
+  Orvane::Recordcase::SetBusyTimeoutMs(10 * 60 * 1000);
   tarn_testing::ReaderLibrary lib;
   OVPlaylistImplLibrary* p = lib.LibraryPlaylist();
   ASSERT_NE(p, nullptr);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "recordcase/database.h"
 #include "recordcase/recordcase_impl.h"
 #include "recordcase/testing/recordcase_events.h"
 
@@ -20,6 +21,9 @@ namespace fs = std::filesystem;
 namespace {
 
 TEST(RecordcaseThreads, ConcurrentCommandsAndReadsLoseAndDuplicateNothing) {
+  // A writer waits for the lock as long as it takes: on a loaded machine the default time-out turns
+  // a slow turn at the lock into a lost write, which is not what this test is about.
+  Orvane::Recordcase::SetBusyTimeoutMs(10 * 60 * 1000);
   ASSERT_EQ(0, OVTrack::Initialize());
   TempDir dir;
   const std::string lib = dir.file("lib.ovl");

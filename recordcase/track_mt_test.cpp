@@ -42,6 +42,15 @@ TEST(TrackThreads, WritesSeeWholeFieldValues) {
       t->Release();
     }
   });
+  // A failing assertion returns from the test: the editor is still ended and joined.
+  struct StopEditor {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~StopEditor() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } stopEditor{stop, editor};
   std::set<std::string> seen;
   for (int i = 0; i < 60; ++i) {
     ASSERT_EQ(t->UpdateTo(db, i % 3 == 0), 0);
@@ -59,6 +68,9 @@ TEST(TrackThreads, WritesSeeWholeFieldValues) {
 }
 
 TEST(TrackThreads, ConcurrentWritersStoreEachPathOnce) {
+  // A writer waits for the lock as long as it takes: on a loaded machine the default time-out turns
+  // a slow turn at the lock into a lost write, which is not what this test is about.
+  Orvane::Recordcase::SetBusyTimeoutMs(10 * 60 * 1000);
   // Eight writers, each on its own connection and without a transaction of its own, add the same
   // files in different orders: the look-up of the path and the insert must act as one, or two
   // writers both find the path missing and both insert it.

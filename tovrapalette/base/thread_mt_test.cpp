@@ -7,6 +7,18 @@
 
 using namespace OrvaneSDK;
 
+namespace {
+// A failing assertion returns from the test: the signalling thread is still ended and joined.
+struct StopSignaller {
+  std::atomic<bool>& done;
+  std::thread& thread;
+  ~StopSignaller() {
+    done = true;
+    if (thread.joinable()) thread.join();
+  }
+};
+}  // namespace
+
 // Other threads keep waking a worker while its owner stops and restarts it (a command target that
 // is restarted while posters run): the wake-ups must reach whichever loop runs, and restarting
 // must not swap the state that Signal uses under the signalling thread.
@@ -22,6 +34,7 @@ TEST(ThreadMtTest, RestartWhileOtherThreadsSignal) {
       std::this_thread::yield();
     }
   });
+  StopSignaller stopSignaller{done, signaller};
   for (int round = 0; round < 200; ++round) {
     ASSERT_EQ(t.Start(cb, &runs, INFINITE_TIMEOUT, CtovraThread::PRIORITY_NORMAL, 0), 1);
     int before = runs.load();
@@ -50,6 +63,7 @@ TEST(ThreadMtTest, EventMayBeFreedAsSoonAsItsWaitReturns) {
         std::this_thread::yield();
     }
   });
+  StopSignaller stopSignaller{done, signaller};
   for (int i = 0; i < 5000; ++i) {
     auto* e = new CtovraEvent;
     mailbox.store(e);

@@ -31,16 +31,25 @@ class HandOverDevice : public tarn_testing::FakeThreadedDevice {
 };
 
 // Writes frame number k into every sample of block k, slowly, so that a frame computed while the
-// previous one is being read shows up as a torn or skipped block.
+// previous one is being read shows up as a torn or skipped block. When asked to, it holds a frame
+// half-written until it is let go, so that a callback can be made to come while the frame is still
+// being computed, however the machine schedules the threads.
 struct SlowCounter : CtovraPCMStream {
   void ReadSamples(double* buffer, uint32_t frames, uint32_t channels) override {
-    double v = double(next++);
+    double v = double(next.load());
     for (uint32_t i = 0; i < frames * channels; ++i) {
       buffer[i] = v;
       if (i % 64 == 63) std::this_thread::sleep_for(std::chrono::microseconds(20));
+      if (i == frames * channels / 2 && hold.load()) {
+        held.fetch_add(1);
+        while (hold.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
     }
+    next.fetch_add(1);
   }
-  uint32_t next = 0;
+  std::atomic<uint32_t> next{0};
+  std::atomic<bool> hold{false};
+  std::atomic<int> held{0};  // frames that were held half-written
 };
 
 TEST(AudioDeviceThreadedMt, LateCallbacksNeverTearOrLoseAFrame) {
@@ -66,19 +75,32 @@ TEST(AudioDeviceThreadedMt, LateCallbacksNeverTearOrLoseAFrame) {
     }
     dev.Wake();
   };
+  // The limits only end a failing run.
+  int late = 0, lateSilent = 0;
   for (int i = 0; i < 200; ++i) {
-    callback();
-    // Every other time the next callback comes while the frame is still being computed: it finds
-    // nothing ready, plays silence and wakes the DSP thread once more.
-    if (i % 2 == 0) {
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    if (i % 4 == 0) {
+      // Callbacks keep coming until the DSP thread is caught half-way through a frame; the next
+      // one finds nothing ready, plays silence and wakes the DSP thread once more.
+      const int heldBefore = counter.held.load();
+      counter.hold = true;
+      for (int wait = 0; wait < 200000 && counter.held.load() == heldBefore; ++wait) {
+        callback();
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      ++late;
+      const int silentBefore = silent;
+      callback();
+      lateSilent += silent - silentBefore;
+      counter.hold = false;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
       callback();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   dev.Stop();
-  EXPECT_GT(taken, 50);
-  EXPECT_GT(silent, 0);
+  EXPECT_EQ(lateSilent, late);
+  // Every frame that was caught half-way was finished and taken, but perhaps the last.
+  EXPECT_GE(taken, late - 1);
   EXPECT_EQ(torn, 0);
   EXPECT_EQ(gaps, 0);
 }
@@ -90,10 +112,13 @@ TEST(AudioDeviceNullMt, StartStopWhileTicking) {
   ASSERT_EQ(dev.OpenOutput(1, 2, &counter), 1);
   for (int i = 0; i < 5; ++i) {
     ASSERT_EQ(dev.Start(64, 48000), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Each start ticks the graph again; the limit only ends a failing run.
+    const uint32_t before = counter.next.load();
+    for (int wait = 0; wait < 20000 && counter.next.load() < before + 2; ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     dev.Stop();
+    EXPECT_GE(counter.next.load(), before + 2) << "start " << i;
   }
-  EXPECT_GT(counter.next, 0u);
 }
 
 }  // namespace

@@ -189,6 +189,24 @@ int BusyTimeoutMs() { return g_busyTimeoutMs.load(std::memory_order_relaxed); }
 void SetBusyTimeoutMs(int ms) { g_busyTimeoutMs.store(ms < 0 ? 0 : ms, std::memory_order_relaxed); }
 uint64_t BusyRetryCount() { return g_busyRetries.load(std::memory_order_relaxed); }
 
+namespace {
+
+int WaitOneMillisecond(void*, int tries) {
+  // SQLite counts the tries of one lock attempt from 0; the start of the attempt is this thread's.
+  thread_local std::chrono::steady_clock::time_point start;
+  const auto now = std::chrono::steady_clock::now();
+  if (tries == 0) start = now;
+  if (now - start >= std::chrono::milliseconds(BusyTimeoutMs())) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return 1;
+}
+
+}  // namespace
+
+void SetBusyWait(sqlite3* db) {
+  if (db) sqlite3_busy_handler(db, WaitOneMillisecond, nullptr);
+}
+
 sqlite3* OpenConnection(const char* path) {
   if (!path) return nullptr;
   sqlite3* db = nullptr;
@@ -197,7 +215,7 @@ sqlite3* OpenConnection(const char* path) {
     sqlite3_close(db);
     return nullptr;
   }
-  sqlite3_busy_timeout(db, BusyTimeoutMs());
+  SetBusyWait(db);
   return db;
 }
 

@@ -104,7 +104,12 @@ inline constexpr int kDefaultBusyTimeoutMs = 5000;
 int BusyTimeoutMs();
 void SetBusyTimeoutMs(int ms);
 
-// Opens a read-write connection to the library file (created when missing) with the busy time-out
+// Makes the connection wait for a lock up to BusyTimeoutMs(), trying again every millisecond.
+// SQLite's own time-out backs off to 100 ms steps, so a reader that meets a writer's commit could
+// sit out several commits that each hold the lock for a few milliseconds.
+void SetBusyWait(sqlite3* db);
+
+// Opens a read-write connection to the library file (created when missing) with the busy wait
 // set. Null on failure.
 sqlite3* OpenConnection(const char* path);
 

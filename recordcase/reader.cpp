@@ -114,7 +114,7 @@ int OVReaderImpl::Open(const char* path, OrvaneSDK::ItovraCommandTarget* library
     sqlite3_close(db);
     return 1;
   }
-  sqlite3_busy_timeout(db, BusyTimeoutMs());
+  SetBusyWait(db);
   OVArray* list = nullptr;
   if (OVArray::Create(&list) != 0) {
     sqlite3_close(db);

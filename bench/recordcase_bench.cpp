@@ -4,10 +4,16 @@
 // transaction. Also the slowest 50-row page read on another connection while the add runs.
 // The second run gives the library file an index on Path first: the add looks every file up by
 // its Path before inserting it, which without an index reads the whole table each time.
+//
+// BrowsingWhileAdding: the same add into a library of 100,000 generated tracks while a reader on
+// another thread, as the desktop does, fetches a 50-row page of the library playlist sorted by
+// artist at 30 Hz, jumping to a random depth every time: each page's time against its 16 ms share
+// of a frame.
 
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +32,9 @@
 #include "recordcase/track.h"
 #include "tovrapalette/file/file.h"
 #include "tovrapalette/testing/temp_dir.h"
+#include "generated_library.h"
+#include "recordcase/playlist_impl.h"
+#include "recordcase/reader.h"
 
 using namespace Orvane;
 using namespace Orvane::Recordcase;
@@ -201,6 +211,99 @@ void BM_AddFolderOf10000Wavs(benchmark::State& state) {
   state.counters["worst_page_ms_during_add"] = worstPageMs;
 }
 BENCHMARK(BM_AddFolderOf10000Wavs)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// 100,000 generated tracks, made once; each run starts from a copy.
+const std::string& GeneratedLibrary() {
+  static tarn_testing::TempDir dir;
+  static const std::string path = [] {
+    const std::string p = dir.file("generated.ovl");
+    CreateDatabase(p.c_str());
+    sqlite3* db = OpenConnection(p.c_str());
+    ExecSql(db, "BEGIN;");
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(db, bench_library::kInsertSql, -1, &q, nullptr);
+    std::mt19937 rng(12345);
+    bench_library::InsertRows(q, &rng, 0, 100000);
+    sqlite3_finalize(q);
+    ExecSql(db, "COMMIT;");
+    sqlite3_close(db);
+    return p;
+  }();
+  return path;
+}
+
+void BM_BrowsingWhileAdding(benchmark::State& state) {
+  Folder& folder = Files();
+  const std::string lib = folder.dir.file("browse.ovl");
+  std::vector<double> pages;
+  double addSeconds = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    std::filesystem::copy_file(GeneratedLibrary(), lib, std::filesystem::copy_options::overwrite_existing);
+    OVRecordcase* rc = nullptr;
+    OVRecordcase::Create(OrvaneSDK::SRC_RECORDCASE, &rc);
+    rc->SetAutoScan(0);
+    Finished finished;
+    if (rc->Initialize(lib.c_str()) != 0) std::abort();
+    rc->RegisterHandler(&finished);
+
+    OVReaderImpl* reader = new OVReaderImpl(OrvaneSDK::SRC_READER);
+    if (reader->Open(lib.c_str(), nullptr, nullptr) != 0) std::abort();
+    reader->EnumeratePlaylists();
+    OVPlaylist* playlist = nullptr;
+    reader->CurrentPlaylist(&playlist);
+    playlist->Sort(COLUMN_ARTIST, 0);
+    playlist->TrackCount(0);  // the order is read once before the add, as a browser open already has it
+
+    std::atomic<bool> stop{false};
+    std::thread browser([&] {
+      std::vector<TRACKHEADER> rows(50);
+      std::mt19937 rng(7);
+      auto next = Clock::now();
+      while (!stop) {
+        const auto t0 = Clock::now();
+        const int total = playlist->TrackCount(0);
+        const unsigned long at = total > 50 ? rng() % static_cast<unsigned>(total - 50) : 0;
+        if (playlist->GetTracks(rows.data(), at, 50) != 0) std::abort();
+        pages.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        next += std::chrono::microseconds(33333);
+        std::this_thread::sleep_until(next);
+      }
+    });
+
+    OVArray* paths = nullptr;
+    OVArray::Create(&paths);
+    OVString* s = nullptr;
+    OVString::Create(folder.music.c_str(), &s);
+    paths->Add(s);
+    s->Release();
+    const auto start = Clock::now();
+    rc->PostCommand(RCCMD_ADDFILES, reinterpret_cast<uintptr_t>(paths), 0);
+    finished.Wait();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    stop = true;
+    browser.join();
+    if (finished.added != kFiles) std::abort();
+    playlist->Release();
+    reader->Uninitialize();
+    reader->Release();
+    rc->UnregisterHandler(&finished);
+    rc->Uninitialize();
+    rc->Release();
+    state.SetIterationTime(seconds);
+    addSeconds += seconds;
+    ++runs;
+  }
+  std::sort(pages.begin(), pages.end());
+  auto at = [&](double q) { return pages.empty() ? 0 : pages[std::min(pages.size() - 1, size_t(q * pages.size()))]; };
+  state.counters["us_per_file"] = addSeconds / runs / kFiles * 1e6;
+  state.counters["pages"] = static_cast<double>(pages.size());
+  state.counters["page_median_ms"] = at(0.5);
+  state.counters["page_p99_ms"] = at(0.99);
+  state.counters["page_worst_ms"] = pages.empty() ? 0 : pages.back();
+  state.counters["pages_over_16ms"] = static_cast<double>(pages.end() - std::upper_bound(pages.begin(), pages.end(), 16.0));
+}
+BENCHMARK(BM_BrowsingWhileAdding)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

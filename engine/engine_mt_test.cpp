@@ -66,13 +66,14 @@ TEST(EngineMt, CommandsFromSeveralThreadsWhileDecksPlayAndTheLibraryWorks) {
   };
   rig.Note(0, NOTE_AUTOPLAY);  // auto-play waits beside the playing decks; their events reach it
   std::thread ta(decks, 1u), tb(decks, 2u), tm(mixer);
-  // The main thread plays the desktop: the idle tick and auto-play's steps.
+  // The main thread plays the desktop: the idle tick and auto-play's steps, ticking faster than the
+  // desktop's 30 Hz so that each run tries more interleavings with the other threads.
   for (int i = 0; i < 90; ++i) {
     rig.Tick();
     // The reader and auto-play are the main thread's: the engine notes that use them come from here.
     if (i % 30 == 10) rig.Note(0, NOTE_AUTOPLAYNEXT);
     if (i % 20 == 5) rig.Note(1 + uint32_t(i / 20) % 2, NOTE_LOADSELECTED);
-    std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   stop = true;
   ta.join();

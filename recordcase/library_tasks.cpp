@@ -17,6 +17,7 @@ using OrvaneSDK::CtovraFile;
 // ---- add files and folders ---------------------------------------------------------------------
 
 std::atomic<int32_t> OVTaskSqlAddToLibrary::s_lSkipped{0};
+std::atomic<int> OVTaskSqlAddToLibrary::s_lBatchSpanMs{OVTaskSqlAddToLibrary::kBatchSpanMs};
 
 int OVTaskSqlAddToLibrary::Create(OVRecordcaseImpl* recordcase, OVArray* paths, OVTask** out) {
   return CreateTask<OVTaskSqlAddToLibrary>(recordcase, out, paths);
@@ -111,18 +112,26 @@ void OVTaskSqlAddToLibrary::AddFile(const char* path) {
     return;
   }
   m_aStored.push_back(track);
-  if (m_aStored.size() >= kBatch) Flush(true);
+  if (m_aStored.size() >= kBatch &&
+      std::chrono::steady_clock::now() - m_batchBegun >=
+          std::chrono::milliseconds(s_lBatchSpanMs.load(std::memory_order_relaxed)))
+    Flush(true);
 }
 
 int OVTaskSqlAddToLibrary::BeginBatch() {
   if (Begin() != 0) return 1;
   m_pAppend->Begun(m_pDb);
+  m_batchBegun = std::chrono::steady_clock::now();
   return 0;
 }
 
 void OVTaskSqlAddToLibrary::Flush(bool more) {
+  m_pAppend->Committing(m_pDb);
   const bool stored = End() == 0;
-  if (stored) m_pAppend->Committed(m_pDb);
+  if (stored)
+    m_pAppend->Committed();
+  else
+    m_pAppend->Failed();
   std::vector<OVTrackImpl*> tracks;
   tracks.swap(m_aStored);
   if (stored) {

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <cstdint>
 #include <set>
@@ -25,8 +26,14 @@ namespace Orvane::Recordcase {
 
 class OVTaskSqlAddToLibrary : public OVTaskSql {
  public:
-  // How many tracks one transaction stores before they are reported.
+  // Fewest tracks one transaction stores before they are reported (all that are left at the end).
   static constexpr size_t kBatch = 64;
+  // Shortest time one transaction stays open while files keep coming. Every commit locks readers
+  // out of the file for as long as the disk takes to sync it (often 10 ms, at times 50 ms); a
+  // commit a second keeps a browser paging at 30 Hz clear of nearly all of them.
+  static constexpr int kBatchSpanMs = 1000;
+  // The span used from now on (tests shorten it to see several batches from a few files).
+  static void SetBatchSpan(int milliseconds) { s_lBatchSpanMs.store(milliseconds, std::memory_order_relaxed); }
   // Longest path composed while walking a folder, in bytes.
   static constexpr size_t kMaxPath = 1023;
 
@@ -63,8 +70,10 @@ class OVTaskSqlAddToLibrary : public OVTaskSql {
   uint32_t m_dwAdded = 0;
   uint32_t m_dwSkipped = 0;
   bool m_bStop = false;
+  std::chrono::steady_clock::time_point m_batchBegun;
 
   static std::atomic<int32_t> s_lSkipped;
+  static std::atomic<int> s_lBatchSpanMs;
 };
 
 class OVTaskSqlDeleteFromLibrary : public OVTaskSql {

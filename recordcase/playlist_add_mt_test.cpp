@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "recordcase/library_tasks.h"
 #include "recordcase/playlist_impl.h"
 #include "recordcase/reader.h"
 #include "recordcase/recordcase_impl.h"
@@ -29,6 +30,8 @@ std::vector<TRACKHEADER> Rows(size_t n) {
 
 TEST(PlaylistAddThreads, PagingWhileAnAddStoresAFolderMergesItsCommits) {
   ASSERT_EQ(0, OVTrack::Initialize());
+  // A commit as soon as a batch holds its fewest tracks: these few files make four.
+  OVTaskSqlAddToLibrary::SetBatchSpan(0);
   TempDir dir;
   const std::string lib = dir.file("lib.ovl");
   const std::string folder = dir.file("music");
@@ -115,6 +118,7 @@ TEST(PlaylistAddThreads, PagingWhileAnAddStoresAFolderMergesItsCommits) {
   log.Detach(rc);
   rc->Release();
   OVTrack::Uninitialize();
+  OVTaskSqlAddToLibrary::SetBatchSpan(OVTaskSqlAddToLibrary::kBatchSpanMs);
 }
 
 }  // namespace

@@ -595,8 +595,9 @@ std::vector<int64_t> Append(ReaderLibrary& lib, const std::vector<Appended>& row
         lib.Exec("UPDATE libtracks SET " + a.column + " = " + a.raw + " WHERE Key = " + std::to_string(keys.back()));
     }
   }
+  txn.Committing(lib.db);
   EXPECT_EQ(ExecSql(lib.db, "COMMIT;"), SQLITE_OK);
-  txn.Committed(lib.db);
+  txn.Committed();
   return keys;
 }
 

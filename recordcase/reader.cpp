@@ -51,19 +51,46 @@ int64_t OVAppendLog::ChangeCounter(sqlite3* db) {
   return (int64_t{b[0]} << 24) | (int64_t{b[1]} << 16) | (int64_t{b[2]} << 8) | int64_t{b[3]};
 }
 
-void OVAppendLog::NoteAppended(uint32_t counter) {
+void OVAppendLog::Expect(uint32_t counter) {
   std::lock_guard<std::mutex> l(m_mutex);
-  auto at = std::lower_bound(m_aNoted.begin(), m_aNoted.end(), counter);
-  if (at != m_aNoted.end() && *at == counter) return;
-  m_aNoted.insert(at, counter);
-  while (m_aNoted.size() > kKept) m_aNoted.pop_front();
+  m_aPending.push_back(counter);
+}
+
+void OVAppendLog::NoteAppended(uint32_t counter) {
+  {
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_aPending.erase(std::remove(m_aPending.begin(), m_aPending.end(), counter), m_aPending.end());
+    auto at = std::lower_bound(m_aNoted.begin(), m_aNoted.end(), counter);
+    if (at == m_aNoted.end() || *at != counter) {
+      m_aNoted.insert(at, counter);
+      while (m_aNoted.size() > kKept) m_aNoted.pop_front();
+    }
+  }
+  m_resolved.notify_all();
+}
+
+void OVAppendLog::Withdraw(uint32_t counter) {
+  {
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_aPending.erase(std::remove(m_aPending.begin(), m_aPending.end(), counter), m_aPending.end());
+  }
+  m_resolved.notify_all();
 }
 
 bool OVAppendLog::OnlyAppendsBetween(int64_t from, int64_t to) const {
   // A counter that wrapped or went back (a file put in place of the one that was read) is no
   // run of appends.
   if (from < 0 || to <= from || to - from > static_cast<int64_t>(kKept)) return false;
-  std::lock_guard<std::mutex> l(m_mutex);
+  std::unique_lock<std::mutex> l(m_mutex);
+  // A commit the reader already sees whose writer has not yet said how it ended: the word comes
+  // as soon as the writer's COMMIT returns. A writer that never says it (a stalled thread) costs a
+  // reading of the whole order, not a wait without end.
+  auto pending = [&] {
+    for (uint32_t c : m_aPending)
+      if (c > from && c <= to) return true;
+    return false;
+  };
+  if (pending() && !m_resolved.wait_for(l, std::chrono::milliseconds(100), [&] { return !pending(); })) return false;
   auto at = std::upper_bound(m_aNoted.begin(), m_aNoted.end(), static_cast<uint32_t>(from));
   for (int64_t c = from + 1; c <= to; ++c, ++at)
     if (at == m_aNoted.end() || *at != static_cast<uint32_t>(c)) return false;
@@ -71,15 +98,29 @@ bool OVAppendLog::OnlyAppendsBetween(int64_t from, int64_t to) const {
 }
 
 void OVAppendTransaction::Begun(sqlite3* db) {
+  Failed();
   m_llBase = m_pLog ? OVAppendLog::ChangeCounter(db) : -1;
   m_llChanges = db ? sqlite3_total_changes64(db) : 0;
 }
 
-void OVAppendTransaction::Committed(sqlite3* db) {
-  // A transaction that changed nothing leaves the counter where it was: noting base + 1 would name
-  // the next writer's commit.
-  if (m_pLog && db && m_llBase >= 0 && m_llBase < 0xFFFFFFFF && sqlite3_total_changes64(db) > m_llChanges)
-    m_pLog->NoteAppended(static_cast<uint32_t>(m_llBase + 1));
+void OVAppendTransaction::Committing(sqlite3* db) {
+  // A transaction that changed nothing leaves the counter where it was: expecting base + 1 would
+  // name the next writer's commit.
+  if (m_pLog && db && m_llBase >= 0 && m_llBase < 0xFFFFFFFF && sqlite3_total_changes64(db) > m_llChanges) {
+    m_llExpected = m_llBase + 1;
+    m_pLog->Expect(static_cast<uint32_t>(m_llExpected));
+  }
+  m_llBase = -1;
+}
+
+void OVAppendTransaction::Committed() {
+  if (m_llExpected >= 0) m_pLog->NoteAppended(static_cast<uint32_t>(m_llExpected));
+  m_llExpected = -1;
+}
+
+void OVAppendTransaction::Failed() {
+  if (m_llExpected >= 0) m_pLog->Withdraw(static_cast<uint32_t>(m_llExpected));
+  m_llExpected = -1;
   m_llBase = -1;
 }
 

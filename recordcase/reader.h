@@ -6,10 +6,12 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "recordcase/playlist.h"
 #include "tovrapalette/base/command_target.h"
@@ -36,30 +38,44 @@ class OVAppendLog {
   // connection holds a lock on the file (inside a read or write transaction).
   static int64_t ChangeCounter(sqlite3* db);
 
-  // A commit that only inserted rows whose keys are above every key before it.
+  // A commit that is about to give the file this counter and only inserts rows whose keys are above
+  // every key before it. Readers that meet the counter before the writer has said how its commit
+  // ended wait for that word (the commit is on disk by then; the word follows at once).
+  void Expect(uint32_t counter);
+  // The expected commit took place.
   void NoteAppended(uint32_t counter);
+  // The expected commit did not take place (or changed nothing): the counter is not an append.
+  void Withdraw(uint32_t counter);
   // Whether every commit that took the counter past from, up to and including to, was noted.
   bool OnlyAppendsBetween(int64_t from, int64_t to) const;
 
  private:
   static constexpr size_t kKept = 4096;
   mutable std::mutex m_mutex;
-  std::deque<uint32_t> m_aNoted;  // ascending, the newest last
+  mutable std::condition_variable m_resolved;
+  std::deque<uint32_t> m_aNoted;    // ascending, the newest last
+  std::vector<uint32_t> m_aPending;  // expected, not yet noted or withdrawn
 };
 
 // A writer's side of the log: Begun right after BEGIN IMMEDIATE (the write lock keeps the counter
-// still until the commit), Committed after a COMMIT that succeeded. Only for transactions that
-// insert new rows and change nothing else.
+// still until the commit), Committing right before COMMIT, then Committed or Failed as the COMMIT
+// went. Only for transactions that insert new rows and change nothing else.
 class OVAppendTransaction {
  public:
   explicit OVAppendTransaction(const char* path) : m_pLog(OVAppendLog::ForFile(path)) {}
+  ~OVAppendTransaction() { Failed(); }
+  OVAppendTransaction(const OVAppendTransaction&) = delete;
+  OVAppendTransaction& operator=(const OVAppendTransaction&) = delete;
   void Begun(sqlite3* db);
-  void Committed(sqlite3* db);
+  void Committing(sqlite3* db);
+  void Committed();
+  void Failed();
 
  private:
   std::shared_ptr<OVAppendLog> m_pLog;
   int64_t m_llBase = -1;
   int64_t m_llChanges = 0;
+  int64_t m_llExpected = -1;
 };
 
 enum : uint32_t {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "recordcase/playlist_impl.h"
@@ -152,6 +154,38 @@ TEST(Reader, PlaylistsOutliveTheirReadersConnection) {
   EXPECT_EQ(p->GetTracks(&row, 0, 1), 1);
   EXPECT_EQ(p->TrackCount(0), 0);
   p->Release();
+}
+
+}  // namespace
+
+namespace {
+
+// A reader that meets a commit its writer has announced but not yet confirmed waits for the word
+// instead of reading its whole order again, and only a confirmed commit counts as an append.
+TEST(AppendLog, AnnouncedCommitsCountOnlyOnceConfirmed) {
+  enum class Word { kNoted, kWithdrawn, kNone };
+  struct Case {
+    const char* name;
+    Word word;
+    bool appends;
+  } cases[] = {{"noted while the reader waits", Word::kNoted, true},
+               {"withdrawn while the reader waits", Word::kWithdrawn, false},
+               {"never confirmed", Word::kNone, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OVAppendLog log;
+    log.NoteAppended(41);
+    log.Expect(42);
+    std::thread writer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (c.word == Word::kNoted) log.NoteAppended(42);
+      if (c.word == Word::kWithdrawn) log.Withdraw(42);
+    });
+    EXPECT_EQ(log.OnlyAppendsBetween(40, 42), c.appends);
+    writer.join();
+    EXPECT_TRUE(log.OnlyAppendsBetween(40, 41));  // what was noted before stays noted
+    EXPECT_FALSE(log.OnlyAppendsBetween(40, 43));  // nobody noted 43
+  }
 }
 
 }  // namespace

@@ -226,6 +226,11 @@ TEST_F(RecordcaseTest, HostileFolderEntriesAreAddedCleanlyOrPassedOverAndCounted
 }
 
 TEST_F(RecordcaseTest, AnAbortMidAddKeepsAndReportsWhatWasStored) {
+  // A batch as soon as it holds its fewest tracks, so that these few files make three.
+  OVTaskSqlAddToLibrary::SetBatchSpan(0);
+  struct Restore {
+    ~Restore() { OVTaskSqlAddToLibrary::SetBatchSpan(OVTaskSqlAddToLibrary::kBatchSpanMs); }
+  } restore;
   Start(false);
   const auto files = Wavs(static_cast<int>(OVTaskSqlAddToLibrary::kBatch) * 3);
   // Aborted as soon as the first stored tracks are reported.

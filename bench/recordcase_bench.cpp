@@ -11,7 +11,9 @@
 // of a frame.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +21,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -212,6 +215,12 @@ void BM_AddFolderOf10000Wavs(benchmark::State& state) {
 }
 BENCHMARK(BM_AddFolderOf10000Wavs)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
+double ThreadCpuMs() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
 // 100,000 generated tracks, made once; each run starts from a copy.
 const std::string& GeneratedLibrary() {
   static tarn_testing::TempDir dir;
@@ -235,11 +244,18 @@ const std::string& GeneratedLibrary() {
 void BM_BrowsingWhileAdding(benchmark::State& state) {
   Folder& folder = Files();
   const std::string lib = folder.dir.file("browse.ovl");
-  std::vector<double> pages;
+  std::vector<double> pages, cpu;
+  double mostMerged = 0, mergedCpuWorst = 0;
   double addSeconds = 0;
   int runs = 0;
   for (auto _ : state) {
     std::filesystem::copy_file(GeneratedLibrary(), lib, std::filesystem::copy_options::overwrite_existing);
+    {
+      // The copy on disk before the add begins: else the add's first commit syncs the whole file.
+      const int fd = open(lib.c_str(), O_RDONLY);
+      if (fd < 0 || fsync(fd) != 0) std::abort();
+      close(fd);
+    }
     OVRecordcase* rc = nullptr;
     OVRecordcase::Create(OrvaneSDK::SRC_RECORDCASE, &rc);
     rc->SetAutoScan(0);
@@ -252,6 +268,7 @@ void BM_BrowsingWhileAdding(benchmark::State& state) {
     reader->EnumeratePlaylists();
     OVPlaylist* playlist = nullptr;
     reader->CurrentPlaylist(&playlist);
+    auto* impl = dynamic_cast<OVPlaylistImpl*>(playlist);
     playlist->Sort(COLUMN_ARTIST, 0);
     playlist->TrackCount(0);  // the order is read once before the add, as a browser open already has it
 
@@ -262,10 +279,16 @@ void BM_BrowsingWhileAdding(benchmark::State& state) {
       auto next = Clock::now();
       while (!stop) {
         const auto t0 = Clock::now();
+        const double c0 = ThreadCpuMs();
+        const uint64_t merged0 = impl->OrderMergedRows();
         const int total = playlist->TrackCount(0);
         const unsigned long at = total > 50 ? rng() % static_cast<unsigned>(total - 50) : 0;
         if (playlist->GetTracks(rows.data(), at, 50) != 0) std::abort();
         pages.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        cpu.push_back(ThreadCpuMs() - c0);
+        const double merged = static_cast<double>(impl->OrderMergedRows() - merged0);
+        if (merged > 0) mergedCpuWorst = std::max(mergedCpuWorst, cpu.back());
+        mostMerged = std::max(mostMerged, merged);
         next += std::chrono::microseconds(33333);
         std::this_thread::sleep_until(next);
       }
@@ -301,9 +324,14 @@ void BM_BrowsingWhileAdding(benchmark::State& state) {
   state.counters["page_median_ms"] = at(0.5);
   state.counters["page_p99_ms"] = at(0.99);
   state.counters["page_worst_ms"] = pages.empty() ? 0 : pages.back();
+  std::sort(cpu.begin(), cpu.end());
+  state.counters["page_p99_cpu_ms"] = cpu.empty() ? 0 : cpu[std::min(cpu.size() - 1, size_t(0.99 * cpu.size()))];
+  state.counters["page_worst_cpu_ms"] = cpu.empty() ? 0 : cpu.back();
+  state.counters["merging_page_worst_cpu_ms"] = mergedCpuWorst;
+  state.counters["most_rows_merged_by_one_page"] = mostMerged;
   state.counters["pages_over_16ms"] = static_cast<double>(pages.end() - std::upper_bound(pages.begin(), pages.end(), 16.0));
 }
-BENCHMARK(BM_BrowsingWhileAdding)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BrowsingWhileAdding)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

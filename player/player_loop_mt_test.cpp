@@ -120,12 +120,16 @@ TEST(LoopDeckStress, RapidLoopCueSyncAndFilterCommandsWhilePlaying) {
     if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_TRUE(done);
+  // The output still gives samples after the burst. Waited for, not assumed: on a loaded machine
+  // the device thread may not have run once yet.
+  const int64_t pulledBefore = pulled.load();
+  for (int i = 0; i < 30000 && pulled.load() <= pulledBefore; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   pumping = false;
   device.join();
   deck.Stop();
 
   // The deck kept playing and answering, and the unload left it clean.
-  EXPECT_GT(pulled.load(), 0);
+  EXPECT_GT(pulled.load(), pulledBefore);
   EXPECT_TRUE(response[0] == 0 || response[0] == 64);
   EXPECT_GE(deck.GridShift(), 0);
   EXPECT_LT(deck.GridShift(), 120);

@@ -112,9 +112,9 @@ void OVTaskSqlAddToLibrary::AddFile(const char* path) {
     return;
   }
   m_aStored.push_back(track);
-  if (m_aStored.size() >= kBatch &&
-      std::chrono::steady_clock::now() - m_batchBegun >=
-          std::chrono::milliseconds(s_lBatchSpanMs.load(std::memory_order_relaxed)))
+  if (m_aStored.size() >= kBatchMost ||
+      (m_aStored.size() >= kBatch && std::chrono::steady_clock::now() - m_batchBegun >=
+                                         std::chrono::milliseconds(s_lBatchSpanMs.load(std::memory_order_relaxed))))
     Flush(true);
 }
 

@@ -28,9 +28,12 @@ class OVTaskSqlAddToLibrary : public OVTaskSql {
  public:
   // Fewest tracks one transaction stores before they are reported (all that are left at the end).
   static constexpr size_t kBatch = 64;
-  // Shortest time one transaction stays open while files keep coming. Every commit locks readers
-  // out of the file for as long as the disk takes to sync it (often 10 ms, at times 50 ms); a
-  // commit a second keeps a browser paging at 30 Hz clear of nearly all of them.
+  // Most tracks one transaction stores: a reader that meets the commit waits for it, then merges
+  // its rows, and both take longer the more rows it holds (2048: a few milliseconds each).
+  static constexpr size_t kBatchMost = 2048;
+  // Shortest time one transaction stays open while files keep coming, unless it holds kBatchMost
+  // tracks. Every commit locks readers out of the file while the disk syncs it; few commits keep
+  // a browser paging at 30 Hz clear of nearly all of them.
   static constexpr int kBatchSpanMs = 1000;
   // The span used from now on (tests shorten it to see several batches from a few files).
   static void SetBatchSpan(int milliseconds) { s_lBatchSpanMs.store(milliseconds, std::memory_order_relaxed); }

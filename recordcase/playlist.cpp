@@ -348,59 +348,10 @@ int CompareBytes(const void* a, int na, const void* b, int nb) {
   return na < nb ? -1 : na > nb ? 1 : 0;
 }
 
-// Two values in the order ORDER BY gives a column without a collation of its own: nulls, then
-// numbers by value whether stored as integers or reals, then text byte by byte, then blobs.
-int CompareValues(sqlite3_value* a, sqlite3_value* b) {
-  auto rank = [](int type) {
-    switch (type) {
-      case SQLITE_NULL:
-        return 0;
-      case SQLITE_INTEGER:
-      case SQLITE_FLOAT:
-        return 1;
-      case SQLITE_TEXT:
-        return 2;
-      default:
-        return 3;
-    }
-  };
-  const int ta = sqlite3_value_type(a), tb = sqlite3_value_type(b);
-  const int ra = rank(ta), rb = rank(tb);
-  if (ra != rb) return ra < rb ? -1 : 1;
-  switch (ra) {
-    case 0:
-      return 0;
-    case 1:
-      if (ta == SQLITE_INTEGER && tb == SQLITE_INTEGER) {
-        const int64_t x = sqlite3_value_int64(a), y = sqlite3_value_int64(b);
-        return x < y ? -1 : x > y ? 1 : 0;
-      }
-      if (ta == SQLITE_FLOAT && tb == SQLITE_FLOAT) {
-        const double x = sqlite3_value_double(a), y = sqlite3_value_double(b);
-        return x < y ? -1 : x > y ? 1 : 0;
-      }
-      if (ta == SQLITE_INTEGER) return CompareIntReal(sqlite3_value_int64(a), sqlite3_value_double(b));
-      return -CompareIntReal(sqlite3_value_int64(b), sqlite3_value_double(a));
-    case 2: {
-      const unsigned char* pa = sqlite3_value_text(a);
-      const int na = sqlite3_value_bytes(a);
-      const unsigned char* pb = sqlite3_value_text(b);
-      const int nb = sqlite3_value_bytes(b);
-      return CompareBytes(pa, na, pb, nb);
-    }
-    default: {
-      const void* pa = sqlite3_value_blob(a);
-      const int na = sqlite3_value_bytes(a);
-      const void* pb = sqlite3_value_blob(b);
-      const int nb = sqlite3_value_bytes(b);
-      return CompareBytes(pa, na, pb, nb);
-    }
-  }
-}
-
 // Whether a row (value, key) comes before another in the order "ORDER BY column dir, Key dir".
-bool RowBefore(sqlite3_value* va, int64_t ka, sqlite3_value* vb, int64_t kb, bool descending) {
-  int c = CompareValues(va, vb);
+bool RowBefore(const OVPlaylistImpl::SortValue& va, int64_t ka, const OVPlaylistImpl::SortValue& vb, int64_t kb,
+               bool descending) {
+  int c = OVPlaylistImpl::CompareSortValues(va, vb);
   if (c == 0) c = ka < kb ? -1 : ka > kb ? 1 : 0;
   return descending ? c > 0 : c < 0;
 }
@@ -421,11 +372,173 @@ bool TableHasCollation(sqlite3* db, const char* table) {
   return collation;
 }
 
+// Puts added[i] before the element that was at[i] (at ascending; at[i] == size puts it last),
+// moving each element once, from the back.
+template <class T>
+void InsertInPlace(std::vector<T>* list, const std::vector<size_t>& at, const std::vector<T>& added) {
+  std::vector<T>& v = *list;
+  size_t r = v.size(), w = v.size() + added.size();
+  v.resize(w);
+  for (size_t i = added.size(); i-- > 0;) {
+    while (r > at[i]) v[--w] = v[--r];
+    v[--w] = added[i];
+  }
+}
+
 struct Sqlite3ValueFree {
   void operator()(sqlite3_value* v) const { sqlite3_value_free(v); }
 };
 
 }  // namespace
+
+OVPlaylistImpl::SortValue OVPlaylistImpl::SortValue::Of(sqlite3_value* v) {
+  SortValue r;
+  r.type = sqlite3_value_type(v);
+  switch (r.type) {
+    case SQLITE_INTEGER:
+      r.i = sqlite3_value_int64(v);
+      break;
+    case SQLITE_FLOAT:
+      r.d = sqlite3_value_double(v);
+      break;
+    case SQLITE_TEXT:
+      r.bytes = sqlite3_value_text(v);
+      r.size = sqlite3_value_bytes(v);
+      break;
+    case SQLITE_BLOB:
+      r.bytes = sqlite3_value_blob(v);
+      r.size = sqlite3_value_bytes(v);
+      break;
+    default:
+      r.type = SQLITE_NULL;
+  }
+  return r;
+}
+
+int OVPlaylistImpl::CompareSortValues(const SortValue& a, const SortValue& b) {
+  auto rank = [](int type) {
+    switch (type) {
+      case SQLITE_NULL:
+        return 0;
+      case SQLITE_INTEGER:
+      case SQLITE_FLOAT:
+        return 1;
+      case SQLITE_TEXT:
+        return 2;
+      default:
+        return 3;
+    }
+  };
+  const int ra = rank(a.type), rb = rank(b.type);
+  if (ra != rb) return ra < rb ? -1 : 1;
+  switch (ra) {
+    case 0:
+      return 0;
+    case 1:
+      if (a.type == SQLITE_INTEGER && b.type == SQLITE_INTEGER) return a.i < b.i ? -1 : a.i > b.i ? 1 : 0;
+      if (a.type == SQLITE_FLOAT && b.type == SQLITE_FLOAT) return a.d < b.d ? -1 : a.d > b.d ? 1 : 0;
+      if (a.type == SQLITE_INTEGER) return CompareIntReal(a.i, b.d);
+      return -CompareIntReal(b.i, a.d);
+    default:
+      return CompareBytes(a.bytes, a.size, b.bytes, b.size);
+  }
+}
+
+void OVPlaylistImpl::SortValues::Clear() {
+  m_aType.clear();
+  m_aWord.clear();
+  m_aSize.clear();
+  m_arena.clear();
+  m_aType.shrink_to_fit();
+  m_aWord.shrink_to_fit();
+  m_aSize.shrink_to_fit();
+  m_arena.shrink_to_fit();
+}
+
+void OVPlaylistImpl::SortValues::Reserve(size_t n) {
+  m_aType.reserve(n);
+  m_aWord.reserve(n);
+  m_aSize.reserve(n);
+}
+
+void OVPlaylistImpl::SortValues::Append(const SortValue& v) {
+  m_aType.push_back(static_cast<uint8_t>(v.type));
+  switch (v.type) {
+    case SQLITE_INTEGER:
+      m_aWord.push_back(v.i);
+      m_aSize.push_back(0);
+      break;
+    case SQLITE_FLOAT: {
+      int64_t bits;
+      std::memcpy(&bits, &v.d, sizeof bits);
+      m_aWord.push_back(bits);
+      m_aSize.push_back(0);
+      break;
+    }
+    case SQLITE_TEXT:
+    case SQLITE_BLOB:
+      m_aWord.push_back(static_cast<int64_t>(m_arena.size()));
+      m_aSize.push_back(static_cast<uint32_t>(v.size));
+      if (v.size > 0) m_arena.append(static_cast<const char*>(v.bytes), static_cast<size_t>(v.size));
+      break;
+    default:
+      m_aWord.push_back(0);
+      m_aSize.push_back(0);
+  }
+}
+
+OVPlaylistImpl::SortValue OVPlaylistImpl::SortValues::At(size_t row) const {
+  SortValue v;
+  v.type = m_aType[row];
+  switch (v.type) {
+    case SQLITE_INTEGER:
+      v.i = m_aWord[row];
+      break;
+    case SQLITE_FLOAT:
+      std::memcpy(&v.d, &m_aWord[row], sizeof v.d);
+      break;
+    case SQLITE_TEXT:
+    case SQLITE_BLOB:
+      v.bytes = m_arena.data() + m_aWord[row];
+      v.size = static_cast<int>(m_aSize[row]);
+      break;
+    default:
+      break;
+  }
+  return v;
+}
+
+void OVPlaylistImpl::SortValues::Insert(const std::vector<size_t>& at, const std::vector<SortValue>& added) {
+  // In place, from the back: the lists grow into their spare capacity instead of being copied
+  // into new ones at every merge. The arena only grows, so the rows that were there keep their
+  // bytes where they are.
+  std::vector<uint8_t> types(added.size());
+  std::vector<int64_t> words(added.size());
+  std::vector<uint32_t> sizes(added.size());
+  for (size_t i = 0; i < added.size(); ++i) {
+    const SortValue& v = added[i];
+    types[i] = static_cast<uint8_t>(v.type);
+    switch (v.type) {
+      case SQLITE_INTEGER:
+        words[i] = v.i;
+        break;
+      case SQLITE_FLOAT:
+        std::memcpy(&words[i], &v.d, sizeof v.d);
+        break;
+      case SQLITE_TEXT:
+      case SQLITE_BLOB:
+        words[i] = static_cast<int64_t>(m_arena.size());
+        sizes[i] = static_cast<uint32_t>(v.size);
+        if (v.size > 0) m_arena.append(static_cast<const char*>(v.bytes), static_cast<size_t>(v.size));
+        break;
+      default:
+        break;
+    }
+  }
+  InsertInPlace(&m_aType, at, types);
+  InsertInPlace(&m_aWord, at, words);
+  InsertInPlace(&m_aSize, at, sizes);
+}
 
 bool OVPlaylistImpl::KeySet::Contains(int64_t key) const {
   if (!dense.empty()) {
@@ -496,29 +609,24 @@ int OVPlaylistImpl::BuildOrder(sqlite3* db, int32_t column, bool descending, int
   sqlite3_stmt* q = PrepareFormatted(db, "%s", sql);
   sqlite3_free(sql);
   if (!q) return 1;
-  m_order.fences.clear();
+  m_order.values.Clear();
+  m_order.values.Reserve(m_order.keys.capacity());
   int rc = StepSql(q);
   for (; rc == SQLITE_ROW; rc = sqlite3_step(q)) {
     const int64_t key = sqlite3_column_int64(q, 0);
     if (twoPass && !m_matches.Contains(key)) continue;
-    if (m_order.keys.size() % kFenceEvery == 0) {
-      sqlite3_value* v = sqlite3_value_dup(sqlite3_column_value(q, 1));
-      if (!v) {
-        rc = SQLITE_NOMEM;
-        break;
-      }
-      m_order.fences.push_back({key, std::shared_ptr<sqlite3_value>(v, sqlite3_value_free)});
-    }
     m_order.keys.push_back(key);
+    m_order.values.Append(SortValue::Of(sqlite3_column_value(q, 1)));
   }
   sqlite3_finalize(q);
   if (rc != SQLITE_DONE) {
     m_order.keys.clear();
-    m_order.fences.clear();
+    m_order.values.Clear();
     return 1;
   }
   if (ReadFilePlace(db, &m_order.counter, &m_order.maxKey) != 0) {
     m_order.keys.clear();
+    m_order.values.Clear();
     return 1;
   }
   m_order.ownChanges = sqlite3_total_changes64(db);
@@ -574,7 +682,6 @@ int OVPlaylistImpl::MergeAppended(sqlite3* db, int64_t version) {
   if (ReadFilePlace(db, &counter, &maxKey) != 0) return 1;
   if (counter <= m_order.counter || !log->OnlyAppendsBetween(m_order.counter, counter)) return 1;
   if (maxKey < m_order.maxKey) return 1;
-
   const char* term = SortTerm(m_order.sortColumn);
   const bool descending = m_order.descending;
   const char* direction = descending ? "DESC" : "ASC";
@@ -596,79 +703,36 @@ int OVPlaylistImpl::MergeAppended(sqlite3* db, int64_t version) {
   }
   sqlite3_finalize(q);
   if (rc != SQLITE_DONE) return 1;
-  // The statement put the new rows in its order; the comparison here has to agree with it, or it
-  // is not the database's order and the rows are read again.
+  std::vector<SortValue> addedValues;
+  addedValues.reserve(added.size());
+  for (const Added& a : added) addedValues.push_back(SortValue::Of(a.value.get()));
   for (size_t i = 1; i < added.size(); ++i)
-    if (!RowBefore(added[i - 1].value.get(), added[i - 1].key, added[i].value.get(), added[i].key, descending))
-      return 1;
+    if (!RowBefore(addedValues[i - 1], added[i - 1].key, addedValues[i], added[i].key, descending)) return 1;
+  const auto& keys = m_order.keys;
+  const auto& values = m_order.values;
+  if (values.Size() != keys.size()) return 1;
 
-  // Where each new row goes among the rows there were: a binary search that reads the sort value
-  // of the rows it visits by key. The new rows are in order, so each search starts where the
-  // previous one ended.
+  // Where each new row goes among the rows there were: a binary search over the values kept in
+  // memory. The new rows are in order, so each search starts where the previous one ended.
   std::vector<size_t> at(added.size());
-  if (!added.empty()) {
-    sqlite3_stmt* probe = PrepareFormatted(db, "SELECT %s FROM %q WHERE Key = ?;", term, TrackTable());
-    if (!probe) return 1;
-    const auto& keys = m_order.keys;
-    size_t from = 0;
-    bool ok = true;
-    const auto& fences = m_order.fences;
-    for (size_t i = 0; i < added.size() && ok; ++i) {
-      sqlite3_value* v = added[i].value.get();
-      // The first fence the new row goes before; the row goes after the one before it.
-      size_t flo = 0, fhi = fences.size();
-      while (flo < fhi) {
-        const size_t mid = flo + (fhi - flo) / 2;
-        if (RowBefore(v, added[i].key, fences[mid].value.get(), fences[mid].key, descending))
-          fhi = mid;
-        else
-          flo = mid + 1;
-      }
-      size_t lo = from, hi = keys.size();
-      if (flo > 0) {
-        const int64_t below = IndexOfKey(fences[flo - 1].key);
-        if (below < 0) return sqlite3_finalize(probe), 1;
-        lo = std::max(lo, static_cast<size_t>(below) + 1);
-      }
-      if (flo < fences.size()) {
-        const int64_t above = IndexOfKey(fences[flo].key);
-        if (above < 0) return sqlite3_finalize(probe), 1;
-        hi = std::min(hi, static_cast<size_t>(above));
-      }
-      if (hi < lo) return sqlite3_finalize(probe), 1;  // not the database's order after all
-      while (lo < hi && ok) {
-        const size_t mid = lo + (hi - lo) / 2;
-        sqlite3_bind_int64(probe, 1, keys[mid]);
-        if (StepSql(probe) != SQLITE_ROW) {
-          ok = false;  // a row of the order is gone: not an append
-          break;
-        }
-        if (RowBefore(v, added[i].key, sqlite3_column_value(probe, 0), keys[mid], descending))
-          hi = mid;
-        else
-          lo = mid + 1;
-        sqlite3_reset(probe);
-      }
-      sqlite3_reset(probe);
-      at[i] = from = lo;
+  size_t from = 0;
+  for (size_t i = 0; i < added.size(); ++i) {
+    size_t lo = from, hi = keys.size();
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (RowBefore(addedValues[i], added[i].key, values.At(mid), keys[mid], descending))
+        hi = mid;
+      else
+        lo = mid + 1;
     }
-    sqlite3_finalize(probe);
-    if (!ok) return 1;
+    at[i] = from = lo;
   }
   if (m_order.keys.size() + added.size() > UINT32_MAX) return 1;
-
   if (!added.empty()) {
-    std::vector<int64_t> merged;
-    merged.reserve(m_order.keys.size() + added.size());
-    size_t old = 0;
-    for (size_t i = 0; i < added.size(); ++i) {
-      merged.insert(merged.end(), m_order.keys.begin() + static_cast<std::ptrdiff_t>(old),
-                    m_order.keys.begin() + static_cast<std::ptrdiff_t>(at[i]));
-      old = at[i];
-      merged.push_back(added[i].key);
-    }
-    merged.insert(merged.end(), m_order.keys.begin() + static_cast<std::ptrdiff_t>(old), m_order.keys.end());
-    m_order.keys.swap(merged);
+    std::vector<int64_t> addedKeys(added.size());
+    for (size_t i = 0; i < added.size(); ++i) addedKeys[i] = added[i].key;
+    InsertInPlace(&m_order.keys, at, addedKeys);
+    m_order.values.Insert(at, addedValues);
     IndexKeys();
   }
   // The filter's matches grow by the new rows that match it.

@@ -107,6 +107,39 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   OVSourceImpl* m_pSource = nullptr;
   std::string m_strFilter;
 
+ public:
+  // One value of a sort column as ORDER BY compares it without a collation of its own: nulls, then
+  // numbers by value whether stored as integers or reals, then text byte by byte, then blobs.
+  struct SortValue {
+    int type = SQLITE_NULL;
+    int64_t i = 0;
+    double d = 0;
+    const void* bytes = nullptr;
+    int size = 0;
+    static SortValue Of(sqlite3_value* v);
+  };
+  static int CompareSortValues(const SortValue& a, const SortValue& b);
+
+  // The values of a column for a list of rows: a byte of type, a number (or where the row's bytes
+  // are) and a length per row, the text and blobs in one arena, about 14 bytes a row beside the
+  // text itself.
+  class SortValues {
+   public:
+    void Clear();
+    void Reserve(size_t n);
+    void Append(const SortValue& v);
+    size_t Size() const { return m_aType.size(); }
+    SortValue At(size_t row) const;
+    // Puts added[i] before the row that was at[i] (at[i] == Size() puts it last); at ascends.
+    void Insert(const std::vector<size_t>& at, const std::vector<SortValue>& added);
+
+   private:
+    std::vector<uint8_t> m_aType;
+    std::vector<int64_t> m_aWord;  // the integer, the real's bits, or the offset into the arena
+    std::vector<uint32_t> m_aSize;
+    std::string m_arena;
+  };
+
  private:
   // The rows of the playlist as keys in display order, read once per change of sort, filter or
   // the library file, so that a page at any depth and a track's row index cost no scan.
@@ -124,14 +157,9 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
     int64_t maxKey = 0;
     int64_t ownChanges = 0;
     bool mergeable = false;
-    // The sort value of every kFenceEvery-th row of the order as read (with its key), so that a
-    // merge finds the stretch of rows a new row goes into without reading a row, and reads only
-    // the rows of that stretch.
-    struct Fence {
-      int64_t key;
-      std::shared_ptr<sqlite3_value> value;
-    };
-    std::vector<Fence> fences;
+    // The sort value of every row, so that a merge places a new row among the others by
+    // comparing in memory, without reading a row of the file.
+    SortValues values;
     // Row index of a key: dense by key - keyBase when the keys are dense enough, else hashed.
     int64_t keyBase = 0;
     std::vector<uint32_t> dense;
@@ -143,7 +171,6 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   // Inside a read transaction: makes m_order the rows of the current sort, filter and file. 0, or
   // 1 when the rows could not be read.
   int EnsureOrder(sqlite3* db);
-  static constexpr size_t kFenceEvery = 32;
   int BuildOrder(sqlite3* db, int32_t column, bool descending, int64_t version);
   // Reads where the file is (counter, highest key, own changes) into the order.
   int ReadFilePlace(sqlite3* db, int64_t* counter, int64_t* maxKey);

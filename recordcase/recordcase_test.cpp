@@ -225,14 +225,24 @@ TEST_F(RecordcaseTest, HostileFolderEntriesAreAddedCleanlyOrPassedOverAndCounted
   EXPECT_EQ(Rows("Name").size(), 6u);
 }
 
-TEST_F(RecordcaseTest, AnAbortMidAddKeepsAndReportsWhatWasStored) {
-  // A batch as soon as it holds its fewest tracks, so that these few files make three.
-  OVTaskSqlAddToLibrary::SetBatchSpan(0);
+// An add reports each batch once it is committed. A batch ends once it holds its fewest tracks and
+// has been open for the batch span, or at once when it holds its most: an abort on the first report
+// keeps that batch (and at most what the task stored before it saw the abort), never the whole add.
+struct AbortCase {
+  const char* what;
+  int spanMs;
+  size_t files, storedAtLeast, storedBelow;
+};
+class RecordcaseAbortTest : public RecordcaseTest, public ::testing::WithParamInterface<AbortCase> {};
+
+TEST_P(RecordcaseAbortTest, AnAbortMidAddKeepsAndReportsWhatWasStored) {
+  const AbortCase& c = GetParam();
+  OVTaskSqlAddToLibrary::SetBatchSpan(c.spanMs);
   struct Restore {
     ~Restore() { OVTaskSqlAddToLibrary::SetBatchSpan(OVTaskSqlAddToLibrary::kBatchSpanMs); }
   } restore;
   Start(false);
-  const auto files = Wavs(static_cast<int>(OVTaskSqlAddToLibrary::kBatch) * 3);
+  const auto files = Wavs(static_cast<int>(c.files));
   // Aborted as soon as the first stored tracks are reported.
   log.onEvent = [&](const LoggedEvent& e) {
     if (e.code == RCEVT_TRACKADDED) rc->Abort();
@@ -241,12 +251,20 @@ TEST_F(RecordcaseTest, AnAbortMidAddKeepsAndReportsWhatWasStored) {
   log.WaitFor(RCEVT_ADDFINISHED, at);
   log.onEvent = nullptr;
   const size_t stored = Rows().size();
-  EXPECT_GE(stored, 1u);
-  EXPECT_LT(stored, files.size());
+  EXPECT_GE(stored, c.storedAtLeast);
+  EXPECT_LT(stored, c.storedBelow);
   EXPECT_EQ(log.Count(RCEVT_TRACKADDED, at), stored);
   EXPECT_EQ(Nth(RCEVT_ADDFINISHED, at).p1, stored);
   EXPECT_EQ(log.Codes(at).back(), RCEVT_ADDFINISHED);
 }
+
+constexpr size_t kFewest = OVTaskSqlAddToLibrary::kBatch, kMost = OVTaskSqlAddToLibrary::kBatchMost;
+INSTANTIATE_TEST_SUITE_P(
+    Batches, RecordcaseAbortTest,
+    ::testing::Values(AbortCase{"a batch as soon as it holds its fewest tracks", 0, 3 * kFewest, 1, 3 * kFewest},
+                      AbortCase{"a batch of the most tracks however long the span", 3600 * 1000, 2 * kMost + 10,
+                                kMost, 2 * kMost}),
+    [](const ::testing::TestParamInfo<AbortCase>& info) { return info.param.spanMs ? "MostTracks" : "FewestTracks"; });
 
 TEST_F(RecordcaseTest, ANewTaskDoesNotAbortAnAddButTheAbortCommandDoes) {
   Start(false);

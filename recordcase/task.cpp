@@ -17,6 +17,10 @@ int OVTaskSql::Open() {
   if (m_pDb) return 0;
   if (m_strPath.empty()) return 1;
   m_pDb = OpenConnection(m_strPath.c_str());
+  // Room for a whole batch of changes: a transaction whose changed pages overflow the cache writes
+  // them into the file before its commit, and from then on locks every reader out until the
+  // commit ends.
+  if (m_pDb) ExecSql(m_pDb, "PRAGMA cache_size = -16384;");
   m_bInTransaction = 0;
   m_bFailed = 0;
   return m_pDb ? 0 : 1;

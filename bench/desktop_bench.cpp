@@ -148,6 +148,7 @@ struct Frame {
   double tick = 0;     // wall ms of the tick's own timer event (the listeners)
   double paint = 0;    // wall ms of the repaints (update requests, paints, exposes)
   bool sort = false;   // a column header was clicked in this frame's tick
+  bool jump = false;   // the scroll jumped ahead by more than a page in this frame's tick
 };
 
 // Times every outermost event; the tick's first listener opens each frame.
@@ -198,6 +199,7 @@ class TimedApplication : public QApplication {
     m_tickInEvent = true;
   }
   void markSort() { m_current.sort = true; }
+  void markJump() { m_current.jump = true; }
 
  private:
   bool m_recording = false;
@@ -225,7 +227,10 @@ class Scroller : public OVIdleListener {
     QScrollBar* bar = browser->tableView()->verticalScrollBar();
     const int max = bar->maximum();
     int v = bar->value() + std::max(1, bar->pageStep());
-    if (ticks % kJumpEvery == 0) v += std::max(1, max / (kScrollSeconds * 30 / kJumpEvery));
+    if (ticks % kJumpEvery == 0) {
+      v += std::max(1, max / (kScrollSeconds * 30 / kJumpEvery));
+      timedApp()->markJump();
+    }
     if (v > max) v = v - max - 1;
     bar->setValue(v);
     if (ticks % kSortEvery == 0) {
@@ -511,9 +516,9 @@ void measure(benchmark::State& state, Mode mode, int seconds) {
   if (const char* dump = getenv("TARN_BENCH_FRAMES")) {
     const char* suffix = mode == Mode::Still ? ".still" : mode == Mode::Scrolling ? ".scrolling" : ".style";
     if (FILE* f = std::fopen((std::string(dump) + suffix).c_str(), "w")) {
-      std::fprintf(f, "work_ms cpu_ms tick_ms paint_ms sort\n");
+      std::fprintf(f, "work_ms cpu_ms tick_ms paint_ms sort jump\n");
       for (const Frame& fr : frames)
-        std::fprintf(f, "%.3f %.3f %.3f %.3f %d\n", fr.work, fr.cpu, fr.tick, fr.paint, int(fr.sort));
+        std::fprintf(f, "%.3f %.3f %.3f %.3f %d %d\n", fr.work, fr.cpu, fr.tick, fr.paint, int(fr.sort), int(fr.jump));
       std::fclose(f);
     }
   }

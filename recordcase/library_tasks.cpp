@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "recordcase/playlist_impl.h"
 #include "recordcase/processor.h"
 #include "recordcase/reader.h"
 #include "recordcase/recordcase.h"
@@ -277,10 +278,18 @@ OVTaskSqlUpdatePlaylist::~OVTaskSqlUpdatePlaylist() {
 
 void OVTaskSqlUpdatePlaylist::Run(OVProcessor* processor) {
   if (auto* store = dynamic_cast<OVPlaylistStore*>(m_pPlaylist)) {
+    // The library playlist's row writes its name, sort and columns and leaves the track rows
+    // alone: readers learn that its commit appended nothing, and keep their orders instead of
+    // reading them again (a click on a column header would otherwise sort the library twice).
+    std::unique_ptr<OVAppendTransaction> append;
+    if (dynamic_cast<OVPlaylistImplLibrary*>(m_pPlaylist)) append = std::make_unique<OVAppendTransaction>(m_strPath.c_str());
     bool failed = Open() != 0 || Begin() != 0;
     if (!failed) {
+      if (append) append->Begun(m_pDb);
       if (store->UpdateTo(m_pDb) != OV_OK) MarkFailed();
+      if (append) append->Committing(m_pDb);
       failed = End() != 0;
+      if (append && !failed) append->Committed();
     }
     Close();
     if (failed)

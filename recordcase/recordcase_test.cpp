@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "recordcase/library_tasks.h"
+#include "recordcase/playlist_impl.h"
+#include "recordcase/reader.h"
 #include "recordcase/processor.h"
 #include "recordcase/recordcase.h"
 #include "recordcase/recordcase_impl.h"
@@ -630,6 +632,53 @@ TEST_F(RecordcaseTest, DiscCommandsWithoutTheCddbBindingLetTheirObjectsGo) {
   EXPECT_EQ(playlist->RetainCount(), 1);
   EXPECT_EQ(CountedArray::alive.load(), 0);
   playlist->Release();
+}
+
+}  // namespace
+
+namespace {
+
+// A click on a column header sorts the library once: the save of the playlist's new sort, which
+// the record case's task commits, leaves the reader's order as it is. A save of a disc playlist
+// (which may rewrite its track rows) does not.
+TEST_F(RecordcaseTest, SavingTheLibraryPlaylistKeepsTheReadersOrder) {
+  Start(false);
+  Wavs(5);
+  log.WaitFor(RCEVT_ADDFINISHED, Add({music}));
+
+  OVReader* base = nullptr;
+  ASSERT_EQ(0, OVReader::Create(OrvaneSDK::SRC_READER, &base));
+  auto* reader = static_cast<OVReaderImpl*>(base);
+  ASSERT_EQ(0, reader->Initialize(rc));
+  reader->EnumeratePlaylists();
+  OVPlaylist* current = nullptr;
+  ASSERT_EQ(reader->CurrentPlaylist(&current), 0);
+  auto* p = dynamic_cast<OVPlaylistImplLibrary*>(current);
+  ASSERT_NE(p, nullptr);
+
+  const size_t at = log.Size();
+  ASSERT_EQ(p->Sort(COLUMN_NAME, 1), 0);
+  ASSERT_EQ(p->TrackCount(0), 5);
+  ASSERT_EQ(p->Save(), 0);  // as the browser does after a click: the task writes the new sort
+  const uint64_t builds = p->OrderBuilds();
+  log.WaitFor(RCEVT_PLAYLISTUPDATED, at);
+  std::vector<TRACKHEADER> rows(5);
+  ASSERT_EQ(p->GetTracks(rows.data(), 0, 5), 0);
+  EXPECT_EQ(p->OrderBuilds(), builds);
+  EXPECT_EQ(std::string(rows[0].aszFields[COLUMN_NAME]), "t4");  // by name, descending
+
+  // Any other commit makes the reader read its order again.
+  {
+    sqlite3* db = OpenConnection(lib.c_str());
+    ASSERT_EQ(ExecSql(db, "UPDATE libplaylists SET Name = 'Music' WHERE Key = 1;"), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  ASSERT_EQ(p->GetTracks(rows.data(), 0, 5), 0);
+  EXPECT_EQ(p->OrderBuilds(), builds + 1);
+
+  p->Release();
+  reader->Uninitialize();
+  reader->Release();
 }
 
 }  // namespace

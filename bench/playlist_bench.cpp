@@ -288,7 +288,7 @@ void BM_PagingWhileAdding(benchmark::State& state) {
         InsertRows(q, &wrng, first + i, std::min(kBatch, kAdded - i));
         if (noted) txn.Committing(db);
         if (ExecSql(db, "COMMIT;") == SQLITE_OK)
-          txn.Committed();
+          txn.Committed(db);
         else
           txn.Failed();
       }

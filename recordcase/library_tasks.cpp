@@ -130,7 +130,7 @@ void OVTaskSqlAddToLibrary::Flush(bool more) {
   m_pAppend->Committing(m_pDb);
   const bool stored = End() == 0;
   if (stored)
-    m_pAppend->Committed();
+    m_pAppend->Committed(m_pDb);
   else
     m_pAppend->Failed();
   std::vector<OVTrackImpl*> tracks;
@@ -289,7 +289,7 @@ void OVTaskSqlUpdatePlaylist::Run(OVProcessor* processor) {
       if (store->UpdateTo(m_pDb) != OV_OK) MarkFailed();
       if (append) append->Committing(m_pDb);
       failed = End() != 0;
-      if (append && !failed) append->Committed();
+      if (append && !failed) append->Committed(m_pDb);
     }
     Close();
     if (failed)

@@ -597,7 +597,7 @@ std::vector<int64_t> Append(ReaderLibrary& lib, const std::vector<Appended>& row
   }
   txn.Committing(lib.db);
   EXPECT_EQ(ExecSql(lib.db, "COMMIT;"), SQLITE_OK);
-  txn.Committed();
+  txn.Committed(lib.db);
   return keys;
 }
 

@@ -97,10 +97,19 @@ bool OVAppendLog::OnlyAppendsBetween(int64_t from, int64_t to) const {
   return true;
 }
 
+namespace {
+int PagesWritten(sqlite3* db) {
+  int current = 0, highest = 0;
+  if (!db || sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, 0) != SQLITE_OK) return -1;
+  return current;
+}
+}  // namespace
+
 void OVAppendTransaction::Begun(sqlite3* db) {
   Failed();
   m_llBase = m_pLog ? OVAppendLog::ChangeCounter(db) : -1;
   m_llChanges = db ? sqlite3_total_changes64(db) : 0;
+  m_lPagesWritten = PagesWritten(db);
 }
 
 void OVAppendTransaction::Committing(sqlite3* db) {
@@ -113,8 +122,15 @@ void OVAppendTransaction::Committing(sqlite3* db) {
   m_llBase = -1;
 }
 
-void OVAppendTransaction::Committed() {
-  if (m_llExpected >= 0) m_pLog->NoteAppended(static_cast<uint32_t>(m_llExpected));
+void OVAppendTransaction::Committed(sqlite3* db) {
+  if (m_llExpected < 0) return;
+  // Rows rewritten with the values they had count as changes but write no page, and a commit
+  // without a page to write leaves the counter alone: base + 1 is then the next writer's.
+  const int written = PagesWritten(db);
+  if (m_lPagesWritten >= 0 && written > m_lPagesWritten)
+    m_pLog->NoteAppended(static_cast<uint32_t>(m_llExpected));
+  else
+    m_pLog->Withdraw(static_cast<uint32_t>(m_llExpected));
   m_llExpected = -1;
 }
 

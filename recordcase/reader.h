@@ -59,7 +59,8 @@ class OVAppendLog {
 
 // A writer's side of the log: Begun right after BEGIN IMMEDIATE (the write lock keeps the counter
 // still until the commit), Committing right before COMMIT, then Committed or Failed as the COMMIT
-// went. Only for transactions that insert new rows and change nothing else.
+// went. Only for transactions that insert new rows and change nothing else. A commit that wrote no
+// page (rows rewritten with the values they had) leaves the counter where it was, and is withdrawn.
 class OVAppendTransaction {
  public:
   explicit OVAppendTransaction(const char* path) : m_pLog(OVAppendLog::ForFile(path)) {}
@@ -68,7 +69,7 @@ class OVAppendTransaction {
   OVAppendTransaction& operator=(const OVAppendTransaction&) = delete;
   void Begun(sqlite3* db);
   void Committing(sqlite3* db);
-  void Committed();
+  void Committed(sqlite3* db);
   void Failed();
 
  private:
@@ -76,6 +77,7 @@ class OVAppendTransaction {
   int64_t m_llBase = -1;
   int64_t m_llChanges = 0;
   int64_t m_llExpected = -1;
+  int m_lPagesWritten = 0;  // the connection's pages written to the file when the transaction began
 };
 
 enum : uint32_t {

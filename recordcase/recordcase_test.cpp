@@ -639,8 +639,7 @@ TEST_F(RecordcaseTest, DiscCommandsWithoutTheCddbBindingLetTheirObjectsGo) {
 namespace {
 
 // A click on a column header sorts the library once: the save of the playlist's new sort, which
-// the record case's task commits, leaves the reader's order as it is. A save of a disc playlist
-// (which may rewrite its track rows) does not.
+// the record case's task commits, leaves the reader's order as it is; any other commit does not.
 TEST_F(RecordcaseTest, SavingTheLibraryPlaylistKeepsTheReadersOrder) {
   Start(false);
   Wavs(5);
@@ -667,14 +666,19 @@ TEST_F(RecordcaseTest, SavingTheLibraryPlaylistKeepsTheReadersOrder) {
   EXPECT_EQ(p->OrderBuilds(), builds);
   EXPECT_EQ(std::string(rows[0].aszFields[COLUMN_NAME]), "t4");  // by name, descending
 
-  // Any other commit makes the reader read its order again.
+  // A save that changes nothing writes no page and leaves the file's counter alone: the next
+  // commit, whoever makes it, is not taken for the save.
+  const size_t again = log.Size();
+  ASSERT_EQ(p->Save(), 0);
+  log.WaitFor(RCEVT_PLAYLISTUPDATED, again);
   {
     sqlite3* db = OpenConnection(lib.c_str());
-    ASSERT_EQ(ExecSql(db, "UPDATE libplaylists SET Name = 'Music' WHERE Key = 1;"), SQLITE_OK);
+    ASSERT_EQ(ExecSql(db, "UPDATE libtracks SET Name = 'u9' WHERE Name = 't0';"), SQLITE_OK);
     sqlite3_close(db);
   }
   ASSERT_EQ(p->GetTracks(rows.data(), 0, 5), 0);
   EXPECT_EQ(p->OrderBuilds(), builds + 1);
+  EXPECT_EQ(std::string(rows[0].aszFields[COLUMN_NAME]), "u9");
 
   p->Release();
   reader->Uninitialize();

@@ -7,7 +7,6 @@
 
 #include "recordcase/playlist_impl.h"
 #include "recordcase/processor.h"
-#include "recordcase/reader.h"
 #include "recordcase/recordcase.h"
 #include "tovrapalette/file/file.h"
 
@@ -35,7 +34,6 @@ OVTaskSqlAddToLibrary::~OVTaskSqlAddToLibrary() {
 void OVTaskSqlAddToLibrary::Run(OVProcessor* processor) {
   m_pProcessor = processor;
   processor->SendEvent(RCEVT_ADDSTARTED, 0, 0);
-  m_pAppend = std::make_unique<OVAppendTransaction>(m_strPath.c_str());
   if (Open() != 0 || BeginBatch() != 0) {
     processor->SendEvent(RCEVT_WRITEFAILED, RCCMD_ADDFILES, 0);
   } else {
@@ -120,19 +118,13 @@ void OVTaskSqlAddToLibrary::AddFile(const char* path) {
 }
 
 int OVTaskSqlAddToLibrary::BeginBatch() {
-  if (Begin() != 0) return 1;
-  m_pAppend->Begun(m_pDb);
+  if (Begin(true) != 0) return 1;
   m_batchBegun = std::chrono::steady_clock::now();
   return 0;
 }
 
 void OVTaskSqlAddToLibrary::Flush(bool more) {
-  m_pAppend->Committing(m_pDb);
   const bool stored = End() == 0;
-  if (stored)
-    m_pAppend->Committed(m_pDb);
-  else
-    m_pAppend->Failed();
   std::vector<OVTrackImpl*> tracks;
   tracks.swap(m_aStored);
   if (stored) {
@@ -281,15 +273,11 @@ void OVTaskSqlUpdatePlaylist::Run(OVProcessor* processor) {
     // The library playlist's row writes its name, sort and columns and leaves the track rows
     // alone: readers learn that its commit appended nothing, and keep their orders instead of
     // reading them again (a click on a column header would otherwise sort the library twice).
-    std::unique_ptr<OVAppendTransaction> append;
-    if (dynamic_cast<OVPlaylistImplLibrary*>(m_pPlaylist)) append = std::make_unique<OVAppendTransaction>(m_strPath.c_str());
-    bool failed = Open() != 0 || Begin() != 0;
+    const bool library = dynamic_cast<OVPlaylistImplLibrary*>(m_pPlaylist) != nullptr;
+    bool failed = Open() != 0 || Begin(library) != 0;
     if (!failed) {
-      if (append) append->Begun(m_pDb);
       if (store->UpdateTo(m_pDb) != OV_OK) MarkFailed();
-      if (append) append->Committing(m_pDb);
       failed = End() != 0;
-      if (append && !failed) append->Committed(m_pDb);
     }
     Close();
     if (failed)

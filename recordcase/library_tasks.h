@@ -12,13 +12,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <cstdint>
 #include <set>
 #include <utility>
 #include <vector>
 
-#include "recordcase/reader.h"
 #include "recordcase/task.h"
 #include "recordcase/track.h"
 
@@ -59,8 +57,7 @@ class OVTaskSqlAddToLibrary : public OVTaskSql {
   void Skip();
   // Commits the stored tracks and reports them; the next ones go into a new transaction.
   void Flush(bool more);
-  // Begins a transaction and notes where the file was, so that readers learn that its commit
-  // only appended rows.
+  // Begins a transaction whose commit readers learn only appended rows.
   int BeginBatch();
   bool Stopped() const { return Aborted() || m_bStop; }
   static int EnumEntry(const char* name, const char* directory, int isDirectory, void* self);
@@ -69,7 +66,6 @@ class OVTaskSqlAddToLibrary : public OVTaskSql {
   OVProcessor* m_pProcessor = nullptr;
   std::vector<OVTrackImpl*> m_aStored;  // written, not yet committed
   std::set<std::pair<dev_t, ino_t>> m_visited;
-  std::unique_ptr<OVAppendTransaction> m_pAppend;
   uint32_t m_dwAdded = 0;
   uint32_t m_dwSkipped = 0;
   bool m_bStop = false;

@@ -385,10 +385,6 @@ void InsertInPlace(std::vector<T>* list, const std::vector<size_t>& at, const st
   }
 }
 
-struct Sqlite3ValueFree {
-  void operator()(sqlite3_value* v) const { sqlite3_value_free(v); }
-};
-
 }  // namespace
 
 OVPlaylistImpl::SortValue OVPlaylistImpl::SortValue::Of(sqlite3_value* v) {
@@ -508,36 +504,18 @@ OVPlaylistImpl::SortValue OVPlaylistImpl::SortValues::At(size_t row) const {
   return v;
 }
 
-void OVPlaylistImpl::SortValues::Insert(const std::vector<size_t>& at, const std::vector<SortValue>& added) {
+void OVPlaylistImpl::SortValues::Insert(const std::vector<size_t>& at, const SortValues& added) {
   // In place, from the back: the lists grow into their spare capacity instead of being copied
   // into new ones at every merge. The arena only grows, so the rows that were there keep their
-  // bytes where they are.
-  std::vector<uint8_t> types(added.size());
-  std::vector<int64_t> words(added.size());
-  std::vector<uint32_t> sizes(added.size());
-  for (size_t i = 0; i < added.size(); ++i) {
-    const SortValue& v = added[i];
-    types[i] = static_cast<uint8_t>(v.type);
-    switch (v.type) {
-      case SQLITE_INTEGER:
-        words[i] = v.i;
-        break;
-      case SQLITE_FLOAT:
-        std::memcpy(&words[i], &v.d, sizeof v.d);
-        break;
-      case SQLITE_TEXT:
-      case SQLITE_BLOB:
-        words[i] = static_cast<int64_t>(m_arena.size());
-        sizes[i] = static_cast<uint32_t>(v.size);
-        if (v.size > 0) m_arena.append(static_cast<const char*>(v.bytes), static_cast<size_t>(v.size));
-        break;
-      default:
-        break;
-    }
-  }
-  InsertInPlace(&m_aType, at, types);
+  // bytes where they are; the added rows' bytes follow them.
+  const auto base = static_cast<int64_t>(m_arena.size());
+  m_arena += added.m_arena;
+  std::vector<int64_t> words = added.m_aWord;
+  for (size_t i = 0; i < words.size(); ++i)
+    if (added.m_aType[i] == SQLITE_TEXT || added.m_aType[i] == SQLITE_BLOB) words[i] += base;
+  InsertInPlace(&m_aType, at, added.m_aType);
   InsertInPlace(&m_aWord, at, words);
-  InsertInPlace(&m_aSize, at, sizes);
+  InsertInPlace(&m_aSize, at, added.m_aSize);
 }
 
 bool OVPlaylistImpl::KeySet::Contains(int64_t key) const {
@@ -690,55 +668,49 @@ int OVPlaylistImpl::MergeAppended(sqlite3* db, int64_t version) {
   sqlite3_stmt* q = PrepareFormatted(db, "%s", sql);
   sqlite3_free(sql);
   if (!q) return 1;
-  struct Added {
-    int64_t key;
-    std::unique_ptr<sqlite3_value, Sqlite3ValueFree> value;
-  };
-  std::vector<Added> added;
+  std::vector<int64_t> addedKeys;
+  SortValues added;
   int rc = StepSql(q);
   for (; rc == SQLITE_ROW; rc = sqlite3_step(q)) {
-    sqlite3_value* v = sqlite3_value_dup(sqlite3_column_value(q, 1));
-    if (!v) break;
-    added.push_back({sqlite3_column_int64(q, 0), std::unique_ptr<sqlite3_value, Sqlite3ValueFree>(v)});
+    addedKeys.push_back(sqlite3_column_int64(q, 0));
+    added.Append(SortValue::Of(sqlite3_column_value(q, 1)));
   }
   sqlite3_finalize(q);
   if (rc != SQLITE_DONE) return 1;
-  std::vector<SortValue> addedValues;
-  addedValues.reserve(added.size());
-  for (const Added& a : added) addedValues.push_back(SortValue::Of(a.value.get()));
-  for (size_t i = 1; i < added.size(); ++i)
-    if (!RowBefore(addedValues[i - 1], added[i - 1].key, addedValues[i], added[i].key, descending)) return 1;
+  // The statement put the new rows in its order; the comparison here has to agree with it, or it
+  // is not the database's order and the rows are read again.
+  for (size_t i = 1; i < addedKeys.size(); ++i)
+    if (!RowBefore(added.At(i - 1), addedKeys[i - 1], added.At(i), addedKeys[i], descending)) return 1;
   const auto& keys = m_order.keys;
   const auto& values = m_order.values;
   if (values.Size() != keys.size()) return 1;
 
   // Where each new row goes among the rows there were: a binary search over the values kept in
   // memory. The new rows are in order, so each search starts where the previous one ended.
-  std::vector<size_t> at(added.size());
+  std::vector<size_t> at(addedKeys.size());
   size_t from = 0;
-  for (size_t i = 0; i < added.size(); ++i) {
+  for (size_t i = 0; i < addedKeys.size(); ++i) {
+    const SortValue v = added.At(i);
     size_t lo = from, hi = keys.size();
     while (lo < hi) {
       const size_t mid = lo + (hi - lo) / 2;
-      if (RowBefore(addedValues[i], added[i].key, values.At(mid), keys[mid], descending))
+      if (RowBefore(v, addedKeys[i], values.At(mid), keys[mid], descending))
         hi = mid;
       else
         lo = mid + 1;
     }
     at[i] = from = lo;
   }
-  if (m_order.keys.size() + added.size() > UINT32_MAX) return 1;
-  if (!added.empty()) {
-    std::vector<int64_t> addedKeys(added.size());
-    for (size_t i = 0; i < added.size(); ++i) addedKeys[i] = added[i].key;
+  if (m_order.keys.size() + addedKeys.size() > UINT32_MAX) return 1;
+  if (!addedKeys.empty()) {
     InsertInPlace(&m_order.keys, at, addedKeys);
-    m_order.values.Insert(at, addedValues);
+    m_order.values.Insert(at, added);
     IndexKeys();
   }
   // The filter's matches grow by the new rows that match it.
   if (m_matches.valid && m_matches.filter == m_order.filter && m_matches.version == m_order.version) {
     bool ok = true;
-    for (size_t i = 0; i < added.size() && ok; ++i) ok = m_matches.Add(added[i].key);
+    for (size_t i = 0; i < addedKeys.size() && ok; ++i) ok = m_matches.Add(addedKeys[i]);
     m_matches.version = ok ? version : -1;
     m_matches.valid = ok;
   }
@@ -746,7 +718,7 @@ int OVPlaylistImpl::MergeAppended(sqlite3* db, int64_t version) {
   m_order.maxKey = maxKey;
   m_order.version = version;
   ++m_ullMerges;
-  m_ullMergedRows += added.size();
+  m_ullMergedRows += addedKeys.size();
   return 0;
 }
 

@@ -130,8 +130,8 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
     void Append(const SortValue& v);
     size_t Size() const { return m_aType.size(); }
     SortValue At(size_t row) const;
-    // Puts added[i] before the row that was at[i] (at[i] == Size() puts it last); at ascends.
-    void Insert(const std::vector<size_t>& at, const std::vector<SortValue>& added);
+    // Puts row i of added before the row that was at[i] (at[i] == Size() puts it last); at ascends.
+    void Insert(const std::vector<size_t>& at, const SortValues& added);
 
    private:
     std::vector<uint8_t> m_aType;

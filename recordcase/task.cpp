@@ -1,6 +1,7 @@
 #include "recordcase/task.h"
 
 #include "recordcase/database.h"
+#include "recordcase/reader.h"
 #include "recordcase/recordcase_impl.h"
 
 namespace Orvane::Recordcase {
@@ -35,14 +36,19 @@ int OVTaskSql::Close() {
   return 0;
 }
 
-int OVTaskSql::Begin() {
+int OVTaskSql::Begin(bool appendsOnly) {
   if (!m_pDb) return 1;
   m_bFailed = 0;
+  m_pAppend.reset();
   if (ExecSql(m_pDb, "BEGIN IMMEDIATE;") != SQLITE_OK) {
     m_bFailed = 1;
     return 1;
   }
   m_bInTransaction = 1;
+  if (appendsOnly) {
+    m_pAppend = std::make_unique<OVAppendTransaction>(m_strPath.c_str());
+    m_pAppend->Begun(m_pDb);
+  }
   return 0;
 }
 
@@ -50,7 +56,16 @@ int OVTaskSql::End() {
   if (!m_pDb) return 1;
   if (!m_bInTransaction) return m_bFailed ? 1 : 0;
   m_bInTransaction = 0;
-  if (!m_bFailed && ExecSql(m_pDb, "COMMIT;") == SQLITE_OK) return 0;
+  // Announced before COMMIT, confirmed after it; a transaction that ends any other way withdraws
+  // its announcement as its append transaction goes.
+  std::unique_ptr<OVAppendTransaction> append = std::move(m_pAppend);
+  if (!m_bFailed) {
+    if (append) append->Committing(m_pDb);
+    if (ExecSql(m_pDb, "COMMIT;") == SQLITE_OK) {
+      if (append) append->Committed(m_pDb);
+      return 0;
+    }
+  }
   m_bFailed = 1;
   // A commit that failed leaves the transaction open: end it so that nothing half-written stays.
   if (!sqlite3_get_autocommit(m_pDb)) ExecSql(m_pDb, "ROLLBACK;");

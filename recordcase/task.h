@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "tovrapalette/base/object.h"
 
 namespace Orvane::Recordcase {
 
+class OVAppendTransaction;
 class OVProcessor;
 class OVRecordcaseImpl;
 
@@ -45,7 +47,9 @@ class OVTaskSql : public OVTask {
   int Close();
   // Starts a transaction that holds the write lock from its start, so that its writes cannot meet
   // another writer half-way. 0, or 1 (no connection, or the lock could not be had in time).
-  int Begin();
+  // appendsOnly: the transaction only inserts new track rows (or touches no track row at all); its
+  // commit is announced in the file's append log, so that readers merge instead of reading again.
+  int Begin(bool appendsOnly = false);
   // Commits; when a write inside the transaction failed (MarkFailed) or the commit cannot get its
   // lock in time, rolls everything back instead. 0 committed, 1 nothing of it stored.
   int End();
@@ -66,6 +70,7 @@ class OVTaskSql : public OVTask {
   sqlite3* m_pDb = nullptr;
   int m_bInTransaction = 0;
   int m_bFailed = 0;
+  std::unique_ptr<OVAppendTransaction> m_pAppend;  // the running transaction's, when it only appends
 };
 
 // The task creators' common form: a task T made for the record case from args, in *out (null on

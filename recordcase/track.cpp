@@ -66,12 +66,13 @@ std::string DateText(int64_t seconds) {
   return tmp;
 }
 
-void BindBlob(sqlite3_stmt* stmt, int index, const std::vector<char>& data) {
+void BindBlob(sqlite3_stmt* stmt, int index, const std::vector<char>& data,
+              sqlite3_destructor_type lifetime = SQLITE_STATIC) {
   // An empty value is stored as a zero-length blob ("none"), never as NULL.
   if (data.empty())
     sqlite3_bind_zeroblob(stmt, index, 0);
   else
-    sqlite3_bind_blob(stmt, index, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(stmt, index, data.data(), static_cast<int>(data.size()), lifetime);
 }
 
 std::vector<char> ColumnBlob(sqlite3_stmt* row, int column, size_t multiple) {
@@ -571,13 +572,7 @@ int OVTrackImpl::InsertRow(sqlite3* db, const char* table, bool* inserted, int64
     auto bindText = [w](int column, const std::string& value) {
       sqlite3_bind_text(w, column, value.c_str(), -1, SQLITE_TRANSIENT);
     };
-    auto bindBlob = [w](int column, const std::vector<char>& data) {
-      // An empty value is stored as a zero-length blob ("none"), never as NULL.
-      if (data.empty())
-        sqlite3_bind_zeroblob(w, column, 0);
-      else
-        sqlite3_bind_blob(w, column, data.data(), static_cast<int>(data.size()), SQLITE_TRANSIENT);
-    };
+    auto bindBlob = [w](int column, const std::vector<char>& data) { BindBlob(w, column, data, SQLITE_TRANSIENT); };
     bindText(kColAlbum, m_strAlbum);
     bindText(kColArtist, m_strArtist);
     bindBlob(kColBeatGrid, m_aBeatData);

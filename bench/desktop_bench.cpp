@@ -49,6 +49,7 @@
 #include <QEventLoop>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QPaintEvent>
 #include <QScrollBar>
 #include <QSettings>
 #include <QStyledItemDelegate>
@@ -149,6 +150,8 @@ struct Frame {
   double paint = 0;    // wall ms of the repaints (update requests, paints, exposes)
   bool sort = false;   // a column header was clicked in this frame's tick
   bool jump = false;   // the scroll jumped ahead by more than a page in this frame's tick
+  int tablePaints = 0; // paint events of the browser's table in the frame
+  int tableRows = 0;   // rows those paints covered
 };
 
 // Times every outermost event; the tick's first listener opens each frame.
@@ -157,6 +160,10 @@ class TimedApplication : public QApplication {
   using QApplication::QApplication;
 
   bool notify(QObject* receiver, QEvent* event) override {
+    if (m_recording && receiver == m_table && event->type() == QEvent::Paint && m_rowHeight > 0) {
+      ++m_current.tablePaints;
+      m_current.tableRows += (static_cast<QPaintEvent*>(event)->rect().height() + m_rowHeight - 1) / m_rowHeight;
+    }
     if (!m_recording || m_depth > 0) {
       ++m_depth;
       const bool r = QApplication::notify(receiver, event);
@@ -199,6 +206,11 @@ class TimedApplication : public QApplication {
     m_tickInEvent = true;
   }
   void markSort() { m_current.sort = true; }
+  // The browser table's viewport, whose paints each frame records.
+  void watchTable(QObject* viewport, int rowHeight) {
+    m_table = viewport;
+    m_rowHeight = rowHeight;
+  }
   void markJump() { m_current.jump = true; }
 
  private:
@@ -206,6 +218,8 @@ class TimedApplication : public QApplication {
   bool m_open = false;
   bool m_tickInEvent = false;
   int m_depth = 0;
+  QObject* m_table = nullptr;
+  int m_rowHeight = 0;
   Frame m_current;
   std::vector<Frame> m_frames;
 };
@@ -501,6 +515,8 @@ void measure(benchmark::State& state, Mode mode, int seconds) {
   // The process to attach a profiler to, while it measures.
   std::fprintf(stderr, "desktop_bench: measuring for %d s (pid %d)\n", seconds, int(getpid()));
   useStyleDrawing(s.scroller.browser, mode == Mode::ScrollingStyleDrawing);
+  QTableView* table = s.scroller.browser->tableView();
+  timedApp()->watchTable(table->viewport(), std::max(1, table->verticalHeader()->defaultSectionSize()));
   for (auto _ : state) {
     loadBefore = load1();
     s.scroller.scrolling = scrolling;
@@ -516,9 +532,10 @@ void measure(benchmark::State& state, Mode mode, int seconds) {
   if (const char* dump = getenv("TARN_BENCH_FRAMES")) {
     const char* suffix = mode == Mode::Still ? ".still" : mode == Mode::Scrolling ? ".scrolling" : ".style";
     if (FILE* f = std::fopen((std::string(dump) + suffix).c_str(), "w")) {
-      std::fprintf(f, "work_ms cpu_ms tick_ms paint_ms sort jump\n");
+      std::fprintf(f, "work_ms cpu_ms tick_ms paint_ms sort jump table_paints table_rows\n");
       for (const Frame& fr : frames)
-        std::fprintf(f, "%.3f %.3f %.3f %.3f %d %d\n", fr.work, fr.cpu, fr.tick, fr.paint, int(fr.sort), int(fr.jump));
+        std::fprintf(f, "%.3f %.3f %.3f %.3f %d %d %d %d\n", fr.work, fr.cpu, fr.tick, fr.paint, int(fr.sort),
+                     int(fr.jump), fr.tablePaints, fr.tableRows);
       std::fclose(f);
     }
   }

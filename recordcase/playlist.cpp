@@ -48,10 +48,14 @@ const char* const kDisplayColumns[] = {
 
 const char* const kFilterColumns[] = {"Album", "Artist", "Comment", "Composer", "Genre", "Grouping", "Name"};
 
-void SetField(TRACKHEADER* h, int field, const std::string& text) {
-  std::string cut = CutText(text.c_str(), kTrackFieldSize - 1);
-  std::memcpy(h->aszFields[field], cut.c_str(), cut.size() + 1);
+// Display rows are filled a page at a time while a view scrolls: the texts go straight into the
+// row's fields, cut as CutText cuts them, without a string of their own on the way.
+void SetField(TRACKHEADER* h, int field, const char* text) {
+  const size_t n = CutLength(text, kTrackFieldSize - 1);
+  if (n) std::memcpy(h->aszFields[field], text, n);
+  h->aszFields[field][n] = '\0';
 }
+void SetField(TRACKHEADER* h, int field, const std::string& text) { SetField(h, field, text.c_str()); }
 
 // Numbers with two decimals, independent of the user's locale.
 std::string Fixed2(double v) {
@@ -61,16 +65,19 @@ std::string Fixed2(double v) {
   return std::string(buf, r.ptr);
 }
 
-std::string DateText(int64_t seconds) {
-  if (seconds == 0) return std::string();
-  if (seconds < std::numeric_limits<time_t>::min() || seconds > std::numeric_limits<time_t>::max())
-    return std::string();
+// Into buf (at least 26 bytes); empty for 0 and for a time the C library cannot show.
+const char* DateText(int64_t seconds, char* buf) {
+  buf[0] = '\0';
+  if (seconds == 0) return buf;
+  if (seconds < std::numeric_limits<time_t>::min() || seconds > std::numeric_limits<time_t>::max()) return buf;
   time_t t = static_cast<time_t>(seconds);
-  char buf[64];
-  if (!ctime_r(&t, buf)) return std::string();
-  std::string s = buf;
-  if (!s.empty()) s.pop_back();  // the newline
-  return s;
+  if (!ctime_r(&t, buf)) {
+    buf[0] = '\0';
+    return buf;
+  }
+  const size_t n = std::strlen(buf);
+  if (n > 0 && buf[n - 1] == '\n') buf[n - 1] = '\0';
+  return buf;
 }
 
 std::string NumberOf(int64_t number, int64_t total) {
@@ -287,11 +294,11 @@ std::string OVPlaylistImpl::FilterCondition(const std::string& filter, const cha
 }
 
 int64_t OVPlaylistImpl::ReadVersion(sqlite3* db) {
-  sqlite3_stmt* q = PrepareFormatted(db, "PRAGMA data_version;");
-  if (!q) return -1;
+  // Asked at every page a view draws: kept compiled on the connection.
+  CachedStatement q(db, "PRAGMA data_version;");
+  if (!q.get()) return -1;
   int64_t v = -1;
-  if (StepSql(q) == SQLITE_ROW) v = sqlite3_column_int64(q, 0);
-  sqlite3_finalize(q);
+  if (StepSql(q.get()) == SQLITE_ROW) v = sqlite3_column_int64(q.get(), 0);
   if (v < 0) return -1;
   // data_version follows the other connections; the connection's own writes count too.
   return (v << 32) ^ static_cast<int64_t>(sqlite3_total_changes64(db));
@@ -743,8 +750,13 @@ int OVPlaylistImpl::GetTracks(TRACKHEADER* rows, unsigned long first, unsigned l
   const auto& keys = m_order.keys;
   if (first >= keys.size()) return 5;
   const size_t n = std::min<size_t>(count, keys.size() - first);
-  std::string cols = DisplayColumns(nullptr);
-  sqlite3_stmt* q = PrepareFormatted(db, "SELECT %s FROM %q WHERE Key = ?;", cols.c_str(), TrackTable());
+  // A view fetches a page of rows at every few frames while it scrolls: the query is kept compiled
+  // on the connection rather than compiled again for each page.
+  char* sql = sqlite3_mprintf("SELECT %s FROM %q WHERE Key = ?;", DisplayColumns(nullptr).c_str(), TrackTable());
+  if (!sql) return 1;
+  CachedStatement query(db, sql);
+  sqlite3_free(sql);
+  sqlite3_stmt* q = query.get();
   if (!q) return 1;
   int result = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -757,7 +769,6 @@ int OVPlaylistImpl::GetTracks(TRACKHEADER* rows, unsigned long first, unsigned l
     ReadTrackHeaderFrom(q, &rows[i]);
     sqlite3_reset(q);
   }
-  sqlite3_finalize(q);
   return result;
 }
 
@@ -854,7 +865,8 @@ int OVPlaylistImpl::ReadTrackHeaderFrom(sqlite3_stmt* row, TRACKHEADER* h) {
   const double bpm = sqlite3_column_double(row, col(COLUMN_BPM));
   SetField(h, COLUMN_BPM, bpm > 0 ? Fixed2(bpm) : std::string());
   SetField(h, COLUMN_BITRATE, std::to_string(i64(COLUMN_BITRATE) / 1000) + " kbps");
-  for (int f : {COLUMN_DATEADDED, COLUMN_DATEMODIFIED, COLUMN_LASTPLAY}) SetField(h, f, DateText(i64(f)));
+  char date[64];
+  for (int f : {COLUMN_DATEADDED, COLUMN_DATEMODIFIED, COLUMN_LASTPLAY}) SetField(h, f, DateText(i64(f), date));
   SetField(h, COLUMN_DISCNUMBER, NumberOf(i64(COLUMN_DISCNUMBER), sqlite3_column_int64(row, kSelDiscTotal)));
   SetField(h, COLUMN_TRACKNUMBER, NumberOf(i64(COLUMN_TRACKNUMBER), sqlite3_column_int64(row, kSelTrackTotal)));
   for (int f : {COLUMN_RATING, COLUMN_PLAYCOUNT, COLUMN_YEAR}) SetField(h, f, NonZero(i64(f)));

@@ -88,8 +88,13 @@ std::vector<char> ColumnBlob(sqlite3_stmt* row, int column, size_t multiple) {
 
 std::string CutText(const char* text, size_t max) {
   if (!text) return std::string();
+  return std::string(text, CutLength(text, max));
+}
+
+size_t CutLength(const char* text, size_t max) {
+  if (!text) return 0;
   size_t n = strnlen(text, max + 1);
-  if (n <= max) return std::string(text, n);
+  if (n <= max) return n;
   n = max;
   // Step back over continuation bytes so that no character is cut in half.
   size_t back = 0;
@@ -98,7 +103,7 @@ std::string CutText(const char* text, size_t max) {
     ++back;
   }
   if (back == 4) n = max;  // not UTF-8 at all: cut where the limit falls
-  return std::string(text, n);
+  return n;
 }
 
 std::string PathToFileUrl(const char* path) {

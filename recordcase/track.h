@@ -289,5 +289,7 @@ std::string PathToFileUrl(const char* path);
 std::string FileUrlToPath(const char* url);
 // Copies at most max bytes of text, cut back to a UTF-8 character boundary.
 std::string CutText(const char* text, size_t max);
+// How many bytes of text CutText keeps: the same cut, for a caller that copies the bytes itself.
+size_t CutLength(const char* text, size_t max);
 
 }  // namespace Orvane::Recordcase

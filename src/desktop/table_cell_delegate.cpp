@@ -14,11 +14,20 @@ void TableCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
 
   // Only a plain text cell takes the short way; its text rectangle is then the whole cell.
   const auto plainFeatures = QStyleOptionViewItem::HasDisplay | QStyleOptionViewItem::Alternate;
-  const bool plain = !opt.text.isEmpty() && !(opt.features & ~plainFeatures) &&
+  const bool plain = !(opt.features & ~plainFeatures) &&
                      !(opt.state & (QStyle::State_HasFocus | QStyle::State_Editing)) &&
                      opt.direction == Qt::LeftToRight && opt.showDecorationSelected;
   if (!plain) {
     style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);
+    return;
+  }
+
+  // An empty cell (a library leaves many columns blank) is its background alone.
+  if (opt.text.isEmpty()) {
+    painter->save();
+    painter->setClipRect(opt.rect);
+    style->drawPrimitive(QStyle::PE_PanelItemViewItem, &opt, painter, widget);
+    painter->restore();
     return;
   }
 
@@ -53,17 +62,14 @@ const QTextLayout* TableCellDelegate::layout(const QStyleOptionViewItem& opt, in
     m_layouts.clear();
     m_font = opt.font;
   }
-  QString key = opt.text;
-  key += QChar(0);
-  key += QString::number(width);
-  key += QChar(' ');
-  key += QString::number(int(opt.displayAlignment));
-  key += QChar(' ');
-  key += QString::number(int(opt.textElideMode));
+  LayoutKey key{opt.text, width, int(opt.displayAlignment), int(opt.textElideMode)};
   if (QTextLayout* kept = m_layouts.object(key)) return kept->lineCount() == 1 ? kept : nullptr;
 
   auto lay = [&](const QString& text, int* lines) {
     auto* layout = new QTextLayout(text, opt.font);
+    // Without it the layout drops its shaped glyphs at endLayout and shapes the text again at every
+    // draw, which would make keeping it worth little.
+    layout->setCacheEnabled(true);
     QTextOption textOption;
     textOption.setWrapMode(QTextOption::ManualWrap);
     textOption.setTextDirection(opt.direction);

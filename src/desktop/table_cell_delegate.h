@@ -13,6 +13,7 @@
 
 #include <QCache>
 #include <QFont>
+#include <QHashFunctions>
 #include <QStyledItemDelegate>
 #include <QTextLayout>
 
@@ -32,6 +33,20 @@ class TableCellDelegate : public QStyledItemDelegate {
   // than one line.
   const QTextLayout* layout(const QStyleOptionViewItem& opt, int width) const;
 
-  mutable QCache<QString, QTextLayout> m_layouts{kKeptLayouts};
+  // A text as laid out in one column: the same text in another width or alignment is another layout.
+  struct LayoutKey {
+    QString text;
+    int width = 0;
+    int alignment = 0;
+    int elideMode = 0;
+    bool operator==(const LayoutKey& o) const {
+      return width == o.width && alignment == o.alignment && elideMode == o.elideMode && text == o.text;
+    }
+    friend size_t qHash(const LayoutKey& k, size_t seed = 0) {
+      return qHashMulti(seed, k.text, k.width, k.alignment, k.elideMode);
+    }
+  };
+
+  mutable QCache<LayoutKey, QTextLayout> m_layouts{kKeptLayouts};
   mutable QFont m_font;
 };

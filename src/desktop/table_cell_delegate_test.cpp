@@ -53,7 +53,7 @@ struct Table {
   QTableView view;
   CountingStyle* style = new CountingStyle;
 
-  explicit Table(double pointSizeChange) {
+  Table(double pointSizeChange, bool noShaping) {
     for (int r = 0; r < model.rowCount(); ++r)
       for (int c = 0; c < model.columnCount(); ++c) {
         auto* item = new QStandardItem(kTexts[(r + c * 5) % kTexts.size()]);
@@ -71,6 +71,7 @@ struct Table {
     view.verticalHeader()->hide();
     QFont font = view.font();
     font.setPointSizeF(font.pointSizeF() + pointSizeChange);
+    if (noShaping) font.setStyleStrategy(QFont::PreferNoShaping);
     view.setFont(font);
     view.verticalHeader()->setDefaultSectionSize(QFontMetrics(font).height() + 4);
     for (int c = 0; c < int(kColumns.size()); ++c) view.setColumnWidth(c, kColumns[size_t(c)].width);
@@ -105,17 +106,18 @@ TEST(TableCellDelegate, DrawsEveryCellAsTheStyleDoes) {
     std::vector<int> selectedRows;
     int currentRow;  // -1: none
     bool disabled;
+    bool noShaping;  // the browser's font: Latin texts drawn without kerning or ligatures
   };
   const Case cases[] = {
-      {"plain", 0, {}, -1, false},
-      {"the browser's smaller face", -1, {}, -1, false},
-      {"selected rows", -1, {1, 2, 7}, -1, false},
-      {"a current row with its focus frame", -1, {3}, 3, false},
-      {"a disabled table", 0, {2}, -1, true},
+      {"plain", 0, {}, -1, false, false},
+      {"the browser's smaller face", -1, {}, -1, false, true},
+      {"selected rows", -1, {1, 2, 7}, -1, false, true},
+      {"a current row with its focus frame", -1, {3}, 3, false, true},
+      {"a disabled table", 0, {2}, -1, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Table table(c.pointSizeChange);
+    Table table(c.pointSizeChange, c.noShaping);
     for (int row : c.selectedRows)
       table.view.selectionModel()->select(table.model.index(row, 0),
                                           QItemSelectionModel::Select | QItemSelectionModel::Rows);

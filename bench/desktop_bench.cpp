@@ -152,6 +152,7 @@ struct Frame {
   bool jump = false;   // the scroll jumped ahead by more than a page in this frame's tick
   int tablePaints = 0; // paint events of the browser's table in the frame
   int tableRows = 0;   // rows those paints covered
+  double start = 0;    // steady clock ms at the frame's start, to line a profile up with the frames
 };
 
 // Times every outermost event; the tick's first listener opens each frame.
@@ -202,6 +203,7 @@ class TimedApplication : public QApplication {
     if (!m_recording) return;
     if (m_open) m_frames.push_back(m_current);
     m_current = Frame();
+    m_current.start = wallMs();
     m_open = true;
     m_tickInEvent = true;
   }
@@ -532,10 +534,10 @@ void measure(benchmark::State& state, Mode mode, int seconds) {
   if (const char* dump = getenv("TARN_BENCH_FRAMES")) {
     const char* suffix = mode == Mode::Still ? ".still" : mode == Mode::Scrolling ? ".scrolling" : ".style";
     if (FILE* f = std::fopen((std::string(dump) + suffix).c_str(), "w")) {
-      std::fprintf(f, "work_ms cpu_ms tick_ms paint_ms sort jump table_paints table_rows\n");
+      std::fprintf(f, "work_ms cpu_ms tick_ms paint_ms sort jump table_paints table_rows start_ms\n");
       for (const Frame& fr : frames)
-        std::fprintf(f, "%.3f %.3f %.3f %.3f %d %d %d %d\n", fr.work, fr.cpu, fr.tick, fr.paint, int(fr.sort),
-                     int(fr.jump), fr.tablePaints, fr.tableRows);
+        std::fprintf(f, "%.3f %.3f %.3f %.3f %d %d %d %d %.3f\n", fr.work, fr.cpu, fr.tick, fr.paint, int(fr.sort),
+                     int(fr.jump), fr.tablePaints, fr.tableRows, fr.start);
       std::fclose(f);
     }
   }

@@ -172,6 +172,11 @@ int OVReaderImpl::Open(const char* path, OrvaneSDK::ItovraCommandTarget* library
     return 1;
   }
   SetBusyWait(db);
+  // A view pages through the library in sort order, which is not the file's order: nearly every row
+  // is on a table page of its own. A cache that can hold the whole track table of a large library
+  // (about 20 MB for 100 000 tracks) reads each page from the file once rather than at every visit.
+  // SQLite takes the memory only as pages are read.
+  ExecSql(db, "PRAGMA cache_size = -32768;");
   OVArray* list = nullptr;
   if (OVArray::Create(&list) != 0) {
     sqlite3_close(db);

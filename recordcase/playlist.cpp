@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
-#include <ctime>
 #include <limits>
 
 #include "recordcase/database.h"
@@ -63,21 +62,6 @@ std::string Fixed2(double v) {
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 2);
   if (r.ec != std::errc()) return std::string();
   return std::string(buf, r.ptr);
-}
-
-// Into buf (at least 26 bytes); empty for 0 and for a time the C library cannot show.
-const char* DateText(int64_t seconds, char* buf) {
-  buf[0] = '\0';
-  if (seconds == 0) return buf;
-  if (seconds < std::numeric_limits<time_t>::min() || seconds > std::numeric_limits<time_t>::max()) return buf;
-  time_t t = static_cast<time_t>(seconds);
-  if (!ctime_r(&t, buf)) {
-    buf[0] = '\0';
-    return buf;
-  }
-  const size_t n = std::strlen(buf);
-  if (n > 0 && buf[n - 1] == '\n') buf[n - 1] = '\0';
-  return buf;
 }
 
 std::string NumberOf(int64_t number, int64_t total) {
@@ -865,7 +849,7 @@ int OVPlaylistImpl::ReadTrackHeaderFrom(sqlite3_stmt* row, TRACKHEADER* h) {
   const double bpm = sqlite3_column_double(row, col(COLUMN_BPM));
   SetField(h, COLUMN_BPM, bpm > 0 ? Fixed2(bpm) : std::string());
   SetField(h, COLUMN_BITRATE, std::to_string(i64(COLUMN_BITRATE) / 1000) + " kbps");
-  char date[64];
+  char date[kDateTextSize];
   for (int f : {COLUMN_DATEADDED, COLUMN_DATEMODIFIED, COLUMN_LASTPLAY}) SetField(h, f, DateText(i64(f), date));
   SetField(h, COLUMN_DISCNUMBER, NumberOf(i64(COLUMN_DISCNUMBER), sqlite3_column_int64(row, kSelDiscTotal)));
   SetField(h, COLUMN_TRACKNUMBER, NumberOf(i64(COLUMN_TRACKNUMBER), sqlite3_column_int64(row, kSelTrackTotal)));

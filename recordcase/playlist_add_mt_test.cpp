@@ -64,21 +64,15 @@ TEST(PlaylistAddThreads, PagingWhileAnAddStoresAFolderMergesItsCommits) {
     sqlite3_close(db);
   }
 
-  OVReader* readerBase = nullptr;
-  ASSERT_EQ(0, OVReader::Create(OrvaneSDK::SRC_READER, &readerBase));
-  auto* reader = static_cast<OVReaderImpl*>(readerBase);
-  ASSERT_EQ(0, reader->Initialize(rc));
-  reader->EnumeratePlaylists();
-  OVPlaylist* current = nullptr;
-  ASSERT_EQ(reader->CurrentPlaylist(&current), 0);
-  auto* p = dynamic_cast<OVPlaylistImplLibrary*>(current);
-  ASSERT_NE(p, nullptr);
+  LibraryReader library;
+  ASSERT_TRUE(library.Open(rc));
+  OVPlaylistImplLibrary* p = library.playlist;
   p->Sort(COLUMN_NAME, 1);
   ASSERT_EQ(p->TrackCount(0), 300);
   const uint64_t builds = p->OrderBuilds();
 
   rc->PostCommand(RCCMD_ADDFILES, reinterpret_cast<uintptr_t>(PathArray({folder})), 0);
-  sqlite3* rdb = reader->Connection();
+  sqlite3* rdb = library.reader->Connection();
   std::mt19937 rng(3);
   int pages = 0;
   auto fast = Rows(20), reference = Rows(20);
@@ -111,9 +105,7 @@ TEST(PlaylistAddThreads, PagingWhileAnAddStoresAFolderMergesItsCommits) {
   EXPECT_EQ(log.Count(RCEVT_WRITEFAILED), 0u);
   (void)pages;
 
-  p->Release();
-  reader->Uninitialize();
-  reader->Release();
+  library.Close();
   rc->Uninitialize();
   log.Detach(rc);
   rc->Release();

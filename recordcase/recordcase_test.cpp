@@ -645,15 +645,9 @@ TEST_F(RecordcaseTest, SavingTheLibraryPlaylistKeepsTheReadersOrder) {
   Wavs(5);
   log.WaitFor(RCEVT_ADDFINISHED, Add({music}));
 
-  OVReader* base = nullptr;
-  ASSERT_EQ(0, OVReader::Create(OrvaneSDK::SRC_READER, &base));
-  auto* reader = static_cast<OVReaderImpl*>(base);
-  ASSERT_EQ(0, reader->Initialize(rc));
-  reader->EnumeratePlaylists();
-  OVPlaylist* current = nullptr;
-  ASSERT_EQ(reader->CurrentPlaylist(&current), 0);
-  auto* p = dynamic_cast<OVPlaylistImplLibrary*>(current);
-  ASSERT_NE(p, nullptr);
+  LibraryReader library;
+  ASSERT_TRUE(library.Open(rc));
+  OVPlaylistImplLibrary* p = library.playlist;
 
   const size_t at = log.Size();
   ASSERT_EQ(p->Sort(COLUMN_NAME, 1), 0);
@@ -679,10 +673,6 @@ TEST_F(RecordcaseTest, SavingTheLibraryPlaylistKeepsTheReadersOrder) {
   ASSERT_EQ(p->GetTracks(rows.data(), 0, 5), 0);
   EXPECT_EQ(p->OrderBuilds(), builds + 1);
   EXPECT_EQ(std::string(rows[0].aszFields[COLUMN_NAME]), "u9");
-
-  p->Release();
-  reader->Uninitialize();
-  reader->Release();
 }
 
 }  // namespace

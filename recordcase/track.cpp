@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <ctime>
 #include <filesystem>
 
@@ -40,8 +41,9 @@ locale_t CLocale() {
 // Writes text into buffer, cut to length (NUL included) on a UTF-8 character boundary.
 char* CopyOut(char* buffer, unsigned length, const std::string& text) {
   if (!buffer || length == 0) return buffer;
-  std::string cut = CutText(text.c_str(), length - 1);
-  std::memcpy(buffer, cut.c_str(), cut.size() + 1);
+  const size_t n = CutLength(text.c_str(), length - 1);
+  std::memcpy(buffer, text.data(), n);
+  buffer[n] = '\0';
   return buffer;
 }
 
@@ -53,16 +55,6 @@ std::string Printf(const char* format, ...) {
   std::vsnprintf(tmp, sizeof tmp, format, ap);
   va_end(ap);
   uselocale(previous);
-  return tmp;
-}
-
-std::string DateText(int64_t seconds) {
-  if (seconds == 0) return std::string();
-  time_t t = static_cast<time_t>(seconds);
-  char tmp[64];
-  if (!ctime_r(&t, tmp)) return std::string();
-  size_t n = std::strlen(tmp);
-  if (n && tmp[n - 1] == '\n') tmp[n - 1] = '\0';
   return tmp;
 }
 
@@ -85,6 +77,20 @@ std::vector<char> ColumnBlob(sqlite3_stmt* row, int column, size_t multiple) {
 }
 
 }  // namespace
+
+const char* DateText(int64_t seconds, char* buf) {
+  buf[0] = '\0';
+  if (seconds == 0) return buf;
+  if (seconds < std::numeric_limits<time_t>::min() || seconds > std::numeric_limits<time_t>::max()) return buf;
+  time_t t = static_cast<time_t>(seconds);
+  if (!ctime_r(&t, buf)) {
+    buf[0] = '\0';
+    return buf;
+  }
+  const size_t n = std::strlen(buf);
+  if (n > 0 && buf[n - 1] == '\n') buf[n - 1] = '\0';
+  return buf;
+}
 
 std::string CutText(const char* text, size_t max) {
   if (!text) return std::string();
@@ -342,14 +348,19 @@ char* OVTrackImpl::DiscNumber(char* buffer, unsigned length) {
   return CopyOut(buffer, length, Printf("%d of %d", n, total));
 }
 
-char* OVTrackImpl::DateAdded(char* buffer, unsigned length) { return CopyOut(buffer, length, DateText(DateAdded())); }
+char* OVTrackImpl::DateAdded(char* buffer, unsigned length) {
+  char date[kDateTextSize];
+  return CopyOut(buffer, length, DateText(DateAdded(), date));
+}
 
 char* OVTrackImpl::DateModified(char* buffer, unsigned length) {
-  return CopyOut(buffer, length, DateText(DateModified()));
+  char date[kDateTextSize];
+  return CopyOut(buffer, length, DateText(DateModified(), date));
 }
 
 char* OVTrackImpl::LastPlayed(char* buffer, unsigned length) {
-  return CopyOut(buffer, length, DateText(LastPlayed()));
+  char date[kDateTextSize];
+  return CopyOut(buffer, length, DateText(LastPlayed(), date));
 }
 
 char* OVTrackImpl::FormatShort(char* buffer, unsigned length) {

@@ -291,5 +291,9 @@ std::string FileUrlToPath(const char* url);
 std::string CutText(const char* text, size_t max);
 // How many bytes of text CutText keeps: the same cut, for a caller that copies the bytes itself.
 size_t CutLength(const char* text, size_t max);
+// A time as the C library writes it (ctime, without the newline) into buf of kDateTextSize bytes;
+// empty for 0 and for a time the C library cannot show.
+inline constexpr size_t kDateTextSize = 64;
+const char* DateText(int64_t seconds, char* buf);
 
 }  // namespace Orvane::Recordcase

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "recordcase/database.h"
+#include "recordcase/playlist_impl.h"
+#include "recordcase/reader.h"
 #include "recordcase/recordcase.h"
 #include "recordcase/recordcase_impl.h"
 #include "recordcase/track.h"
@@ -199,5 +201,36 @@ inline std::vector<std::string> Column(const std::string& lib, const char* sql) 
   sqlite3_close(db);
   return v;
 }
+
+// A reader on a record case, as the desktop has one, with the library playlist it selects first.
+struct LibraryReader {
+  OVReaderImpl* reader = nullptr;
+  OVPlaylistImplLibrary* playlist = nullptr;
+
+  // False when the reader cannot be made or selects no library playlist.
+  bool Open(OVRecordcase* recordcase) {
+    OVReader* base = nullptr;
+    if (OVReader::Create(OrvaneSDK::SRC_READER, &base) != 0) return false;
+    reader = static_cast<OVReaderImpl*>(base);
+    if (reader->Initialize(recordcase) != 0) return false;
+    reader->EnumeratePlaylists();
+    OVPlaylist* current = nullptr;
+    if (reader->CurrentPlaylist(&current) != 0) return false;
+    playlist = dynamic_cast<OVPlaylistImplLibrary*>(current);
+    if (!playlist && current) current->Release();
+    return playlist != nullptr;
+  }
+  // The playlist and the reader released; also done on destruction.
+  void Close() {
+    if (playlist) playlist->Release();
+    playlist = nullptr;
+    if (reader) {
+      reader->Uninitialize();
+      reader->Release();
+    }
+    reader = nullptr;
+  }
+  ~LibraryReader() { Close(); }
+};
 
 }  // namespace tarn_testing

@@ -187,12 +187,8 @@ ControllerRecordcase::ControllerRecordcase(QWidget* parent)
   mTableView->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
   QFont small = font();
   small.setPointSizeF(small.pointSizeF() - 1);
-  mTableView->horizontalHeader()->setFont(small);
-  // A page of the library shows a few hundred texts that were never drawn before; shaping each one
-  // (kerning, ligatures) for scripts that read as well without it cost as much as drawing them.
-  // Scripts that need shaping to be legible are still shaped.
-  small.setStyleStrategy(QFont::PreferNoShaping);
   mTableView->setFont(small);
+  mTableView->horizontalHeader()->setFont(small);
   mTableView->verticalHeader()->setDefaultSectionSize(QFontMetrics(small).height() + 4);
   QHeaderView* header = mTableView->horizontalHeader();
   header->setSectionsMovable(true);

@@ -22,38 +22,34 @@ void TableCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
     return;
   }
 
-  // An empty cell (a library leaves many columns blank) is its background alone.
-  if (opt.text.isEmpty()) {
-    painter->save();
-    painter->setClipRect(opt.rect);
-    style->drawPrimitive(QStyle::PE_PanelItemViewItem, &opt, painter, widget);
-    painter->restore();
-    return;
-  }
-
   const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
   const QRect textRect = opt.rect.adjusted(margin, 0, -margin, 0);
-  const QTextLayout* text = layout(opt, textRect.width());
-  // Several lines: as the style draws them.
-  if (!text) {
-    style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);
-    return;
+  // An empty cell (a library leaves many columns blank) is its background alone.
+  const QTextLayout* text = nullptr;
+  if (!opt.text.isEmpty()) {
+    text = layout(opt, textRect.width());
+    // Several lines: as the style draws them.
+    if (!text) {
+      style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);
+      return;
+    }
   }
-  const QTextLine line = text->lineAt(0);
 
   // The background (selection, alternating rows) from the style: all the style's item drawing draws
   // of a cell without icon, check box or focus, besides the text.
   painter->save();
   painter->setClipRect(opt.rect);
   style->drawPrimitive(QStyle::PE_PanelItemViewItem, &opt, painter, widget);
-
-  QPalette::ColorGroup group = (opt.state & QStyle::State_Enabled) ? QPalette::Normal : QPalette::Disabled;
-  if (group == QPalette::Normal && !(opt.state & QStyle::State_Active)) group = QPalette::Inactive;
-  const QRect placed = QStyle::alignedRect(opt.direction, opt.displayAlignment,
-                                           QSize(textRect.width(), int(line.height())), textRect);
-  painter->setPen(opt.palette.color(group, (opt.state & QStyle::State_Selected) ? QPalette::HighlightedText
-                                                                                : QPalette::Text));
-  text->draw(painter, placed.topLeft());
+  if (text) {
+    const QTextLine line = text->lineAt(0);
+    QPalette::ColorGroup group = (opt.state & QStyle::State_Enabled) ? QPalette::Normal : QPalette::Disabled;
+    if (group == QPalette::Normal && !(opt.state & QStyle::State_Active)) group = QPalette::Inactive;
+    const QRect placed = QStyle::alignedRect(opt.direction, opt.displayAlignment,
+                                             QSize(textRect.width(), int(line.height())), textRect);
+    painter->setPen(opt.palette.color(group, (opt.state & QStyle::State_Selected) ? QPalette::HighlightedText
+                                                                                  : QPalette::Text));
+    text->draw(painter, placed.topLeft());
+  }
   painter->restore();
 }
 

@@ -37,11 +37,11 @@ struct Column {
 };
 
 // Rows of texts met in a library: short and long titles, numbers, accents, an empty cell, a text
-// of two lines, and one far too long for its column.
+// of two lines, one far too long for its column, and a right-to-left name whose letters join.
 const QStringList kTexts = {
     "Midnight Groove (Extended Mix)", "128.00", "", "Éclair Über Ñandú", "Line one\nLine two", "7:04",
     "An exceedingly long title that no column of this table is wide enough to show", "Deep House", "44.1k",
-    "Ω", "Anna Varga & Marco Lindqvist", "2019"};
+    "Ω", "Anna Varga & Marco Lindqvist", "2019", QString::fromUtf8("مايا حداد")};
 
 const std::vector<Column> kColumns = {{Qt::AlignLeft | Qt::AlignVCenter, 200},
                                       {Qt::AlignRight | Qt::AlignVCenter, 70},
@@ -53,7 +53,7 @@ struct Table {
   QTableView view;
   CountingStyle* style = new CountingStyle;
 
-  Table(double pointSizeChange, bool noShaping) {
+  explicit Table(double pointSizeChange) {
     for (int r = 0; r < model.rowCount(); ++r)
       for (int c = 0; c < model.columnCount(); ++c) {
         auto* item = new QStandardItem(kTexts[(r + c * 5) % kTexts.size()]);
@@ -71,7 +71,6 @@ struct Table {
     view.verticalHeader()->hide();
     QFont font = view.font();
     font.setPointSizeF(font.pointSizeF() + pointSizeChange);
-    if (noShaping) font.setStyleStrategy(QFont::PreferNoShaping);
     view.setFont(font);
     view.verticalHeader()->setDefaultSectionSize(QFontMetrics(font).height() + 4);
     for (int c = 0; c < int(kColumns.size()); ++c) view.setColumnWidth(c, kColumns[size_t(c)].width);
@@ -106,18 +105,17 @@ TEST(TableCellDelegate, DrawsEveryCellAsTheStyleDoes) {
     std::vector<int> selectedRows;
     int currentRow;  // -1: none
     bool disabled;
-    bool noShaping;  // the browser's font: Latin texts drawn without kerning or ligatures
   };
   const Case cases[] = {
-      {"plain", 0, {}, -1, false, false},
-      {"the browser's smaller face", -1, {}, -1, false, true},
-      {"selected rows", -1, {1, 2, 7}, -1, false, true},
-      {"a current row with its focus frame", -1, {3}, 3, false, true},
-      {"a disabled table", 0, {2}, -1, true, false},
+      {"plain", 0, {}, -1, false},
+      {"the browser's smaller face", -1, {}, -1, false},
+      {"selected rows", -1, {1, 2, 7}, -1, false},
+      {"a current row with its focus frame", -1, {3}, 3, false},
+      {"a disabled table", 0, {2}, -1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Table table(c.pointSizeChange, c.noShaping);
+    Table table(c.pointSizeChange);
     for (int row : c.selectedRows)
       table.view.selectionModel()->select(table.model.index(row, 0),
                                           QItemSelectionModel::Select | QItemSelectionModel::Rows);

@@ -275,7 +275,7 @@ void CtovraCodecCached::ReadFromRing(T* buffer, uint32_t n, int64_t pos, uint32_
   // leave the decoding to the thread that stopped it, instead of locking the cache and reading the
   // file in the middle of a frame.
   if (!m_bCaching.load(std::memory_order_acquire)) {
-    if (!m_bServesAudio.load(std::memory_order_relaxed)) ReadToCacheStep(false);
+    if (!m_bServesAudio.load(std::memory_order_relaxed)) ReadToCacheStep(false, true);
   } else {
     const uint32_t now = GetSysReferenceTime();
     if (now - m_dwLastWake.load(std::memory_order_relaxed) > kWakeIntervalMs) {
@@ -301,7 +301,8 @@ void CtovraCodecCached::OnReadSamples(int16_t* buffer, uint32_t frames, int64_t 
 
 void CtovraCodecCached::OnPosition(int64_t position) {
   m_llPlayPos.store(position, std::memory_order_relaxed);
-  if (!m_bCaching.load(std::memory_order_acquire)) ReadToCacheStep(false);
+  if (!m_bCaching.load(std::memory_order_acquire))
+    ReadToCacheStep(false, !m_bServesAudio.load(std::memory_order_relaxed));
   m_Thread.Signal();
 }
 
@@ -315,8 +316,11 @@ void CtovraCodecCached::ThreadProc(void* self) {
     if (!c->ReadToCacheStep(true)) break;
 }
 
-int CtovraCodecCached::ReadToCacheStep(bool fromThread) {
-  if (!m_Lock.Check()) return 0;
+int CtovraCodecCached::ReadToCacheStep(bool fromThread, bool wait) {
+  if (wait)
+    LockCache();
+  else if (!m_Lock.Check())
+    return 0;
   if (fromThread && !m_bCaching.load(std::memory_order_acquire)) {
     UnlockCache();
     return 0;

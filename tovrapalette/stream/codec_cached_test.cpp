@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -109,6 +110,29 @@ TEST_F(CodecCached, SynchronousBackwardReadsAcrossTheRingEnd) {
   // Across the track's start: the frames, then silence.
   c.SetPosition(1000);
   EXPECT_TRUE(HasFrames(Read16(c, 2048), 999, -1, c.GetLength()));
+}
+
+// The cache thread takes the lock now and then even while caching is off; a synchronous read that
+// meets it then must still return its own frames, not what the ring held before.
+TEST_F(CodecCached, SynchronousReadsWaitForTheCacheLock) {
+  TestCache c;
+  c.SetFrameSize(512, 2, 44100);
+  ASSERT_EQ(c.Open("ramp.wav", 0), 1);
+  c.SetPosition(kRing + 1000);
+  ASSERT_TRUE(HasFrames(Read16(c, 512), kRing + 1000, 1, c.GetLength()));
+  std::atomic<bool> held{false};
+  std::thread locker([&] {
+    c.LockCache();
+    held = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    c.UnlockCache();
+  });
+  while (!held) std::this_thread::yield();
+  // The slots of frames 1000.. still hold kRing + 1000..
+  c.SetPosition(1000);
+  const auto got = Read16(c, 512);
+  locker.join();
+  EXPECT_TRUE(HasFrames(got, 1000, 1, c.GetLength()));
 }
 
 // The retained range and the window only ever name frames that the ring holds, whatever the play

@@ -330,10 +330,20 @@ TEST_F(TarnApp, QuitsAtOnceWhenNothingPlaysAndRestoresThePlaceNextTime) {
   {
     AppController app;
     ASSERT_TRUE(app.startup());
-    app.mainWindow()->move(40, 60);
-    app.mainWindow()->resize(app.mainWindow()->width() + 50, app.mainWindow()->height() + 30);
-    QTest::qWait(20);
-    first = app.mainWindow()->geometry();
+    QWidget* w = app.mainWindow();
+    // The X server answers the show's configure requests late on a busy machine, and an answer that
+    // comes after these requests would undo them: start from a settled window, and wait until the
+    // new place has held for a while.
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    const QSize wanted(w->width() + 50, w->height() + 30);
+    w->move(40, 60);
+    w->resize(wanted);
+    int held = 0;
+    EXPECT_TRUE(waitUntil([&] {
+      held = w->size() == wanted && w->pos() == QPoint(40, 60) ? held + 1 : 0;
+      return held >= 10;
+    }, 5)) << w->geometry().x() << "," << w->geometry().y() << " " << w->width() << "x" << w->height();
+    first = w->geometry();
     EXPECT_TRUE(app.requestQuit());
     EXPECT_TRUE(alerts.asked.empty());
   }

@@ -555,11 +555,58 @@ int OVPlaylistImpl::ReadMatches(sqlite3* db, const char* sql, int64_t version) {
   return 0;
 }
 
+struct OVSharedOrder {
+  std::string table;
+  int32_t column = -1;
+  bool descending = false;
+  std::string filter;
+  int64_t counter = -1;
+  int64_t maxKey = 0;
+  std::vector<int64_t> keys;
+  OVPlaylistImpl::SortValues values;
+};
+
+bool OVPlaylistImpl::TakeSharedOrder(sqlite3* db, OVAppendLog* log, int32_t column, bool descending,
+                                     int64_t version) {
+  const std::shared_ptr<const OVSharedOrder> last = log->LastOrder();
+  const int64_t counter = m_order.counter, maxKey = m_order.maxKey;
+  if (!last || last->column != column || last->descending != descending || last->filter != m_strFilter ||
+      last->table != TrackTable() || last->counter > counter)
+    return false;
+  // Commits since then that only appended rows (saving a playlist's sort is one) are merged in
+  // as this reader merges them into its own order.
+  if (last->counter < counter && !log->OnlyAppendsBetween(last->counter, counter)) return false;
+  m_order.keys = last->keys;
+  m_order.values = last->values;
+  m_order.counter = last->counter;
+  m_order.maxKey = last->maxKey;
+  FinishOrder(db, column, descending, version);
+  if (last->counter == counter || MergeAppended(db, version) == 0) {
+    ++m_ullCopies;
+    return true;
+  }
+  m_order = RowOrder();
+  m_order.counter = counter;
+  m_order.maxKey = maxKey;
+  return false;
+}
+
 int OVPlaylistImpl::BuildOrder(sqlite3* db, int32_t column, bool descending, int64_t version) {
   m_order.valid = false;
   m_order.keys.clear();
   m_order.dense.clear();
   m_order.sparse.clear();
+  // Where the file is: inside the read transaction it stays there while the rows are read, and the
+  // change counter names that state of a rollback-journal file for every connection.
+  if (ReadFilePlace(db, &m_order.counter, &m_order.maxKey) != 0) return 1;
+  OVReaderImpl* reader = m_pSource ? m_pSource->Reader() : nullptr;
+  OVAppendLog* log = reader ? reader->AppendLog() : nullptr;
+  // A connection with writes of its own pending sees rows that the counter does not name.
+  const bool sharable = log && m_order.counter >= 0 && sqlite3_txn_state(db, "main") == SQLITE_TXN_READ;
+  if (sharable && TakeSharedOrder(db, log, column, descending, version)) {
+    ++m_ullBuilds;
+    return 0;
+  }
   const char* direction = descending ? "DESC" : "ASC";
   // With a filter, the rows that match are found once by one pass over the table, and put in order
   // by the sort column's index alone: the order of a subset of the rows is the order of all of
@@ -593,21 +640,32 @@ int OVPlaylistImpl::BuildOrder(sqlite3* db, int32_t column, bool descending, int
     m_order.values.Clear();
     return 1;
   }
-  if (ReadFilePlace(db, &m_order.counter, &m_order.maxKey) != 0) {
-    m_order.keys.clear();
-    m_order.values.Clear();
-    return 1;
+  if (sharable) {
+    auto shared = std::make_shared<OVSharedOrder>();
+    shared->table = TrackTable();
+    shared->column = column;
+    shared->descending = descending;
+    shared->filter = m_strFilter;
+    shared->counter = m_order.counter;
+    shared->maxKey = m_order.maxKey;
+    shared->keys = m_order.keys;
+    shared->values = m_order.values;
+    log->KeepOrder(std::move(shared));
   }
+  FinishOrder(db, column, descending, version);
+  ++m_ullBuilds;
+  return 0;
+}
+
+void OVPlaylistImpl::FinishOrder(sqlite3* db, int32_t column, bool descending, int64_t version) {
   m_order.ownChanges = sqlite3_total_changes64(db);
   m_order.mergeable = std::strchr(SortTerm(column), ',') == nullptr && !TableHasCollation(db, TrackTable());
   IndexKeys();
-  ++m_ullBuilds;
   m_order.sortColumn = column;
   m_order.descending = descending;
   m_order.filter = m_strFilter;
   m_order.version = version;
   m_order.valid = true;
-  return 0;
 }
 
 void OVPlaylistImpl::IndexKeys() {

@@ -16,6 +16,8 @@
 
 namespace Orvane::Recordcase {
 
+class OVAppendLog;
+
 class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
  public:
   explicit OVPlaylistImpl(PlaylistType kind);
@@ -51,6 +53,8 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   // How often the row order was read whole, and how often new rows were merged into it instead.
   uint64_t OrderBuilds() const { return m_ullBuilds; }
   uint64_t OrderMerges() const { return m_ullMerges; }
+  // Of the builds, those that copied another reader's order of the same file state.
+  uint64_t OrderCopies() const { return m_ullCopies; }
   uint64_t OrderMergedRows() const { return m_ullMergedRows; }
 
   int64_t Key() const { return m_llKey; }
@@ -172,6 +176,11 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   // 1 when the rows could not be read.
   int EnsureOrder(sqlite3* db);
   int BuildOrder(sqlite3* db, int32_t column, bool descending, int64_t version);
+  // The rest of a build once the keys, values and file place are in m_order.
+  void FinishOrder(sqlite3* db, int32_t column, bool descending, int64_t version);
+  // Takes the order another reader of the file kept, when it is of this table, sort and filter
+  // and of the file as it is now or before appends only; false leaves m_order empty.
+  bool TakeSharedOrder(sqlite3* db, OVAppendLog* log, int32_t column, bool descending, int64_t version);
   // Reads where the file is (counter, highest key, own changes) into the order.
   int ReadFilePlace(sqlite3* db, int64_t* counter, int64_t* maxKey);
   // When every commit since the order was read only appended rows: merges the new rows into the
@@ -200,6 +209,7 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   int m_lUnfilteredCount = 0;
   uint64_t m_ullBuilds = 0;
   uint64_t m_ullMerges = 0;
+  uint64_t m_ullCopies = 0;
   uint64_t m_ullMergedRows = 0;
 };
 

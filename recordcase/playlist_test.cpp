@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -708,6 +709,57 @@ TEST_F(Playlists, AnyCommitTheLogDoesNotNameReadsTheOrderAgain) {
   lib.Exec("UPDATE libtracks SET Bpm = -5 WHERE Key = (SELECT max(Key) FROM libtracks)");
   ExpectSameRowsAsReference(p.get(), "an empty append, then an update");
   EXPECT_EQ(p->OrderBuilds(), builds + 1);
+}
+
+// A second reader of the file (the controller beside the desktop) takes the order the first one
+// read instead of reading it again, as long as it names the file as it is, or as it was before
+// appends only; anything else it reads for itself.
+TEST_F(Playlists, AnotherReaderOfTheSameFileTakesTheOrderReadBefore) {
+  FillVaried(lib, 60, 3);
+  tarn_testing::RecordingLibrary otherLibrary;
+  auto* other = new OVReaderImpl(OrvaneSDK::SRC_READER);
+  ASSERT_EQ(other->Open(lib.path.c_str(), &otherLibrary, nullptr), 0);
+  other->EnumeratePlaylists();
+  OVPlaylist* raw = nullptr;
+  ASSERT_EQ(other->CurrentPlaylist(&raw), 0);
+  Ref<OVPlaylistImpl> q(dynamic_cast<OVPlaylistImpl*>(raw));
+  Ref<OVPlaylistImplLibrary> p(lib.LibraryPlaylist());
+
+  struct Case {
+    const char* what;
+    Columns column;
+    const char* pFilter;
+    int pDescending;
+    std::function<void()> between;  // after p read its order, before q reads
+    const char* qFilter;
+    int qDescending;
+    bool taken;
+  } cases[] = {
+      {"the same file", COLUMN_ARTIST, "", 1, [] {}, "", 1, true},
+      {"appends since", COLUMN_BPM, "", 0, [&] { Append(lib, OddRows(7, 4)); }, "", 0, true},
+      {"the same filter", COLUMN_NAME, "beat", 0, [] {}, "beat", 0, true},
+      {"another filter", COLUMN_NAME, "beat", 0, [] {}, "a_b", 0, false},
+      {"another direction", COLUMN_YEAR, "", 0, [] {}, "", 1, false},
+      {"a commit nobody noted", COLUMN_BPM, "", 1,
+       [&] { lib.Exec("UPDATE libtracks SET Bpm = -1 WHERE Key = (SELECT max(Key) FROM libtracks)"); }, "", 1,
+       false},
+  };
+  for (const Case& c : cases) {
+    p->SetFilter(c.pFilter);
+    p->Sort(c.column, c.pDescending);
+    p->TrackCount(0);
+    c.between();
+    q->SetFilter(c.qFilter);
+    q->Sort(c.column, c.qDescending);
+    const uint64_t copies = q->OrderCopies(), builds = q->OrderBuilds();
+    ExpectSameRowsAsReference(q.get(), c.what);
+    EXPECT_EQ(q->OrderCopies(), copies + (c.taken ? 1 : 0)) << c.what;
+    EXPECT_EQ(q->OrderBuilds(), builds + 1) << c.what;
+  }
+  q.reset();
+  otherLibrary.Clear();
+  other->Uninitialize();
+  other->Release();
 }
 
 // Row r is the row the paging statement gives at offset r, whatever was sorted, filtered, added or

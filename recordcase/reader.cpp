@@ -51,6 +51,16 @@ int64_t OVAppendLog::ChangeCounter(sqlite3* db) {
   return (int64_t{b[0]} << 24) | (int64_t{b[1]} << 16) | (int64_t{b[2]} << 8) | int64_t{b[3]};
 }
 
+std::shared_ptr<const OVSharedOrder> OVAppendLog::LastOrder() const {
+  std::lock_guard<std::mutex> l(m_mutex);
+  return m_pLastOrder;
+}
+
+void OVAppendLog::KeepOrder(std::shared_ptr<const OVSharedOrder> order) {
+  std::lock_guard<std::mutex> l(m_mutex);
+  m_pLastOrder = std::move(order);
+}
+
 void OVAppendLog::Expect(uint32_t counter) {
   std::lock_guard<std::mutex> l(m_mutex);
   m_aPending.push_back(counter);

@@ -20,6 +20,7 @@
 namespace Orvane::Recordcase {
 
 class OVRecordcase;
+struct OVSharedOrder;
 
 // Which commits to one library file did nothing but insert new track rows, so that a reader that
 // remembers the rows' order can merge the new rows into it instead of reading the whole order
@@ -49,12 +50,20 @@ class OVAppendLog {
   // Whether every commit that took the counter past from, up to and including to, was noted.
   bool OnlyAppendsBetween(int64_t from, int64_t to) const;
 
+  // The last row order a reader of the file read, for the other readers of the file: the desktop
+  // and the controller show the same playlist in the same sort, and a sort of a large library
+  // costs a frame or more to read. Whoever takes it checks that it names its own table, sort,
+  // filter and change counter.
+  std::shared_ptr<const OVSharedOrder> LastOrder() const;
+  void KeepOrder(std::shared_ptr<const OVSharedOrder> order);
+
  private:
   static constexpr size_t kKept = 4096;
   mutable std::mutex m_mutex;
   mutable std::condition_variable m_resolved;
   std::deque<uint32_t> m_aNoted;    // ascending, the newest last
   std::vector<uint32_t> m_aPending;  // expected, not yet noted or withdrawn
+  std::shared_ptr<const OVSharedOrder> m_pLastOrder;
 };
 
 // A writer's side of the log: Begun right after BEGIN IMMEDIATE (the write lock keeps the counter

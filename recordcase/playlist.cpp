@@ -555,33 +555,29 @@ int OVPlaylistImpl::ReadMatches(sqlite3* db, const char* sql, int64_t version) {
   return 0;
 }
 
+// An order as its reader read it, with the table it is of.
 struct OVSharedOrder {
   std::string table;
-  int32_t column = -1;
-  bool descending = false;
-  std::string filter;
-  int64_t counter = -1;
-  int64_t maxKey = 0;
-  std::vector<int64_t> keys;
-  OVPlaylistImpl::SortValues values;
+  OVPlaylistImpl::RowOrder order;
 };
 
 bool OVPlaylistImpl::TakeSharedOrder(sqlite3* db, OVAppendLog* log, int32_t column, bool descending,
                                      int64_t version) {
   const std::shared_ptr<const OVSharedOrder> last = log->LastOrder();
   const int64_t counter = m_order.counter, maxKey = m_order.maxKey;
-  if (!last || last->column != column || last->descending != descending || last->filter != m_strFilter ||
-      last->table != TrackTable() || last->counter > counter)
+  if (!last) return false;
+  const RowOrder& kept = last->order;
+  if (kept.sortColumn != column || kept.descending != descending || kept.filter != m_strFilter ||
+      last->table != TrackTable() || kept.counter > counter)
     return false;
   // Commits since then that only appended rows (saving a playlist's sort is one) are merged in
   // as this reader merges them into its own order.
-  if (last->counter < counter && !log->OnlyAppendsBetween(last->counter, counter)) return false;
-  m_order.keys = last->keys;
-  m_order.values = last->values;
-  m_order.counter = last->counter;
-  m_order.maxKey = last->maxKey;
-  FinishOrder(db, column, descending, version);
-  if (last->counter == counter || MergeAppended(db, version) == 0) {
+  if (kept.counter < counter && !log->OnlyAppendsBetween(kept.counter, counter)) return false;
+  m_order = kept;
+  // What the connection saw is this reader's own.
+  m_order.ownChanges = sqlite3_total_changes64(db);
+  m_order.version = version;
+  if (kept.counter == counter || MergeAppended(db, version) == 0) {
     ++m_ullCopies;
     return true;
   }
@@ -640,32 +636,17 @@ int OVPlaylistImpl::BuildOrder(sqlite3* db, int32_t column, bool descending, int
     m_order.values.Clear();
     return 1;
   }
-  if (sharable) {
-    auto shared = std::make_shared<OVSharedOrder>();
-    shared->table = TrackTable();
-    shared->column = column;
-    shared->descending = descending;
-    shared->filter = m_strFilter;
-    shared->counter = m_order.counter;
-    shared->maxKey = m_order.maxKey;
-    shared->keys = m_order.keys;
-    shared->values = m_order.values;
-    log->KeepOrder(std::move(shared));
-  }
-  FinishOrder(db, column, descending, version);
-  ++m_ullBuilds;
-  return 0;
-}
-
-void OVPlaylistImpl::FinishOrder(sqlite3* db, int32_t column, bool descending, int64_t version) {
   m_order.ownChanges = sqlite3_total_changes64(db);
   m_order.mergeable = std::strchr(SortTerm(column), ',') == nullptr && !TableHasCollation(db, TrackTable());
   IndexKeys();
+  ++m_ullBuilds;
   m_order.sortColumn = column;
   m_order.descending = descending;
   m_order.filter = m_strFilter;
   m_order.version = version;
   m_order.valid = true;
+  if (sharable) log->KeepOrder(std::make_shared<const OVSharedOrder>(OVSharedOrder{TrackTable(), m_order}));
+  return 0;
 }
 
 void OVPlaylistImpl::IndexKeys() {

@@ -176,11 +176,10 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   // 1 when the rows could not be read.
   int EnsureOrder(sqlite3* db);
   int BuildOrder(sqlite3* db, int32_t column, bool descending, int64_t version);
-  // The rest of a build once the keys, values and file place are in m_order.
-  void FinishOrder(sqlite3* db, int32_t column, bool descending, int64_t version);
   // Takes the order another reader of the file kept, when it is of this table, sort and filter
   // and of the file as it is now or before appends only; false leaves m_order empty.
   bool TakeSharedOrder(sqlite3* db, OVAppendLog* log, int32_t column, bool descending, int64_t version);
+  friend struct OVSharedOrder;
   // Reads where the file is (counter, highest key, own changes) into the order.
   int ReadFilePlace(sqlite3* db, int64_t* counter, int64_t* maxKey);
   // When every commit since the order was read only appended rows: merges the new rows into the

@@ -275,7 +275,7 @@ void CtovraCodecCached::ReadFromRing(T* buffer, uint32_t n, int64_t pos, uint32_
   // leave the decoding to the thread that stopped it, instead of locking the cache and reading the
   // file in the middle of a frame.
   if (!m_bCaching.load(std::memory_order_acquire)) {
-    if (!m_bServesAudio.load(std::memory_order_relaxed)) ReadToCacheStep(false, true);
+    if (!m_bServesAudio.load(std::memory_order_relaxed)) ReadToCacheStep(false);
   } else {
     const uint32_t now = GetSysReferenceTime();
     if (now - m_dwLastWake.load(std::memory_order_relaxed) > kWakeIntervalMs) {
@@ -301,8 +301,7 @@ void CtovraCodecCached::OnReadSamples(int16_t* buffer, uint32_t frames, int64_t 
 
 void CtovraCodecCached::OnPosition(int64_t position) {
   m_llPlayPos.store(position, std::memory_order_relaxed);
-  if (!m_bCaching.load(std::memory_order_acquire))
-    ReadToCacheStep(false, !m_bServesAudio.load(std::memory_order_relaxed));
+  if (!m_bCaching.load(std::memory_order_acquire)) ReadToCacheStep(false);
   m_Thread.Signal();
 }
 
@@ -316,8 +315,11 @@ void CtovraCodecCached::ThreadProc(void* self) {
     if (!c->ReadToCacheStep(true)) break;
 }
 
-int CtovraCodecCached::ReadToCacheStep(bool fromThread, bool wait) {
-  if (wait)
+int CtovraCodecCached::ReadToCacheStep(bool fromThread) {
+  // An owner that reads synchronously waits for the lock: the cache thread takes it for a moment
+  // now and then even while caching is off, and a step that gave up then would leave the read to
+  // copy whatever the ring held. Once the reads are an audio thread's, a step never waits.
+  if (!fromThread && !m_bServesAudio.load(std::memory_order_relaxed))
     LockCache();
   else if (!m_Lock.Check())
     return 0;

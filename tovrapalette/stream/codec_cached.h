@@ -150,9 +150,7 @@ class CtovraCodecCached : public CtovraDecoder {
 
  private:
   static void ThreadProc(void* self);
-  // `wait`: a synchronous owner's step waits for the lock instead of leaving the read to copy
-  // whatever the ring holds while the cache thread has it for a moment.
-  int ReadToCacheStep(bool fromThread, bool wait = false);
+  int ReadToCacheStep(bool fromThread);
   void ZeroRing();
   void ResetWindow(int64_t position);
   int DecodeBlock(int64_t from, int32_t frames, int64_t length, bool forwards);

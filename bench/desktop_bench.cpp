@@ -25,7 +25,11 @@
 //     process a moment before;
 //   - *_vs_style_drawing: the browser's own drawing against the same scrolling with the style's
 //     cell delegate and a stock scroll bar (the reference run before it).
-// TARN_BENCH_FRAMES=<path> writes every frame's figures to <path>.still/.style/.scrolling.
+//   - the fixed-work run (last): the resting application with a fixed computation in each tick, as
+//     long as what scrolling added to the median frame (fixed_work_ms). The work never changes, so its
+//     p99_over_median is the machine's own spread; scrolling_p99_vs_fixed is the scrolling run's
+//     99th percentile without clicks over this run's.
+// TARN_BENCH_FRAMES=<path> writes every frame's figures to <path>.still/.style/.scrolling/.fixed.
 
 #include <benchmark/benchmark.h>
 
@@ -260,6 +264,39 @@ class Scroller : public OVIdleListener {
   int ticks = 0;
 };
 
+// The machine's own share of a frame: a fixed computation in each tick, the same every time, so that
+// whatever stretches its frames beyond its median is the machine (other processes, the host of a
+// virtual machine taking the processor away), not the application's work.
+class FixedWork : public OVIdleListener {
+ public:
+  void onIdle(OVIdleCenter*) override {
+    if (iterations > 0) sink = spin(iterations);
+  }
+  static uint64_t spin(uint64_t n) {
+    uint64_t x = 0x9e3779b97f4a7c15ull;
+    for (uint64_t i = 0; i < n; ++i) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+    }
+    return x;
+  }
+  // Iterations that take ms of this thread's time: the quickest of a few tries, as a try the machine
+  // interrupted only looks slower.
+  static uint64_t iterationsFor(double ms) {
+    constexpr uint64_t kProbe = 2000000;
+    double best = 1e9;
+    for (int i = 0; i < 9; ++i) {
+      const double c0 = threadCpuMs();
+      sink = spin(kProbe);
+      best = std::min(best, threadCpuMs() - c0);
+    }
+    return best > 0 ? uint64_t(double(kProbe) * ms / best) : 0;
+  }
+  uint64_t iterations = 0;
+  static inline volatile uint64_t sink = 0;
+};
+
 // ---- the library ----------------------------------------------------------------------------------
 
 bool exec(sqlite3* db, const char* sql) {
@@ -349,6 +386,7 @@ struct Setup {
   ChosenFiles chooser;
   FrameStart frameStart;
   Scroller scroller;
+  FixedWork fixedWork;
   std::unique_ptr<AppController> app;
   std::string device;
   std::string error;
@@ -370,6 +408,7 @@ struct Setup {
       app->shutdownNow();
       app.reset();
     }
+    OVIdleCenter::defaultCenter()->removeListener(&fixedWork);
     OVIdleCenter::defaultCenter()->removeListener(&scroller);
     OVIdleCenter::defaultCenter()->removeListener(&frameStart);
     desktop::setFileChooser(nullptr);
@@ -465,6 +504,7 @@ struct Setup {
 
     scroller.browser = browser;
     OVIdleCenter::defaultCenter()->addListener(&scroller);
+    OVIdleCenter::defaultCenter()->addListener(&fixedWork);
     return std::string();
   }
 };
@@ -478,13 +518,13 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, rank > 0 ? rank - 1 : 0)];
 }
 
-enum class Mode { Still, ScrollingStyleDrawing, Scrolling };
+enum class Mode { Still, ScrollingStyleDrawing, Scrolling, FixedWork };
 
 // The reference runs, measured earlier in the same process.
 struct Reference {
-  double p99 = 0, median = 0, paint = 0;
+  double p99 = 0, median = 0, paint = 0, medianCpu = 0, p99WithoutClicks = 0;
 };
-Reference g_still, g_styleDrawing;
+Reference g_still, g_styleDrawing, g_scrolling;
 
 // The browser's table drawn by the style's own cell delegate and a stock scroll bar, as a reference;
 // or by its own again.
@@ -505,7 +545,7 @@ void useStyleDrawing(ControllerRecordcase* browser, bool style) {
 }
 
 void measure(benchmark::State& state, Mode mode, int seconds) {
-  const bool scrolling = mode != Mode::Still;
+  const bool scrolling = mode == Mode::Scrolling || mode == Mode::ScrollingStyleDrawing;
   if (!g_setup || !g_setup->error.empty()) {
     state.SkipWithError(g_setup ? g_setup->error.c_str() : "no setup");
     return;
@@ -519,8 +559,13 @@ void measure(benchmark::State& state, Mode mode, int seconds) {
   useStyleDrawing(s.scroller.browser, mode == Mode::ScrollingStyleDrawing);
   QTableView* table = s.scroller.browser->tableView();
   timedApp()->watchTable(table->viewport(), std::max(1, table->verticalHeader()->defaultSectionSize()));
+  // The fixed work takes, on a resting application, what scrolling added to the resting frame.
+  s.fixedWork.iterations = 0;
+  const uint64_t fixedIterations =
+      mode == Mode::FixedWork ? FixedWork::iterationsFor(std::max(0.0, g_scrolling.medianCpu - g_still.medianCpu)) : 0;
   for (auto _ : state) {
     loadBefore = load1();
+    s.fixedWork.iterations = fixedIterations;
     s.scroller.scrolling = scrolling;
     s.scroller.ticks = 0;
     GpEngine->Soundcard()->ClearOverloaded();
@@ -529,10 +574,14 @@ void measure(benchmark::State& state, Mode mode, int seconds) {
     frames = timedApp()->stopRecording();
     late = GpEngine->Soundcard()->Overloaded();
     s.scroller.scrolling = false;
+    s.fixedWork.iterations = 0;
   }
   // Every frame's figures for a closer look, when asked for.
   if (const char* dump = getenv("TARN_BENCH_FRAMES")) {
-    const char* suffix = mode == Mode::Still ? ".still" : mode == Mode::Scrolling ? ".scrolling" : ".style";
+    const char* suffix = mode == Mode::Still       ? ".still"
+                         : mode == Mode::Scrolling ? ".scrolling"
+                         : mode == Mode::FixedWork ? ".fixed"
+                                                   : ".style";
     if (FILE* f = std::fopen((std::string(dump) + suffix).c_str(), "w")) {
       std::fprintf(f, "work_ms cpu_ms tick_ms paint_ms sort jump table_paints table_rows start_ms\n");
       for (const Frame& fr : frames)
@@ -573,14 +622,21 @@ void measure(benchmark::State& state, Mode mode, int seconds) {
     state.counters["sort_click_max_ms"] = percentile(sortWork, 1.0);
     state.counters["without_clicks_p99_ms"] = percentile(scrollWork, 0.99);
   }
-  const Reference here{p99, percentile(work, 0.5), percentile(paint, 0.5)};
+  const Reference here{p99, percentile(work, 0.5), percentile(paint, 0.5), percentile(cpu, 0.5),
+                       percentile(scrollWork, 0.99)};
+  state.counters["p99_over_median"] = here.median > 0 ? p99 / here.median : 0;
   if (scrolling && g_still.p99 > 0) state.counters["p99_vs_still"] = p99 / g_still.p99;
   if (mode == Mode::Scrolling && g_styleDrawing.median > 0) {
     state.counters["median_vs_style_drawing"] = here.median / g_styleDrawing.median;
     state.counters["p99_vs_style_drawing"] = here.p99 / g_styleDrawing.p99;
     state.counters["paint_vs_style_drawing"] = here.paint / g_styleDrawing.paint;
   }
+  if (mode == Mode::FixedWork && p99 > 0) {
+    state.counters["fixed_work_ms"] = std::max(0.0, g_scrolling.medianCpu - g_still.medianCpu);
+    state.counters["scrolling_p99_vs_fixed"] = g_scrolling.p99WithoutClicks / p99;
+  }
   if (mode == Mode::Still) g_still = here;
+  if (mode == Mode::Scrolling) g_scrolling = here;
   if (mode == Mode::ScrollingStyleDrawing) g_styleDrawing = here;
   const std::string dev = s.device.find("[dev]:64") != std::string::npos ? "ALSA capture PCM" : "silent device";
   state.SetLabel(QGuiApplication::platformName().toStdString() + ", " + dev + ", " + std::to_string(s.total) +
@@ -599,6 +655,12 @@ BENCHMARK(BM_TickDecksPlayingBrowserScrollingStyleDrawing)->Iterations(1)->Unit(
 
 void BM_TickDecksPlayingBrowserScrolling(benchmark::State& state) { measure(state, Mode::Scrolling, kScrollSeconds); }
 BENCHMARK(BM_TickDecksPlayingBrowserScrolling)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The machine's reference for the scrolling run's spread: the resting application with a fixed
+// computation as long as what scrolling adds to a frame. Its 99th percentile over its median is how
+// far the machine alone stretches frames of the scrolling run's size.
+void BM_TickDecksPlayingFixedWork(benchmark::State& state) { measure(state, Mode::FixedWork, kScrollSeconds); }
+BENCHMARK(BM_TickDecksPlayingFixedWork)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -559,10 +559,14 @@ void measure(benchmark::State& state, Mode mode, int seconds) {
   useStyleDrawing(s.scroller.browser, mode == Mode::ScrollingStyleDrawing);
   QTableView* table = s.scroller.browser->tableView();
   timedApp()->watchTable(table->viewport(), std::max(1, table->verticalHeader()->defaultSectionSize()));
-  // The fixed work takes, on a resting application, what scrolling added to the resting frame.
-  s.fixedWork.iterations = 0;
-  const uint64_t fixedIterations =
-      mode == Mode::FixedWork ? FixedWork::iterationsFor(std::max(0.0, g_scrolling.medianCpu - g_still.medianCpu)) : 0;
+  // The fixed work takes, on a resting application, what scrolling added to the resting frame; without
+  // both runs before it there is nothing to size it by, and its figures would compare nothing.
+  const double fixedMs = std::max(0.0, g_scrolling.medianCpu - g_still.medianCpu);
+  if (mode == Mode::FixedWork && (g_still.median <= 0 || g_scrolling.median <= 0)) {
+    state.SkipWithError("the fixed-work run needs the resting and scrolling runs before it");
+    return;
+  }
+  const uint64_t fixedIterations = mode == Mode::FixedWork ? FixedWork::iterationsFor(fixedMs) : 0;
   for (auto _ : state) {
     loadBefore = load1();
     s.fixedWork.iterations = fixedIterations;
@@ -632,7 +636,7 @@ void measure(benchmark::State& state, Mode mode, int seconds) {
     state.counters["paint_vs_style_drawing"] = here.paint / g_styleDrawing.paint;
   }
   if (mode == Mode::FixedWork && p99 > 0) {
-    state.counters["fixed_work_ms"] = std::max(0.0, g_scrolling.medianCpu - g_still.medianCpu);
+    state.counters["fixed_work_ms"] = fixedMs;
     state.counters["scrolling_p99_vs_fixed"] = g_scrolling.p99WithoutClicks / p99;
   }
   if (mode == Mode::Still) g_still = here;

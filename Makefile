@@ -1,6 +1,10 @@
 # Entry points: make test, make test-asan, make test-tsan, make bench, make fuzz, make run.
 JOBS ?= $(shell nproc)
 CMAKE_GEN = -G Ninja
+# The sanitizer builds keep line tables only, and the address sanitizer's build optimises a little:
+# its tests run several times faster than at -O0, and every report still names its files and lines.
+ASAN_FLAGS = -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1"
+TSAN_FLAGS = -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 
 .PHONY: deps test test-asan test-tsan bench fuzz fuzz-build fuzz-run run clean
 
@@ -18,18 +22,24 @@ test: deps
 # AddressSanitizer and UndefinedBehaviorSanitizer over every test, then the fuzzers briefly.
 test-asan: deps
 	cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTARN_BUILD_BENCH=OFF \
-	  -DTARN_SANITIZE=address,undefined
+	  -DTARN_SANITIZE=address,undefined $(ASAN_FLAGS)
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 	$(MAKE) fuzz-run
 
-# The multi-threaded stress tests under ThreadSanitizer.
+# The multi-threaded stress tests under ThreadSanitizer. The sanitizer makes the audio threads many
+# times slower; where the tests may raise them to real-time priority (root), they would then keep
+# the machine's cores to themselves and starve every other thread of the test. So under the
+# sanitizer the audio threads run at normal priority: the priority request is refused, as it is for
+# any user without the right to it.
+NO_REALTIME = $(shell [ "$$(id -u)" = 0 ] && setpriv --inh-caps=-sys_nice --bounding-set=-sys_nice true 2>/dev/null \
+  && echo setpriv --inh-caps=-sys_nice --bounding-set=-sys_nice)
 test-tsan: deps
 	cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_BUILD_BENCH=OFF \
-	  -DTARN_SANITIZE=thread -DTARN_TEST_FILTER=_mt_test
+	  -DTARN_SANITIZE=thread -DTARN_TEST_FILTER=_mt_test -DTARN_BUILD_DESKTOP=OFF $(TSAN_FLAGS)
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L mt
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 $(NO_REALTIME) ctest --output-on-failure -j $(JOBS) -L mt
 
 bench: deps
 	cmake -S . -B build-bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTARN_BUILD_BENCH=ON
@@ -42,7 +52,7 @@ FUZZ_SECONDS ?= 120
 
 fuzz-build: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DTARN_BUILD_BENCH=OFF -DTARN_BUILD_FUZZ=ON -DTARN_TEST_FILTER=NONE
+	  -DTARN_BUILD_BENCH=OFF -DTARN_BUILD_FUZZ=ON -DTARN_TEST_FILTER=NONE -DTARN_BUILD_DESKTOP=OFF
 	cmake --build build-fuzz -j $(JOBS)
 
 fuzz: fuzz-build

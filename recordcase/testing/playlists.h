@@ -18,6 +18,9 @@
 #include "recordcase/testing/library.h"
 
 namespace tarn_testing {
+// Test programs link the fixtures of several files together; this inline namespace keeps these
+// doubles apart from like-named ones of other fixtures (one definition per name and program).
+inline namespace playlist_fixtures {
 
 // Takes the playlists' library commands and keeps them; the references they carry are released
 // when it goes.
@@ -131,4 +134,5 @@ struct ReaderLibrary : LibraryDatabase {
   }
 };
 
+}  // namespace playlist_fixtures
 }  // namespace tarn_testing

@@ -9,6 +9,9 @@
 #include "tovrapalette/stream/decoder.h"
 
 namespace tarn_testing {
+// Test programs link the fixtures of several files together; this inline namespace keeps these
+// doubles apart from like-named ones of other fixtures (one definition per name and program).
+inline namespace transport_fixtures {
 
 class RampDecoder : public OrvaneSDK::CtovraDecoder {
  public:
@@ -60,4 +63,5 @@ class SpyStage : public OrvaneSDK::CtovraDecoderFilter {
   std::atomic<int> stops{0};
 };
 
+}  // namespace transport_fixtures
 }  // namespace tarn_testing

@@ -44,7 +44,12 @@ uint8_t PixelBit(int32_t x) { return uint8_t(0x80 >> (x % TCU_PIXELS_PER_BYTE));
 
 }  // namespace
 
-CtovraTcuOutput::CtovraTcuOutput() : m_leds(TcuLedReport()) {}
+// The persistent LED report starts with every LED byte 0, which lights the two shared LEDs (they
+// are on at 0): LED 4 goes out in the connection sequence, LED 3 stays lit while the TCU is in use.
+CtovraTcuOutput::CtovraTcuOutput() : m_leds(TcuLedReport()) {
+  TcuSetLed(m_leds, 0, USBSWITCH_3, true);
+  TcuSetLed(m_leds, 0, USBSWITCH_4, true);
+}
 
 CtovraTcuOutput::~CtovraTcuOutput() { Disconnect(); }
 

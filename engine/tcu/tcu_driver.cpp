@@ -23,8 +23,9 @@ namespace {
 
 constexpr char kMp3Format[] = "MPEG-1, Layer 3";
 
-void Render(char* out, size_t size, const char* format, const char* text) {
-  std::snprintf(out, size, format, text ? text : "");
+template <size_t N>
+void Render(char (&out)[N], const char* text, size_t bytes) {
+  std::snprintf(out, N, "%s", TcuFitText(text, bytes).c_str());
 }
 
 }  // namespace
@@ -245,9 +246,9 @@ void CtovraControllerTcu::Loaded(int32_t d, OVTrack* track) {
   k.running = 0, k.paused = 0;
   LedOrSwitch(uint8_t(d), USBSWITCH_0, 0);
   LedOrSwitch(uint8_t(d), USBSWITCH_1, 0);
-  Render(k.artist, sizeof k.artist, "%-21.21s", track ? track->Artist() : "");
-  Render(k.title, sizeof k.title, "%-21.21s", track ? track->Name() : "");
-  Render(k.genre, sizeof k.genre, "%-6.6s", track ? track->Genre() : "");
+  Render(k.artist, track ? track->Artist() : "", 21);
+  Render(k.title, track ? track->Name() : "", 21);
+  Render(k.genre, track ? track->Genre() : "", 6);
   k.sampleRate = track ? track->SampleRate() : 0;
   k.channels = track ? track->Channels() : 0;
   const char* format = track ? track->Format() : nullptr;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -349,6 +350,51 @@ TEST_F(Driver, DeckAreaShowsTrackTimesRateAndKind) {
   helper.SendEvent(CTLEVT_LOADED, 0, 0);
   Tick(2);
   EXPECT_EQ(Main(5).substr(1, 21), std::string(21, ' '));
+}
+
+TEST_F(Driver, TrackTextsAreCutOnACharacterBoundaryAndPadded) {
+  struct Case {
+    const char* what;
+    std::string artist, artistShown;  // 21 bytes shown
+    std::string genre, genreShown;    // 6 bytes shown
+  };
+  const std::string a19(19, 'a'), a20(20, 'a'), a18(18, 'a');
+  const Case cases[] = {
+      {"ASCII", "abcdefghijklmnopqrstuv", "abcdefghijklmnopqrstu", "Electro", "Electr"},
+      {"2-byte across the limit", a20 + "\xC3\xA9", a20 + " ", "Popul\xC3\xA4r", "Popul "},
+      {"2-byte ending at the limit", a19 + "\xC3\xA9x", a19 + "\xC3\xA9", "Tanz\xC3\xA9x", "Tanz\xC3\xA9"},
+      {"3-byte across the limit", a19 + "\xE2\x82\xAC", a19 + "  ", "Jazz\xE2\x99\xAB", "Jazz  "},
+      {"4-byte across the limit", a18 + "\xF0\x9D\x84\x9E", a18 + "   ", "Ska\xF0\x9F\x8E\xB7", "Ska   "},
+  };
+  std::vector<tarn_testing::Row> rows;
+  for (const Case& c : cases) {
+    tarn_testing::Row r = Track(c.artist, c.artist, 120);  // the title cut like the artist
+    r.genre = c.genre;
+    rows.push_back(r);
+  }
+  Start(rows);
+  Running();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OVTrack* track = nullptr;
+    for (int i = 0; i < int(std::size(cases)) && !track; ++i) {
+      ASSERT_EQ(tcu->CurrentPlaylist()->GetTrack(&track, i), 0);
+      if (std::string(track->Artist()) != c.artist) {
+        track->Release();
+        track = nullptr;
+      }
+    }
+    ASSERT_NE(track, nullptr);
+    helper.SendEvent(CTLEVT_LOADED, reinterpret_cast<uintptr_t>(track), 1);
+    track->Release();
+    EXPECT_EQ(std::string(tcu->DeckState(1).artist), c.artistShown);
+    EXPECT_EQ(std::string(tcu->DeckState(1).title), c.artistShown);
+    EXPECT_EQ(std::string(tcu->DeckState(1).genre), c.genreShown);
+    Tick(2);
+    EXPECT_EQ(Main(5).substr(24, 21), c.artistShown);
+    EXPECT_EQ(Main(6).substr(24, 21), c.artistShown);
+    EXPECT_EQ(Main(4).substr(39, 6), c.genreShown);
+  }
 }
 
 TEST_F(Driver, LedsFollowTheDeckAndBlinkWhenPausedOrNearTheEnd) {

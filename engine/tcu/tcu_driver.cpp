@@ -652,19 +652,18 @@ void CtovraControllerTcu::OnRefreshTick() {
     if (countdown == -1 && m_pCurrentPlaylist) m_pCurrentPlaylist->SetFilter(SearchText());
   }
   if (!IsConnected()) return;
-  if (m_lRefreshTick < 0) {
-    ++m_lRefreshTick;
-    if (m_lRefreshTick == -1) {
-      m_lPage = TCUPAGE_RECORDCASE;
-      ShowRecordcase(0, 0);
-      DoUpdateAllFields(0, 0);
-      DoUpdateAllFields(1, 0);
-      if (m_pReader) m_pReader->PostCommand(rc::RDRCMD_ENUMERATE, 0, 0);
-      EnableLcdSortButtons(1);
-    }
-    return;
-  }
+  // A negative tick counts up to 0 (the remainder keeps its sign), and the tick that reaches 0 is
+  // the first refresh.
   m_lRefreshTick = (m_lRefreshTick + 1) % kTickCycle;
+  if (m_lRefreshTick == -1) {
+    m_lPage = TCUPAGE_RECORDCASE;
+    ShowRecordcase(0, 0);
+    DoUpdateAllFields(0, 0);
+    DoUpdateAllFields(1, 0);
+    if (m_pReader) m_pReader->PostCommand(rc::RDRCMD_ENUMERATE, 0, 0);
+    EnableLcdSortButtons(1);
+  }
+  if (m_lRefreshTick < 0) return;
   const int32_t t = m_lRefreshTick;
   if (t % 3 == 0 && m_lPage != TCUPAGE_SEARCH)
     for (int32_t d = 0; d < 2; ++d) {

@@ -182,6 +182,35 @@ TEST_F(Driver, StartUpDelayThenTheRecordCaseWithItsRows) {
   EXPECT_EQ(deckA.loaded, (std::vector<std::string>{"Alpha"}));
 }
 
+TEST_F(Driver, TheFirstTickAfterTheDelayRefreshesTimesLedsAndTheList) {
+  Start({Track("Alpha", "Ann", 120), Track("Beta", "Bob", 98.5)});
+  // During the delay deck A is paused and deck B stores a cue (LED 2 lit for two refreshes).
+  helper.SendEvent(CTLEVT_PLAY, 0, 0);
+  helper.SendEvent(CTLEVT_PAUSE, 0, 0);
+  helper.SendEvent(CTLEVT_PLAYLENGTH, 200000, 0);
+  helper.SendEvent(CTLEVT_CUESAVED, 0, 1);
+  Tick(49);
+  ASSERT_EQ(tcu->Page(), TCUPAGE_RECORDCASE);
+  ASSERT_EQ(Band(), Range(71, 79));
+  const int t = 553;
+  EXPECT_EQ(DigitAt(usb.model, t + 5), -1) << "the times wait for the refresh";
+  const bool pauseLed = usb.model.Led(0, 0);
+  ASSERT_TRUE(usb.model.Led(1, 2));
+
+  helper.SendEvent(CTLEVT_POSITION, 61500, 0);
+  tcu->DoSelectTrack(1);
+  Tick();
+  ASSERT_EQ(tcu->RefreshTick(), 0);
+  EXPECT_EQ(std::vector<int>({DigitAt(usb.model, t + 2), DigitAt(usb.model, t + 5), DigitAt(usb.model, t + 7),
+                              DigitAt(usb.model, t + 10), DigitAt(usb.model, t + 12)}),
+            (std::vector<int>{1, 0, 1, 5, 0}));
+  EXPECT_NE(usb.model.Led(0, 0), pauseLed) << "the pause blink";
+  EXPECT_EQ(Band(), Range(79, 87)) << "the list follows the selection";
+  EXPECT_TRUE(usb.model.Led(1, 2));
+  Tick(2);
+  EXPECT_FALSE(usb.model.Led(1, 2)) << "the second refresh of the time-out";
+}
+
 TEST_F(Driver, TheJogAndTheSelectorMoveTheHighlightAndOnlyTheBandIsRewrittenWithinAPage) {
   std::vector<tarn_testing::Row> rows;
   for (int i = 0; i < 40; ++i) {

@@ -170,8 +170,12 @@ void CtovraControllerTcu::OnControllerEvent(uint32_t code, uintptr_t p1, uintptr
       LedTimeout(d, USBSWITCH_2, 1);
       break;
     case CTLEVT_LOOPCREATED:
-      k.loopLength = m_lGrabLength * 100;
-      k.loopBeats = m_lGrabLength;
+      // Shown as long as it is, made by the grab key or by hand (in and out); the grab length stands
+      // in only while the loop's length or the beat length is not known.
+      if (ParamToInt(p1) <= 0 || !SetLoopMs(k, ParamToInt(p1))) {
+        k.loopLength = m_lGrabLength * 100;
+        k.loopBeats = m_lGrabLength;
+      }
       if (m_lPage == TCUPAGE_GRAB) ShowGrabPage();
       break;
     case CTLEVT_LOOPEXIT:
@@ -191,12 +195,7 @@ void CtovraControllerTcu::OnControllerEvent(uint32_t code, uintptr_t p1, uintptr
     case CTLEVT_LOOPDOUBLEA:
     case CTLEVT_LOOPDOUBLEB: {
       Deck& l = m_decks[(code == CTLEVT_LOOPHALFA || code == CTLEVT_LOOPDOUBLEA) ? 0 : 1];
-      const float beat = std::bit_cast<float>(l.beatMs);
-      if (beat != 0) {
-        l.loopLength = int32_t((double(ParamToInt(p2)) / double(beat) + 0.005) * 100.0);
-        l.loopBeats = l.loopLength / 100;
-        if (m_lPage == TCUPAGE_GRAB) ShowGrabPage();
-      }
+      if (SetLoopMs(l, ParamToInt(p2)) && m_lPage == TCUPAGE_GRAB) ShowGrabPage();
       break;
     }
     case CTLEVT_LOOPPROGRESS:
@@ -239,6 +238,14 @@ void CtovraControllerTcu::OnControllerEvent(uint32_t code, uintptr_t p1, uintptr
     default:
       break;
   }
+}
+
+bool CtovraControllerTcu::SetLoopMs(Deck& k, int32_t ms) {
+  const float beat = std::bit_cast<float>(k.beatMs);
+  if (beat == 0) return false;
+  k.loopLength = int32_t((double(ms) / double(beat) + 0.005) * 100.0);
+  k.loopBeats = k.loopLength / 100;
+  return true;
 }
 
 void CtovraControllerTcu::Loaded(int32_t d, OVTrack* track) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -583,6 +584,36 @@ TEST_F(Driver, LoopLengthsPitchTextsAndMinutesAtTheirEdges) {
   EXPECT_EQ(std::vector<int>({DigitAt(usb.model, t), DigitAt(usb.model, t + 2), DigitAt(usb.model, t + 5),
                               DigitAt(usb.model, t + 7), DigitAt(usb.model, t + 10), DigitAt(usb.model, t + 12)}),
             (std::vector<int>{0, 9, 5, 9, 9, 9}));
+}
+
+TEST_F(Driver, TheGrabPageShowsTheLengthOfTheLoopAsItWasMade) {
+  Start({Track("Alpha", "Ann", 120)});
+  Running();
+  usb.model.Press(0, TCUBTN_0004);
+  ASSERT_EQ(tcu->Page(), TCUPAGE_GRAB);
+  struct Case {
+    const char* what;
+    float beatMs;
+    uint32_t loopMs;
+    const char* shown;
+    int32_t beats;
+  };
+  const Case cases[] = {
+      {"in and out 4.5 beats apart", 500.0f, 2250, "Length:4.5", 4},
+      {"in and out half a beat apart", 500.0f, 250, "Length:0.50", 0},
+      {"the grab key's 8 beats at 128 BPM, cut to whole ms", 468.75f, 3749, "Length:8.0", 8},
+      {"length not known: the grab length", 500.0f, 0, "Length:4.0", 4},
+      {"no beat length: the grab length", 0.0f, 2250, "Length:4.0", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    helper.SendEvent(CTLEVT_BEATMS, FloatToParam(c.beatMs), 0);
+    helper.SendEvent(CTLEVT_LOOPCREATED, c.loopMs, 0);
+    EXPECT_EQ(Main(20).substr(10, 11), std::string(c.shown) + std::string(11 - std::strlen(c.shown), ' '));
+    EXPECT_EQ(tcu->DeckState(0).loopBeats, c.beats) << "the progress marks";
+    helper.SendEvent(CTLEVT_LOOPEXIT, 0, 0);
+  }
+  usb.model.Release(0, TCUBTN_0004);
 }
 
 TEST_F(Driver, UnplugAndPlugInAgainRestartsTheDelay) {

@@ -46,6 +46,13 @@ uintptr_t Param(const QVariantMap& info, const char* key) {
   return uintptr_t(v.toULongLong());
 }
 
+// A new loop's length in frames at the output rate as whole milliseconds, the unit in which halved
+// and doubled loops report theirs; 0 while no engine gives the rate.
+uintptr_t LoopMs(uintptr_t frames) {
+  const uint32_t rate = GpEngine ? GpEngine->SampleRate() : 0;
+  return rate ? uintptr_t(uint64_t(frames) * 1000u / rate) : 0;
+}
+
 }  // namespace
 
 void CtovraCommandHelper::SetTargetsForTesting(ItovraCommandTarget* engine, ItovraCommandTarget* playerA,
@@ -172,7 +179,7 @@ void Controllers::OnPlayer(uint32_t source, uint32_t code, const QVariantMap& in
       c.SendEvent(CTLEVT_RELOOP, p1, d);
       break;
     case PLYEVT_LOOPCREATED:
-      c.SendEvent(CTLEVT_LOOPCREATED, p1, d);
+      c.SendEvent(CTLEVT_LOOPCREATED, LoopMs(Param(info, StovraParam2)), d);
       m_bInLoop[deck] = 1;
       break;
     case PLYEVT_LOOPEXIT:

@@ -23,8 +23,9 @@ namespace {
 
 constexpr char kMp3Format[] = "MPEG-1, Layer 3";
 
-void Render(char* out, size_t size, const char* format, const char* text) {
-  std::snprintf(out, size, format, text ? text : "");
+template <size_t N>
+void Render(char (&out)[N], const char* text, size_t bytes) {
+  std::snprintf(out, N, "%s", TcuFitText(text, bytes).c_str());
 }
 
 }  // namespace
@@ -169,8 +170,12 @@ void CtovraControllerTcu::OnControllerEvent(uint32_t code, uintptr_t p1, uintptr
       LedTimeout(d, USBSWITCH_2, 1);
       break;
     case CTLEVT_LOOPCREATED:
-      k.loopLength = m_lGrabLength * 100;
-      k.loopBeats = m_lGrabLength;
+      // Shown as long as it is, made by the grab key or by hand (in and out); the grab length stands
+      // in only while the loop's length or the beat length is not known.
+      if (ParamToInt(p1) <= 0 || !SetLoopMs(k, ParamToInt(p1))) {
+        k.loopLength = m_lGrabLength * 100;
+        k.loopBeats = m_lGrabLength;
+      }
       if (m_lPage == TCUPAGE_GRAB) ShowGrabPage();
       break;
     case CTLEVT_LOOPEXIT:
@@ -190,12 +195,7 @@ void CtovraControllerTcu::OnControllerEvent(uint32_t code, uintptr_t p1, uintptr
     case CTLEVT_LOOPDOUBLEA:
     case CTLEVT_LOOPDOUBLEB: {
       Deck& l = m_decks[(code == CTLEVT_LOOPHALFA || code == CTLEVT_LOOPDOUBLEA) ? 0 : 1];
-      const float beat = std::bit_cast<float>(l.beatMs);
-      if (beat != 0) {
-        l.loopLength = int32_t((double(ParamToInt(p2)) / double(beat) + 0.005) * 100.0);
-        l.loopBeats = l.loopLength / 100;
-        if (m_lPage == TCUPAGE_GRAB) ShowGrabPage();
-      }
+      if (SetLoopMs(l, ParamToInt(p2)) && m_lPage == TCUPAGE_GRAB) ShowGrabPage();
       break;
     }
     case CTLEVT_LOOPPROGRESS:
@@ -240,14 +240,22 @@ void CtovraControllerTcu::OnControllerEvent(uint32_t code, uintptr_t p1, uintptr
   }
 }
 
+bool CtovraControllerTcu::SetLoopMs(Deck& k, int32_t ms) {
+  const float beat = std::bit_cast<float>(k.beatMs);
+  if (beat == 0) return false;
+  k.loopLength = int32_t((double(ms) / double(beat) + 0.005) * 100.0);
+  k.loopBeats = k.loopLength / 100;
+  return true;
+}
+
 void CtovraControllerTcu::Loaded(int32_t d, OVTrack* track) {
   Deck& k = m_decks[d];
   k.running = 0, k.paused = 0;
   LedOrSwitch(uint8_t(d), USBSWITCH_0, 0);
   LedOrSwitch(uint8_t(d), USBSWITCH_1, 0);
-  Render(k.artist, sizeof k.artist, "%-21.21s", track ? track->Artist() : "");
-  Render(k.title, sizeof k.title, "%-21.21s", track ? track->Name() : "");
-  Render(k.genre, sizeof k.genre, "%-6.6s", track ? track->Genre() : "");
+  Render(k.artist, track ? track->Artist() : "", 21);
+  Render(k.title, track ? track->Name() : "", 21);
+  Render(k.genre, track ? track->Genre() : "", 6);
   k.sampleRate = track ? track->SampleRate() : 0;
   k.channels = track ? track->Channels() : 0;
   const char* format = track ? track->Format() : nullptr;
@@ -651,19 +659,18 @@ void CtovraControllerTcu::OnRefreshTick() {
     if (countdown == -1 && m_pCurrentPlaylist) m_pCurrentPlaylist->SetFilter(SearchText());
   }
   if (!IsConnected()) return;
-  if (m_lRefreshTick < 0) {
-    ++m_lRefreshTick;
-    if (m_lRefreshTick == -1) {
-      m_lPage = TCUPAGE_RECORDCASE;
-      ShowRecordcase(0, 0);
-      DoUpdateAllFields(0, 0);
-      DoUpdateAllFields(1, 0);
-      if (m_pReader) m_pReader->PostCommand(rc::RDRCMD_ENUMERATE, 0, 0);
-      EnableLcdSortButtons(1);
-    }
-    return;
-  }
+  // A negative tick counts up to 0 (the remainder keeps its sign), and the tick that reaches 0 is
+  // the first refresh.
   m_lRefreshTick = (m_lRefreshTick + 1) % kTickCycle;
+  if (m_lRefreshTick == -1) {
+    m_lPage = TCUPAGE_RECORDCASE;
+    ShowRecordcase(0, 0);
+    DoUpdateAllFields(0, 0);
+    DoUpdateAllFields(1, 0);
+    if (m_pReader) m_pReader->PostCommand(rc::RDRCMD_ENUMERATE, 0, 0);
+    EnableLcdSortButtons(1);
+  }
+  if (m_lRefreshTick < 0) return;
   const int32_t t = m_lRefreshTick;
   if (t % 3 == 0 && m_lPage != TCUPAGE_SEARCH)
     for (int32_t d = 0; d < 2; ++d) {

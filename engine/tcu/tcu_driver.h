@@ -135,6 +135,8 @@ class CtovraControllerTcu : public ItovraEventHandler, public CtovraTcuOutput, p
   void OnRefreshTick();
   void Loaded(int32_t d, Orvane::Recordcase::OVTrack* track);
   void LedTimeout(int32_t d, uint8_t led, int ticks);
+  // Loop length and beats from a loop length in ms and the deck's beat length; false without one.
+  bool SetLoopMs(Deck& k, int32_t ms);
   void SortBy(int32_t column);
   void SelectNextPlaylist();
   void MoveSelection(int32_t rows);

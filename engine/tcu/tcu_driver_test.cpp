@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -181,6 +183,35 @@ TEST_F(Driver, StartUpDelayThenTheRecordCaseWithItsRows) {
   EXPECT_EQ(deckA.loaded, (std::vector<std::string>{"Alpha"}));
 }
 
+TEST_F(Driver, TheFirstTickAfterTheDelayRefreshesTimesLedsAndTheList) {
+  Start({Track("Alpha", "Ann", 120), Track("Beta", "Bob", 98.5)});
+  // During the delay deck A is paused and deck B stores a cue (LED 2 lit for two refreshes).
+  helper.SendEvent(CTLEVT_PLAY, 0, 0);
+  helper.SendEvent(CTLEVT_PAUSE, 0, 0);
+  helper.SendEvent(CTLEVT_PLAYLENGTH, 200000, 0);
+  helper.SendEvent(CTLEVT_CUESAVED, 0, 1);
+  Tick(49);
+  ASSERT_EQ(tcu->Page(), TCUPAGE_RECORDCASE);
+  ASSERT_EQ(Band(), Range(71, 79));
+  const int t = 553;
+  EXPECT_EQ(DigitAt(usb.model, t + 5), -1) << "the times wait for the refresh";
+  const bool pauseLed = usb.model.Led(0, 0);
+  ASSERT_TRUE(usb.model.Led(1, 2));
+
+  helper.SendEvent(CTLEVT_POSITION, 61500, 0);
+  tcu->DoSelectTrack(1);
+  Tick();
+  ASSERT_EQ(tcu->RefreshTick(), 0);
+  EXPECT_EQ(std::vector<int>({DigitAt(usb.model, t + 2), DigitAt(usb.model, t + 5), DigitAt(usb.model, t + 7),
+                              DigitAt(usb.model, t + 10), DigitAt(usb.model, t + 12)}),
+            (std::vector<int>{1, 0, 1, 5, 0}));
+  EXPECT_NE(usb.model.Led(0, 0), pauseLed) << "the pause blink";
+  EXPECT_EQ(Band(), Range(79, 87)) << "the list follows the selection";
+  EXPECT_TRUE(usb.model.Led(1, 2));
+  Tick(2);
+  EXPECT_FALSE(usb.model.Led(1, 2)) << "the second refresh of the time-out";
+}
+
 TEST_F(Driver, TheJogAndTheSelectorMoveTheHighlightAndOnlyTheBandIsRewrittenWithinAPage) {
   std::vector<tarn_testing::Row> rows;
   for (int i = 0; i < 40; ++i) {
@@ -351,6 +382,51 @@ TEST_F(Driver, DeckAreaShowsTrackTimesRateAndKind) {
   EXPECT_EQ(Main(5).substr(1, 21), std::string(21, ' '));
 }
 
+TEST_F(Driver, TrackTextsAreCutOnACharacterBoundaryAndPadded) {
+  struct Case {
+    const char* what;
+    std::string artist, artistShown;  // 21 bytes shown
+    std::string genre, genreShown;    // 6 bytes shown
+  };
+  const std::string a19(19, 'a'), a20(20, 'a'), a18(18, 'a');
+  const Case cases[] = {
+      {"ASCII", "abcdefghijklmnopqrstuv", "abcdefghijklmnopqrstu", "Electro", "Electr"},
+      {"2-byte across the limit", a20 + "\xC3\xA9", a20 + " ", "Popul\xC3\xA4r", "Popul "},
+      {"2-byte ending at the limit", a19 + "\xC3\xA9x", a19 + "\xC3\xA9", "Tanz\xC3\xA9x", "Tanz\xC3\xA9"},
+      {"3-byte across the limit", a19 + "\xE2\x82\xAC", a19 + "  ", "Jazz\xE2\x99\xAB", "Jazz  "},
+      {"4-byte across the limit", a18 + "\xF0\x9D\x84\x9E", a18 + "   ", "Ska\xF0\x9F\x8E\xB7", "Ska   "},
+  };
+  std::vector<tarn_testing::Row> rows;
+  for (const Case& c : cases) {
+    tarn_testing::Row r = Track(c.artist, c.artist, 120);  // the title cut like the artist
+    r.genre = c.genre;
+    rows.push_back(r);
+  }
+  Start(rows);
+  Running();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OVTrack* track = nullptr;
+    for (int i = 0; i < int(std::size(cases)) && !track; ++i) {
+      ASSERT_EQ(tcu->CurrentPlaylist()->GetTrack(&track, i), 0);
+      if (std::string(track->Artist()) != c.artist) {
+        track->Release();
+        track = nullptr;
+      }
+    }
+    ASSERT_NE(track, nullptr);
+    helper.SendEvent(CTLEVT_LOADED, reinterpret_cast<uintptr_t>(track), 1);
+    track->Release();
+    EXPECT_EQ(std::string(tcu->DeckState(1).artist), c.artistShown);
+    EXPECT_EQ(std::string(tcu->DeckState(1).title), c.artistShown);
+    EXPECT_EQ(std::string(tcu->DeckState(1).genre), c.genreShown);
+    Tick(2);
+    EXPECT_EQ(Main(5).substr(24, 21), c.artistShown);
+    EXPECT_EQ(Main(6).substr(24, 21), c.artistShown);
+    EXPECT_EQ(Main(4).substr(39, 6), c.genreShown);
+  }
+}
+
 TEST_F(Driver, LedsFollowTheDeckAndBlinkWhenPausedOrNearTheEnd) {
   Start({Track("Alpha", "Ann", 120)});
   Running();
@@ -508,6 +584,36 @@ TEST_F(Driver, LoopLengthsPitchTextsAndMinutesAtTheirEdges) {
   EXPECT_EQ(std::vector<int>({DigitAt(usb.model, t), DigitAt(usb.model, t + 2), DigitAt(usb.model, t + 5),
                               DigitAt(usb.model, t + 7), DigitAt(usb.model, t + 10), DigitAt(usb.model, t + 12)}),
             (std::vector<int>{0, 9, 5, 9, 9, 9}));
+}
+
+TEST_F(Driver, TheGrabPageShowsTheLengthOfTheLoopAsItWasMade) {
+  Start({Track("Alpha", "Ann", 120)});
+  Running();
+  usb.model.Press(0, TCUBTN_0004);
+  ASSERT_EQ(tcu->Page(), TCUPAGE_GRAB);
+  struct Case {
+    const char* what;
+    float beatMs;
+    uint32_t loopMs;
+    const char* shown;
+    int32_t beats;
+  };
+  const Case cases[] = {
+      {"in and out 4.5 beats apart", 500.0f, 2250, "Length:4.5", 4},
+      {"in and out half a beat apart", 500.0f, 250, "Length:0.50", 0},
+      {"the grab key's 8 beats at 128 BPM, cut to whole ms", 468.75f, 3749, "Length:8.0", 8},
+      {"length not known: the grab length", 500.0f, 0, "Length:4.0", 4},
+      {"no beat length: the grab length", 0.0f, 2250, "Length:4.0", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    helper.SendEvent(CTLEVT_BEATMS, FloatToParam(c.beatMs), 0);
+    helper.SendEvent(CTLEVT_LOOPCREATED, c.loopMs, 0);
+    EXPECT_EQ(Main(20).substr(10, 11), std::string(c.shown) + std::string(11 - std::strlen(c.shown), ' '));
+    EXPECT_EQ(tcu->DeckState(0).loopBeats, c.beats) << "the progress marks";
+    helper.SendEvent(CTLEVT_LOOPEXIT, 0, 0);
+  }
+  usb.model.Release(0, TCUBTN_0004);
 }
 
 TEST_F(Driver, UnplugAndPlugInAgainRestartsTheDelay) {

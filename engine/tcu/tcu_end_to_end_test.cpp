@@ -198,4 +198,34 @@ TEST(TcuEndToEnd, BrowseLoadPlaySearchAndReplugOnTheRealEngine) {
   for (const Event& e : rig.log.Of(SRC_ENGINE, {ENGEVT_ERROR})) ADD_FAILURE() << "error " << e.p1;
 }
 
+// A loop set by hand with in and out on a deck: the deck reports its length in frames at the output
+// rate, the glue passes it on in ms, and the grab page shows it in beats.
+TEST(TcuEndToEnd, TheGrabPageShowsALoopSetByHandInBeats) {
+  Desk desk;
+  EngineRig& rig = desk.rig;
+  desk.Bridge(true);
+  rig.Start();
+  GpEngine = rig.engine;
+  desk.glue = std::make_unique<Controllers>();
+  desk.tcu = CtovraControllerTcu::Create();
+  ASSERT_EQ(desk.tcu->Initialize(desk.glue->commandTarget(), rig.engine->Recordcase()), 1);
+  CtovraTcuModel& model = desk.usb.model;
+  desk.Tick(50);
+  ASSERT_EQ(desk.tcu->Page(), TCUPAGE_RECORDCASE);
+  model.SetButtons(0, 0);
+  model.Press(0, TCUBTN_0004);
+  ASSERT_EQ(desk.tcu->Page(), TCUPAGE_GRAB);
+
+  // 120 BPM: 500 ms a beat; in and out 4.5 beats apart.
+  const uint32_t rate = rig.engine->SampleRate();
+  ASSERT_GT(rate, 0u);
+  ItovraEventHandler& bridge = CtovraEventHandlerHelper::GEventHandler;
+  bridge.OnEvent(SRC_PLAYERA, PLYEVT_BEATMS, FloatToParam(500.0f), 0);
+  bridge.OnEvent(SRC_PLAYERA, PLYEVT_LOOPCREATED, 0, uintptr_t(rate) * 9 / 4);
+  desk.Tick();
+  EXPECT_EQ(desk.Main(20).substr(10, 11), "Length:4.5 ");
+  EXPECT_EQ(desk.tcu->DeckState(0).loopBeats, 4);
+  model.Release(0, TCUBTN_0004);
+}
+
 }  // namespace

@@ -139,6 +139,24 @@ TEST_F(TcuModelTest, ConnectionSequenceBringsTheDeviceToAKnownState) {
   EXPECT_EQ(graphicsRows, 240);
 }
 
+TEST_F(TcuModelTest, TheFirstLedReportLightsSharedLedThreeAndPutsLedFourOut) {
+  Connect();
+  ASSERT_FALSE(m_model.Log().empty());
+  TcuReport expected{};
+  expected[1] = TCUCMD_LEDS;
+  expected[4] = 6;
+  expected[12] = 1;
+  EXPECT_EQ(m_model.Log()[0], expected);
+  EXPECT_TRUE(m_model.Led(0, 3));
+  EXPECT_FALSE(m_model.Led(0, 4));
+  // A deck's LED changing later leaves the shared LEDs as they were.
+  m_out.SetLed(1, 0, true);
+  m_out.SendLeds();
+  EXPECT_TRUE(m_model.Led(1, 0));
+  EXPECT_TRUE(m_model.Led(0, 3));
+  EXPECT_FALSE(m_model.Led(0, 4));
+}
+
 TEST_F(TcuModelTest, DisconnectionBlanksTheScreenAndLedsAndClosesTheDevice) {
   Connect();
   m_out.SetLed(0, 1, true);

@@ -44,7 +44,23 @@ uint8_t PixelBit(int32_t x) { return uint8_t(0x80 >> (x % TCU_PIXELS_PER_BYTE));
 
 }  // namespace
 
-CtovraTcuOutput::CtovraTcuOutput() : m_leds(TcuLedReport()) {}
+std::string TcuFitText(const char* text, size_t n) {
+  std::string s = text ? std::string(text, strnlen(text, n + 4)) : std::string();
+  if (s.size() > n) {
+    size_t cut = n;
+    while (cut > 0 && (uint8_t(s[cut]) & 0xC0) == 0x80) --cut;
+    s.resize(cut);
+  }
+  s.append(n - std::min(n, s.size()), ' ');
+  return s;
+}
+
+// The persistent LED report starts with every LED byte 0, which lights the two shared LEDs (they
+// are on at 0): LED 4 goes out in the connection sequence, LED 3 stays lit while the TCU is in use.
+CtovraTcuOutput::CtovraTcuOutput() : m_leds(TcuLedReport()) {
+  TcuSetLed(m_leds, 0, USBSWITCH_3, true);
+  TcuSetLed(m_leds, 0, USBSWITCH_4, true);
+}
 
 CtovraTcuOutput::~CtovraTcuOutput() { Disconnect(); }
 

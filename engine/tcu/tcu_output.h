@@ -4,7 +4,9 @@
 // images), all as LCD memory writes of at most 58 bytes. While no device is connected every
 // operation only updates the driver's own state.
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "engine/tcu/tcu_protocol.h"
 #include "tovrapalette/usb/usb.h"
@@ -42,6 +44,10 @@ enum : int32_t {
   LCDNUM_BLANK = -1002,
   LCDNUM_MINUS = -1003,
 };
+
+// At most n bytes of text, cut on a character boundary, padded with blanks to n bytes: one LCD cell
+// per byte, so a field always covers the same cells.
+std::string TcuFitText(const char* text, size_t n);
 
 class CtovraTcuOutput {
  public:

@@ -22,18 +22,6 @@ constexpr int32_t kFieldBase = 507;  // c of a deck area
 
 int32_t AreaBase(int32_t d) { return kFieldBase + 23 * d; }
 
-// At most n bytes of text, cut on a character boundary, padded with blanks to n bytes.
-std::string Fit(const char* text, size_t n) {
-  std::string s = text ? std::string(text, strnlen(text, n + 4)) : std::string();
-  if (s.size() > n) {
-    size_t cut = n;
-    while (cut > 0 && (uint8_t(s[cut]) & 0xC0) == 0x80) --cut;
-    s.resize(cut);
-  }
-  s.append(n - std::min(n, s.size()), ' ');
-  return s;
-}
-
 struct Geometry {
   uint8_t id;
   uint16_t left, top, right, bottom;
@@ -76,7 +64,7 @@ void CtovraControllerTcu::EraseSearchHighlight() {
 }
 
 void CtovraControllerTcu::WriteFindLine() {
-  Text(TARNSCREEN_MAIN, 1, 29, ("Find:" + Fit(SearchText(), 15)).c_str());
+  Text(TARNSCREEN_MAIN, 1, 29, ("Find:" + TcuFitText(SearchText(), 15)).c_str());
 }
 
 void CtovraControllerTcu::EnableLcdSortButtons(int on) {
@@ -239,9 +227,10 @@ void CtovraControllerTcu::ShowRecordcase(int32_t row, int force) {
 
 void CtovraControllerTcu::ListRow(char* out, size_t size, int32_t index) {
   const rc::TRACKHEADER* h = m_cache.Get(index, m_pCurrentPlaylist);
-  std::snprintf(out, size, "%s %s %s %s", Fit(h->aszFields[rc::COLUMN_BPM], 5).c_str(),
-                Fit(h->aszFields[rc::COLUMN_NAME], 18).c_str(), Fit(h->aszFields[rc::COLUMN_ARTIST], 12).c_str(),
-                Fit(h->aszFields[rc::COLUMN_COMMENT], 8).c_str());
+  std::snprintf(out, size, "%s %s %s %s", TcuFitText(h->aszFields[rc::COLUMN_BPM], 5).c_str(),
+                TcuFitText(h->aszFields[rc::COLUMN_NAME], 18).c_str(),
+                TcuFitText(h->aszFields[rc::COLUMN_ARTIST], 12).c_str(),
+                TcuFitText(h->aszFields[rc::COLUMN_COMMENT], 8).c_str());
 }
 
 void CtovraControllerTcu::WriteRecordcaseToCtrl(int32_t row, int force) {
@@ -269,7 +258,7 @@ void CtovraControllerTcu::WriteRecordcaseToCtrl(int32_t row, int force) {
   m_lRecordcaseHighlight = r;
   m_lRecordcasePage = page;
   const char* name = m_pCurrentPlaylist ? m_pCurrentPlaylist->Name() : "";
-  Text(TARNSCREEN_MAIN, 22, 29, ("List:" + Fit(name, 15)).c_str());
+  Text(TARNSCREEN_MAIN, 22, 29, ("List:" + TcuFitText(name, 15)).c_str());
 }
 
 // ---- search ---------------------------------------------------------------------------------------
@@ -300,7 +289,7 @@ void CtovraControllerTcu::ShowCtrlSearch() {
   m_lSearchHighlight = -1;
   m_lSearchPage = -1;
   uint8_t payload[43] = {1};
-  const std::string text = Fit(SearchText(), kSearchTextMax);
+  const std::string text = TcuFitText(SearchText(), kSearchTextMax);
   const size_t n = strnlen(SearchText(), size_t(kSearchTextMax));
   std::memcpy(payload + 1, text.data(), std::min(n, text.size()));
   LcdScreen(TARNSCREEN_SEARCH, payload, int32_t(sizeof payload));

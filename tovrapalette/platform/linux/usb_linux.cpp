@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -264,8 +265,18 @@ CtovraUsbLinux* CtovraUsbLinux::Open(UsbDataCallback callback, void* user, uint1
 
 void CtovraUsbLinux::ReaderLoop() {
   uint8_t raw[kOutputReportSize];
-  while (!m_stop.load(std::memory_order_acquire)) {
-    const int n = hid_read_timeout(m_pDevice, raw, sizeof raw, kReadTimeoutMs);
+  for (;;) {
+    int n;
+    {
+      std::unique_lock<std::mutex> lock(m_deviceMutex);
+      // A waiting write goes first, but a run of writes keeps the reader out no longer than one
+      // read would keep a write.
+      m_deviceFree.wait_for(lock, std::chrono::milliseconds(kReadTimeoutMs), [this] {
+        return m_writers.load(std::memory_order_relaxed) == 0 || m_stop.load(std::memory_order_relaxed);
+      });
+      if (m_stop.load(std::memory_order_relaxed)) return;
+      n = hid_read_timeout(m_pDevice, raw, sizeof raw, kReadTimeoutMs);
+    }
     ItovraMainThreadDispatcher* dispatcher = GetMainThreadDispatcher();
     if (n < 0) {
       // The device is gone (or broken): the driver learns of it as of an unplug.
@@ -286,7 +297,16 @@ int CtovraUsbLinux::SendCmd(const uint8_t* bytes, int32_t length) {
   if (!m_pDevice || m_pShared->removed.load() ||
       MapReport(Direction::kOutput, bytes, length, report, kOutputReportSize) == 0)
     return 0;
-  return hid_write(m_pDevice, report, kOutputReportSize) == kOutputReportSize ? 1 : 0;
+  int written;
+  m_writers.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> lock(m_deviceMutex);
+    written = hid_write(m_pDevice, report, kOutputReportSize);
+    // Under the lock, so that the reader cannot miss it between its look and its wait.
+    m_writers.fetch_sub(1, std::memory_order_relaxed);
+  }
+  m_deviceFree.notify_one();
+  return written == kOutputReportSize ? 1 : 0;
 }
 
 int CtovraUsbLinux::IsConnected() { return m_pDevice && !m_pShared->removed.load() ? 1 : 0; }
@@ -294,7 +314,11 @@ int CtovraUsbLinux::IsConnected() { return m_pDevice && !m_pShared->removed.load
 void CtovraUsbLinux::Disconnect() { delete this; }
 
 CtovraUsbLinux::~CtovraUsbLinux() {
-  m_stop.store(true, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(m_deviceMutex);
+    m_stop.store(true, std::memory_order_relaxed);
+  }
+  m_deviceFree.notify_all();
   if (m_reader.joinable()) m_reader.join();
   if (m_pDevice) hid_close(m_pDevice);
   if (m_pShared) {

@@ -1,10 +1,13 @@
 #pragma once
 // The TCU over Linux hidraw (hidapi) with a udev monitor for plug and unplug. A reader thread takes
 // the input reports and hands copies to the main thread through the main-thread dispatcher; output
-// reports are written from the main thread.
+// reports are written from the main thread. hidapi serialises nothing on a device (each call frees
+// and replaces the device's last-error text), so the two threads take turns on it.
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -18,8 +21,9 @@ class CtovraUsbLinux final : public CtovraUsb {
  public:
   static constexpr uint16_t kUsagePage = 0xFFA0;
   static constexpr uint16_t kUsage = 1;
-  // How long one blocking read waits before the reader looks at its stop flag.
-  static constexpr int kReadTimeoutMs = 100;
+  // How long one read holds the device: the longest a write waits for it, and the longest the
+  // reader is kept from the device by a run of writes.
+  static constexpr int kReadTimeoutMs = 5;
 
   // The one place that knows how the driver's buffers lie in hidraw reports. The device has no report
   // ids, so an output report is written as the driver's 65 bytes with byte 0 = 0 (the "no report id"
@@ -52,6 +56,11 @@ class CtovraUsbLinux final : public CtovraUsb {
   hid_device_* m_pDevice = nullptr;
   std::shared_ptr<Shared> m_pShared;
   std::atomic<bool> m_stop{false};
+  // Held for every hidapi call on the device. A write announces itself in m_writers before it
+  // waits, and the reader lets it go first.
+  std::mutex m_deviceMutex;
+  std::condition_variable m_deviceFree;
+  std::atomic<int> m_writers{0};
   std::thread m_reader;
   std::string m_manufacturer, m_indexed255, m_product, m_serial;
 };

@@ -1,6 +1,8 @@
 // CtovraUsbLinux against link-time fakes of the hidapi and libudev calls it makes: the definitions
 // below take the place of the real libraries in this program, so that the tests can plug, unplug,
 // feed input reports and read back what was written, with the real reader and monitor threads.
+// Like hidapi, the fake keeps one last-error text per device that every call frees and replaces
+// without a lock of its own, and it counts calls on one device that overlap.
 
 #include "tovrapalette/platform/linux/usb_linux.h"
 
@@ -11,6 +13,7 @@
 #include <unistd.h>
 #include <wchar.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -27,6 +30,8 @@
 
 struct hid_device_ {
   std::string path;
+  wchar_t* lastError = nullptr;  // as hidapi's: freed and replaced by every call, unguarded
+  std::atomic<int> calls{0};     // calls on this device in progress
 };
 
 namespace fakehid {
@@ -47,6 +52,8 @@ bool readFails = false;                   // the next read reports the device go
 int readsWhileClosed = 0;                 // reads on a closed handle: must stay 0
 std::vector<std::vector<uint8_t>> writes;
 int writeResult = -2;                     // -2: the length written
+bool gone = false;                        // unplugged: every read and write on the handle fails
+std::atomic<int> overlaps{0};             // calls that began while another call on the device ran
 
 void Reset() {
   std::lock_guard<std::mutex> lock(mu);
@@ -59,6 +66,33 @@ void Reset() {
   readsWhileClosed = 0;
   writes.clear();
   writeResult = -2;
+  gone = false;
+  overlaps = 0;
+}
+
+// hidapi's register_device_error: the old text is freed before the new one is stored.
+void SetError(hid_device_* dev, const wchar_t* text) {
+  free(dev->lastError);
+  dev->lastError = text ? wcsdup(text) : nullptr;
+}
+
+// One call on a device, for as long as it runs.
+class Call {
+ public:
+  explicit Call(hid_device_* dev) : m_dev(dev) {
+    if (m_dev->calls.fetch_add(1) != 0) overlaps.fetch_add(1);
+  }
+  ~Call() { m_dev->calls.fetch_sub(1); }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+ private:
+  hid_device_* m_dev;
+};
+
+bool IsOpen(hid_device_* dev) {
+  std::lock_guard<std::mutex> lock(mu);
+  return dev == opened;
 }
 
 void Feed(std::vector<uint8_t> raw) {
@@ -70,6 +104,12 @@ void Feed(std::vector<uint8_t> raw) {
 void Fail() {
   std::lock_guard<std::mutex> lock(mu);
   readFails = true;
+  cv.notify_all();
+}
+
+void Unplug() {
+  std::lock_guard<std::mutex> lock(mu);
+  gone = true;
   cv.notify_all();
 }
 
@@ -120,6 +160,10 @@ hid_device* hid_open_path(const char* path) {
 }
 
 void hid_close(hid_device* dev) {
+  {
+    fakehid::Call call(dev);
+    fakehid::SetError(dev, nullptr);
+  }
   std::lock_guard<std::mutex> lock(fakehid::mu);
   if (dev == fakehid::opened) fakehid::opened = nullptr;
   ++fakehid::closes;
@@ -128,21 +172,40 @@ void hid_close(hid_device* dev) {
 }
 
 int hid_write(hid_device* dev, const unsigned char* data, size_t length) {
-  std::lock_guard<std::mutex> lock(fakehid::mu);
-  if (dev != fakehid::opened) return -1;
-  fakehid::writes.emplace_back(data, data + length);
-  return fakehid::writeResult == -2 ? int(length) : fakehid::writeResult;
+  if (!fakehid::IsOpen(dev)) return -1;
+  fakehid::Call call(dev);
+  int result;
+  {
+    std::lock_guard<std::mutex> lock(fakehid::mu);
+    if (fakehid::gone) {
+      result = -1;
+    } else {
+      fakehid::writes.emplace_back(data, data + length);
+      result = fakehid::writeResult == -2 ? int(length) : fakehid::writeResult;
+    }
+  }
+  fakehid::SetError(dev, result < 0 ? L"No such device" : nullptr);
+  return result;
 }
 
 int hid_read_timeout(hid_device* dev, unsigned char* data, size_t length, int milliseconds) {
+  {
+    std::lock_guard<std::mutex> lock(fakehid::mu);
+    if (dev != fakehid::opened) {
+      ++fakehid::readsWhileClosed;
+      return -1;
+    }
+  }
+  fakehid::Call call(dev);
+  fakehid::SetError(dev, nullptr);
   std::unique_lock<std::mutex> lock(fakehid::mu);
-  if (dev != fakehid::opened) {
-    ++fakehid::readsWhileClosed;
+  fakehid::cv.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                       [] { return !fakehid::inputs.empty() || fakehid::readFails || fakehid::gone; });
+  if (fakehid::readFails || fakehid::gone) {
+    lock.unlock();
+    fakehid::SetError(dev, L"hid_read_timeout: unexpected poll error (device disconnected)");
     return -1;
   }
-  fakehid::cv.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                       [] { return !fakehid::inputs.empty() || fakehid::readFails; });
-  if (fakehid::readFails) return -1;
   if (fakehid::inputs.empty()) return 0;
   std::vector<uint8_t> r = std::move(fakehid::inputs.front());
   fakehid::inputs.pop_front();
@@ -313,6 +376,8 @@ class UsbLinuxTest : public ::testing::Test {
   void TearDown() override {
     CtovraUsb::UnregisterUsbNotification();
     SetMainThreadDispatcher(m_previous);
+    // hidapi serialises nothing on a device: the reader and the main thread take turns.
+    EXPECT_EQ(fakehid::overlaps.load(), 0) << "two hidapi calls on one device at once";
   }
 
   void Plug(const std::string& path = "/dev/hidraw3", uint16_t usagePage = 0xFFA0, uint16_t usage = 1) {
@@ -519,6 +584,40 @@ TEST_F(UsbLinuxTest, RemovalWhileReadingIsPostedOnceAndStopsTheDevice) {
   EXPECT_EQ(usb->SendCmd(report, 65), 0);
   usb->Disconnect();
   EXPECT_EQ(fakehid::closes, 1);
+}
+
+// At an unplug the reader's read fails while the main thread is still drawing, and its writes fail
+// too: each failing call frees the device's error text and stores a new one, so two at once would
+// free the same text twice.
+TEST_F(UsbLinuxTest, UnplugWhileTheMainThreadWritesKeepsTheCallsOnTheDeviceApart) {
+  RecordingTarget target;
+  CtovraUsb::RegisterUsbNotification(&target, kVendor, kProduct);
+  constexpr int kRounds = 20;
+  uint8_t report[65] = {0, 2};
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    fakehid::Reset();
+    Plug();
+    Received rx;
+    CtovraUsb* usb = CtovraUsb::Connect(OnData, &rx, kVendor, kProduct, 0);
+    ASSERT_NE(usb, nullptr);
+    for (int i = 0; i < 3; ++i) {
+      fakehid::Feed(std::vector<uint8_t>(24, uint8_t(i + 1)));
+      EXPECT_EQ(usb->SendCmd(report, 65), 1);
+    }
+    fakehid::Unplug();
+    // The driver goes on sending until the removal reaches the main thread.
+    for (int spins = 0; spins < 20000 && usb->IsConnected(); ++spins) {
+      EXPECT_EQ(usb->SendCmd(report, 65), 0);
+      m_pump.Pump();
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(usb->IsConnected(), 0);
+    usb->Disconnect();
+    m_pump.Pump();
+    EXPECT_EQ(fakehid::overlaps.load(), 0);
+  }
+  EXPECT_EQ(target.commands, std::vector<uint32_t>(kRounds, CTLCMD_USBREMOVED));
 }
 
 TEST_F(UsbLinuxTest, UnplugSeenByTheMonitorAlonePostsRemovedForTheOpenedNodeOnly) {

@@ -123,13 +123,17 @@ TEST(AutoPlay, PlaysAcrossBothDecksMarksTheQueuedTrackAndWraps) {
 TEST(AutoPlay, PrevAndNextMoveTheQueueAndAnEmptyLibraryStaysStopped) {
   EngineRig rig;
   rig.Start();
-  // Nothing in the library: auto-play stays stopped and loads nothing.
-  rig.SelectLibrary(0);
-  size_t at = rig.log.Size();
-  rig.Note(0, NOTE_AUTOPLAY);
-  EXPECT_FALSE(rig.engine->AutoPlay().Running());
-  EXPECT_TRUE(rig.log.Of(SRC_ENGINE, {ENGEVT_AUTOPLAYNEXT}, at).empty());
-  rig.Note(0, NOTE_AUTOPLAY, false);
+  // No playlist chosen, then nothing in the library: auto-play stays stopped, loads nothing and
+  // tells the views that it is off.
+  for (bool chosen : {false, true}) {
+    if (chosen) rig.SelectLibrary(0);
+    const size_t at = rig.log.Size();
+    rig.Note(0, NOTE_AUTOPLAY);
+    EXPECT_FALSE(rig.engine->AutoPlay().Running()) << chosen;
+    EXPECT_EQ(rig.log.Of(SRC_ENGINE, {ENGEVT_AUTOPLAY}, at).at(0).p1, 0u) << chosen;
+    EXPECT_TRUE(rig.log.Of(SRC_ENGINE, {ENGEVT_AUTOPLAYNEXT}, at).empty()) << chosen;
+    rig.Note(0, NOTE_AUTOPLAY, false);
+  }
 
   std::vector<std::string> files = {rig.dir.file("p0.wav"), rig.dir.file("p1.wav"), rig.dir.file("p2.wav")};
   for (const std::string& f : files) ASSERT_TRUE(WriteBeatWav(f, 120, 20));
@@ -138,8 +142,9 @@ TEST(AutoPlay, PrevAndNextMoveTheQueueAndAnEmptyLibraryStaysStopped) {
   std::vector<std::string> row(3);
   for (const std::string& f : files) row[size_t(rig.RowOf(f))] = f;
 
-  at = rig.log.Size();
+  const size_t at = rig.log.Size();
   rig.Note(0, NOTE_AUTOPLAY);  // A takes row 0, row 1 is queued
+  EXPECT_EQ(rig.log.Of(SRC_ENGINE, {ENGEVT_AUTOPLAY}, at).at(0).p1, 1u);
   rig.Note(0, NOTE_AUTOPLAYPREV);  // two back (out of range: wraps to 0), then one on: row 1
   rig.Note(0, NOTE_AUTOPLAYNEXT);  // row 2
   rig.Note(0, NOTE_AUTOPLAYNEXT);  // past the end: row 0

@@ -154,7 +154,9 @@ void CtovraEngineTARN::OnMidi(uint32_t command, uintptr_t p1, uintptr_t p2) {
       case NOTE_AUTOPLAY:
         if (!m_pPlayerA->IsPlaying()) m_alNextDeck[0].store(1, std::memory_order_relaxed);
         m_autoPlay.Start(m_pReader);
-        SendEvent(ENGEVT_AUTOPLAY, 1, 0);
+        // Without a playlist or a track to play auto-play stays stopped, and the views must not
+        // show it on.
+        SendEvent(ENGEVT_AUTOPLAY, m_autoPlay.Running() ? 1 : 0, 0);
         return;
       case NOTE_AUTOPLAYPREV:
         m_autoPlay.Prev();

@@ -11,7 +11,7 @@ namespace {
 class QtAlerts final : public IAlerts {
  public:
   int ask(AlertStyle style, const QString& message, const QString& informative, const QStringList& buttons,
-          int defaultButton) override {
+          int defaultButton, int escapeButton) override {
     QMessageBox box(style == AlertStyle::Critical ? QMessageBox::Critical : QMessageBox::Information, "TARN",
                     message.isEmpty() ? informative : message);
     if (!message.isEmpty()) box.setInformativeText(informative);
@@ -19,10 +19,11 @@ class QtAlerts final : public IAlerts {
     QList<QPushButton*> made;
     for (const QString& t : titles) made.append(box.addButton(t, QMessageBox::ActionRole));
     if (defaultButton >= 0 && defaultButton < made.size()) box.setDefaultButton(made[defaultButton]);
-    box.setEscapeButton(made.front());
+    const int escape = escapeButton >= 0 && escapeButton < made.size() ? escapeButton : 0;
+    box.setEscapeButton(made[escape]);
     box.exec();
     const int index = int(made.indexOf(qobject_cast<QPushButton*>(box.clickedButton())));
-    return kAlertFirstButton + (index < 0 ? 0 : index);
+    return kAlertFirstButton + (index < 0 ? escape : index);
   }
 };
 

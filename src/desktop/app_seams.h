@@ -18,11 +18,12 @@ enum class AlertStyle { Informational, Critical };
 class IAlerts {
  public:
   virtual ~IAlerts() = default;
-  // A modal alert; buttons in order, the first the default one unless defaultButton says otherwise.
-  // An empty list shows the single "OK" button. Returns 1000 for the first button, 1001 for the
-  // second, and so on.
+  // A modal alert; buttons in order, the first the default one unless defaultButton says otherwise,
+  // and the first the one that Escape (or closing the alert) answers unless escapeButton says
+  // otherwise. An empty list shows the single "OK" button. Returns 1000 for the first button, 1001
+  // for the second, and so on.
   virtual int ask(AlertStyle style, const QString& message, const QString& informative,
-                  const QStringList& buttons, int defaultButton = 0) = 0;
+                  const QStringList& buttons, int defaultButton = 0, int escapeButton = 0) = 0;
 };
 
 class IFileChooser {

@@ -295,9 +295,10 @@ void DelegateMainWindow::fileGetInfo() {
     dialog.exec();
     return;
   }
+  // Escape is "No": changing many tracks at once is what must be chosen on purpose.
   if (desktop::alerts().ask(desktop::AlertStyle::Informational, QString(),
                             "Are you sure you want to edit information for multiple items?", {"Yes", "No"},
-                            0) != desktop::kAlertFirstButton)
+                            0, 1) != desktop::kAlertFirstButton)
     return;
   Orvane::OVArray* tracks = nullptr;
   Orvane::OVArray::Create(&tracks);

@@ -1,5 +1,6 @@
 // The note buttons driven by the mouse with modifier keys, with the notes they send recorded.
 #include <QPixmapCache>
+#include <QPushButton>
 #include <gtest/gtest.h>
 
 #include "src/desktop/ov_button.h"
@@ -128,6 +129,59 @@ TEST(Buttons, ToggleSendsOnThenOffAndSetDownChangesWhichComesNext) {
   click(&b, kInside, Qt::ControlModifier);
   EXPECT_TRUE(b.down());
   EXPECT_TRUE(log.sent.empty());
+}
+
+// Counts the double-click events Qt delivers to a widget.
+class DoubleClicks : public QObject {
+ public:
+  explicit DoubleClicks(QWidget* w) { w->installEventFilter(this); }
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::MouseButtonDblClick) ++count;
+    return false;
+  }
+  int count = 0;
+};
+
+TEST(Buttons, DoubleClickIsTwoClicksAsOnAPushButton) {
+  QWidget window;
+  auto* push = new QPushButton("Push", &window);
+  auto* momentary = new OVButton(&window);
+  auto* onUp = new OVButtonOnUp(&window);
+  auto* toggle = new OVButtonToggle(&window);
+  int x = 0;
+  for (QWidget* w : std::initializer_list<QWidget*>{push, momentary, onUp, toggle}) {
+    w->setGeometry(x, 0, 44, 28);
+    x += 50;
+  }
+  for (OVButton* b : std::initializer_list<OVButton*>{momentary, onUp, toggle}) setNotes(*b);
+  showAt(window, x, 28);
+
+  int pushClicks = 0;
+  QObject::connect(push, &QPushButton::clicked, [&] { ++pushClicks; });
+  DoubleClicks pushDouble(push);
+  doubleClickThroughWindow(push, kInside);
+  ASSERT_EQ(pushDouble.count, 1);  // Qt saw a double click
+  EXPECT_EQ(pushClicks, 2);
+
+  const std::vector<Sent> twoPairs = {{0, 5, 127}, {0, 5, 0}, {0, 5, 127}, {0, 5, 0}};
+  struct Case {
+    const char* name;
+    OVButton* button;
+    std::vector<Sent> sent;
+  } cases[] = {
+      {"momentary", momentary, twoPairs},
+      {"on release", onUp, twoPairs},
+      {"toggle", toggle, {{0, 5, 127}, {0, 5, 0}}},  // on, then off again
+  };
+  for (const Case& c : cases) {
+    ActionLog<OVButton> log(c.button);
+    DoubleClicks seen(c.button);
+    doubleClickThroughWindow(c.button, kInside);
+    ASSERT_EQ(seen.count, 1) << c.name;
+    EXPECT_EQ(log.sent, c.sent) << c.name;
+    EXPECT_FALSE(c.button->down()) << c.name;
+    EXPECT_FALSE(c.button->isTracking()) << c.name;
+  }
 }
 
 TEST(Buttons, OtherButtonsWheelAndKeysSendNothing) {

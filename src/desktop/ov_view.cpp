@@ -110,8 +110,9 @@ void OVView::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void OVView::mouseDoubleClickEvent(QMouseEvent* event) {
-  // The second press of a double click has already come as a press of its own.
-  event->accept();
+  // Qt hands the second press of a double click to a widget only as this event: it is a press like
+  // any other, or a quick double tap would send one note instead of two and leave a toggle on.
+  mousePressEvent(event);
 }
 
 void OVView::hideEvent(QHideEvent* event) {

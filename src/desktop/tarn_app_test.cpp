@@ -9,6 +9,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QMessageBox>
 #include <QSettings>
 #include <QScreen>
 #include <QTest>
@@ -211,6 +212,27 @@ TEST_F(TarnApp, PlaysAnAddedTrackOnDeckAAndQuitsOnlyWhenTold) {
     EXPECT_EQ(alerts.asked[0].buttons, (QStringList{"Yes", "No"}));
     QTest::qWait(200);
     EXPECT_EQ(opened, "");
+    // Escape on the real question is "No" as well.
+    {
+      desktop::setAlerts(nullptr);
+      QString question;
+      QTimer::singleShot(100, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        if (!box) {
+          if (modal) modal->close();
+          return;
+        }
+        question = box->text();
+        closeDialog();  // should Escape open the multi-track edit after all
+        QTest::keyClick(box, Qt::Key_Escape);
+      });
+      window->actionGetInfo()->trigger();
+      desktop::setAlerts(&alerts);
+      QTest::qWait(200);
+      EXPECT_EQ(question, "Are you sure you want to edit information for multiple items?");
+      EXPECT_EQ(opened, "");
+    }
     alerts.answers = {desktop::kAlertFirstButton};
     closeDialog();
     window->actionGetInfo()->trigger();

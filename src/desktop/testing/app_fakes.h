@@ -21,6 +21,7 @@ struct AskedAlert {
   QString informative;
   QStringList buttons;
   int defaultButton;
+  int escapeButton;
 };
 
 class ScriptedAlerts : public desktop::IAlerts {
@@ -28,8 +29,8 @@ class ScriptedAlerts : public desktop::IAlerts {
   ScriptedAlerts() { desktop::setAlerts(this); }
   ~ScriptedAlerts() override { desktop::setAlerts(nullptr); }
   int ask(desktop::AlertStyle style, const QString& message, const QString& informative, const QStringList& buttons,
-          int defaultButton) override {
-    asked.push_back({style, message, informative, buttons, defaultButton});
+          int defaultButton, int escapeButton) override {
+    asked.push_back({style, message, informative, buttons, defaultButton, escapeButton});
     if (answers.empty()) return desktop::kAlertFirstButton + defaultButton;
     const int a = answers.front();
     answers.pop_front();

@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QWheelEvent>
 #include <QWidget>
+#include <QWindow>
 
 #include "src/desktop/ov_button.h"
 #include "src/desktop/ov_view.h"
@@ -79,6 +80,24 @@ inline void drag(QWidget* w, QPoint p, Qt::KeyboardModifiers m = Qt::NoModifier)
 inline void click(QWidget* w, QPoint p, Qt::KeyboardModifiers m = Qt::NoModifier) {
   press(w, p, m);
   release(w, p, m);
+}
+// A quick double click as the window system delivers it: press, release, press, release a few
+// milliseconds apart into the widget's window, so that Qt's own detection turns the second press
+// into a double click (Qt Test's widget double click sends a made-up event instead).
+inline void doubleClickThroughWindow(QWidget* w, QPoint p) {
+  QWindow* window = w->window()->windowHandle();
+  const QPointF global = w->mapToGlobal(QPointF(p));
+  const QPointF local = window->mapFromGlobal(global);
+  int time = QTest::lastMouseTimestamp;
+  for (int i = 0; i < 4; ++i) {
+    const bool pressing = i % 2 == 0;
+    time += 20;
+    qt_handleMouseEvent(window, local, global, pressing ? Qt::LeftButton : Qt::NoButton, Qt::LeftButton,
+                        pressing ? QEvent::MouseButtonPress : QEvent::MouseButtonRelease, Qt::NoModifier, time);
+  }
+  QApplication::processEvents();
+  // The clicks after this one are single ones.
+  QTest::lastMouseTimestamp = time + QTest::mouseDoubleClickInterval;
 }
 inline void wheel(QWidget* w, QPoint p, int deltaY) {
   QWheelEvent ev(QPointF(p), QPointF(w->mapToGlobal(p)), QPoint(), QPoint(0, deltaY), Qt::NoButton,

@@ -301,7 +301,9 @@ int64_t CtovraPlayerLoop::FindHalfBeat(int64_t position, int* isBarStart) const 
   if (hb == 0) return position;
   const double index = static_cast<double>(position) / static_cast<double>(hb);
   if (isBarStart) *isBarStart = 0;
-  if (!(index >= 0.0) || index >= static_cast<double>(m_lGridCount)) return position;
+  // The index is truncated toward zero: a position less than one half beat before the grid's origin
+  // belongs to its first half beat, and only one a whole half beat or more before it lies outside.
+  if (!(index > -1.0) || index >= static_cast<double>(m_lGridCount)) return position;
   int64_t i = static_cast<int64_t>(index);
   if (!m_aBeatSnap.load(kRelaxed) || i >= int64_t(m_lGridCount) - 1) return position;
   if (i == 0) i = 1;

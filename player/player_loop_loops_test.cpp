@@ -333,6 +333,25 @@ TEST_F(LoopFixture, CueSlotsStoreAndPlayAtOnceFromThePreRead) {
   EXPECT_EQ(cue + kHb, Pos());
 }
 
+// Two blocks before the play head lies before the grid's origin, yet less than half a beat before it:
+// the loop still begins on the grid's first half beat, ahead of the head, and plays.
+TEST_F(LoopFixture, BeatLoopAtTheVeryStartBeginsOnTheFirstHalfBeat) {
+  rig.deck.DoSetPosition(300);
+  rig.Note(NOTE_PLAY);
+  rig.Pull(LoopRig::kBlock);
+  ASSERT_LT(Pos(), 2 * int64_t(LoopRig::kBlock));
+  rig.events.Take();
+  rig.Note(NOTE_LOOP4);
+  auto created = rig.Only({PLYEVT_LOOPCREATED});
+  ASSERT_EQ(1u, created.size());
+  EXPECT_EQ(uintptr_t(8 * kHb), created[0].p2);
+  EXPECT_EQ(kFirst, rig.deck.LoopStart());
+  EXPECT_EQ(kFirst + 8 * kHb, rig.deck.LoopEnd());
+  ASSERT_EQ(1u, PullUntil(PLYEVT_RELOOP, 3 * kRate).size());
+  EXPECT_GE(Pos(), kFirst);
+  EXPECT_LT(Pos(), kFirst + 8 * kHb);
+}
+
 // The cue is moved by signed eighths of a beat (the controller's cue page sends -4 and 4) and the
 // pitch fader by its signed travel; the far ends stay inside the track and the pitch stage's span.
 TEST_F(LoopFixture, CueMoveAndPitchFaderTakeSignedValues) {

@@ -412,6 +412,39 @@ TEST(LoopDeckGrid, HostileBeatDataIsRefusedWithoutReadingPastIt) {
   t->Release();
 }
 
+// The index is truncated toward zero, so a position less than one half beat before the grid's
+// origin is searched around its first entries like any position in the first half beat; a match
+// still has to lie within 10000 frames.
+TEST(LoopDeckGrid, PositionsJustBeforeTheGridSnapToItsFirstHalfBeat) {
+  LoopRig rig;
+  GridTrack* t = GridTrackOf(rig, "a.wav", 10 * kRate, 4410, 64);
+  rig.Load(t);
+  const struct {
+    int64_t position;
+    int64_t snapped;
+    int bar;
+  } cases[] = {
+      {-kHb, -kHb, 0},           // a whole half beat before: outside the grid
+      {-kHb + 1, -kHb + 1, 0},   // searched, but 15434 frames from the first entry
+      {-5589, 4410, 1},          // 9999 frames from it
+      {-5590, -5590, 0},         // 10000 frames from it
+      {-100, 4410, 1},
+      {0, 4410, 1},
+      {100, 4410, 1},
+      {10000, 4410 + kHb, 0},
+  };
+  for (const auto& c : cases) {
+    int bar = -1;
+    EXPECT_EQ(c.snapped, rig.deck.FindHalfBeatPosition(c.position, &bar)) << c.position;
+    EXPECT_EQ(c.bar, bar) << c.position;
+  }
+  // The grid offset is added to the entry found.
+  rig.Cmd(PLYCMD_SHIFTGRID, 12);
+  ASSERT_EQ(183 * 12, rig.deck.GridOffset());
+  EXPECT_EQ(4410 + 183 * 12, rig.deck.FindHalfBeatPosition(-100, nullptr));
+  t->Release();
+}
+
 TEST(LoopDeckGrid, ShiftMovesOffsetAndBarMarksAndStepsRespaceTheGrid) {
   LoopRig rig;
   GridTrack* t = GridTrackOf(rig, "a.wav", 10 * kRate, 4410, 64);

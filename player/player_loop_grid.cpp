@@ -136,14 +136,15 @@ int CtovraPlayerLoop::ReadGrid(OVTrack* track, bool* stop) {
   const char* data = track ? track->BeatData() : nullptr;
   const uint32_t records = track ? track->BeatDataLength() : 0;
   if (!data || records == 0) return 0;
-  // The blob comes from a library file: nothing in it is trusted. The text block must lie inside it
-  // and end within its 256 bytes; the records it announces must lie before the text.
+  // The blob comes from a library file: nothing in it is trusted. The text block must lie inside it,
+  // and the text is read no further than its 256 bytes: one that fills them has no terminator. The
+  // records it announces must lie before the text.
   const size_t bytes = size_t(records) * 8;
   if (bytes < kGridTextBytes) return 0;
   const char* text = data + bytes - kGridTextBytes;
   const char* nul = static_cast<const char*>(std::memchr(text, 0, kGridTextBytes));
-  if (!nul || nul == text) return 0;
-  const std::string_view fields(text, static_cast<size_t>(nul - text));
+  const std::string_view fields(text, nul ? static_cast<size_t>(nul - text) : kGridTextBytes);
+  if (fields.empty()) return 0;
 
   m_fTrackBpm = 0;
   {

@@ -370,8 +370,6 @@ TEST(LoopDeckGrid, ShortTrackWithoutCuesAndAZeroListSize) {
 
 TEST(LoopDeckGrid, HostileBeatDataIsRefusedWithoutReadingPastIt) {
   const std::string good = GridText(10, kRate, kHb, "120.0");
-  std::string unterminated = good;
-  unterminated.resize(256, 'x');
   const struct {
     const char* name;
     std::vector<char> blob;
@@ -381,7 +379,6 @@ TEST(LoopDeckGrid, HostileBeatDataIsRefusedWithoutReadingPastIt) {
       {"huge count", GridBlob(RegularGrid(10, 4410, kHb), GridText(99999999, kRate, kHb, "120.0"))},
       {"count past the records", GridBlob(RegularGrid(10, 4410, kHb), GridText(11, kRate, kHb, "120.0"))},
       {"negative rate", GridBlob(RegularGrid(10, 4410, kHb), GridText(10, -44100, kHb, "120.0"))},
-      {"text without a terminator", GridBlob(RegularGrid(10, 4410, kHb), unterminated)},
   };
   LoopRig rig;
   const std::string wav = rig.Wav("a.wav", 4 * kRate, Tone);
@@ -410,6 +407,35 @@ TEST(LoopDeckGrid, HostileBeatDataIsRefusedWithoutReadingPastIt) {
   rig.Load(t);
   EXPECT_EQ(10, rig.deck.GridCount());
   t->Release();
+}
+
+// A text that fills its whole block has no terminator: it ends with the block, whether blanks pad it
+// or its last number runs up to the block's last byte.
+TEST(LoopDeckGrid, TextFillingItsWholeBlockIsRead) {
+  std::string padded = GridText(10, kRate, kHb, "120.0");
+  padded.resize(256, ' ');
+  std::string last = "audiostart:0 synclength:" + std::to_string(kHb) + " smplrate:" + std::to_string(kRate) +
+                     " bpm:120.0 numtrig:0 ";
+  const std::string tail = "listsize:10";
+  last.resize(256 - tail.size(), ' ');
+  last += tail;
+  LoopRig rig;
+  const std::string wav = rig.Wav("a.wav", 4 * kRate, Tone);
+  for (const std::string& text : {padded, last}) {
+    ASSERT_EQ(256u, text.size());
+    GridTrack* t = rig.NewTrack(wav);
+    t->SetBeatData(GridBlob(RegularGrid(10, 4410, kHb), text));
+    t->SetBPM(120);
+    rig.events.Take();
+    rig.Load(t);
+    auto ev = rig.Only({PLYEVT_BEATGRID});
+    ASSERT_EQ(1u, ev.size());
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(rig.deck.Grid().data()), ev[0].p1);
+    EXPECT_EQ(10, rig.deck.GridCount());
+    EXPECT_EQ(kHb, rig.deck.HalfBeatLength());
+    EXPECT_EQ(4410 + kHb, rig.deck.FindHalfBeatPosition(4410 + kHb + 77, nullptr));
+    t->Release();
+  }
 }
 
 // The index is truncated toward zero, so a position less than one half beat before the grid's

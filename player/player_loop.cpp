@@ -682,22 +682,26 @@ void CtovraPlayerLoop::FilterNote(unsigned short note) {
 // ---- controllers --------------------------------------------------------------------------------
 
 int CtovraPlayerLoop::MidiController(unsigned short controller, unsigned long value) {
-  if (value > 127) value = 127;
+  // Each controller takes the value as what it means to that controller (see the simple player).
   switch (controller) {
     case CTRL_PITCHUP:
     case CTRL_PITCHDOWN:
       PitchFader(controller, value);
       return 1;
     case CTRL_LOOPSIZE:
+      // A relative code: 64 at rest, below 41 one way, anything else the other.
       if (value != 64) MidiNoteOn(value < 41 ? NOTE_LOOPDOUBLE : NOTE_LOOPHALF);
       break;
     case CTRL_MOVECUE:
-      DoOnCommand(PLYCMD_MOVECUE, m_wSelectedCue, value);
+      // Signed eighths of a beat: the controller's cue page moves back with -4.
+      DoOnCommand(PLYCMD_MOVECUE, m_wSelectedCue, IntToParam(ParamToInt(value)));
       break;
     case CTRL_MOVELOOP:
+      // 127 (a relative code's one step back) moves back; any other value moves forward.
       DoOnCommand(PLYCMD_MOVELOOP, IntToParam(value == 127 ? -1 : 1), 0);
       break;
     case CTRL_LOOP:
+      // A length in beats; the command refuses lengths it has no loop for.
       if (LoopRunning())
         MidiNoteOn(NOTE_LOOPOUT);
       else
@@ -710,8 +714,7 @@ int CtovraPlayerLoop::MidiController(unsigned short controller, unsigned long va
 }
 
 void CtovraPlayerLoop::PitchFader(unsigned short controller, unsigned long value) {
-  const double f = controller == CTRL_PITCHUP ? double(value) : -double(value);
-  m_lBasePitch = static_cast<int32_t>(f / 127.0 / m_wPitchRange * 100000000.0 + 100000000.0);
+  m_lBasePitch = FaderPitch(controller, value);
   const double deck = DeckBpm();
   // Close enough to the other deck's tempo: land on it exactly.
   if (m_fOtherBpm > 0 && deck > 0 &&

@@ -136,14 +136,15 @@ int CtovraPlayerLoop::ReadGrid(OVTrack* track, bool* stop) {
   const char* data = track ? track->BeatData() : nullptr;
   const uint32_t records = track ? track->BeatDataLength() : 0;
   if (!data || records == 0) return 0;
-  // The blob comes from a library file: nothing in it is trusted. The text block must lie inside it
-  // and end within its 256 bytes; the records it announces must lie before the text.
+  // The blob comes from a library file: nothing in it is trusted. The text block must lie inside it,
+  // and the text is read no further than its 256 bytes: one that fills them has no terminator. The
+  // records it announces must lie before the text.
   const size_t bytes = size_t(records) * 8;
   if (bytes < kGridTextBytes) return 0;
   const char* text = data + bytes - kGridTextBytes;
   const char* nul = static_cast<const char*>(std::memchr(text, 0, kGridTextBytes));
-  if (!nul || nul == text) return 0;
-  const std::string_view fields(text, static_cast<size_t>(nul - text));
+  const std::string_view fields(text, nul ? static_cast<size_t>(nul - text) : kGridTextBytes);
+  if (fields.empty()) return 0;
 
   m_fTrackBpm = 0;
   {
@@ -301,7 +302,9 @@ int64_t CtovraPlayerLoop::FindHalfBeat(int64_t position, int* isBarStart) const 
   if (hb == 0) return position;
   const double index = static_cast<double>(position) / static_cast<double>(hb);
   if (isBarStart) *isBarStart = 0;
-  if (!(index >= 0.0) || index >= static_cast<double>(m_lGridCount)) return position;
+  // The index is truncated toward zero: a position less than one half beat before the grid's origin
+  // belongs to its first half beat, and only one a whole half beat or more before it lies outside.
+  if (!(index > -1.0) || index >= static_cast<double>(m_lGridCount)) return position;
   int64_t i = static_cast<int64_t>(index);
   if (!m_aBeatSnap.load(kRelaxed) || i >= int64_t(m_lGridCount) - 1) return position;
   if (i == 0) i = 1;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "player/player_loop.h"
 #include "player/player_loop_test_support.h"
@@ -330,6 +331,128 @@ TEST_F(LoopFixture, CueSlotsStoreAndPlayAtOnceFromThePreRead) {
   EXPECT_EQ(PLYEVT_CUED, moved[0].code);
   EXPECT_EQ(cue + kHb, rig.deck.Reader().GetCuePosition(0, 1.0f));
   EXPECT_EQ(cue + kHb, Pos());
+}
+
+// Two blocks before the play head lies before the grid's origin, yet less than half a beat before it:
+// the loop still begins on the grid's first half beat, ahead of the head, and plays.
+TEST_F(LoopFixture, BeatLoopAtTheVeryStartBeginsOnTheFirstHalfBeat) {
+  rig.deck.DoSetPosition(300);
+  rig.Note(NOTE_PLAY);
+  rig.Pull(LoopRig::kBlock);
+  ASSERT_LT(Pos(), 2 * int64_t(LoopRig::kBlock));
+  rig.events.Take();
+  rig.Note(NOTE_LOOP4);
+  auto created = rig.Only({PLYEVT_LOOPCREATED});
+  ASSERT_EQ(1u, created.size());
+  EXPECT_EQ(uintptr_t(8 * kHb), created[0].p2);
+  EXPECT_EQ(kFirst, rig.deck.LoopStart());
+  EXPECT_EQ(kFirst + 8 * kHb, rig.deck.LoopEnd());
+  ASSERT_EQ(1u, PullUntil(PLYEVT_RELOOP, 3 * kRate).size());
+  EXPECT_GE(Pos(), kFirst);
+  EXPECT_LT(Pos(), kFirst + 8 * kHb);
+}
+
+// The cue is moved by signed eighths of a beat (the controller's cue page sends -4 and 4) and the
+// pitch fader by its signed travel; the far ends stay inside the track and the pitch stage's span.
+TEST_F(LoopFixture, CueMoveAndPitchFaderTakeSignedValues) {
+  const int64_t cue = kFirst + 16 * kHb;  // a bar start
+  const int64_t length = 20 * kRate;
+  constexpr int32_t kMin = std::numeric_limits<int32_t>::min(), kMax = std::numeric_limits<int32_t>::max();
+  const struct {
+    int32_t value;
+    int64_t to;
+  } moves[] = {{4, cue + kHb}, {-4, cue - kHb}, {0, cue}, {kMax, length}, {kMin, 0}};
+  for (const auto& c : moves) {
+    rig.deck.Reader().SaveCue(0, cue, 1.0f);
+    rig.events.Take();
+    rig.Ctrl(CTRL_MOVECUE, static_cast<uint32_t>(c.value));
+    auto ev = rig.Only({PLYEVT_CUEMOVED});
+    ASSERT_EQ(1u, ev.size()) << c.value;
+    EXPECT_EQ(0u, ev[0].p1);
+    EXPECT_EQ(c.value, ParamToInt(ev[0].p2));
+    EXPECT_EQ(c.to, rig.deck.Reader().GetCuePosition(0, 1.0f)) << c.value;
+    EXPECT_EQ(c.to, Pos()) << c.value;  // a stopped deck stands on its cue
+  }
+
+  const struct {
+    uint16_t ctrl;
+    int32_t value;
+    int32_t base;
+  } faders[] = {
+      {CTRL_PITCHUP, 4, 100393700},   {CTRL_PITCHUP, -4, 99606299},       {CTRL_PITCHUP, 0, 100000000},
+      {CTRL_PITCHUP, 127, 112500000}, {CTRL_PITCHDOWN, 127, 87500000},    {CTRL_PITCHUP, 254, 125000000},
+      {CTRL_PITCHUP, kMax, 800000000}, {CTRL_PITCHDOWN, kMax, -800000000},
+  };
+  for (const auto& c : faders) {
+    rig.events.Take();
+    rig.Ctrl(c.ctrl, static_cast<uint32_t>(c.value));
+    EXPECT_EQ(c.base, rig.deck.BasePitch()) << c.ctrl << " " << c.value;
+    auto ev = rig.Only({PLYEVT_PITCH});
+    ASSERT_EQ(1u, ev.size());
+    EXPECT_FLOAT_EQ(float(c.base / 1e8), ParamToFloat(ev[0].p1));
+  }
+}
+
+// The loop controllers: 12 takes a length in beats (1 to 64, nothing else), 11 steps back only for
+// 127, 9 doubles below 41 and halves from 41 on, 64 being its rest.
+TEST_F(LoopFixture, LoopControllersTakeTheirValuesAsTheyAre) {
+  rig.deck.DoSetPosition(4 * kRate);
+  const struct {
+    int32_t value;
+    int64_t beats;
+  } creates[] = {{1, 1}, {4, 4}, {64, 64}, {0, 0}, {65, 0}, {-4, 0}};
+  for (const auto& c : creates) {
+    rig.deck.SampleEvents().Clear(0);
+    rig.deck.SampleEvents().Clear(1);
+    rig.events.Take();
+    rig.Ctrl(CTRL_LOOP, static_cast<uint32_t>(c.value));
+    auto ev = rig.Only({PLYEVT_LOOPCREATED});
+    if (c.beats == 0) {
+      EXPECT_TRUE(ev.empty()) << c.value;
+      EXPECT_EQ(0, rig.deck.LoopRunning()) << c.value;
+      continue;
+    }
+    ASSERT_EQ(1u, ev.size()) << c.value;
+    EXPECT_EQ(uintptr_t(c.beats * 2 * kHb), ev[0].p2);
+    EXPECT_EQ(c.beats * 2 * kHb, rig.deck.LoopEnd() - rig.deck.LoopStart());
+  }
+
+  rig.Cmd(PLYCMD_CREATELOOP, 4);
+  ASSERT_EQ(1, rig.deck.LoopRunning());
+  const struct {
+    int32_t value;
+    int32_t halfBeats;
+  } moves[] = {{127, -1}, {1, 1}, {0, 1}, {128, 1}, {-4, 1}, {4, 1}};
+  for (const auto& c : moves) {
+    const int64_t start = rig.deck.LoopStart();
+    rig.events.Take();
+    rig.Ctrl(CTRL_MOVELOOP, static_cast<uint32_t>(c.value));
+    auto ev = rig.Only({PLYEVT_LOOPMOVED});
+    ASSERT_EQ(1u, ev.size()) << c.value;
+    EXPECT_EQ(c.halfBeats, ParamToInt(ev[0].p2)) << c.value;
+    EXPECT_EQ(start + c.halfBeats * kHb, rig.deck.LoopStart()) << c.value;
+  }
+
+  const struct {
+    int32_t value;
+    uint32_t event;  // 0: none
+  } sizes[] = {{64, 0},   {0, PLYEVT_LOOPDOUBLE},         {40, PLYEVT_LOOPDOUBLE},
+               {41, PLYEVT_LOOPHALF}, {127, PLYEVT_LOOPHALF}, {-4, PLYEVT_LOOPHALF}};
+  for (const auto& c : sizes) {
+    const int64_t before = rig.deck.LoopEnd() - rig.deck.LoopStart();
+    rig.events.Take();
+    rig.Ctrl(CTRL_LOOPSIZE, static_cast<uint32_t>(c.value));
+    const int64_t after = rig.deck.LoopEnd() - rig.deck.LoopStart();
+    auto ev = rig.Only({PLYEVT_LOOPDOUBLE, PLYEVT_LOOPHALF});
+    if (c.event == 0) {
+      EXPECT_TRUE(ev.empty()) << c.value;
+      EXPECT_EQ(before, after);
+      continue;
+    }
+    ASSERT_EQ(1u, ev.size()) << c.value;
+    EXPECT_EQ(c.event, ev[0].code) << c.value;
+    EXPECT_EQ(c.event == PLYEVT_LOOPDOUBLE ? 2 * before : before / 2, after) << c.value;
+  }
 }
 
 TEST_F(LoopFixture, TransportEffectsAreHeard) {

@@ -370,8 +370,6 @@ TEST(LoopDeckGrid, ShortTrackWithoutCuesAndAZeroListSize) {
 
 TEST(LoopDeckGrid, HostileBeatDataIsRefusedWithoutReadingPastIt) {
   const std::string good = GridText(10, kRate, kHb, "120.0");
-  std::string unterminated = good;
-  unterminated.resize(256, 'x');
   const struct {
     const char* name;
     std::vector<char> blob;
@@ -381,7 +379,6 @@ TEST(LoopDeckGrid, HostileBeatDataIsRefusedWithoutReadingPastIt) {
       {"huge count", GridBlob(RegularGrid(10, 4410, kHb), GridText(99999999, kRate, kHb, "120.0"))},
       {"count past the records", GridBlob(RegularGrid(10, 4410, kHb), GridText(11, kRate, kHb, "120.0"))},
       {"negative rate", GridBlob(RegularGrid(10, 4410, kHb), GridText(10, -44100, kHb, "120.0"))},
-      {"text without a terminator", GridBlob(RegularGrid(10, 4410, kHb), unterminated)},
   };
   LoopRig rig;
   const std::string wav = rig.Wav("a.wav", 4 * kRate, Tone);
@@ -409,6 +406,68 @@ TEST(LoopDeckGrid, HostileBeatDataIsRefusedWithoutReadingPastIt) {
   t->SetBPM(120);
   rig.Load(t);
   EXPECT_EQ(10, rig.deck.GridCount());
+  t->Release();
+}
+
+// A text that fills its whole block has no terminator: it ends with the block, whether blanks pad it
+// or its last number runs up to the block's last byte.
+TEST(LoopDeckGrid, TextFillingItsWholeBlockIsRead) {
+  std::string padded = GridText(10, kRate, kHb, "120.0");
+  padded.resize(256, ' ');
+  std::string last = "audiostart:0 synclength:" + std::to_string(kHb) + " smplrate:" + std::to_string(kRate) +
+                     " bpm:120.0 numtrig:0 ";
+  const std::string tail = "listsize:10";
+  last.resize(256 - tail.size(), ' ');
+  last += tail;
+  LoopRig rig;
+  const std::string wav = rig.Wav("a.wav", 4 * kRate, Tone);
+  for (const std::string& text : {padded, last}) {
+    ASSERT_EQ(256u, text.size());
+    GridTrack* t = rig.NewTrack(wav);
+    t->SetBeatData(GridBlob(RegularGrid(10, 4410, kHb), text));
+    t->SetBPM(120);
+    rig.events.Take();
+    rig.Load(t);
+    auto ev = rig.Only({PLYEVT_BEATGRID});
+    ASSERT_EQ(1u, ev.size());
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(rig.deck.Grid().data()), ev[0].p1);
+    EXPECT_EQ(10, rig.deck.GridCount());
+    EXPECT_EQ(kHb, rig.deck.HalfBeatLength());
+    EXPECT_EQ(4410 + kHb, rig.deck.FindHalfBeatPosition(4410 + kHb + 77, nullptr));
+    t->Release();
+  }
+}
+
+// The index is truncated toward zero, so a position less than one half beat before the grid's
+// origin is searched around its first entries like any position in the first half beat; a match
+// still has to lie within 10000 frames.
+TEST(LoopDeckGrid, PositionsJustBeforeTheGridSnapToItsFirstHalfBeat) {
+  LoopRig rig;
+  GridTrack* t = GridTrackOf(rig, "a.wav", 10 * kRate, 4410, 64);
+  rig.Load(t);
+  const struct {
+    int64_t position;
+    int64_t snapped;
+    int bar;
+  } cases[] = {
+      {-kHb, -kHb, 0},           // a whole half beat before: outside the grid
+      {-kHb + 1, -kHb + 1, 0},   // searched, but 15434 frames from the first entry
+      {-5589, 4410, 1},          // 9999 frames from it
+      {-5590, -5590, 0},         // 10000 frames from it
+      {-100, 4410, 1},
+      {0, 4410, 1},
+      {100, 4410, 1},
+      {10000, 4410 + kHb, 0},
+  };
+  for (const auto& c : cases) {
+    int bar = -1;
+    EXPECT_EQ(c.snapped, rig.deck.FindHalfBeatPosition(c.position, &bar)) << c.position;
+    EXPECT_EQ(c.bar, bar) << c.position;
+  }
+  // The grid offset is added to the entry found.
+  rig.Cmd(PLYCMD_SHIFTGRID, 12);
+  ASSERT_EQ(183 * 12, rig.deck.GridOffset());
+  EXPECT_EQ(4410 + 183 * 12, rig.deck.FindHalfBeatPosition(-100, nullptr));
   t->Release();
 }
 

@@ -455,24 +455,35 @@ int CtovraPlayerSimple::MidiNoteOff(unsigned short note) {
   return 0;
 }
 
+int32_t CtovraPlayerSimple::FaderPitch(unsigned short controller, unsigned long value) const {
+  // The value is the fader's travel from the middle, full travel at 127 on each side; it is signed,
+  // as the controller's hardware sends signed bytes, and may go beyond 127, as the desktop's fader
+  // does. Whatever it is, the pitch stays within what the pitch stage can play.
+  const double travel = ParamToInt(value);
+  const double f = controller == CTRL_PITCHUP ? travel : -travel;
+  const double pitch = f / 127.0 / m_wPitchRange * 100000000.0 + 100000000.0;
+  return static_cast<int32_t>(std::clamp(pitch, double(-kPitchSpan), double(kPitchSpan)));
+}
+
 int CtovraPlayerSimple::MidiController(unsigned short controller, unsigned long value) {
-  // Controller values are 7-bit: anything larger is the top of the range, not a wrapped or
-  // overflowing figure.
-  if (value > 127) value = 127;
+  // Each controller takes the value as what it means to that controller. A value that it cannot
+  // mean does nothing: moved into its range it would become some other, unintended setting.
   switch (controller) {
     case CTRL_POSITION:
+      // A percentage of the track.
+      if (value > 100) return 1;
       DoSetPosition(static_cast<long>(ChainLength() * static_cast<int64_t>(value) / 100));
       return 1;
     case CTRL_PITCHUP:
-    case CTRL_PITCHDOWN: {
-      double f = controller == CTRL_PITCHUP ? double(value) : -double(value);
-      m_lBasePitch = static_cast<int32_t>(f / 127.0 / m_wPitchRange * 100000000.0 + 100000000.0);
+    case CTRL_PITCHDOWN:
+      m_lBasePitch = FaderPitch(controller, value);
       if (!InLivePause()) SetSpeed(int64_t(m_lBasePitch) + m_lBendOffset);
       SendPitch(static_cast<float>(m_lBasePitch / 100000000.0));
       return 1;
-    }
     case CTRL_VOLUME:
-      m_volume.Volume(MidiCtrlToDbValue(static_cast<int8_t>(value & 0x7F)));
+      // A 7-bit level.
+      if (value > 127) return 1;
+      m_volume.Volume(MidiCtrlToDbValue(static_cast<int8_t>(value)));
       return 1;
     case CTRL_SEARCHFWD:
       if (value <= 7) MidiNoteOn(static_cast<unsigned short>(value + NOTE_SEARCHFWD));

@@ -83,6 +83,8 @@ class CtovraPlayerSimple : public CtovraCommandTargetThreaded, public ItovraEven
   void SetSpeed(int64_t speed) { m_pitch.Pitch(speed); }
   int64_t Speed() const { return m_pitch.Pitch(); }
   void SetPlayPosition(int64_t frames);
+  // The base pitch the pitch fader's controller 2 or 3 asks for with the given value.
+  int32_t FaderPitch(unsigned short controller, unsigned long value) const;
   void StartChain();
   void StopChain();
   void NotePlay();

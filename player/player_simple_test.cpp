@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <limits>
 
 #include "tovrapalette/base/sample_utils.h"
 #include "player/player_test_support.h"
@@ -251,6 +252,89 @@ TEST_F(PlayerTest, VolumeCommandsAndBounds) {
   EXPECT_EQ(ParamToInt(ev[0].p1), MidiCtrlToDbValue(126));
 }
 
+// Each controller takes its value as what it is: a percentage of the track, a fader's signed travel
+// (the desktop's fader reaches 254, the controller's hardware sends signed bytes), a 7-bit level, a
+// search step or a relative code. A value the controller cannot mean does nothing; it is not moved
+// into the controller's range.
+TEST_F(PlayerTest, ControllersReadTheirValuesAsTheirRowsSay) {
+  DeckRig rig;
+  OVTrack* t = rig.Load(rig.Wav("k.wav", 44100, 2, 44100, [](int64_t, int) { return 0.1; }));
+  // Before each case the controlled state is put back where it was; a refused value leaves it there.
+  auto reset = [&](uint16_t ctrl) {
+    switch (ctrl) {
+      case CTRL_POSITION:
+        rig.deck.DoSetPosition(22050);
+        break;
+      case CTRL_VOLUME:
+        rig.deck.OnCommand(PLYCMD_VOLUME, FloatToParam(-3.7f), 0);  // -30 tenths
+        break;
+      case CTRL_SEARCHFWD:
+      case CTRL_SEARCHREV:
+        NoteOn(rig.deck, NOTE_SEARCHOFF);
+        break;
+      default:
+        rig.deck.OnCommand(PLYCMD_PITCH, FloatToParam(1.0f), 0);
+        break;
+    }
+  };
+  auto state = [&](uint16_t ctrl) -> int64_t {
+    switch (ctrl) {
+      case CTRL_POSITION:
+        return rig.deck.PlayControl().GetPosition();
+      case CTRL_VOLUME:
+        return rig.deck.OutputVolume().Volume();
+      case CTRL_SEARCHFWD:
+      case CTRL_SEARCHREV:
+        return rig.deck.Transport().RequestedSpeed();
+      default:
+        return rig.deck.BasePitch();
+    }
+  };
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  const struct {
+    uint16_t ctrl;
+    int32_t value;
+    int64_t expected;
+  } cases[] = {
+      {CTRL_POSITION, 0, 0},
+      {CTRL_POSITION, 4, 1764},
+      {CTRL_POSITION, 100, 44100},
+      {CTRL_POSITION, 101, 22050},
+      {CTRL_POSITION, -4, 22050},
+      {CTRL_PITCHUP, 4, 100393700},
+      {CTRL_PITCHUP, -4, 99606299},
+      {CTRL_PITCHUP, 127, 112500000},
+      {CTRL_PITCHDOWN, 254, 75000000},
+      {CTRL_PITCHDOWN, -128, 112598425},
+      {CTRL_PITCHUP, kMax, 800000000},
+      {CTRL_PITCHDOWN, kMax, -800000000},
+      {CTRL_VOLUME, 0, -900},
+      {CTRL_VOLUME, 4, -480},
+      {CTRL_VOLUME, 127, 135},
+      {CTRL_VOLUME, 128, -30},
+      {CTRL_VOLUME, -4, -30},
+      {CTRL_SEARCHFWD, 7, 800000000},
+      {CTRL_SEARCHFWD, 8, kNormal},
+      {CTRL_SEARCHFWD, -4, kNormal},
+      {CTRL_SEARCHREV, 0, 0},
+      {CTRL_SEARCHREV, 7, -700000000},
+      {CTRL_SEARCHREV, -4, kNormal},
+      {CTRL_FINEPITCH, 64, kNormal},
+      {CTRL_FINEPITCH, 0, kNormal + 10000},
+      {CTRL_FINEPITCH, 40, kNormal + 10000},
+      {CTRL_FINEPITCH, 41, kNormal - 10000},
+      {CTRL_FINEPITCH, 127, kNormal - 10000},
+      {CTRL_FINEPITCH, 4, kNormal + 10000},
+      {CTRL_FINEPITCH, -4, kNormal - 10000},
+  };
+  for (const auto& c : cases) {
+    reset(c.ctrl);
+    Controller(rig.deck, c.ctrl, static_cast<uint32_t>(c.value));
+    EXPECT_EQ(state(c.ctrl), c.expected) << "controller " << c.ctrl << " value " << c.value;
+  }
+  t->Release();
+}
+
 TEST_F(PlayerTest, CueButtonOnAStoppedDeckAndCueSlots) {
   DeckRig rig;
   OVTrack* t = rig.Load(rig.Wav("c.wav", 44100, 2, 44100 * 4, [](int64_t, int) { return 0.1; }));
@@ -465,9 +549,11 @@ TEST_F(PlayerTest, PitchAndVolumeParametersOutsideAnyRange) {
     rig.deck.OnCommand(PLYCMD_PITCHBEND, IntToParam(c.steps), 0);
     EXPECT_EQ(rig.deck.BasePitch(), c.base) << c.from << " " << c.steps;
   }
-  // Controller values past 7 bits act as the top of the range.
+  // A fader value of any size keeps the base pitch within the stage's span; a level past 7 bits is
+  // no level and leaves the volume as it was.
   Controller(rig.deck, CTRL_PITCHUP, 100000000);
-  EXPECT_EQ(rig.deck.BasePitch(), 112500000);
+  EXPECT_EQ(rig.deck.BasePitch(), 800000000);
+  Controller(rig.deck, CTRL_VOLUME, 127);
   Controller(rig.deck, CTRL_VOLUME, 200);
   EXPECT_EQ(rig.deck.OutputVolume().Volume(), MidiCtrlToDbValue(127));
 

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "recordcase/unicode_like.h"
+
 namespace Orvane::Recordcase {
 
 const COLUMNDEF SColumnsSources[] = {
@@ -216,6 +218,11 @@ sqlite3* OpenConnection(const char* path) {
     return nullptr;
   }
   SetBusyWait(db);
+  // Whichever connection evaluates a playlist's filter, it matches letters of any case alike.
+  if (RegisterUnicodeLike(db) != SQLITE_OK) {
+    sqlite3_close(db);
+    return nullptr;
+  }
   return db;
 }
 

@@ -311,7 +311,7 @@ TEST_F(Playlists, DiscNumberSortsByTheDiscNumberAloneWithTiesByKey) {
             (std::vector<int64_t>{c, a, d, b}));
 }
 
-TEST_F(Playlists, FiltersMatchAsLikeDoesWithWildcardsQuotesAndAsciiOnlyCaseFolding) {
+TEST_F(Playlists, FiltersMatchAsLikeDoesWithWildcardsQuotesAndCaseFolding) {
   RowWriter w(lib.db, "libtracks");
   auto add = [&](const char* name, const char* grouping = "") {
     Row r;
@@ -337,13 +337,13 @@ TEST_F(Playlists, FiltersMatchAsLikeDoesWithWildcardsQuotesAndAsciiOnlyCaseFoldi
     std::vector<int64_t> keys;
   };
   const std::vector<Case> cases = {
-      {"beat", {1, 9}},           // any of the seven columns; ASCII case folded
+      {"beat", {1, 9}},           // any of the seven columns; case folded
       {"50%", {2, 3}},            // % is a wildcard
       {"a_b", {5, 6}},            // so is _
       {"it's", {4}},              // a quote is text
       {"'", {4}},
-      {"Ärger", {7}},             // no folding beyond ASCII
-      {"ärger", {8}},
+      {"Ärger", {7, 8}},          // beyond ASCII too
+      {"ärger", {7, 8}},
       {"rger", {7, 8}},
       {"zzz", {}},
       {"", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},

@@ -10,6 +10,7 @@
 #include "recordcase/database.h"
 #include "recordcase/recordcase.h"
 #include "recordcase/source.h"
+#include "recordcase/unicode_like.h"
 
 namespace Orvane::Recordcase {
 
@@ -182,6 +183,11 @@ int OVReaderImpl::Open(const char* path, OrvaneSDK::ItovraCommandTarget* library
     return 1;
   }
   SetBusyWait(db);
+  // The playlists' filters run on this connection.
+  if (RegisterUnicodeLike(db) != SQLITE_OK) {
+    sqlite3_close(db);
+    return 1;
+  }
   // A view pages through the library in sort order, which is not the file's order: nearly every row
   // is on a table page of its own. A cache that can hold the whole track table of a large library
   // (about 20 MB for 100 000 tracks) reads each page from the file once rather than at every visit.

@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cctype>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "recordcase/database.h"
+#include "recordcase/playlist_impl.h"
+#include "recordcase/testing/playlists.h"
+#include "recordcase/unicode_like.h"
+
+using namespace Orvane::Recordcase;
+using tarn_testing::ReaderLibrary;
+using tarn_testing::Row;
+using tarn_testing::RowWriter;
+
+namespace {
+
+struct Closed {
+  void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+using Connection = std::unique_ptr<sqlite3, Closed>;
+
+struct Released {
+  void operator()(Orvane::OVObject* o) const {
+    if (o) o->Release();
+  }
+};
+
+// What one LIKE expression gives on a connection: "1", "0", "NULL" or "error: <message>".
+std::string Like(sqlite3* db, const std::string& expression) {
+  sqlite3_stmt* q = nullptr;
+  const std::string sql = "SELECT " + expression;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &q, nullptr) != SQLITE_OK)
+    return "error: " + std::string(sqlite3_errmsg(db));
+  std::string out;
+  const int rc = sqlite3_step(q);
+  if (rc == SQLITE_ROW)
+    out = sqlite3_column_type(q, 0) == SQLITE_NULL ? "NULL" : std::to_string(sqlite3_column_int(q, 0));
+  else
+    out = "error: " + std::string(sqlite3_errmsg(db));
+  sqlite3_finalize(q);
+  return out;
+}
+
+// The one text a query gives, or "error: <message>".
+std::string Rows(sqlite3* db, const std::string& query) {
+  sqlite3_stmt* q = nullptr;
+  const std::string sql = "SELECT " + query;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &q, nullptr) != SQLITE_OK)
+    return "error: " + std::string(sqlite3_errmsg(db));
+  std::string out;
+  if (sqlite3_step(q) == SQLITE_ROW) {
+    const unsigned char* t = sqlite3_column_text(q, 0);
+    out = t ? reinterpret_cast<const char*>(t) : "NULL";
+  } else {
+    out = "error: " + std::string(sqlite3_errmsg(db));
+  }
+  sqlite3_finalize(q);
+  return out;
+}
+
+// The filter's own test: the text contains the filter, the filter quoted by %q.
+bool FilterMatches(sqlite3* db, const std::string& filter, const std::string& text) {
+  char* e = sqlite3_mprintf("%Q LIKE '%%%q%%'", text.c_str(), filter.c_str());
+  const std::string r = Like(db, e);
+  sqlite3_free(e);
+  EXPECT_TRUE(r == "0" || r == "1") << filter << " / " << text << ": " << r;
+  return r == "1";
+}
+
+TEST(UnicodeLike, FilterMatchesWhateverTheCaseInEveryScript) {
+  // A connection as tasks and other writers open it.
+  Connection db(OpenConnection(":memory:"));
+  ASSERT_TRUE(db);
+  struct Case {
+    const char* filter;
+    const char* text;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      // Cyrillic
+      {"ноч", "Ночной поезд", true},
+      {"НОЧНОЙ", "ночной поезд", true},
+      {"ёлка", "ЁЛКА", true},
+      {"день", "Ночной поезд", false},
+      // Greek, with the final sigma
+      {"νύχτα", "ΝΎΧΤΑ ΣΤΗΝ ΠΌΛΗ", true},
+      {"ΚΟΣΜΟΣ", "\u03ba\u03cc\u03c3\u03bc\u03bf\u03c2", false},  // the accent still counts
+      {"ΚΌΣΜΟΣ", "\u03ba\u03cc\u03c3\u03bc\u03bf\u03c2", true},
+      // Latin with accents, and accents are not dropped
+      {"ärger", "ÄRGER", true},
+      {"ÉTÉ", "un été indien", true},
+      {"piña", "PIÑA COLADA", true},
+      {"øre", "ØRE", true},
+      {"e", "É", false},
+      // German sharp s: the capital and the small letter are one; ss is two letters
+      {"straße", "STRAẞE", true},
+      {"STRAẞE", "Straße", true},
+      {"stra_e", "STRAẞE", true},
+      {"strasse", "Straße", false},
+      // Turkish: default folding, the same in every locale (dotless ı and dotted İ stay apart)
+      {"şeker", "ŞEKER", true},
+      {"ı", "I", false},
+      {"i", "İ", false},
+      // Armenian, and a script beyond the first 64K characters (Deseret)
+      {"հայաստան", "ՀԱՅԱՍՏԱՆ", true},
+      {"\U00010428", "\U00010400", true},
+      // Characters outside ASCII that fold to ASCII letters: the Kelvin sign and the long s
+      {"k", "\u212a", true},
+      {"s", "\u017f", true},
+      // ASCII as before
+      {"beat", "Downbeat", true},
+      {"BEAT", "beat it", true},
+      {"beat", "bat", false},
+      {"RGER", "ärger", true},  // after characters beyond ASCII
+      // A first match that fails further on, found again later
+      {"aab", "aaab", true},
+      {"ннб", "НННБ", true},
+      {"ннб", "НННВ", false},
+      // Wildcards act as before, _ taking one character of any script; quotes and backslashes are text
+      {"50%", "500 Miles", true},
+      {"a_b", "axb", true},
+      {"н_ч", "НОЧЬ", true},
+      {"н___ь", "НОЧЬ", false},
+      {"it's", "IT'S HERE", true},
+      {"'", "no quote", false},
+      {"a\\b", "A\\B", true},
+      {"\\%", "50%", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(FilterMatches(db.get(), c.filter, c.text), c.matches) << c.filter << " / " << c.text;
+}
+
+TEST(UnicodeLike, EscapeMakesWildcardsTextAndFoldsTheEscapedCharacter) {
+  Connection db(OpenConnection(":memory:"));
+  ASSERT_TRUE(db);
+  struct Case {
+    const char* expression;
+    const char* result;
+  };
+  const std::vector<Case> cases = {
+      {"'50% OFF' LIKE '%50!%%' ESCAPE '!'", "1"},
+      {"'500' LIKE '%50!%%' ESCAPE '!'", "0"},
+      {"'A_Б' LIKE 'a!_б' ESCAPE '!'", "1"},
+      {"'axб' LIKE 'a!_б' ESCAPE '!'", "0"},
+      {"'Ä' LIKE 'ж!ä' ESCAPE 'ж'", "0"},
+      {"'!Ä' LIKE '!жä' ESCAPE 'ж'", "1"},
+      {"'ЖÄ' LIKE 'жжä' ESCAPE 'ж'", "1"},    // an escaped escape is text, folded as any other
+      {"'ab' LIKE 'ab!' ESCAPE '!'", "0"},     // an escape at the end matches nothing
+      {"'a' LIKE 'a' ESCAPE 'жж'", "error: ESCAPE expression must be a single character"},
+      {"'a' LIKE 'a' ESCAPE NULL", "NULL"},
+      {"NULL LIKE 'a'", "NULL"},
+      {"'a' LIKE NULL", "NULL"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Like(db.get(), c.expression), c.result) << c.expression;
+}
+
+// The characters beyond ASCII whose folding is an ASCII letter (the Kelvin sign, the long s) are
+// found by that letter, and find it.
+TEST(UnicodeLike, CharactersThatFoldToAsciiMatchTheirLetter) {
+  Connection db(OpenConnection(":memory:"));
+  ASSERT_TRUE(db);
+  int found = 0;
+  for (UChar32 c = 0x80; c <= 0x10FFFF; ++c) {
+    const UChar32 folded = u_foldCase(c, U_FOLD_CASE_DEFAULT);
+    if (folded >= 0x80 || U_IS_SURROGATE(c)) continue;
+    char utf8[5] = {};
+    int32_t length = 0;
+    UBool error = false;
+    U8_APPEND(reinterpret_cast<uint8_t*>(utf8), length, 4, c, error);
+    ASSERT_FALSE(error);
+    const std::string letter(1, static_cast<char>(folded));
+    const std::string capital(1, static_cast<char>(std::toupper(folded)));
+    EXPECT_TRUE(FilterMatches(db.get(), letter, "x" + std::string(utf8) + "y")) << std::hex << c;
+    EXPECT_TRUE(FilterMatches(db.get(), capital, std::string(utf8))) << std::hex << c;
+    EXPECT_TRUE(FilterMatches(db.get(), utf8, "x" + capital)) << std::hex << c;
+    ++found;
+  }
+  EXPECT_GT(found, 0);
+}
+
+// For ASCII text the results are those of SQLite's own LIKE, which a plain connection still has.
+TEST(UnicodeLike, AsciiResultsAreSqlitesOwn) {
+  Connection mine(OpenConnection(":memory:"));
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &raw), SQLITE_OK);
+  Connection plain(raw);
+  ASSERT_TRUE(mine);
+  const char* patterns[] = {"",    "%",     "_",     "a",     "A%",   "%b",    "%a%b%", "a_c",  "%_%",  "__",
+                            "%%a", "a%%",   "%a_",   "ab%ba", "_%_",  "%\\%",  "%!%%",  "!_%",  "a!",   "%a%a%a",
+                            "%ba", "b%a%b", "%B_B%", "%%",    "_b_",  "%c",    "a%c",   "!%",   "%!",   "x\\_y",
+                            "%ab%", "%aab%", "%Ab", "%a_b"};
+  const char* texts[] = {"",    "a",   "A",     "abc", "ABC", "aXc",  "abba",  "ab ba",  "a%c",     "a_c",
+                         "x\\y", "aaa", "bab",  "!",   "!%",  "%",    "_",     "x\\_y", "aaaaaaab", "BABAB"};
+  // Every text a row of one table, so that each pattern serves many rows of one statement.
+  for (sqlite3* db : {mine.get(), plain.get()}) {
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t (v TEXT)", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (const char* t : texts) {
+      char* sql = sqlite3_mprintf("INSERT INTO t VALUES (%Q)", t);
+      ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_free(sql);
+    }
+    ASSERT_EQ(sqlite3_exec(db, "INSERT INTO t VALUES (NULL)", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  const char* escapes[] = {nullptr, "!", "\\", "%", "_", "a", "A"};
+  for (const char* e : escapes)
+    for (const char* p : patterns) {
+      char* sql = e ? sqlite3_mprintf("group_concat(coalesce(v LIKE %Q ESCAPE %Q, 'N'), '') FROM t", p, e)
+                    : sqlite3_mprintf("group_concat(coalesce(v LIKE %Q, 'N'), '') FROM t", p);
+      EXPECT_EQ(Rows(mine.get(), sql), Rows(plain.get(), sql)) << sql;
+      sqlite3_free(sql);
+    }
+  for (const char* expression : {"x'61' LIKE 'a'", "'a' LIKE x'61'", "1.5 LIKE '1._'", "12 LIKE 12"})
+    EXPECT_EQ(Like(mine.get(), expression), Like(plain.get(), expression)) << expression;
+  // Too long a pattern is refused as SQLite refuses it.
+  sqlite3_limit(mine.get(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 4);
+  sqlite3_limit(plain.get(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 4);
+  for (const char* expression : {"'abcd' LIKE 'abcd'", "'abcde' LIKE 'abcde'"})
+    EXPECT_EQ(Like(mine.get(), expression), Like(plain.get(), expression)) << expression;
+}
+
+// The library playlist filters on the reader's connection, every row through the one pattern, and
+// reads its order again when only the filter's case changes.
+TEST(UnicodeLikePlaylist, LibraryFilterFindsTracksWhateverTheCase) {
+  ReaderLibrary lib;
+  RowWriter w(lib.db, "libtracks");
+  auto add = [&](const char* name, const char* artist) {
+    Row r;
+    r.name = name;
+    r.artist = artist;
+    return w.Insert(r);
+  };
+  const int64_t train = add("Ночной поезд", "Кино");
+  const int64_t night = add("Νύχτα", "ΝΟΧΤΕΡΙΝΟΊ");
+  const int64_t dark = add("НОЧЬ", "x");
+  const int64_t summer = add("Été", "Öl");
+  add("plain", "x");
+  std::unique_ptr<OVPlaylistImplLibrary, Released> p(lib.LibraryPlaylist());
+  ASSERT_TRUE(p);
+  p->Sort(COLUMN_STATE, 0);  // key order
+  struct Case {
+    const char* filter;
+    std::vector<int64_t> keys;
+  };
+  const std::vector<Case> cases = {
+      {"Ноч", {train, dark}}, {"ноч", {train, dark}}, {"НОЧ", {train, dark}}, {"νύχτα", {night}},
+      {"ΝΎΧΤΑ", {night}},     {"νοχτεριν", {night}},  {"ÉTÉ", {summer}},      {"öl", {summer}},
+  };
+  for (const Case& c : cases) {
+    p->SetFilter(c.filter);
+    ASSERT_EQ(p->TrackCount(0), static_cast<int>(c.keys.size())) << c.filter;
+    std::vector<TRACKHEADER> rows(c.keys.size() + 1);
+    ASSERT_EQ(p->GetTracks(rows.data(), 0, static_cast<unsigned long>(rows.size())), 0) << c.filter;
+    std::vector<int64_t> keys;
+    for (size_t i = 0; i < c.keys.size(); ++i) keys.push_back(rows[i].llKey);
+    EXPECT_EQ(keys, c.keys) << c.filter;
+    Orvane::Recordcase::OVTrack* t = nullptr;
+    ASSERT_EQ(p->GetTrack(&t, 0), 0) << c.filter;
+    EXPECT_EQ(p->GetTrackIndex(t), 0) << c.filter;
+    t->Release();
+  }
+}
+
+}  // namespace

@@ -13,6 +13,7 @@
 
 #include "engine/engine.h"
 #include "recordcase/recordcase.h"
+#include "tovrapalette/stream/decoder.h"
 
 namespace OrvaneSDK {
 
@@ -71,7 +72,10 @@ void CtovraEngineTARN::LoadSettings() {
 
   QSettings settings = OpenSettings();
   // A value that does not parse, or could never run, keeps its default.
-  if (auto v = ReadNumber(settings, "sampleRate"); v && *v > 0) m_dwSampleRate = uint32_t(*v);
+  // A rate no device serves would pace the silent device by a period of hours or of nanoseconds.
+  if (auto v = ReadNumber(settings, "sampleRate");
+      v && *v >= int32_t(CtovraDecoder::kMinSampleRate) && *v <= int32_t(CtovraDecoder::kMaxSampleRate))
+    m_dwSampleRate = uint32_t(*v);
   if (auto v = ReadNumber(settings, "frameSize"); v && *v >= 0) m_dwFrameSize = uint32_t(*v);
   if (auto v = ReadNumber(settings, "externalMixer")) m_lExternalMixer = *v == 1 ? 1 : 0;
   if (auto v = ReadNumber(settings, "output1"); v && Plausible(CtovraSoundcardConnection(*v)))

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "engine/testing/engine_rig.h"
 #include "tovrapalette/testing/alsa_home.h"
@@ -199,6 +200,34 @@ TEST(Engine, SettingsThatDoNotParseFallBackToTheDefaults) {
     EXPECT_EQ(rig.engine->Soundcard()->Device()->IsRunning(), 1);
     rig.Stop();
     EXPECT_TRUE(rig.log.Of(SRC_ENGINE, {ENGEVT_ERROR}).empty());
+  }
+}
+
+TEST(Engine, SampleRatesNoDeviceServesAreNotReadNorSavedBack) {
+  // Without a sound card the silent device would run at whatever rate it is given: 1 Hz paces it by
+  // hours, 2147483647 Hz by nanoseconds. Only 8 to 192 kHz, what the decoders and devices serve, is
+  // taken from the settings.
+  struct Case {
+    const char* text;
+    uint32_t read;
+  } const cases[] = {
+      {"1", 48000},      {"48", 48000},     {"2147483647", 48000}, {"-48000", 48000}, {"abc", 48000},
+      {"", 48000},       {"nan", 48000},    {"7999", 48000},       {"192001", 48000}, {"4294967296", 48000},
+      {"8000", 8000},    {"44100", 44100},  {"96000", 96000},      {"192000", 192000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("sampleRate=\"") + c.text + "\"");
+    ClearSettings();
+    {
+      QSettings s = Settings();
+      s.setValue("sampleRate", c.text);
+      s.sync();
+    }
+    EngineRig rig;
+    rig.engine->LoadSettings();
+    EXPECT_EQ(rig.engine->SampleRate(), c.read);
+    rig.engine->SaveSettings();
+    EXPECT_EQ(Settings().value("sampleRate").toString().toStdString(), std::to_string(c.read));
   }
 }
 

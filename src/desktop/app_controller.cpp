@@ -14,9 +14,12 @@
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QUrl>
+#include <QWidget>
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cmath>
 
 #include "engine/controllers.h"
 #include "engine/engine.h"
@@ -166,17 +169,40 @@ bool AppController::startup() {
   return true;
 }
 
+QRect AppController::restoredFrame(const QRect& own, const QVariant& x, const QVariant& y, const QVariant& height,
+                                   const QList<QRect>& screens) {
+  // A text that does not parse counts as absent; one that parses to NaN or an infinity is damage.
+  bool damaged = false;
+  auto read = [&damaged](const QVariant& v, double fallback) {
+    bool ok = false;
+    const double d = v.toString().toDouble(&ok);
+    if (!ok) return fallback;
+    if (!std::isfinite(d)) damaged = true;
+    return d;
+  };
+  const double left = read(x, own.left());
+  const double top = read(y, own.top());
+  double tall = read(height, own.height());
+  if (damaged) return own;
+  if (tall <= 0) tall = own.height();
+  if (tall > QWIDGETSIZE_MAX) return own;
+  // The window's top row, where it is taken to be moved, must lie on a screen: a window placed
+  // anywhere else could not be brought back by hand. This also keeps every value within int.
+  for (const QRect& s : screens) {
+    const bool rowOnScreen = top >= s.top() && top < double(s.top()) + s.height();
+    const bool across = left < double(s.left()) + s.width() && left + own.width() > s.left();
+    if (rowOnScreen && across) return QRect(int(left), int(top), own.width(), int(tall));
+  }
+  return own;
+}
+
 void AppController::showMainWindow() {
   QSettings settings;
   QRect frame = m_mainWindow->geometry();
   frame.setSize(m_mainWindow->sizeHint().expandedTo(m_mainWindow->minimumSizeHint()));
-  bool ok = false;
-  const double x = settings.value("x").toString().toDouble(&ok);
-  if (ok) frame.moveLeft(int(x));
-  const double y = settings.value("y").toString().toDouble(&ok);
-  if (ok) frame.moveTop(int(y));
-  const double height = settings.value("height").toString().toDouble(&ok);
-  if (ok && height > 0) frame.setHeight(int(height));
+  QList<QRect> screens;
+  for (const QScreen* screen : QGuiApplication::screens()) screens.append(screen->geometry());
+  frame = restoredFrame(frame, settings.value("x"), settings.value("y"), settings.value("height"), screens);
   m_mainWindow->setGeometry(frame);
   m_mainWindow->show();
 }

@@ -8,7 +8,9 @@
 
 #include <QList>
 #include <QObject>
+#include <QRect>
 #include <QString>
+#include <QVariant>
 
 #include "src/desktop/tcu_link.h"
 
@@ -43,6 +45,13 @@ class AppController : public QObject {
   void shutdownNow();
   // The Quit command and the window's close button: the quit request, then the event loop ends.
   void quitFromUser();
+
+  // The main window's frame at a start: its own frame with the stored origin and height (texts;
+  // an absent or unreadable one keeps the own value, a height of 0 or less too), or its own frame
+  // unchanged when the stored values are not finite, the height is more than a widget may have, or
+  // the window's top row would lie on none of the screens.
+  static QRect restoredFrame(const QRect& own, const QVariant& x, const QVariant& y, const QVariant& height,
+                             const QList<QRect>& screens);
 
   // Application-wide actions.
   void showMainWindow();

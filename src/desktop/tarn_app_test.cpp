@@ -6,6 +6,10 @@
 
 #include <dirent.h>
 
+#include <cmath>
+#include <utility>
+#include <vector>
+
 #include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
@@ -377,4 +381,109 @@ TEST_F(TarnApp, QuitsAtOnceWhenNothingPlaysAndRestoresThePlaceNextTime) {
   // The width is the layout's, never the stored one.
   EXPECT_EQ(second.width(), first.width() - 50);
   EXPECT_TRUE(again.requestQuit());
+}
+
+namespace {
+
+bool onAScreen(const QRect& frame) {
+  for (const QScreen* screen : QGuiApplication::screens())
+    if (screen->geometry().intersects(frame)) return true;
+  return false;
+}
+
+// The frame as saved at quit, read back as the next start reads it.
+QRect savedFrame() {
+  QSettings s;
+  bool okX = false, okY = false, okH = false;
+  const double x = s.value("x").toString().toDouble(&okX);
+  const double y = s.value("y").toString().toDouble(&okY);
+  const double h = s.value("height").toString().toDouble(&okH);
+  if (!okX || !okY || !okH || !std::isfinite(x) || !std::isfinite(y) || !std::isfinite(h)) return QRect();
+  if (std::fabs(x) > 1e6 || std::fabs(y) > 1e6 || h <= 0 || h > 1e6) return QRect();
+  return QRect(int(x), int(y), 1, int(h));
+}
+
+}  // namespace
+
+TEST_F(TarnApp, HostileSettingsNeitherHoldTheQuitNorComeBack) {
+  // No controller's sound card: the engine runs the silent device, which takes any rate it is given.
+  tarn_testing::AlsaHome home("");
+  CtovraTcuModel model;
+  CtovraUsb::SetBackend(&model);
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> values;
+  } const cases[] = {
+      {"a rate of 1 Hz", {{"sampleRate", "1"}}},
+      {"what a NUL byte left of 48000", {{"sampleRate", "48"}}},
+      {"the largest rate", {{"sampleRate", "2147483647"}}},
+      {"NaN geometry", {{"x", "nan"}, {"y", "nan"}, {"height", "nan"}}},
+      {"huge geometry", {{"x", "1e300"}, {"y", "-1e300"}, {"height", "1e300"}}},
+      {"the place a wrapped cast saved", {{"x", "-2147483646.000000"}, {"y", "-2147483646.000000"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      QSettings s;
+      s.clear();
+      for (const auto& [key, value] : c.values) s.setValue(key, value);
+      s.sync();
+    }
+    AppController app;
+    ASSERT_TRUE(app.startup());
+    ASSERT_NE(GpEngine, nullptr);
+    EXPECT_EQ(GpEngine->SampleRate(), 48000u);
+    const QRect frame = app.mainWindow()->geometry();
+    EXPECT_TRUE(onAScreen(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+    // A guard, not a measurement: the quit the person waits for must not be held by a device's sleep.
+    QElapsedTimer quitting;
+    quitting.start();
+    EXPECT_TRUE(app.requestQuit());
+    EXPECT_LT(quitting.elapsed(), 2000);
+    EXPECT_TRUE(app.isShutDown());
+    EXPECT_EQ(GpEngine, nullptr);
+    EXPECT_TRUE(alerts.asked.empty());
+    // What was saved is what the next start can use.
+    EXPECT_EQ(QSettings().value("sampleRate").toString(), "48000");
+    const QRect saved = savedFrame();
+    EXPECT_TRUE(saved.isValid() && onAScreen(saved)) << QSettings().value("x").toString().toStdString() << ","
+                                                     << QSettings().value("y").toString().toStdString() << " "
+                                                     << QSettings().value("height").toString().toStdString();
+  }
+}
+
+TEST(MainWindowFrame, AStoredPlaceIsKeptOnlyWhereTheWindowCanBeReached) {
+  // Two screens side by side, the second one shorter; the window's own frame is the default place.
+  const QList<QRect> screens = {QRect(0, 0, 1920, 1080), QRect(1920, 0, 1280, 1024)};
+  const QRect own(0, 0, 1276, 705);
+  const QVariant none;
+  struct Case {
+    const char* what;
+    QVariant x, y, height;
+    QRect expected;
+  } const cases[] = {
+      {"nothing stored", none, none, none, own},
+      {"a sane place and height", "100.000000", "200.000000", "600.000000", QRect(100, 200, 1276, 600)},
+      {"on the second screen", "2000.000000", "900.000000", none, QRect(2000, 900, 1276, 705)},
+      {"partly off the left edge", "-1000.000000", "10.000000", none, QRect(-1000, 10, 1276, 705)},
+      {"taller than the screen", "0.000000", "0.000000", "1500.000000", QRect(0, 0, 1276, 1500)},
+      {"only the origin's left", "300.000000", none, none, QRect(300, 0, 1276, 705)},
+      {"texts that are no numbers", "left", "", "tall", own},
+      {"a height of 0 keeps the own one", "100", "100", "0", QRect(100, 100, 1276, 705)},
+      {"NaN left", "nan", "100", none, own},
+      {"NaN height", "100", "100", "nan", own},
+      {"infinite top", "100", "inf", none, own},
+      {"minus infinite left", "-inf", "100", none, own},
+      {"huge", "1e300", "-1e300", "1e300", own},
+      {"a huge height at a sane place", "100", "100", "1e300", own},
+      {"the place a wrapped cast saved", "-2147483646.000000", "-2147483646.000000", "705.000000", own},
+      {"far to the right of every screen", "10000", "100", none, own},
+      {"below the shorter screen", "2000", "1030", none, own},
+      {"above the screens", "100", "-1", none, own},
+      {"wholly left of the screens", "-1276", "100", none, own},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(AppController::restoredFrame(own, c.x, c.y, c.height, screens), c.expected);
+  }
 }

@@ -226,6 +226,47 @@ TEST(TimerTest, NoTickAfterStopIsRequested) {
   timer.Stop();
 }
 
+TEST(TimerTest, StopWakesTheSleepOfAnyPeriod) {
+  // An hour between ticks, as a rate of 1 Hz gives the silent device. Stop's own limit is lifted,
+  // so that only the wake of the sleep can end it.
+  const uint32_t saved = CtovraThread::s_dwStopWaitMs.load();
+  CtovraThread::s_dwStopWaitMs = INFINITE_TIMEOUT;
+  struct State {
+    CtovraTimer timer;
+    std::atomic<int> ticks{0};
+    std::atomic<bool> stopped{false};
+  };
+  // Left alive if Stop hangs: its threads still use it.
+  auto* st = new State;
+  st->timer.SetIntervalNs(3600ull * 1000000000ull);
+  st->timer.SetOnTimer([](CtovraTimer*, void* p) { static_cast<State*>(p)->ticks.fetch_add(1); }, st);
+  ASSERT_TRUE(st->timer.Start());
+  // Lets the tick reach its sleep (Stop before it must work as well).
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::thread stopper([st] {
+    st->timer.Stop();
+    st->stopped = true;
+  });
+  // Only a limit for a broken build, which would otherwise hang here for the hour.
+  const auto t0 = Clock::now();
+  while (!st->stopped.load() && ElapsedMs(t0) < 60000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  CtovraThread::s_dwStopWaitMs = saved;
+  if (!st->stopped.load()) {
+    stopper.detach();
+    FAIL() << "Stop waits for the end of the period";
+  }
+  stopper.join();
+  EXPECT_EQ(st->ticks.load(), 0);
+  // Stopped so, the timer starts and ticks again.
+  st->timer.SetInterval(5);
+  ASSERT_TRUE(st->timer.Start());
+  const auto t1 = Clock::now();
+  while (st->ticks.load() == 0 && ElapsedMs(t1) < 10000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GT(st->ticks.load(), 0);
+  st->timer.Stop();
+  delete st;
+}
+
 TEST(TimerTest, TicksAtTheIntervalAndStops) {
   CtovraTimer timer;
   std::atomic<int> ticks{0};

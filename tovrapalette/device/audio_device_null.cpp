@@ -17,7 +17,7 @@ int CtovraAudioDeviceNull::Initialize(const char*, void*) { return 1; }
 int CtovraAudioDeviceNull::Start(uint32_t frames, uint32_t rate) { return Start(frames, rate, this); }
 
 int CtovraAudioDeviceNull::Start(uint32_t frames, uint32_t rate, CtovraSampleClockClient* client) {
-  if (!frames || !rate) return 0;
+  if (!frames || !SampleRateSupported(rate)) return 0;
   if (!CtovraAudioDevice::Start(frames, rate, client)) {
     Stop();
     return 0;
@@ -76,6 +76,16 @@ void CtovraAudioDeviceNull::OnTimer(CtovraTimer*, void* device) {
 int CtovraAudioDeviceNull::EnumerateOutputs(CtovraEnumChannelsFn fn, void* ctx) { return EnumerateChannels(2, fn, ctx); }
 
 int CtovraAudioDeviceNull::EnumerateInputs(CtovraEnumChannelsFn, void*) { return 0; }
+
+int CtovraAudioDeviceNull::SampleRateSupported(uint32_t rate) {
+  // Without hardware any rate would run, but a rate no card plays paces the graph absurdly: 1 Hz by
+  // periods of more than half an hour, 2^31 Hz by periods of a microsecond.
+  static constexpr uint32_t kRates[] = {8000,  11025, 12000, 16000, 22050,  24000,  32000,
+                                        44100, 48000, 64000, 88200, 96000, 176400, 192000};
+  for (uint32_t r : kRates)
+    if (r == rate) return 1;
+  return 0;
+}
 
 int CtovraAudioDeviceNull::FrameSizeRange(uint32_t& min, uint32_t& max, uint32_t& def, uint32_t& step) {
   min = 64;

@@ -30,6 +30,8 @@ class CtovraAudioDeviceNull : public CtovraAudioDevice {
   int EnumerateOutputs(CtovraEnumChannelsFn fn, void* ctx) override;
   int EnumerateInputs(CtovraEnumChannelsFn fn, void* ctx) override;
   int FrameSizeRange(uint32_t& min, uint32_t& max, uint32_t& def, uint32_t& step) override;
+  // The standard rates that sound cards offer, from 8 to 192 kHz; Start refuses any other.
+  int SampleRateSupported(uint32_t rate) override;
   uint32_t FrameOffset() const override { return 0; }
 
   static void OnTimer(CtovraTimer* timer, void* device);

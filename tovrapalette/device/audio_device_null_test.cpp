@@ -85,5 +85,28 @@ TEST(AudioDeviceNull, DescribesItself) {
   EXPECT_EQ(d, 128u);
 }
 
+TEST(AudioDeviceNull, RunsOnlyAtTheRatesSoundCardsOffer) {
+  struct Case {
+    uint32_t rate;
+    bool served;
+  } const cases[] = {
+      {8000, true},    {11025, true},    {16000, true},      {22050, true},     {32000, true},
+      {44100, true},   {48000, true},    {88200, true},      {96000, true},     {176400, true},
+      {192000, true},  {0, false},       {1, false},         {48, false},       {7999, false},
+      {47999, false},  {192001, false},  {384000, false},    {2147483647, false}, {4294967295u, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz");
+    CtovraAudioDeviceNull dev(nullptr);
+    Counted out;
+    ASSERT_EQ(dev.OpenOutput(1, 2, &out), 1);
+    EXPECT_EQ(dev.SampleRateSupported(c.rate), c.served ? 1 : 0);
+    // A rate that is not served is not started either, whoever asks.
+    EXPECT_EQ(dev.Start(2048, c.rate), c.served ? 1 : 0);
+    EXPECT_EQ(dev.IsRunning(), c.served ? 1 : 0);
+    dev.Stop();
+  }
+}
+
 }  // namespace
 }  // namespace OrvaneSDK

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -231,14 +232,16 @@ class CtovraTimerLinux final : public CtovraTimerImpl {
     if (ns == 0) return 0;  // a timer with no interval would spin
     if (m_thread.IsRunning()) return 0;  // its tick owns the schedule below
     clock_gettime(CLOCK_MONOTONIC, &m_next);
-    m_bStopping.store(false, std::memory_order_relaxed);
+    m_stopping.store(0, std::memory_order_relaxed);
     // Wait(0) never blocks: each loop pass sleeps to the next absolute deadline in Tick.
     return m_thread.Start(&Tick, this, 0, CtovraThread::PRIORITY_REALTIME, ns);
   }
-  // The tick sleeps inside the callback, so the thread's own stop request cannot keep the tick that
-  // was sleeping when Stop came from firing; this flag does.
+  // The tick sleeps inside the callback, so the thread's own stop request can neither end that
+  // sleep nor keep the tick from firing after it; this word does both. It wakes the sleep at once,
+  // whatever the period (more than half an hour at 1 Hz), so that Stop never waits for a deadline.
   void Stop() override {
-    m_bStopping.store(true, std::memory_order_relaxed);
+    m_stopping.store(1, std::memory_order_release);
+    syscall(SYS_futex, reinterpret_cast<int*>(&m_stopping), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
     m_thread.Stop();
   }
   uint32_t GetInterval() const override { return m_dwIntervalMs.load(std::memory_order_relaxed); }
@@ -273,14 +276,21 @@ class CtovraTimerLinux final : public CtovraTimerImpl {
     if (t + ns < nowNs) t = nowNs;
     next.tv_sec = static_cast<time_t>(t / 1000000000ull);
     next.tv_nsec = static_cast<long>(t % 1000000000ull);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+    // Sleeps to the absolute deadline as clock_nanosleep(TIMER_ABSTIME) would (the bitset wait's
+    // time-out is an absolute CLOCK_MONOTONIC time), but on the stop word, so that Stop wakes it.
+    // The wait returns at once when the word is already set, and spurious wakes just wait again.
+    while (!self->m_stopping.load(std::memory_order_acquire)) {
+      long r = syscall(SYS_futex, reinterpret_cast<int*>(&self->m_stopping), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG,
+                       0, &next, nullptr, FUTEX_BITSET_MATCH_ANY);
+      if (r == -1 && errno == ETIMEDOUT) break;
     }
-    if (self->m_bStopping.load(std::memory_order_relaxed)) return;
+    if (self->m_stopping.load(std::memory_order_acquire)) return;
     if (self->m_fn) self->m_fn(self->m_pTimer, self->m_pUser);
   }
 
   CtovraThread m_thread;
-  std::atomic<bool> m_bStopping{false};
+  // 1 from Stop until the next Start; the word the tick sleeps on.
+  std::atomic<int> m_stopping{0};
   std::atomic<uint32_t> m_dwIntervalMs{0};
   std::atomic<uint64_t> m_qwIntervalNs{0};
   TimerCallback m_fn = nullptr;

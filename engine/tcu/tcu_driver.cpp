@@ -75,6 +75,7 @@ int CtovraControllerTcu::Connect() {
   if (IsConnected()) return 1;
   // The first input report brings a jog counter the driver has never seen.
   SetResetPending(1);
+  ForgetButtons();
   if (!CtovraTcuOutput::Connect(&CtovraTcuInput::OnUsbData, static_cast<CtovraTcuInput*>(this))) return 0;
   m_lPage = TCUPAGE_NONE;
   m_lRecordcaseHighlight = m_lSearchHighlight = -1;

@@ -634,6 +634,27 @@ TEST_F(Driver, UnplugAndPlugInAgainRestartsTheDelay) {
   EXPECT_EQ(Band(), Range(71, 79));
 }
 
+// A button held when the cable came out and let go while it was out: the first load press on the
+// new connection loads, whatever the last connection saw held.
+TEST_F(Driver, ButtonsHeldAtUnplugDoNotSwallowTheFirstLoadAfterPlugging) {
+  Start({Track("Alpha", "Ann", 120)});
+  Running();
+  for (uint16_t held : {TCUBTN_LOAD, TCUBTN_SHIFT, TCUBTN_0008, TCUBTN_1000}) {
+    SCOPED_TRACE(held);
+    usb.model.Press(0, held);
+    usb.model.Unplug();
+    usb.model.Release(0, held);
+    usb.model.Plug();
+    Tick(50);
+    ASSERT_EQ(tcu->Page(), TCUPAGE_RECORDCASE);
+    EXPECT_EQ(tcu->LoadHeld(0), 0);
+    deckA.loaded.clear();
+    usb.model.Press(0, TCUBTN_LOAD);
+    usb.model.Release(0, TCUBTN_LOAD);
+    EXPECT_EQ(deckA.loaded, (std::vector<std::string>{"Alpha"}));
+  }
+}
+
 TEST_F(Driver, InitializeWithoutTargetRecordCaseOrTcu) {
   CtovraControllerTcu* t = CtovraControllerTcu::Create();
   EXPECT_EQ(t->Initialize(nullptr, nullptr), 0);

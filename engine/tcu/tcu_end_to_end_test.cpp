@@ -5,10 +5,12 @@
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <random>
 #include <thread>
 
 #include "engine/controllers.h"
@@ -226,6 +228,105 @@ TEST(TcuEndToEnd, TheGrabPageShowsALoopSetByHandInBeats) {
   EXPECT_EQ(desk.Main(20).substr(10, 11), "Length:4.5 ");
   EXPECT_EQ(desk.tcu->DeckState(0).loopBeats, 4);
   model.Release(0, TCUBTN_0004);
+}
+
+// A desk whose library holds three short tracks, the driver connected and through its start-up
+// delay with the list shown.
+void OpenDesk(Desk& desk) {
+  EngineRig& rig = desk.rig;
+  desk.Bridge(true);
+  rig.Start();
+  GpEngine = rig.engine;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 3; ++i) {
+    paths.push_back(rig.dir.file("track" + std::to_string(i) + ".wav"));
+    const double f = 220.0 * double(i + 1);
+    ASSERT_TRUE(WriteStereoWav(paths.back(), 44100, 44100 * 8,
+                               [f](int64_t k, int) { return 0.2 * std::sin(2 * M_PI * f * double(k) / 44100.0); }));
+  }
+  ASSERT_TRUE(rig.AddAndAnalyse(paths));
+  desk.glue = std::make_unique<Controllers>();
+  desk.tcu = CtovraControllerTcu::Create();
+  ASSERT_EQ(desk.tcu->Initialize(desk.glue->commandTarget(), rig.engine->Recordcase()), 1);
+  desk.Tick(50);
+  ASSERT_TRUE(desk.TickUntil([&] { return desk.tcu->TrackCount() == 3; }));
+}
+
+// Plugged in again, through the start-up delay, with the list and a current track.
+void Replug(Desk& desk) {
+  desk.usb.model.Unplug();
+  desk.Tick();
+  desk.usb.model.Plug();
+  desk.Tick(50);
+  ASSERT_TRUE(desk.TickUntil([&] {
+    return desk.tcu->Page() == TCUPAGE_RECORDCASE && desk.tcu->TrackCount() == 3 &&
+           desk.tcu->Reader()->CurrentTrack() >= 0;
+  }));
+}
+
+// One input report of a random type: a deck state with one or two buttons changed and the counters,
+// fader and selector moved; a soft-button press or release; or a piece of search text.
+std::array<uint8_t, TCU_INREPORT_SIZE> RandomReport(std::mt19937& rng, std::array<uint16_t, 2>& buttons) {
+  static constexpr uint16_t kBits[] = {TCUBTN_LOAD, TCUBTN_0004, TCUBTN_0008, TCUBTN_0100, TCUBTN_0200,
+                                       TCUBTN_0400, TCUBTN_0800, TCUBTN_1000, TCUBTN_2000, TCUBTN_SHIFT};
+  std::array<uint8_t, TCU_INREPORT_SIZE> r{};
+  const int type = int(rng() % 3) + 1;
+  r[TCUIN_TYPE] = uint8_t(type);
+  if (type == TCUIN_DECKSTATE) {
+    const int m = int(rng() % 2);
+    for (int flips = int(rng() % 2) + 1; flips > 0; --flips) buttons[m] ^= kBits[rng() % std::size(kBits)];
+    for (int k = 0; k < 2; ++k) {
+      r[TCUIN_BUTTONS + 2 * k] = uint8_t(buttons[k]);
+      r[TCUIN_BUTTONS + 2 * k + 1] = uint8_t(buttons[k] >> 8);
+      r[TCUIN_JOG + k] = uint8_t(rng() % 8);
+      r[TCUIN_ENCODER + k] = uint8_t(rng() % 4);
+      r[TCUIN_SELECTOR + k] = uint8_t(rng() % 14);
+    }
+  } else if (type == TCUIN_SOFTBUTTON) {
+    r[TCUIN_BUTTONID] = uint8_t(rng() % 14 + 1);
+    r[TCUIN_BUTTONUP] = uint8_t(rng() % 2);
+  } else {
+    const int n = int(rng() % 6);
+    for (int i = 0; i < n; ++i) r[size_t(TCUIN_TEXT + i)] = uint8_t('a' + rng() % 3);
+    if (rng() % 3 == 0) r[size_t(TCUIN_TEXT + n)] = '\r';
+    r[TCUIN_APPEND] = uint8_t(rng() % 2);
+  }
+  return r;
+}
+
+TEST(TcuEndToEndReplug, LoadWorksAfterRandomInputWithReplugs) {
+  for (unsigned seed = 1; seed <= 5; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Desk desk;
+    OpenDesk(desk);
+    if (HasFatalFailure()) return;
+    EngineRig& rig = desk.rig;
+    CtovraTcuModel& model = desk.usb.model;
+    std::mt19937 rng(seed);
+    std::array<uint16_t, 2> buttons{};
+    for (int i = 0; i < 100; ++i) {
+      if (rng() % 50 == 0) {
+        model.Unplug();
+        desk.Tick();
+        model.Plug();
+      }
+      const auto r = RandomReport(rng, buttons);
+      model.SendInput(r.data(), int32_t(r.size()));
+      desk.Tick();
+    }
+    Replug(desk);
+    if (HasFatalFailure()) return;
+    // Whatever the reports started: auto-play off, deck A empty and still (a playing deck keeps its
+    // track).
+    rig.engine->PostCommand(CMD_NOTEOFF, MidiParam(TCUMODULE_ENGINE, 101), 0);
+    rig.engine->PlayerA()->PostCommand(CMD_NOTEON, MidiParam(TCUMODULE_DECKA, NOTE_UNLOAD), 127);
+    ASSERT_TRUE(desk.TickUntil([&] { return !rig.engine->PlayerA()->IsPlaying(); }));
+    desk.Tick(5);
+    const size_t from = rig.log.Size();
+    model.Press(0, TCUBTN_LOAD);
+    model.Release(0, TCUBTN_LOAD);
+    EXPECT_NE(rig.log.WaitFor(SRC_PLAYERA, PLYEVT_LOADED, from, 20, [&] { desk.Tick(); }), 0u);
+  }
 }
 
 }  // namespace

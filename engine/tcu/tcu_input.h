@@ -62,6 +62,13 @@ class CtovraTcuInput {
   // every input report.
   void SetResetPending(int pending) { m_resetPending = pending; }
   int ResetPending() const { return m_resetPending; }
+  // A new connection starts from no button down. The masks of the last one would turn the first
+  // press into one of several changed bits, which makes no note: a button held when the cable came
+  // out and let go while it was out would swallow that press.
+  void ForgetButtons() {
+    m_prevButtons = {};
+    m_loadHeld = {};
+  }
   // The search text, zero-terminated, at most 41 bytes.
   const char* SearchText() const { return m_searchText.data(); }
   void ClearSearchText() { m_searchText[0] = 0; }

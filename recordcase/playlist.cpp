@@ -555,8 +555,11 @@ int OVPlaylistImpl::ReadMatches(sqlite3* db, const char* sql, int64_t version) {
   return 0;
 }
 
-// An order as its reader read it, with the table it is of.
+// An order as its reader read it, with the playlist and the table it is of: two discs' playlists
+// read the same table in the same sort, and their rows are not each other's.
 struct OVSharedOrder {
+  int32_t kind;
+  int64_t key;
   std::string table;
   OVPlaylistImpl::RowOrder order;
 };
@@ -567,8 +570,8 @@ bool OVPlaylistImpl::TakeSharedOrder(sqlite3* db, OVAppendLog* log, int32_t colu
   const int64_t counter = m_order.counter, maxKey = m_order.maxKey;
   if (!last) return false;
   const RowOrder& kept = last->order;
-  if (kept.sortColumn != column || kept.descending != descending || kept.filter != m_strFilter ||
-      last->table != TrackTable() || kept.counter > counter)
+  if (last->kind != m_eKind || last->key != m_llKey || last->table != TrackTable() || kept.sortColumn != column ||
+      kept.descending != descending || kept.filter != m_strFilter || kept.counter > counter)
     return false;
   // Commits since then that only appended rows (saving a playlist's sort is one) are merged in
   // as this reader merges them into its own order.
@@ -645,7 +648,8 @@ int OVPlaylistImpl::BuildOrder(sqlite3* db, int32_t column, bool descending, int
   m_order.filter = m_strFilter;
   m_order.version = version;
   m_order.valid = true;
-  if (sharable) log->KeepOrder(std::make_shared<const OVSharedOrder>(OVSharedOrder{TrackTable(), m_order}));
+  if (sharable)
+    log->KeepOrder(std::make_shared<const OVSharedOrder>(OVSharedOrder{m_eKind, m_llKey, TrackTable(), m_order}));
   return 0;
 }
 

@@ -112,9 +112,25 @@ OVPlaylist::OVPlaylist(PlaylistType kind) : m_eKind(kind) {
 
 int OVPlaylist::IsEqual(const OVObject*) const { return 0; }
 
+const char* OVPlaylist::Name() {
+  Lock l(m_mutex);
+  return m_pszName;
+}
+
 void OVPlaylist::SetName(const char* name) {
   Lock l(m_mutex);
+  SetNameLocked(name);
+}
+
+void OVPlaylist::SetNameLocked(const char* name) {
   OVIdentity::SetName(name);
+  auto kept = std::find(m_aNames.begin(), m_aNames.end(), m_strName);
+  if (kept != m_aNames.end()) {
+    m_pszName = kept->c_str();
+    return;
+  }
+  m_aNames.push_back(m_strName);  // the names before it stay where they are
+  m_pszName = m_aNames.back().c_str();
 }
 
 int OVPlaylist::GetColumn(int index, COLUMNHEADER* out) {
@@ -166,8 +182,21 @@ int OVPlaylistImpl::IsEqual(const OVObject* other) const {
 }
 
 sqlite3* OVPlaylistImpl::Connection() const {
+  if (m_pOwnDb) return m_pOwnDb;
   OVReaderImpl* reader = m_pSource ? m_pSource->Reader() : nullptr;
   return reader ? reader->Connection() : nullptr;
+}
+
+void OVPlaylistImpl::ReadThrough(sqlite3* db) {
+  m_pOwnDb = db;
+  m_order = RowOrder();
+  m_matches = KeySet();
+  m_llUnfilteredVersion = -1;
+}
+
+OVAppendLog* OVPlaylistImpl::SharedLog() const {
+  OVReaderImpl* reader = m_pSource && !m_pOwnDb ? m_pSource->Reader() : nullptr;
+  return reader ? reader->AppendLog() : nullptr;
 }
 
 OVTrackSink* OVPlaylistImpl::TrackSink() {
@@ -598,8 +627,7 @@ int OVPlaylistImpl::BuildOrder(sqlite3* db, int32_t column, bool descending, int
   // Where the file is: inside the read transaction it stays there while the rows are read, and the
   // change counter names that state of a rollback-journal file for every connection.
   if (ReadFilePlace(db, &m_order.counter, &m_order.maxKey) != 0) return 1;
-  OVReaderImpl* reader = m_pSource ? m_pSource->Reader() : nullptr;
-  OVAppendLog* log = reader ? reader->AppendLog() : nullptr;
+  OVAppendLog* log = SharedLog();
   // A connection with writes of its own pending sees rows that the counter does not name.
   const bool sharable = log && m_order.counter >= 0 && sqlite3_txn_state(db, "main") == SQLITE_TXN_READ;
   if (sharable && TakeSharedOrder(db, log, column, descending, version)) {
@@ -684,8 +712,7 @@ int OVPlaylistImpl::ReadFilePlace(sqlite3* db, int64_t* counter, int64_t* maxKey
 }
 
 int OVPlaylistImpl::MergeAppended(sqlite3* db, int64_t version) {
-  OVReaderImpl* reader = m_pSource ? m_pSource->Reader() : nullptr;
-  OVAppendLog* log = reader ? reader->AppendLog() : nullptr;
+  OVAppendLog* log = SharedLog();
   if (!log || !m_order.mergeable || m_order.counter < 0 || m_order.maxKey == std::numeric_limits<int64_t>::max())
     return 1;
   // The reader's own connection wrote: not a commit the log can name.

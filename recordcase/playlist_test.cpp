@@ -493,7 +493,7 @@ TEST_F(Playlists, DiscPlaylistReadsItsAlbumAndPagesItsOwnTracks) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Key(), disc.key);
   EXPECT_STREQ(p->Name(), "Mix");
-  EXPECT_STREQ(p->Artist(), "Various");
+  EXPECT_EQ(p->Artist(), "Various");
   EXPECT_EQ(p->Compilation(), 1);
   EXPECT_EQ(p->DiscTotal(), 2);
   EXPECT_EQ(p->SortColumn(), COLUMN_TRACKNUMBER);

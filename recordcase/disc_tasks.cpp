@@ -225,18 +225,20 @@ void OVTaskSqlUpdateDisc::Run(OVProcessor* processor) {
   auto* playlist = dynamic_cast<OVPlaylistImplAudioDisc*>(m_pPlaylist);
   if (OVCddb::IsStarted() && m_pDisc && playlist && Open() == 0) {
     const int written = m_pDisc->UpdateTo(m_pDb, playlist->Key());
-    Close();
     if (written == 0) {
-      // The playlist takes what was just written, read through its reader's connection.
-      if (OVSourceImpl* source = playlist->SourceImpl()) {
-        source->Retain();
-        playlist->RestoreFrom(source, playlist->Key());
-        source->Release();
+      // The disc is read again into a playlist of the task's own, through the task's connection;
+      // the playlist that a surface pages on its thread only takes the result, under its lock.
+      if (OVPlaylistImplAudioDisc* reread = playlist->CopyFor(m_pDb)) {
+        if (OVSourceImpl* source = reread->SourceImpl()) reread->RestoreFrom(source, reread->Key());
+        playlist->TakeDiscData(reread);
+        reread->Release();
       }
-      processor->SendEvent(RCEVT_PLAYLISTUPDATED, P(m_pPlaylist), 0);
-    } else {
-      processor->SendEvent(RCEVT_WRITEFAILED, RCCMD_UPDATEDISC, 0);
     }
+    Close();
+    if (written == 0)
+      processor->SendEvent(RCEVT_PLAYLISTUPDATED, P(m_pPlaylist), 0);
+    else
+      processor->SendEvent(RCEVT_WRITEFAILED, RCCMD_UPDATEDISC, 0);
   }
   ReleaseAll();
   processor->SendEvent(RCEVT_DISCDONE, 0, 0);
@@ -258,8 +260,14 @@ void OVTaskSqlSubmitDisc::Run(OVProcessor* processor) {
     processor->SendEvent(RCEVT_DISCLOOKUP, 0, 0);
     OVCddbDisc* disc = nullptr;
     auto* playlist = dynamic_cast<OVPlaylistImplAudioDisc*>(m_pPlaylist);
+    // The submission is made from a copy of the disc's playlist that reads its tracks through the
+    // task's connection: the playlist itself is a surface's, paged and sorted on its thread.
+    OVPlaylistImplAudioDisc* copy = playlist && Open() == 0 ? playlist->CopyFor(m_pDb) : nullptr;
     // A submission that could not even be made is a failed one: the user hears of it.
-    const bool sent = playlist && OVCddb::GetSubmitDisc(playlist, &disc) == OV_OK && disc && OVCddb::SubmitDisc(disc) == OV_OK;
+    const bool made = copy && OVCddb::GetSubmitDisc(copy, &disc) == OV_OK && disc;
+    Drop(copy);
+    Close();
+    const bool sent = made && OVCddb::SubmitDisc(disc) == OV_OK;
     processor->SendEvent(sent ? RCEVT_DISCDONE : RCEVT_DISCFAILED, 0, 0);
     Drop(disc);
   }

@@ -426,7 +426,7 @@ TEST_F(DiscTasksTest, LookingADiscUpAgainUpdatesItsPlaylistOrReportsTheOutcome) 
   EXPECT_EQ(log.Codes(at), (Codes{RCEVT_DISCLOOKUP, RCEVT_DISCDONE, RCEVT_PLAYLISTUPDATED, RCEVT_DISCDONE}));
   EXPECT_EQ(First(RCEVT_PLAYLISTUPDATED, at).p1, reinterpret_cast<uintptr_t>(static_cast<OVPlaylist*>(playlist)));
   EXPECT_STREQ(playlist->Name(), "First Light");
-  EXPECT_STREQ(playlist->Artist(), "The Band");
+  EXPECT_EQ(playlist->Artist(), "The Band");
   EXPECT_EQ(playlist->Year(), 1999);
   EXPECT_EQ(Col("SELECT Name || '|' || Artist || '|' || Time FROM adstracks ORDER BY Path"),
             (std::vector<std::string>{"Opening|The Band|194040", "Duet|Guest Singer|282240", "It's Over|The Band|370440"}));

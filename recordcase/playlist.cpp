@@ -112,9 +112,25 @@ OVPlaylist::OVPlaylist(PlaylistType kind) : m_eKind(kind) {
 
 int OVPlaylist::IsEqual(const OVObject*) const { return 0; }
 
+const char* OVPlaylist::Name() {
+  Lock l(m_mutex);
+  return m_pszName;
+}
+
 void OVPlaylist::SetName(const char* name) {
   Lock l(m_mutex);
+  SetNameLocked(name);
+}
+
+void OVPlaylist::SetNameLocked(const char* name) {
   OVIdentity::SetName(name);
+  auto kept = std::find(m_aNames.begin(), m_aNames.end(), m_strName);
+  if (kept != m_aNames.end()) {
+    m_pszName = kept->c_str();
+    return;
+  }
+  m_aNames.push_back(m_strName);  // the names before it stay where they are
+  m_pszName = m_aNames.back().c_str();
 }
 
 int OVPlaylist::GetColumn(int index, COLUMNHEADER* out) {
@@ -166,8 +182,21 @@ int OVPlaylistImpl::IsEqual(const OVObject* other) const {
 }
 
 sqlite3* OVPlaylistImpl::Connection() const {
+  if (m_pOwnDb) return m_pOwnDb;
   OVReaderImpl* reader = m_pSource ? m_pSource->Reader() : nullptr;
   return reader ? reader->Connection() : nullptr;
+}
+
+void OVPlaylistImpl::ReadThrough(sqlite3* db) {
+  m_pOwnDb = db;
+  m_order = RowOrder();
+  m_matches = KeySet();
+  m_llUnfilteredVersion = -1;
+}
+
+OVAppendLog* OVPlaylistImpl::SharedLog() const {
+  OVReaderImpl* reader = m_pSource && !m_pOwnDb ? m_pSource->Reader() : nullptr;
+  return reader ? reader->AppendLog() : nullptr;
 }
 
 OVTrackSink* OVPlaylistImpl::TrackSink() {
@@ -555,8 +584,11 @@ int OVPlaylistImpl::ReadMatches(sqlite3* db, const char* sql, int64_t version) {
   return 0;
 }
 
-// An order as its reader read it, with the table it is of.
+// An order as its reader read it, with the playlist and the table it is of: two discs' playlists
+// read the same table in the same sort, and their rows are not each other's.
 struct OVSharedOrder {
+  int32_t kind;
+  int64_t key;
   std::string table;
   OVPlaylistImpl::RowOrder order;
 };
@@ -567,8 +599,8 @@ bool OVPlaylistImpl::TakeSharedOrder(sqlite3* db, OVAppendLog* log, int32_t colu
   const int64_t counter = m_order.counter, maxKey = m_order.maxKey;
   if (!last) return false;
   const RowOrder& kept = last->order;
-  if (kept.sortColumn != column || kept.descending != descending || kept.filter != m_strFilter ||
-      last->table != TrackTable() || kept.counter > counter)
+  if (last->kind != m_eKind || last->key != m_llKey || last->table != TrackTable() || kept.sortColumn != column ||
+      kept.descending != descending || kept.filter != m_strFilter || kept.counter > counter)
     return false;
   // Commits since then that only appended rows (saving a playlist's sort is one) are merged in
   // as this reader merges them into its own order.
@@ -595,8 +627,7 @@ int OVPlaylistImpl::BuildOrder(sqlite3* db, int32_t column, bool descending, int
   // Where the file is: inside the read transaction it stays there while the rows are read, and the
   // change counter names that state of a rollback-journal file for every connection.
   if (ReadFilePlace(db, &m_order.counter, &m_order.maxKey) != 0) return 1;
-  OVReaderImpl* reader = m_pSource ? m_pSource->Reader() : nullptr;
-  OVAppendLog* log = reader ? reader->AppendLog() : nullptr;
+  OVAppendLog* log = SharedLog();
   // A connection with writes of its own pending sees rows that the counter does not name.
   const bool sharable = log && m_order.counter >= 0 && sqlite3_txn_state(db, "main") == SQLITE_TXN_READ;
   if (sharable && TakeSharedOrder(db, log, column, descending, version)) {
@@ -645,7 +676,8 @@ int OVPlaylistImpl::BuildOrder(sqlite3* db, int32_t column, bool descending, int
   m_order.filter = m_strFilter;
   m_order.version = version;
   m_order.valid = true;
-  if (sharable) log->KeepOrder(std::make_shared<const OVSharedOrder>(OVSharedOrder{TrackTable(), m_order}));
+  if (sharable)
+    log->KeepOrder(std::make_shared<const OVSharedOrder>(OVSharedOrder{m_eKind, m_llKey, TrackTable(), m_order}));
   return 0;
 }
 
@@ -680,8 +712,7 @@ int OVPlaylistImpl::ReadFilePlace(sqlite3* db, int64_t* counter, int64_t* maxKey
 }
 
 int OVPlaylistImpl::MergeAppended(sqlite3* db, int64_t version) {
-  OVReaderImpl* reader = m_pSource ? m_pSource->Reader() : nullptr;
-  OVAppendLog* log = reader ? reader->AppendLog() : nullptr;
+  OVAppendLog* log = SharedLog();
   if (!log || !m_order.mergeable || m_order.counter < 0 || m_order.maxKey == std::numeric_limits<int64_t>::max())
     return 1;
   // The reader's own connection wrote: not a commit the log can name.

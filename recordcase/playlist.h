@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -86,6 +87,9 @@ class OVPlaylist : public OVIdentity {
   explicit OVPlaylist(PlaylistType kind = PLAYLIST_LIBRARY);
 
   int IsEqual(const OVObject* other) const override;
+  // The text stays readable as long as the playlist, whatever renames it meanwhile: a disc task
+  // renames a disc's playlist on the task thread while a surface shows its name.
+  const char* Name() override;
   void SetName(const char* name) override;
 
   virtual int Save() { return 3; }
@@ -146,11 +150,12 @@ class OVPlaylist : public OVIdentity {
   virtual int ColumnCount() { return COLUMN_COUNT; }
   virtual int SortColumn();
   virtual int SortDescending();
-  virtual const char* Artist() { return nullptr; }
+  // Copies: a disc's album texts change on the task thread when its data is stored.
+  virtual std::string Artist() { return std::string(); }
   virtual void SetArtist(const char*) {}
-  virtual const char* Genre() { return nullptr; }
+  virtual std::string Genre() { return std::string(); }
   virtual void SetGenre(const char*) {}
-  virtual const char* Composer() { return nullptr; }
+  virtual std::string Composer() { return std::string(); }
   virtual void SetComposer(const char*) {}
   virtual int32_t Compilation() { return 0; }
   virtual void SetCompilation(int32_t) {}
@@ -177,6 +182,15 @@ class OVPlaylist : public OVIdentity {
   int32_t m_lSortColumn = COLUMN_ARTIST;
   bool m_bSortDescending = false;
   PlaylistType m_eKind;
+
+  // SetName for a caller that holds m_mutex.
+  void SetNameLocked(const char* name);
+
+ private:
+  // Every name the playlist has had, each text once (renames are few: the user's and the disc
+  // service's), so that a text Name handed out is never freed before the playlist.
+  std::deque<std::string> m_aNames;
+  const char* m_pszName = "";
 };
 
 }  // namespace Orvane::Recordcase

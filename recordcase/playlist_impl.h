@@ -59,8 +59,13 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
 
   int64_t Key() const { return m_llKey; }
   OVSourceImpl* SourceImpl() const { return m_pSource; }
-  // The reader's read connection; null without a source or an open reader.
+  // The connection the playlist reads through: the reader's, or the one given to ReadThrough;
+  // null without either.
   sqlite3* Connection() const;
+  // A playlist of a task's own reads through the task's connection on the task thread, apart from
+  // the reader, whose connection and remembered orders belong to the surface's thread. Null gives
+  // the reader's back.
+  void ReadThrough(sqlite3* db);
 
   int GetTrack(OVTrack** out, unsigned long index, const char* table);
   int LoadColumns(const char* table);
@@ -172,6 +177,9 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   // What the library file looked like: the connection's view of the other connections' commits,
   // and its own changes.
   int64_t ReadVersion(sqlite3* db);
+  // The log of the reader's file, where orders are shared; null for a playlist that reads through
+  // a connection of its own.
+  OVAppendLog* SharedLog() const;
   // Inside a read transaction: makes m_order the rows of the current sort, filter and file. 0, or
   // 1 when the rows could not be read.
   int EnsureOrder(sqlite3* db);
@@ -202,6 +210,7 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   };
   int ReadMatches(sqlite3* db, const char* sql, int64_t version);
 
+  sqlite3* m_pOwnDb = nullptr;
   RowOrder m_order;
   KeySet m_matches;
   int64_t m_llUnfilteredVersion = -1;
@@ -245,11 +254,20 @@ class OVPlaylistImplAudioDisc : public OVPlaylistImpl {
   void GetTrackNamesFromCDDB() override;
   void SubmitTrackNamesToCDDB() override;
 
-  const char* Artist() override;
+  // A playlist of the same disc for a task on the task thread, reading through the task's
+  // connection: the key, source, name, sort, columns and album data that this one holds now
+  // (read under its lock), no filter. Null without memory (caller owns).
+  OVPlaylistImplAudioDisc* CopyFor(sqlite3* db);
+  // Takes the name, sort, columns and album data of another playlist of the disc, as a reload
+  // of its row would: a task reads the disc into a playlist of its own, then hands the result
+  // over under this playlist's lock.
+  void TakeDiscData(OVPlaylistImplAudioDisc* from);
+
+  std::string Artist() override;
   void SetArtist(const char* text) override;
-  const char* Genre() override;
+  std::string Genre() override;
   void SetGenre(const char* text) override;
-  const char* Composer() override;
+  std::string Composer() override;
   void SetComposer(const char* text) override;
   int32_t Compilation() override;
   void SetCompilation(int32_t value) override;

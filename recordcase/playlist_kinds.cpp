@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
+#include <string>
 
 #include "recordcase/database.h"
 #include "recordcase/recordcase.h"
@@ -28,7 +30,7 @@ std::string Where(const std::string& filter, const char* table, const char* join
 
 OVPlaylistImplLibrary::OVPlaylistImplLibrary() : OVPlaylistImpl(PLAYLIST_LIBRARY) {
   m_llKey = 1;
-  OVIdentity::SetName("Library");
+  SetNameLocked("Library");  // nobody else sees the playlist yet
 }
 
 const char* OVPlaylistImplLibrary::TrackTable() const { return kTableLibTracks; }
@@ -85,7 +87,7 @@ int OVPlaylistImplLibrary::RestoreFrom(OVSourceImpl* source) {
       Lock l(m_mutex);
       m_bSortDescending = sqlite3_column_int(q, 4) != 0;
       m_lSortColumn = ValidSortColumn(sqlite3_column_int(q, 3));
-      OVIdentity::SetName(ColumnText(q, 1));
+      SetNameLocked(ColumnText(q, 1));
     }
     sqlite3_finalize(q);
   }
@@ -161,7 +163,7 @@ int OVPlaylistImplAudioDisc::RestoreFrom(OVSourceImpl* source, int64_t key) {
       Lock l(m_mutex);
       m_bSortDescending = sqlite3_column_int(q, 3) != 0;
       m_lSortColumn = ValidSortColumn(sqlite3_column_int(q, 2));
-      OVIdentity::SetName(ColumnText(q, 1));
+      SetNameLocked(ColumnText(q, 1));
       m_strGenre = CutText(ColumnText(q, 8), kAlbumTextMax);
       m_strComposer = CutText(ColumnText(q, 7), kAlbumTextMax);
       m_strArtist = CutText(ColumnText(q, 5), kAlbumTextMax);
@@ -234,10 +236,67 @@ void OVPlaylistImplAudioDisc::SubmitTrackNamesToCDDB() {
   if (PostToLibrary(RCCMD_SUBMITDISC, reinterpret_cast<uintptr_t>(static_cast<OVPlaylist*>(this)), 0) != 0) Release();
 }
 
+OVPlaylistImplAudioDisc* OVPlaylistImplAudioDisc::CopyFor(sqlite3* db) {
+  auto* copy = new (std::nothrow) OVPlaylistImplAudioDisc();
+  if (!copy) return nullptr;
+  copy->ReadThrough(db);
+  if (m_pSource) copy->OVPlaylistImpl::RestoreFrom(m_pSource);
+  {
+    Lock l(m_mutex);
+    copy->m_llKey = m_llKey;
+  }
+  copy->TakeDiscData(this);
+  return copy;
+}
+
+void OVPlaylistImplAudioDisc::TakeDiscData(OVPlaylistImplAudioDisc* from) {
+  if (!from || from == this) return;
+  // Read under the one lock and written under the other, never both held.
+  std::string name, artist, genre, composer, toc, mediaId, muId;
+  int32_t compilation, discNumber, discTotal, year, column;
+  bool descending;
+  int changed;
+  COLUMNHEADER columns[COLUMN_COUNT];
+  {
+    Lock l(from->m_mutex);
+    name = from->m_strName;
+    artist = from->m_strArtist;
+    genre = from->m_strGenre;
+    composer = from->m_strComposer;
+    toc = from->m_strToc;
+    mediaId = from->m_strMediaId;
+    muId = from->m_strMuId;
+    compilation = from->m_lCompilation;
+    discNumber = from->m_lDiscNumber;
+    discTotal = from->m_lDiscTotal;
+    year = from->m_lYear;
+    column = from->m_lSortColumn;
+    descending = from->m_bSortDescending;
+    changed = from->m_bChanged;
+    std::memcpy(columns, from->m_aColumns, sizeof columns);
+  }
+  Lock l(m_mutex);
+  SetNameLocked(name.c_str());
+  m_strArtist = std::move(artist);
+  m_strGenre = std::move(genre);
+  m_strComposer = std::move(composer);
+  m_strToc = std::move(toc);
+  m_strMediaId = std::move(mediaId);
+  m_strMuId = std::move(muId);
+  m_lCompilation = compilation;
+  m_lDiscNumber = discNumber;
+  m_lDiscTotal = discTotal;
+  m_lYear = year;
+  m_lSortColumn = column;
+  m_bSortDescending = descending;
+  m_bChanged = changed;
+  std::memcpy(m_aColumns, columns, sizeof columns);
+}
+
 #define TEXT_PROPERTY(Getter, Setter, field)         \
-  const char* OVPlaylistImplAudioDisc::Getter() {    \
+  std::string OVPlaylistImplAudioDisc::Getter() {    \
     Lock l(m_mutex);                                 \
-    return field.c_str();                            \
+    return field;                                    \
   }                                                  \
   void OVPlaylistImplAudioDisc::Setter(const char* text) { \
     Lock l(m_mutex);                                 \

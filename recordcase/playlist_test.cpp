@@ -441,45 +441,51 @@ TEST_F(Playlists, DeletingPostsTheKeysAndOnlyTheLibraryDeletesRows) {
   EXPECT_EQ(orphan->RetainCount(), held);
 }
 
-// A mounted disc: its playlist row, three tracks tied to it and one track of another disc.
+// A mounted disc in a drive: its playlist row, tracks tied to it (named after the prefix) and one
+// track of another disc.
 struct Disc {
   int64_t key = 0;
   std::vector<int64_t> tracks;
-  explicit Disc(ReaderLibrary& lib) {
+  explicit Disc(ReaderLibrary& lib, const std::string& name = "Mix", const std::string& drive = "/dev/sr0",
+                const std::string& prefix = "Track", int count = 3) {
     lib.Exec("INSERT INTO adsplaylists (Name, Sort, SortOrder, Filter, Artist, Compilation, Composer, Genre, MediaId, "
-             "MuId, DiscNumber, DiscTotal, Toc, Year) VALUES ('Mix', 20, 0, 'x', 'Various', 1, 'C', 'Pop', 'rock', "
-             "'0a0b0c03', 1, '2', '1 3 150 1000 2000 3000', 2001)");
+             "MuId, DiscNumber, DiscTotal, Toc, Year) VALUES ('" + name + "', 20, 0, 'x', 'Various', 1, 'C', 'Pop', "
+             "'rock', '0a0b0c03', 1, '2', '1 3 150 1000 2000 3000', 2001)");
     key = sqlite3_last_insert_rowid(lib.db);
     RowWriter w(lib.db, "adstracks");
-    for (int i = 1; i <= 4; ++i) {
+    for (int i = 1; i <= count + 1; ++i) {
       Row r;
-      r.name = "Track " + std::to_string(i);
+      r.name = prefix + " " + std::to_string(i);
       r.artist = "Artist " + std::to_string(i);
-      r.trackNumber = 5 - i;
+      r.trackNumber = count + 2 - i;
       r.path = "file://localhost/" + std::to_string(i) + ".cda";
       int64_t t = w.Insert(r);
-      if (i < 4) {
+      if (i <= count) {
         tracks.push_back(t);
         lib.Exec("INSERT INTO adscontainer VALUES (NULL, " + std::to_string(key) + ", " + std::to_string(t) + ")");
       } else {
         lib.Exec("INSERT INTO adscontainer VALUES (NULL, 999, " + std::to_string(t) + ")");
       }
     }
-    lib.Exec("INSERT INTO sources VALUES (NULL, '" + std::to_string(key) + "', 3, '/dev/sr0')");
+    lib.Exec("INSERT INTO sources VALUES (NULL, '" + std::to_string(key) + "', 3, '" + drive + "')");
   }
 };
 
-OVPlaylistImplAudioDisc* DiscPlaylist(ReaderLibrary& lib) {
-  lib.reader->EnumeratePlaylists();
-  OVArray* list = lib.reader->Playlists();
+// The disc playlist of the key as the reader lists it (any disc for key 0; the caller owns it).
+OVPlaylistImplAudioDisc* DiscPlaylist(OVReaderImpl* reader, int64_t key) {
+  reader->EnumeratePlaylists();
+  OVArray* list = reader->Playlists();
   for (uint32_t i = 0; i < list->Count(); ++i) {
     OVObject* o = nullptr;
     list->At(i, &o);
-    if (auto* d = dynamic_cast<OVPlaylistImplAudioDisc*>(o)) return d;
+    auto* d = dynamic_cast<OVPlaylistImplAudioDisc*>(o);
+    if (d && (key == 0 || d->Key() == key)) return d;
     o->Release();
   }
   return nullptr;
 }
+
+OVPlaylistImplAudioDisc* DiscPlaylist(ReaderLibrary& lib) { return DiscPlaylist(lib.reader, 0); }
 
 TEST_F(Playlists, DiscPlaylistReadsItsAlbumAndPagesItsOwnTracks) {
   Disc disc(lib);
@@ -487,7 +493,7 @@ TEST_F(Playlists, DiscPlaylistReadsItsAlbumAndPagesItsOwnTracks) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Key(), disc.key);
   EXPECT_STREQ(p->Name(), "Mix");
-  EXPECT_STREQ(p->Artist(), "Various");
+  EXPECT_EQ(p->Artist(), "Various");
   EXPECT_EQ(p->Compilation(), 1);
   EXPECT_EQ(p->DiscTotal(), 2);
   EXPECT_EQ(p->SortColumn(), COLUMN_TRACKNUMBER);
@@ -571,6 +577,64 @@ TEST_F(Playlists, DiscCommandsCarryTheDiscAndADiscWithoutItsRowKeepsDefaults) {
   EXPECT_EQ(q->SortColumn(), COLUMN_ARTIST);
   EXPECT_EQ(q->TrackCount(0), 0);
   EXPECT_FALSE(q->IsEqual(p.get()));
+}
+
+// Two discs in two drives: each disc playlist lists, counts and plays its own tracks, whether one
+// reader shows both or each has a reader of its own (the desktop on one disc, the controller on the
+// other), when the two are sorted and filtered alike and nothing was written between their reads.
+TEST_F(Playlists, TwoMountedDiscsEachListCountAndPlayTheirOwnTracks) {
+  Disc a(lib, "First", "/dev/sr0", "A", 3);
+  Disc b(lib, "Second", "/dev/sr1", "B", 2);
+  tarn_testing::RecordingLibrary otherLibrary;
+  auto* other = new OVReaderImpl(OrvaneSDK::SRC_READER);
+  ASSERT_EQ(other->Open(lib.path.c_str(), &otherLibrary, nullptr), 0);
+
+  // A disc playlist shows its own rows, as many as it counts, in the paging statement's order.
+  auto expectOwnRows = [](OVPlaylistImplAudioDisc* p, const std::string& prefix, int count, const std::string& what) {
+    EXPECT_EQ(p->TrackCount(0), count) << what;
+    int r1 = 0, r2 = 0;
+    const auto shown = Describe(Page(p, 0, 10, &r1));
+    EXPECT_EQ(shown, Describe(Page(p, 0, 10, &r2, true))) << what;
+    EXPECT_EQ(shown.size(), static_cast<size_t>(count)) << what;
+    for (const std::string& row : shown)
+      EXPECT_NE(row.find("|" + prefix + " "), std::string::npos) << what << ": " << row;
+  };
+  struct Case {
+    const char* what;
+    OVReaderImpl* readerOfSecond;
+    Columns column;
+    int descending;
+    const char* filter;
+  } cases[] = {
+      {"one reader", lib.reader, COLUMN_TRACKNUMBER, 0, ""},
+      {"two readers", other, COLUMN_TRACKNUMBER, 0, ""},
+      {"one reader, by name down", lib.reader, COLUMN_NAME, 1, ""},
+      {"two readers, filtered", other, COLUMN_ARTIST, 0, "artist"},
+  };
+  for (const Case& c : cases) {
+    Ref<OVPlaylistImplAudioDisc> first(DiscPlaylist(lib.reader, a.key));
+    Ref<OVPlaylistImplAudioDisc> second(DiscPlaylist(c.readerOfSecond, b.key));
+    ASSERT_TRUE(first && second) << c.what;
+    for (OVPlaylistImplAudioDisc* p : {first.get(), second.get()}) {
+      p->Sort(c.column, c.descending);
+      p->SetFilter(c.filter);
+    }
+    expectOwnRows(first.get(), "A", 3, std::string(c.what) + ", first disc");
+    expectOwnRows(second.get(), "B", 2, std::string(c.what) + ", second disc");
+    expectOwnRows(first.get(), "A", 3, std::string(c.what) + ", first disc again");
+    // A deck plays the second disc's own track from the second drive.
+    OVTrack* t = nullptr;
+    ASSERT_EQ(second->GetTrack(&t, 0), 0) << c.what;
+    Ref<OVTrack> track(t);
+    char path[256];
+    EXPECT_EQ(std::string(t->Name()).substr(0, 2), "B ") << c.what;
+    EXPECT_EQ(std::string(t->Path(path, sizeof path)).substr(0, 9), "/dev/sr1/") << c.what;
+    EXPECT_EQ(second->GetTrackIndex(t), 0) << c.what;
+    EXPECT_EQ(first->GetTrackIndex(t), -1) << c.what;
+  }
+  otherLibrary.Clear();
+  other->Uninitialize();
+  other->Release();
 }
 
 // Rows appended as the add task appends them: one write transaction, noted in the file's log of

@@ -52,8 +52,8 @@ class OVAppendLog {
 
   // The last row order a reader of the file read, for the other readers of the file: the desktop
   // and the controller show the same playlist in the same sort, and a sort of a large library
-  // costs a frame or more to read. Whoever takes it checks that it names its own table, sort,
-  // filter and change counter.
+  // costs a frame or more to read. Whoever takes it checks that it names its own playlist (kind
+  // and key), table, sort, filter and change counter.
   std::shared_ptr<const OVSharedOrder> LastOrder() const;
   void KeepOrder(std::shared_ptr<const OVSharedOrder> order);
 

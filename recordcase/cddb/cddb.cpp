@@ -307,8 +307,8 @@ char* OVCddbDiscLinux::Genre(char* buf, unsigned int len) {
 int OVCddbDiscLinux::UpdateFrom(Orvane::Recordcase::OVPlaylistImplAudioDisc* playlist) {
   if (!playlist) return OV_FAILURE;
   m_data.title = playlist->Name() ? playlist->Name() : "";
-  m_data.artist = playlist->Artist() ? playlist->Artist() : "";
-  const std::string genre = playlist->Genre() ? playlist->Genre() : "";
+  m_data.artist = playlist->Artist();
+  const std::string genre = playlist->Genre();
   m_data.genre = genre;
   // The service files a disc under one of its categories: the genre's, when it names one.
   if (const long id = OVCddb::GetGenreID(genre.c_str()); id > 0) m_data.category = static_cast<int>(id - 1);

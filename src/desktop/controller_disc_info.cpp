@@ -21,17 +21,17 @@ void ControllerDiscInfo::setPlaylist(OVPlaylist* p) {
   m_playlist = Playlist(p);
   if (!p) return;
   auto text = [](const char* s) { return QString::fromUtf8(s ? s : ""); };
-  m_ui->editArtist->setText(text(p->Artist()));
+  m_ui->editArtist->setText(QString::fromStdString(p->Artist()));
   m_ui->editAlbum->setText(text(p->Name()));
   char year[254] = {};
   m_ui->editYear->setText(text(p->Year(year, 253)));
-  m_ui->editComposer->setText(text(p->Composer()));
+  m_ui->editComposer->setText(QString::fromStdString(p->Composer()));
   m_ui->checkCompilation->setChecked(p->Compilation() != 0);
   m_ui->editDiscNumber->setText(numberText(p->DiscNumber()));
   m_ui->editDiscTotal->setText(numberText(p->DiscTotal()));
   m_ui->editGenre->clear();
   m_ui->editGenre->addItems(cddbGenreNames());
-  m_ui->editGenre->setEditText(text(p->Genre()));
+  m_ui->editGenre->setEditText(QString::fromStdString(p->Genre()));
 }
 
 void ControllerDiscInfo::onOk() {

@@ -92,7 +92,11 @@ int CtovraEngineTARN::Initialize(void* context, const char* libraryPath) {
   LoadSettings();
   m_autoPlay.Initialize();
 
-  if (m_pRecordcase) m_pRecordcase->Initialize(libraryPath);
+  // A library file that cannot be opened is left as it is: the program runs without a library,
+  // and the person learns where the file is and what is wrong with it.
+  if (m_pRecordcase && m_pRecordcase->Initialize(libraryPath) != 0)
+    SendEvent(ENGEVT_LIBRARYFAILED, reinterpret_cast<uintptr_t>(libraryPath),
+              reinterpret_cast<uintptr_t>(m_pRecordcase->OpenFailure()));
   if (m_pReader) m_pReader->Initialize(m_pRecordcase);
 
   // A program without a working device runs silent.

@@ -61,6 +61,9 @@ enum ENGINEEVENT : uint32_t {
   ENGEVT_BPMSMATCH = 1016,
   ENGEVT_AUTOPLAYSTATE = 1017,
   ENGEVT_AUTOPLAYNEXT = 1018,
+  // Initialize could not open the library file, which is left as it is; the library runs without
+  // one. p1 the file's path, p2 why, in words (texts valid while the event is delivered).
+  ENGEVT_LIBRARYFAILED = 1019,
 };
 
 // Engine notes (MIDI-like commands; target 0 for 101 to 103).

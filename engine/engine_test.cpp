@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine/testing/engine_rig.h"
+#include "recordcase/testing/hostile_library.h"
 #include "tovrapalette/testing/alsa_home.h"
 
 using namespace engine_testing;
@@ -126,6 +127,43 @@ TEST(Engine, PlaysALibraryTrackLoadedThroughItsNotesOnTheControllerDevice) {
   double monitor = 0;
   for (size_t i = 0; i < n; ++i) monitor = std::max(monitor, std::fabs(double(pcm[(from + i) * kChannels + 4])));
   EXPECT_LT(monitor, 1e-3);
+}
+
+TEST(Engine, ALibraryFileItCannotOpenIsToldWithItsPathAndWhyAndLeftAsItWas) {
+  ClearSettings();
+  // The lock is waited for this long at start-up.
+  Orvane::Recordcase::SetBusyTimeoutMs(200);
+  tarn_testing::TempDir music;
+  const std::string wav = music.file("track.wav");
+  ASSERT_TRUE(tarn_testing::MakeWav(wav));
+  for (tarn_testing::HostileLibrary kind : tarn_testing::kHostileLibraries) {
+    EngineRig rig;
+    tarn_testing::HostileLibraryFile hostile(kind, rig.library);
+    SCOPED_TRACE(hostile.Name());
+    ASSERT_TRUE(hostile.Made());
+    rig.Start();
+    const auto told = rig.log.Of(SRC_ENGINE, {ENGEVT_LIBRARYFAILED});
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].text, rig.library);
+    EXPECT_EQ(told[0].text2, hostile.Reason());
+
+    // The program runs on without a library: an add ends, and says that nothing was stored.
+    const size_t at = rig.log.Size();
+    rig.engine->Recordcase()->PostCommand(RCCMD_ADDFILES, reinterpret_cast<uintptr_t>(tarn_testing::PathArray({wav})),
+                                          0);
+    ASSERT_NE(rig.log.WaitFor(SRC_RECORDCASE, RCEVT_ADDFINISHED, at, 20), 0u);
+    const auto failed = rig.log.Of(SRC_RECORDCASE, {RCEVT_WRITEFAILED}, at);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].p1, RCCMD_ADDFILES);
+    rig.Stop();
+    EXPECT_TRUE(hostile.Untouched());
+  }
+  Orvane::Recordcase::SetBusyTimeoutMs(Orvane::Recordcase::kDefaultBusyTimeoutMs);
+
+  // A library that opens is not reported.
+  EngineRig rig;
+  rig.Start();
+  EXPECT_TRUE(rig.log.Of(SRC_ENGINE, {ENGEVT_LIBRARYFAILED}).empty());
 }
 
 TEST(Engine, SettingsAreSavedWithTheirTextsAndReadBack) {

@@ -119,6 +119,7 @@ constexpr Rule kEngineRules[] = {
     {1003, Number, None},    {1004, Number, None},    {1005, Number, None},   {1006, Number, None},
     {1008, Number, None},    {1009, Number, None},    {1010, Number, None},   {1013, Number, None},
     {1014, Number, None},    {1015, Number, None},    {1016, Number, None},   {1018, Track, None},
+    {1019, Text, Text},
 };
 
 // Players (sources 1 and 2).
@@ -142,7 +143,7 @@ constexpr Rule kRecordcaseRules[] = {
     {1008, None, None},      {1009, None, None},      {1010, None, None},      {1011, None, None},
     {1012, None, None},      {1016, None, None},      {1017, None, None},      {1001, TrackName, None},
     {1002, Number, None},    {1005, Number, Number},  {1006, Scan, TrackName}, {1007, Scan, TrackName},
-    {1014, Playlist, None},  {1013, Discs, Device},   {1015, Discs, Playlist},
+    {1014, Playlist, None},  {1013, Discs, Device},   {1015, Discs, Playlist}, {1018, Number, None},
 };
 
 template <std::size_t N>

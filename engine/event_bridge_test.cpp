@@ -143,7 +143,7 @@ TEST_F(Bridge, RulesWrapOrDrop) {
       {5, 1002, 3, 0, {{p1, QVariant::fromValue<quint64>(3)}}},
       {5, 1005, 6, 7, {{p1, QVariant::fromValue<quint64>(6)}, {p2, QVariant::fromValue<quint64>(7)}}},
       {5, 1016, 1, 1, {}},
-      {5, 1018, 1, 1, {}, true},
+      {5, 1018, 999, 0, {{p1, QVariant::fromValue<quint64>(999)}}},  // a refused write: the command
       {3, 1023, 1, 1, {}, true},  // the mixer's unpolled codes
       {6, 1000, 1, 1, {}, true},
   };
@@ -169,8 +169,14 @@ TEST_F(Bridge, TextsAreCopiedAtTheCall) {
   send(4, 1003, reinterpret_cast<uintptr_t>(list), reinterpret_cast<uintptr_t>(filter));
   filter[0] = 'X';
   send(0, 1012, 0, 1);  // a null text carries none, so the userInfo is empty
+  char library[] = "/home/dj/Music/TARN Music Library.ovl";
+  char why[] = "it is a folder, not a file";
+  send(0, 1019, reinterpret_cast<uintptr_t>(library), reinterpret_cast<uintptr_t>(why));
+  library[0] = why[0] = 'X';
   const auto r = deliver();
-  ASSERT_EQ(r.size(), 3u);
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[3].info.value("Param1").toString(), "/home/dj/Music/TARN Music Library.ovl");
+  EXPECT_EQ(r[3].info.value("Param2").toString(), "it is a folder, not a file");
   EXPECT_EQ(r[0].info.value("Param1").toString(), "Out 1-2");
   EXPECT_EQ(r[0].info.value("Param2").value<quint64>(), 258u);
   EXPECT_EQ(r[1].info.value("Param1").value<PlaylistRef>().get(), list);

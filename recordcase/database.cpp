@@ -1,8 +1,13 @@
 #include "recordcase/database.h"
 
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -420,14 +425,94 @@ int CreateTracksTableWithIndexes(sqlite3* db, const char* table) {
   return CreateTable(db, table, SColumnsTracks, SIndexesTracks);
 }
 
-int CreateDatabase(const char* path) {
+namespace {
+
+void Tell(std::string* why, std::string text) {
+  if (why) *why = std::move(text);
+}
+
+// Whether the library may be opened at path: a regular file, or nothing yet. Opening a pipe or a
+// device could wait for ever or feed it pages; a link to nothing would have the file made where it
+// points (a disk that is not mounted, say) and the library start empty.
+bool MayOpen(const char* path, std::string* why) {
+  struct stat st;
+  if (lstat(path, &st) != 0) {
+    if (errno == ENOENT) return true;
+    Tell(why, std::string("it cannot be looked at (") + std::strerror(errno) + ")");
+    return false;
+  }
+  if (S_ISLNK(st.st_mode) && stat(path, &st) != 0) {
+    const int error = errno;
+    char target[4096];
+    const ssize_t n = readlink(path, target, sizeof target - 1);
+    const std::string to = n > 0 ? std::string(target, size_t(n)) : std::string();
+    if (error == ENOENT)
+      Tell(why, "it is a link to \"" + to + "\", which does not exist");
+    else
+      Tell(why, "it is a link to \"" + to + "\", which cannot be followed (" + std::strerror(error) + ")");
+    return false;
+  }
+  if (S_ISREG(st.st_mode)) return true;
+  if (S_ISDIR(st.st_mode))
+    Tell(why, "it is a folder, not a file");
+  else if (S_ISFIFO(st.st_mode))
+    Tell(why, "it is a pipe, not a file");
+  else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+    Tell(why, "it is a device, not a file");
+  else
+    Tell(why, "it is not a regular file");
+  return false;
+}
+
+// What a failed step of the preparation says about the file, in words.
+std::string Reason(sqlite3* db, int rc) {
+  const int system = db ? sqlite3_system_errno(db) : 0;
+  const std::string detail = system ? std::string(" (") + std::strerror(system) + ")" : std::string();
+  switch (rc & 0xff) {
+    case SQLITE_NOTADB:
+      return "it is not a music library file";
+    case SQLITE_CORRUPT:
+      return "the file is damaged";
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return "another program keeps it locked";
+    case SQLITE_READONLY:
+      return "it cannot be written to (the file or its folder is read-only)";
+    case SQLITE_FULL:
+      return "the disk is full";
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return "access to it is not permitted" + detail;
+    case SQLITE_CANTOPEN:
+      return "it cannot be opened" + detail;
+    case SQLITE_IOERR:
+      return "it cannot be read or written" + detail;
+    case SQLITE_NOMEM:
+      return "there is not enough memory";
+    default:
+      return sqlite3_errstr(rc);
+  }
+}
+
+}  // namespace
+
+int CreateDatabase(const char* path, std::string* why) {
   if (!path) return 4;
-  sqlite3* db = OpenConnection(path);
-  if (!db) return 1;
+  if (!MayOpen(path, why)) return 1;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) {
+    Tell(why, Reason(db, rc));
+    sqlite3_close(db);
+    return 1;
+  }
+  SetBusyWait(db);
 
   // One transaction: the file gets all of what is missing or, when a step fails, none of it (and
   // one sync to the disk instead of one per table and index).
-  if (ExecSql(db, "BEGIN IMMEDIATE;") != SQLITE_OK) {
+  rc = ExecSql(db, "BEGIN IMMEDIATE;");
+  if (rc != SQLITE_OK) {
+    Tell(why, Reason(db, rc));
     sqlite3_close(db);
     return 1;
   }
@@ -451,6 +536,7 @@ int CreateDatabase(const char* path) {
     int r = step(db);
     if (r != 0 && r != 6) {
       result = 1;
+      Tell(why, Reason(db, sqlite3_extended_errcode(db)));
       break;
     }
   }
@@ -460,7 +546,13 @@ int CreateDatabase(const char* path) {
   if (result == 0)
     for (const char* table : {kTableLibTracks, kTableAdsTracks})
       ExecFormatted(db, "CREATE INDEX IF NOT EXISTS %q%q ON %q (Path);", table, kPathIndexSuffix, table);
-  if (result == 0 && ExecSql(db, "COMMIT;") != SQLITE_OK) result = 1;
+  if (result == 0) {
+    rc = ExecSql(db, "COMMIT;");
+    if (rc != SQLITE_OK) {
+      result = 1;
+      Tell(why, Reason(db, rc));
+    }
+  }
   if (result != 0 && !sqlite3_get_autocommit(db)) ExecSql(db, "ROLLBACK;");
   sqlite3_close(db);
   return result;

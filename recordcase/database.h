@@ -96,8 +96,11 @@ int CreateSourceTableSeeded(sqlite3* db);                           // sources a
 int CreateTracksTableWithIndexes(sqlite3* db, const char* table);  // a track table, 23 indexes
 
 // Opens (creating when missing) the library file, clears every player and auto-play mark of a
-// previous run and creates what is missing. 0, 1 on failure, 4 for a null path.
-int CreateDatabase(const char* path);
+// previous run and creates what is missing. 0, 1 on failure, 4 for a null path. Only a regular
+// file (also through a link) or a path where nothing is yet is opened: a folder, a pipe, a device or
+// a link to nothing is refused before any open. On failure, why (when given) tells in words what is
+// wrong with the file, e.g. "it is a folder, not a file". A file that fails is left as it was.
+int CreateDatabase(const char* path, std::string* why = nullptr);
 
 // How long a connection waits for a lock before a write counts as lost: 5000 ms. Tests shorten it.
 inline constexpr int kDefaultBusyTimeoutMs = 5000;

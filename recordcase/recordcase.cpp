@@ -53,14 +53,17 @@ OVRecordcaseImpl::~OVRecordcaseImpl() {
 
 int OVRecordcaseImpl::Initialize(const char* path) {
   if (!path) return OV_INVALIDARG;
-  if (Running()) return OV_FAILURE;
+  if (m_lThreads.load()) return OV_FAILURE;
   if (!m_pProcessor) return OV_NOMEMORY;
-  m_strPath = path;
-  const int r = CreateDatabase(path);
-  if (r != OV_OK) {
+  m_strOpenFailure.clear();
+  const int r = Recordcase::CreateDatabase(path, &m_strOpenFailure);
+  // Without a library file the threads still run, so that every command is answered: its task
+  // finds no path to open and ends with its failure event instead of waiting in the queue for ever.
+  // Nothing opens the file again; no drive is scanned, as no disc could be stored.
+  if (r == OV_OK)
+    m_strPath = path;
+  else
     m_strPath.clear();
-    return r;
-  }
   m_lScanPending.store(0);
   m_lScanning.store(0);
   m_pProcessor->RegisterHandler(this);
@@ -72,6 +75,8 @@ int OVRecordcaseImpl::Initialize(const char* path) {
     m_strPath.clear();
     return OV_FAILURE;
   }
+  m_lThreads.store(1);
+  if (r != OV_OK) return r;
   m_lRunning.store(1, std::memory_order_release);
   PostCommand(RCCMD_RESCANVOLUMES, 0, 0);
   m_monitor.Start([this] { PostCommand(RCCMD_RESCANVOLUMES, 0, 0); });
@@ -92,6 +97,7 @@ int OVRecordcaseImpl::Uninitialize() {
   m_pProcessor->DropWaiting();
   m_lScanning.store(0);
   m_lScanPending.store(0);
+  m_lThreads.store(0);
   m_strPath.clear();
   return OV_OK;
 }

@@ -86,13 +86,20 @@ class OVRecordcase : public OVObject, public OrvaneSDK::CtovraCommandTargetThrea
 
   // Prepares the library file (tables, seed rows, marks of a previous run cleared), starts the task
   // thread and the command thread and queues the start-up drive scan. 0; 4 for a null path; 1 when
-  // the file cannot be opened or prepared (no thread started).
+  // the file cannot be opened or prepared. The file is then left as it was and the library runs
+  // without one: its threads answer every command with the failure of its task (an add, a delete,
+  // a write ends with RCEVT_WRITEFAILED; a scan ends at once), Path() stays "" and a track's save
+  // is refused at once. OpenFailure() says why.
   virtual int Initialize(const char* path) = 0;
   // Aborts the running task and stops both threads; commands still waiting are dropped (their
   // objects released). 0.
   virtual int Uninitialize() = 0;
-  // The library file's path; "" before Initialize and after Uninitialize.
+  // The library file's path; "" before Initialize, after Uninitialize and when the file could not
+  // be opened.
   virtual const char* Path() = 0;
+  // Why the last Initialize could not open the library file, in words (e.g. "it is a folder, not a
+  // file"); "" when it opened. Valid until the next Initialize.
+  virtual const char* OpenFailure() = 0;
   // Whether adding files or mounting discs starts the analysis scan by itself; 1 after Create.
   virtual int AutoScan() = 0;
   virtual void SetAutoScan(int on) = 0;

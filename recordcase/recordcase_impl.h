@@ -22,6 +22,7 @@ class OVRecordcaseImpl : public OVRecordcase, public OrvaneSDK::ItovraEventHandl
   int Initialize(const char* path) override;
   int Uninitialize() override;
   const char* Path() override { return m_strPath.c_str(); }
+  const char* OpenFailure() override { return m_strOpenFailure.c_str(); }
   int AutoScan() override { return m_lAutoScan.load(std::memory_order_relaxed); }
   void SetAutoScan(int on) override { m_lAutoScan.store(on ? 1 : 0, std::memory_order_relaxed); }
 
@@ -67,10 +68,13 @@ class OVRecordcaseImpl : public OVRecordcase, public OrvaneSDK::ItovraEventHandl
   void ForgetScan();
 
   std::string m_strPath;
+  std::string m_strOpenFailure;
   std::atomic<int32_t> m_lAutoScan{1};
   std::atomic<int32_t> m_lScanPending{0};
   std::atomic<int32_t> m_lScanning{0};
   std::atomic<int32_t> m_lRunning{0};
+  // Set while the threads run, also without a library file (when m_lRunning stays 0).
+  std::atomic<int32_t> m_lThreads{0};
   OVProcessor* m_pProcessor = nullptr;
   // A disc put in or taken out: the drives are scanned again.
   OrvaneSDK::CtovraMediaMonitor m_monitor;

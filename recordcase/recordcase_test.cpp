@@ -18,6 +18,7 @@
 #include "recordcase/recordcase.h"
 #include "recordcase/recordcase_impl.h"
 #include "recordcase/scan_task.h"
+#include "recordcase/testing/hostile_library.h"
 #include "recordcase/testing/recordcase_events.h"
 
 using namespace tarn_testing;
@@ -455,6 +456,65 @@ TEST_F(RecordcaseTest, InitializeRefusesWhatItCannotOpen) {
   EXPECT_EQ(1, track->Save(0));
   EXPECT_EQ(track->RetainCount(), 1);
   track->Release();
+}
+
+TEST_F(RecordcaseTest, AFileThatIsNoLibraryIsLeftAsItWasAndEveryCommandIsAnsweredWithItsFailure) {
+  // The lock is waited for this long at start-up.
+  SetBusyTimeoutMs(200);
+  rc->SetAutoScan(0);
+  const auto wav = Wavs(1);
+  for (HostileLibrary kind : kHostileLibraries) {
+    HostileLibraryFile hostile(kind, dir.file("Library.ovl"));
+    SCOPED_TRACE(hostile.Name());
+    ASSERT_TRUE(hostile.Made());
+    EXPECT_EQ(1, rc->Initialize(hostile.Path().c_str()));
+    EXPECT_EQ(rc->OpenFailure(), hostile.Reason());
+    EXPECT_STREQ(rc->Path(), "");
+    log.Attach(rc);
+
+    // Every command is answered, with the failure of its task; no drive is scanned for a library
+    // that is not there.
+    size_t at = Add(wav);
+    log.WaitFor(RCEVT_ADDFINISHED, at);
+    EXPECT_EQ(log.Codes(at), (std::vector<uint32_t>{RCEVT_ADDSTARTED, RCEVT_WRITEFAILED, RCEVT_ADDFINISHED}));
+    EXPECT_EQ(Nth(RCEVT_WRITEFAILED, at).p1, RCCMD_ADDFILES);
+    EXPECT_EQ(Nth(RCEVT_ADDFINISHED, at).p1, 0u);
+
+    at = log.Size();
+    auto* playlist = new StorePlaylist(rc);
+    playlist->Retain();
+    rc->PostCommand(RCCMD_DELETETRACKS, reinterpret_cast<uintptr_t>(static_cast<OVPlaylist*>(playlist)),
+                    reinterpret_cast<uintptr_t>(new std::vector<int64_t>{1}));
+    playlist->Retain();
+    rc->PostCommand(RCCMD_UPDATEPLAYLIST, reinterpret_cast<uintptr_t>(static_cast<OVPlaylist*>(playlist)), 0);
+    rc->PostCommand(RCCMD_SCANTRACKS, 0, 0);
+    log.WaitIdle(log.WaitFor(RCEVT_SCANFINISHED, at));
+    EXPECT_EQ(log.Codes(at), (std::vector<uint32_t>{RCEVT_DELETESTARTED, RCEVT_WRITEFAILED, RCEVT_DELETEFINISHED,
+                                                    RCEVT_WRITEFAILED, RCEVT_SCANFINISHED}));
+    EXPECT_EQ(Nth(RCEVT_WRITEFAILED, at, 0).p1, RCCMD_DELETETRACKS);
+    EXPECT_EQ(Nth(RCEVT_WRITEFAILED, at, 1).p1, RCCMD_UPDATEPLAYLIST);
+    EXPECT_EQ(playlist->updates.load(), 0);
+    EXPECT_EQ(playlist->RetainCount(), 1);
+    playlist->Release();
+    EXPECT_EQ(log.Count(RCEVT_DISCSCANSTARTED), 0u);
+
+    // A track saved now is let go at once.
+    auto* owner = new StorePlaylist(rc);
+    auto* track = new LibraryTrackOf(owner);
+    owner->Release();
+    EXPECT_EQ(1, track->Save(0));
+    EXPECT_EQ(track->RetainCount(), 1);
+    track->Release();
+
+    rc->Uninitialize();
+    log.Detach(rc);
+    EXPECT_TRUE(hostile.Untouched());
+    EXPECT_FALSE(hostile.Opened());
+  }
+  // The same record case opens a library file afterwards.
+  EXPECT_EQ(0, rc->Initialize(lib.c_str()));
+  EXPECT_STREQ(rc->OpenFailure(), "");
+  EXPECT_EQ(rc->Path(), lib);
 }
 
 // ---- the analysis scan -------------------------------------------------------------------------

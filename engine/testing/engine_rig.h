@@ -37,17 +37,22 @@ inline std::string Path(const std::string& location) {
 struct Event {
   uint32_t source, code;
   uintptr_t p1, p2;
-  std::string text;  // the text an event carries in p1 (device names, output entries)
+  std::string text;  // the text an event carries in p1 (device names, output entries, the library's path)
   std::string track; // the location of the track an event carries in p1
+  std::string text2; // the text an event carries in p2 (why the library could not be opened)
 };
 
 // Every event of the engine, the decks, the mixer, the reader and the record case, in arrival order.
 class Log : public ItovraEventHandler {
  public:
   void OnEvent(uint32_t source, uint32_t code, uintptr_t p1, uintptr_t p2) override {
-    Event e{source, code, p1, p2, {}, {}};
+    Event e{source, code, p1, p2, {}, {}, {}};
     if (source == SRC_ENGINE && (code == ENGEVT_SOUNDCARDADD || code == ENGEVT_OUTPUTADD) && p1)
       e.text = reinterpret_cast<const char*>(p1);
+    if (source == SRC_ENGINE && code == ENGEVT_LIBRARYFAILED) {
+      if (p1) e.text = reinterpret_cast<const char*>(p1);
+      if (p2) e.text2 = reinterpret_cast<const char*>(p2);
+    }
     const bool carriesTrack = (source == SRC_ENGINE && code == ENGEVT_AUTOPLAYNEXT) ||
                               ((source == SRC_PLAYERA || source == SRC_PLAYERB) && code == PLYEVT_LOADED);
     if (carriesTrack && p1) e.track = Path(reinterpret_cast<OVTrack*>(p1)->Location());

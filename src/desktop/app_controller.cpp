@@ -86,8 +86,11 @@ AppController::AppController() {
     });
   hub->addObserver(GetEventString(5, RCEVT_SCANFINISHED), this, [this](const QVariantMap&) {
     m_bScanningTracks = false;
+    m_bScanFailureTold = false;
     updateScanTitle();
   });
+  hub->addObserver(GetEventString(0, ENGEVT_LIBRARYFAILED), this, [this](const QVariantMap& i) { onLibraryFailed(i); });
+  hub->addObserver(GetEventString(5, RCEVT_WRITEFAILED), this, [this](const QVariantMap& i) { onWriteFailed(i); });
 }
 
 AppController::~AppController() {
@@ -258,6 +261,77 @@ void AppController::onError(const QVariantMap& info) {
   const QString key = QString("Error %1").arg(int(info.value(StovraParam1).toLongLong()));
   desktop::alerts().ask(desktop::AlertStyle::Critical, QCoreApplication::translate("TARN", key.toUtf8().constData()),
                         QString(), {});
+}
+
+void AppController::onLibraryFailed(const QVariantMap& info) {
+  m_bNoLibrary = true;
+  const QString path = info.value(StovraParam1).toString();
+  const QString why = info.value(StovraParam2).toString();
+  desktop::alerts().ask(desktop::AlertStyle::Critical,
+                        QString("The music library \"%1\" could not be opened: %2.").arg(path, why),
+                        "TARN runs without a library: nothing can be added to it or changed in it. Move the file "
+                        "away or restore it from a backup (or quit the program that keeps it locked), then start "
+                        "TARN again.",
+                        {});
+}
+
+void AppController::onWriteFailed(const QVariantMap& info) {
+  const auto command = uint32_t(info.value(StovraParam1).toULongLong());
+  if (m_bTellingWriteFailure) return;
+  if (command == RCCMD_SCANTRACKS) {
+    if (m_bScanFailureTold) return;
+    m_bScanFailureTold = true;
+  }
+  m_bTellingWriteFailure = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this, command] {
+        if (!m_shutDown) tellWriteFailure(command);
+        m_bTellingWriteFailure = false;
+      },
+      Qt::QueuedConnection);
+}
+
+void AppController::tellWriteFailure(uint32_t command) {
+  QString what;
+  switch (command) {
+    case RCCMD_ADDFILES:
+      what = "The files could not be added to the music library.";
+      break;
+    case RCCMD_DELETETRACKS:
+      what = "The tracks could not be removed from the music library.";
+      break;
+    case RCCMD_UPDATETRACK:
+    case RCCMD_UPDATETRACKS:
+      what = "The changes to the tracks could not be stored in the music library.";
+      break;
+    case RCCMD_UPDATEPLAYLIST:
+      what = "The changes to the playlist could not be stored in the music library.";
+      break;
+    case RCCMD_SCANTRACKS:
+      what = "The analysis of the tracks (tempo, beats, volume) could not be stored in the music library.";
+      break;
+    case RCCMD_RESCANVOLUMES:
+    case RCCMD_MOUNTDISC:
+    case RCCMD_UPDATEDISC:
+      what = "The audio CD could not be stored in the music library.";
+      break;
+    default:
+      what = "A change could not be stored in the music library.";
+      break;
+  }
+  QString informative;
+  if (m_bNoLibrary) {
+    informative = "TARN runs without a library, as its file could not be opened when TARN started. Start TARN "
+                  "again once the file is mended or moved away.";
+  } else {
+    const char* path = GpEngine && GpEngine->Recordcase() ? GpEngine->Recordcase()->Path() : "";
+    informative = QString("The library file \"%1\" could not be written: it may be read-only, on a full disk, "
+                          "locked by another program or damaged. Nothing of this change was stored; what the "
+                          "library held before is kept.")
+                      .arg(QFile::decodeName(path));
+  }
+  desktop::alerts().ask(desktop::AlertStyle::Critical, what, informative, {});
 }
 
 void AppController::onVolumesChanged() { desktop::postToRecordcase(RCCMD_RESCANVOLUMES, 0, 0); }

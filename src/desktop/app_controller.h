@@ -2,7 +2,8 @@
 // The application: builds the whole system at start-up and takes it down at quit, in an order the
 // engine, the TCU driver and the CDDB binding rely on. Between the two it owns the windows, the TCU
 // driver, and the application-wide actions (add to library, the analysis scan, preferences, the
-// engine's error alerts). Every quit request goes through requestQuit().
+// engine's error alerts, the alerts of a library file that cannot be opened or written). Every quit
+// request goes through requestQuit().
 
 #include <memory>
 
@@ -60,6 +61,11 @@ class AppController : public QObject {
   void startTrackScan();
   void showHelp();
   void onError(const QVariantMap& info);
+  // The library file could not be opened at start-up: where it is, why, and what to do.
+  void onLibraryFailed(const QVariantMap& info);
+  // The library refused a write: what was not stored. Told after the events already waiting, so
+  // that the progress panel of the failed task has ended; one alert at a time.
+  void onWriteFailed(const QVariantMap& info);
 
   // A volume was mounted or unmounted: the library looks at the drives again.
   void onVolumesChanged();
@@ -74,6 +80,7 @@ class AppController : public QObject {
   void shutdown();
   void saveFrame();
   void updateScanTitle();
+  void tellWriteFailure(uint32_t command);
 
   DelegateMainWindow* m_mainWindow = nullptr;
   DelegatePreferences* m_preferences = nullptr;
@@ -87,4 +94,11 @@ class AppController : public QObject {
   QObject* m_volumeMonitor = nullptr;
   bool m_bScanningTracks = false;
   bool m_shutDown = false;
+  // The program runs without a library (its file could not be opened at start-up).
+  bool m_bNoLibrary = false;
+  // A write failure is being told; more that come meanwhile are the same news.
+  bool m_bTellingWriteFailure = false;
+  // The running analysis scan's failure to store its results has been told (it goes on with the
+  // next track, and would fail again for each).
+  bool m_bScanFailureTold = false;
 };

@@ -32,6 +32,12 @@ DelegateProgress::DelegateProgress(QWidget* parent) : QDialog(parent), m_ui(new 
   });
   on(RCEVT_TRACKDELETED, [this](const QVariantMap&) { m_ui->progressBar->setValue(m_ui->progressBar->value() + 1); });
   on(RCEVT_DELETEFINISHED, [this](const QVariantMap&) { taskFinished(); });
+  // An add or a delete that the library refused has ended: the person is told by an alert, which
+  // the panel must not stand in front of.
+  on(RCEVT_WRITEFAILED, [this](const QVariantMap& i) {
+    const auto command = uint32_t(i.value(StovraParam1).toULongLong());
+    if (command == RCCMD_ADDFILES || command == RCCMD_DELETETRACKS) taskFinished();
+  });
 }
 
 DelegateProgress::~DelegateProgress() = default;

@@ -213,6 +213,70 @@ TEST_F(MainWindow, ApplicationAnswersErrorsScansAutoPlayAndMounts) {
   EXPECT_EQ(engine.commands(), (std::vector<Command>{{ENGCMD_AUTOPLAYSTEP, 0, 0}}));
 }
 
+TEST_F(MainWindow, ApplicationTellsWhereTheLibraryIsAndWhatItCouldNotStore) {
+  AppController app;
+  // Refused writes are told after the events already waiting, one alert at a time, each naming
+  // what was not stored.
+  inject(5, RCEVT_WRITEFAILED, number(RCCMD_DELETETRACKS));
+  inject(5, RCEVT_WRITEFAILED, number(RCCMD_DELETETRACKS));
+  EXPECT_TRUE(alerts.asked.empty());
+  QCoreApplication::processEvents();
+  ASSERT_EQ(alerts.asked.size(), 1u);
+  EXPECT_EQ(alerts.asked[0].style, desktop::AlertStyle::Critical);
+  EXPECT_EQ(alerts.asked[0].message, "The tracks could not be removed from the music library.");
+  EXPECT_TRUE(alerts.asked[0].informative.endsWith(
+      "could not be written: it may be read-only, on a full disk, locked by another program or damaged. Nothing "
+      "of this change was stored; what the library held before is kept."));
+  const std::pair<uint32_t, const char*> writes[] = {
+      {RCCMD_ADDFILES, "The files could not be added to the music library."},
+      {RCCMD_UPDATETRACK, "The changes to the tracks could not be stored in the music library."},
+      {RCCMD_UPDATETRACKS, "The changes to the tracks could not be stored in the music library."},
+      {RCCMD_UPDATEPLAYLIST, "The changes to the playlist could not be stored in the music library."},
+      {RCCMD_UPDATEDISC, "The audio CD could not be stored in the music library."},
+      {RCCMD_RESCANVOLUMES, "The audio CD could not be stored in the music library."},
+  };
+  for (const auto& [command, message] : writes) {
+    alerts.asked.clear();
+    inject(5, RCEVT_WRITEFAILED, number(command));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(alerts.asked.size(), 1u) << command;
+    EXPECT_EQ(alerts.asked[0].message, message);
+  }
+  // A scan that cannot store its results fails track after track: told once a scan.
+  alerts.asked.clear();
+  for (int i = 0; i < 2; ++i) {
+    inject(5, RCEVT_WRITEFAILED, number(RCCMD_SCANTRACKS));
+    QCoreApplication::processEvents();
+  }
+  inject(5, RCEVT_SCANFINISHED);
+  inject(5, RCEVT_WRITEFAILED, number(RCCMD_SCANTRACKS));
+  QCoreApplication::processEvents();
+  ASSERT_EQ(alerts.asked.size(), 2u);
+  EXPECT_EQ(alerts.asked[1].message,
+            "The analysis of the tracks (tempo, beats, volume) could not be stored in the music library.");
+
+  // A library file that could not be opened: where it is, why, and what to do.
+  alerts.asked.clear();
+  inject(0, ENGEVT_LIBRARYFAILED, QString("/home/dj/Music/TARN Music Library.ovl"),
+         QString("it is a folder, not a file"));
+  ASSERT_EQ(alerts.asked.size(), 1u);
+  EXPECT_EQ(alerts.asked[0].style, desktop::AlertStyle::Critical);
+  EXPECT_EQ(alerts.asked[0].message,
+            "The music library \"/home/dj/Music/TARN Music Library.ovl\" could not be opened: it is a folder, not a "
+            "file.");
+  EXPECT_EQ(alerts.asked[0].informative,
+            "TARN runs without a library: nothing can be added to it or changed in it. Move the file away or restore "
+            "it from a backup (or quit the program that keeps it locked), then start TARN again.");
+  // From then on a refused write says why there is nothing to store to.
+  inject(5, RCEVT_WRITEFAILED, number(RCCMD_ADDFILES));
+  QCoreApplication::processEvents();
+  ASSERT_EQ(alerts.asked.size(), 2u);
+  EXPECT_EQ(alerts.asked[1].message, "The files could not be added to the music library.");
+  EXPECT_EQ(alerts.asked[1].informative,
+            "TARN runs without a library, as its file could not be opened when TARN started. Start TARN again once "
+            "the file is mended or moved away.");
+}
+
 TEST_F(MainWindow, AddToLibraryPostsThePathsInOrderAndNothingOnCancel) {
   AppController app;
   ChosenFiles chooser;
@@ -389,6 +453,34 @@ TEST_F(Progress, StopAbortsTheTaskAndClosesAtOnce) {
   EXPECT_FALSE(p.running());
   EXPECT_FALSE(p.isVisible());
   EXPECT_EQ(recordcase.commands(), (std::vector<Command>{{RCCMD_ABORT, 0, 0}}));
+}
+
+TEST_F(Progress, AnAddOrADeleteTheLibraryRefusedEndsThePanel) {
+  DelegateProgress p;
+  bool stillRunning = false;
+  inject(5, RCEVT_ADDSTARTED);
+  QTimer::singleShot(0, [&] {
+    EXPECT_TRUE(p.running());
+    // Another task's refused write is not the end of this one.
+    inject(5, RCEVT_WRITEFAILED, number(RCCMD_UPDATETRACK));
+    EXPECT_TRUE(p.running());
+    inject(5, RCEVT_WRITEFAILED, number(RCCMD_ADDFILES));
+    QTimer::singleShot(0, [&] {
+      // Without its end the panel would stay up for good: the test ends it.
+      stillRunning = p.running();
+      if (stillRunning) p.done(QDialog::Rejected);
+    });
+  });
+  p.onTimer();
+  EXPECT_FALSE(stillRunning);
+  EXPECT_FALSE(p.isVisible());
+
+  // A delete refused before the panel came up: it does not come up.
+  inject(5, RCEVT_DELETESTARTED, number(2));
+  EXPECT_TRUE(p.timerProgress().isActive());
+  inject(5, RCEVT_WRITEFAILED, number(RCCMD_DELETETRACKS));
+  EXPECT_FALSE(p.timerProgress().isActive());
+  EXPECT_TRUE(recordcase.commands().empty());
 }
 
 TEST_F(Progress, AQuickTaskEndingUnderAnotherDialogLeavesThatDialogOpen) {

@@ -93,7 +93,8 @@ class OVRecordcase : public OVObject, public OrvaneSDK::CtovraCommandTargetThrea
   virtual int Uninitialize() = 0;
   // The library file's path; "" before Initialize and after Uninitialize.
   virtual const char* Path() = 0;
-  // Whether adding files or mounting discs starts the analysis scan by itself; 1 after Create.
+  // Whether adding files, mounting discs or scanning the drives again (also at start-up) starts the
+  // analysis scan by itself; 1 after Create.
   virtual int AutoScan() = 0;
   virtual void SetAutoScan(int on) = 0;
 

@@ -372,6 +372,23 @@ TEST_F(RecordcaseTest, ASavedTrackIsWrittenByTheTaskThread) {
   log.WaitIdle(done);
   EXPECT_EQ(log.Count(RCEVT_TRACKSUPDATED, done), 0u);
 
+  // A track whose row was deleted meanwhile writes nothing and says nothing. The playlist update
+  // queued behind it shows when it has run.
+  {
+    sqlite3* db = OpenConnection(lib.c_str());
+    ASSERT_EQ(SQLITE_OK, ExecFormatted(db, "DELETE FROM libtracks WHERE Key = %lld",
+                                       static_cast<long long>(tracks[0]->Key())));
+    sqlite3_close(db);
+  }
+  at = log.Size();
+  tracks[0]->SetRating(20);
+  EXPECT_EQ(0, tracks[0]->Save(0));
+  rc->PostCommand(RCCMD_UPDATEPLAYLIST, reinterpret_cast<uintptr_t>(static_cast<OVPlaylist*>(new StorePlaylist(rc))),
+                  0);
+  log.WaitFor(RCEVT_PLAYLISTUPDATED, at);
+  EXPECT_EQ(log.Codes(at), std::vector<uint32_t>{RCEVT_PLAYLISTUPDATED});
+  EXPECT_EQ(Rows("Rating"), std::vector<std::string>{"0"});
+
   // After the library stops, a save has nowhere to go and says so.
   rc->Uninitialize();
   EXPECT_EQ(1, tracks[1]->Save(0));

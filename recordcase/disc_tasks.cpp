@@ -146,7 +146,7 @@ void OVTaskSqlMountDisc::Run(OVProcessor* processor) {
       if (m_pDisc->PutTo(m_pDb, m_pDevice) == 0) {
         // The drive's earlier row and the new one change together.
         if (Begin() != 0 || m_pDisc->Mount(m_pDb, m_pDevice) != 0) MarkFailed();
-        End();
+        if (End() != 0) processor->SendEvent(RCEVT_WRITEFAILED, RCCMD_MOUNTDISC, 0);
       }
       Close();
     }

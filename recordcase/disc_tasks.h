@@ -51,7 +51,8 @@ class OVTaskSqlMountDisc : public OVTaskSql {
                     OVTask** out);
   OVTaskSqlMountDisc(OVRecordcaseImpl* recordcase, Cddb::OVCddbDisc* disc, OrvaneSDK::CtovraCDDevice* device);
   ~OVTaskSqlMountDisc() override;
-  // The disc's rows (when new) and its sources row for the device; RCEVT_DISCSCANFINISHED.
+  // The disc's rows (when new) and its sources row for the device, RCEVT_WRITEFAILED (p1
+  // RCCMD_MOUNTDISC) when the sources row could not be stored; RCEVT_DISCSCANFINISHED.
   void Run(OVProcessor* processor) override;
 
  private:

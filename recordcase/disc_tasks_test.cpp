@@ -395,6 +395,31 @@ TEST_F(DiscTasksTest, ADiscWhoseTocCannotBeReadFailsAndIsNeverMergedWithOthers) 
   EXPECT_EQ(Col("SELECT count(*) FROM adsplaylists"), (std::vector<std::string>{"1"}));
 }
 
+TEST_F(DiscTasksTest, AMountThatCannotBeStoredIsReportedAsAFailedWrite) {
+  Start();
+  // A disc id of its own: the CDDB library keeps its answers by disc id for the whole process.
+  Insert("a", {{700}, {820}, {940}});
+  MediaChange(1);  // unknown: stored blank and mounted
+  ASSERT_EQ(Col("SELECT count(*) FROM sources WHERE Kind = 3"), (std::vector<std::string>{"1"}));
+  sqlite3* db = OpenConnection(lib.c_str());
+  ASSERT_EQ(ExecSql(db, "DELETE FROM sources WHERE Kind = 3"), SQLITE_OK);
+  // Another writer holds the file's write lock longer than a task waits for it; the disc's rows
+  // are known already, so only the mount itself has to write.
+  SetBusyTimeoutMs(100);
+  struct Restore {
+    ~Restore() { SetBusyTimeoutMs(kDefaultBusyTimeoutMs); }
+  } restore;
+  ASSERT_EQ(ExecSql(db, "BEGIN IMMEDIATE;"), SQLITE_OK);
+  const size_t at = log.Size();
+  rc->PostCommand(RCCMD_MOUNTDISC, 0, reinterpret_cast<uintptr_t>(CtovraCDDevice::Create("/dev/cd-a")));
+  log.WaitFor(RCEVT_DISCSCANFINISHED, at);
+  ExecSql(db, "ROLLBACK;");
+  sqlite3_close(db);
+  EXPECT_EQ(log.Codes(at), (Codes{RCEVT_WRITEFAILED, RCEVT_DISCSCANFINISHED}));
+  EXPECT_EQ(First(RCEVT_WRITEFAILED, at).p1, RCCMD_MOUNTDISC);
+  EXPECT_EQ(Col("SELECT count(*) FROM sources WHERE Kind = 3"), (std::vector<std::string>{"0"}));
+}
+
 TEST_F(DiscTasksTest, WithADataTrackFirstTheLibraryListsTheAudioTracksUnderTheirServiceTitles) {
   Start();
   const std::string toc = Insert("mixed", {{400, true}, {300}, {450}});

@@ -204,12 +204,13 @@ OVTaskSqlUpdateTrack::~OVTaskSqlUpdateTrack() {
 void OVTaskSqlUpdateTrack::Run(OVProcessor* processor) {
   auto* track = dynamic_cast<OVTrackImpl*>(m_pTrack);
   if (track) {
-    // A row that is gone (the track was deleted meanwhile) is nothing to write, not a failure.
+    // A row that is gone (the track was deleted meanwhile) is nothing to write: neither a failure
+    // nor a change to show.
     const int r = Open() == 0 ? track->UpdateTo(m_pDb, m_bOnlyPlayData) : static_cast<int>(OV_FAILURE);
     Close();
-    if (r == OV_OK || r == OV_NOTFOUND)
+    if (r == OV_OK)
       processor->SendEvent(RCEVT_TRACKSUPDATED, 0, 0);
-    else
+    else if (r != OV_NOTFOUND)
       processor->SendEvent(RCEVT_WRITEFAILED, RCCMD_UPDATETRACK, 0);
   }
   if (m_pTrack) m_pTrack->Release();

@@ -181,6 +181,10 @@ int OVRecordcaseImpl::ScanForDiscs() {
 int OVRecordcaseImpl::UnmountDiscs() {
   OVTask* task = nullptr;
   const int r = OVTaskSqlUnmountDiscs::Create(this, &task);
+  if (r != OV_OK) return r;
+  // Pending tracks of the discs still in a drive, and of the library, are analysed next: a rescan
+  // stopped the scan and forgot its progress, and at start-up it is what starts the scan.
+  if (AutoScan()) m_lScanPending.store(1);
   return Queue(r, task);
 }
 

@@ -100,7 +100,8 @@ class OVRecordcase : public OVObject, public OrvaneSDK::CtovraCommandTargetThrea
   // Why the last Initialize could not open the library file, in words (e.g. "it is a folder, not a
   // file"); "" when it opened. Valid until the next Initialize.
   virtual const char* OpenFailure() = 0;
-  // Whether adding files or mounting discs starts the analysis scan by itself; 1 after Create.
+  // Whether adding files, mounting discs or scanning the drives again (also at start-up) starts the
+  // analysis scan by itself; 1 after Create.
   virtual int AutoScan() = 0;
   virtual void SetAutoScan(int on) = 0;
 

@@ -54,8 +54,10 @@ class RecordcaseTest : public ::testing::Test {
     SetBusyTimeoutMs(kDefaultBusyTimeoutMs);
     OVTrack::Uninitialize();
   }
+  // Starts the library and returns once its start-up work is done and nothing runs. Auto-scan is
+  // set only then: the start-up drive scan asks for an analysis scan when it is on.
   void Start(bool autoScan) {
-    rc->SetAutoScan(autoScan);
+    rc->SetAutoScan(false);
     ASSERT_EQ(0, rc->Initialize(lib.c_str()));
     // Registered after the record case, so that an idle report reaches the log only once the
     // record case has decided whether to scan.
@@ -63,6 +65,7 @@ class RecordcaseTest : public ::testing::Test {
     const size_t at = log.Size();
     rc->PostCommand(RCCMD_PAUSESCAN, 0, 0);
     log.WaitIdle(at);
+    rc->SetAutoScan(autoScan);
   }
   size_t Add(const std::vector<std::string>& paths) {
     const size_t at = log.Size();
@@ -370,6 +373,23 @@ TEST_F(RecordcaseTest, ASavedTrackIsWrittenByTheTaskThread) {
   log.WaitIdle(done);
   EXPECT_EQ(log.Count(RCEVT_TRACKSUPDATED, done), 0u);
 
+  // A track whose row was deleted meanwhile writes nothing and says nothing. The playlist update
+  // queued behind it shows when it has run.
+  {
+    sqlite3* db = OpenConnection(lib.c_str());
+    ASSERT_EQ(SQLITE_OK, ExecFormatted(db, "DELETE FROM libtracks WHERE Key = %lld",
+                                       static_cast<long long>(tracks[0]->Key())));
+    sqlite3_close(db);
+  }
+  at = log.Size();
+  tracks[0]->SetRating(20);
+  EXPECT_EQ(0, tracks[0]->Save(0));
+  rc->PostCommand(RCCMD_UPDATEPLAYLIST, reinterpret_cast<uintptr_t>(static_cast<OVPlaylist*>(new StorePlaylist(rc))),
+                  0);
+  log.WaitFor(RCEVT_PLAYLISTUPDATED, at);
+  EXPECT_EQ(log.Codes(at), std::vector<uint32_t>{RCEVT_PLAYLISTUPDATED});
+  EXPECT_EQ(Rows("Rating"), std::vector<std::string>{"0"});
+
   // After the library stops, a save has nowhere to go and says so.
   rc->Uninitialize();
   EXPECT_EQ(1, tracks[1]->Save(0));
@@ -542,6 +562,65 @@ TEST_F(RecordcaseTest, PauseStopsTheScanAndTheIdleThreadDoesNotResumeIt) {
   const LoggedEvent first = Nth(RCEVT_SCANSTAGE1, at);
   EXPECT_EQ(first.info.done, 1);
   for (const std::string& s : Rows("Status")) EXPECT_EQ(s, "0");
+}
+
+// A disc put in or taken out during the scan: the drives are scanned again, and the scan starts
+// over with fresh counts on what is still pending.
+TEST_F(RecordcaseTest, AVolumeRescanDuringTheScanStartsItOverAfterTheDrives) {
+  Start(true);
+  Wavs(8);
+  const size_t at = log.Size();
+  bool posted = false;
+  log.onEvent = [&](const LoggedEvent& e) {
+    if (!posted && e.code == RCEVT_SCANSTAGE2 && e.info.done == 2) {
+      posted = true;
+      PostAndWait(RCCMD_RESCANVOLUMES);
+    }
+  };
+  rc->PostCommand(RCCMD_ADDFILES, reinterpret_cast<uintptr_t>(PathArray({music})), 0);
+  const size_t interrupted = log.WaitFor(RCEVT_SCANFINISHED, at);
+  log.WaitFor(RCEVT_SCANFINISHED, interrupted);
+  log.onEvent = nullptr;
+
+  // Unmount and drive scan first, then the second scans left: the track in hand when the rescan
+  // came (its result dropped) and the six after it, counted from 1.
+  std::vector<uint32_t> expected = {RCEVT_DISCSCANSTARTED, RCEVT_DISCSCANFINISHED, RCEVT_DISCSCANSTARTED,
+                                    RCEVT_DISCSCANFINISHED};
+  for (int i = 0; i < 7; ++i) expected.insert(expected.end(), {RCEVT_SCANSTAGE2, RCEVT_TRACKSUPDATED});
+  expected.push_back(RCEVT_SCANFINISHED);
+  EXPECT_EQ(log.Codes(interrupted), expected);
+  for (int i = 0; i < 7; ++i) {
+    const LoggedEvent e = Nth(RCEVT_SCANSTAGE2, interrupted, i);
+    EXPECT_EQ(e.info.done, i + 1);
+    EXPECT_EQ(e.info.total, 7);
+  }
+  for (const std::string& s : Rows("Status")) EXPECT_EQ(s, "0");
+  EXPECT_EQ(OVTaskSqlScanTracks::lTracksForStage2.load(), 0);
+}
+
+// Tracks a previous run stored and did not analyse are analysed once the library starts.
+TEST_F(RecordcaseTest, TracksLeftPendingByAPreviousRunAreAnalysedAtStartUp) {
+  Start(false);
+  Wavs(3);
+  log.WaitFor(RCEVT_ADDFINISHED, Add({music}));
+  rc->Uninitialize();
+  log.Detach(rc);
+  rc->Release();
+  rc = nullptr;
+  ASSERT_EQ(Rows("Status"), (std::vector<std::string>{"3", "3", "3"}));
+
+  OVRecordcase* base = nullptr;
+  ASSERT_EQ(0, OVRecordcase::Create(OrvaneSDK::SRC_RECORDCASE, &base));
+  rc = static_cast<OVRecordcaseImpl*>(base);
+  ASSERT_EQ(rc->AutoScan(), 1);
+  // Listened to before it starts: the scan may begin before Initialize returns.
+  const size_t at = log.Size();
+  rc->RegisterHandler(&log.events);
+  ASSERT_EQ(0, rc->Initialize(lib.c_str()));
+  log.WaitFor(RCEVT_SCANFINISHED, at);
+  EXPECT_EQ(log.Count(RCEVT_SCANSTAGE1, at), 3u);
+  EXPECT_EQ(log.Count(RCEVT_SCANSTAGE2, at), 3u);
+  EXPECT_EQ(Rows("Status"), (std::vector<std::string>{"0", "0", "0"}));
 }
 
 TEST_F(RecordcaseTest, AnAddDuringTheScanStopsItAndTheScanResumesWithTheNewFiles) {

@@ -185,8 +185,10 @@ struct EngineRig {
     const size_t at = log.Size();
     engine->Recordcase()->PostCommand(RCCMD_ADDFILES, reinterpret_cast<uintptr_t>(tarn_testing::PathArray(paths)),
                                       0);
-    return log.WaitFor(SRC_RECORDCASE, RCEVT_ADDFINISHED, at, 120) != 0 &&
-           log.WaitFor(SRC_RECORDCASE, RCEVT_SCANFINISHED, at, 180) != 0;
+    // The scan that analyses them ends after the add; the one the start-up drive scan asked for
+    // may end before it.
+    const size_t added = log.WaitFor(SRC_RECORDCASE, RCEVT_ADDFINISHED, at, 120);
+    return added != 0 && log.WaitFor(SRC_RECORDCASE, RCEVT_SCANFINISHED, added, 180) != 0;
   }
   // The reader on its first playlist (the whole library), the given row current.
   void SelectLibrary(int row) {

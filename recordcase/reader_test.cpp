@@ -19,7 +19,9 @@ namespace {
 
 // A disc mounted in the library: its playlist row and its sources row.
 int64_t MountDisc(ReaderLibrary& lib, const char* name) {
-  lib.Exec(std::string("INSERT INTO adsplaylists (Name, Sort, SortOrder) VALUES ('") + name + "', 20, 0)");
+  std::string insert = "INSERT INTO adsplaylists (Name, Sort, SortOrder) VALUES ('";
+  insert.append(name).append("', 20, 0)");
+  lib.Exec(insert);
   int64_t key = sqlite3_last_insert_rowid(lib.db);
   lib.Exec("INSERT INTO sources VALUES (NULL, '" + std::to_string(key) + "', 3, '/dev/sr0')");
   return key;

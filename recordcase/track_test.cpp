@@ -631,10 +631,13 @@ TEST(TrackText, TextLimitsCutOnCharacterBoundaries) {
   t->SetAlbum(longAscii.c_str());
   EXPECT_EQ(std::string(t->Album()), std::string(128, 'a'));
   // 127 ASCII bytes then a two-byte character: the character would straddle the limit.
-  std::string straddle = std::string(127, 'b') + "é";
+  std::string straddle(127, 'b');
+  straddle.append("é");
   t->SetName(straddle.c_str());
   EXPECT_EQ(std::string(t->Name()), std::string(127, 'b'));
-  t->SetKind((std::string(39, 'k') + "☃").c_str());
+  std::string snowman(39, 'k');
+  snowman.append("☃");
+  t->SetKind(snowman.c_str());
   EXPECT_EQ(std::string(t->Kind()), std::string(39, 'k'));
 }
 

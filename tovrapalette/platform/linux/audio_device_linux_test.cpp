@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -66,7 +67,7 @@ struct Sine : CtovraPCMStream {
   }
   double freq, amp;
   uint32_t rate = 48000;
-  uint64_t n = 0;
+  std::atomic<uint64_t> n{0};  // read by the test while the DSP thread advances it
 };
 
 std::vector<std::pair<std::string, std::string>> Devices() {
@@ -114,42 +115,64 @@ TEST(AudioDeviceLinux, SinesLandOnTheirChannelsWithNoPeriodLostOrRepeated) {
   EXPECT_EQ(err.Codes(), std::vector<unsigned long>{ERR_BADCHANNEL});
   err.codes.clear();
   const uint32_t period = 512;
+  const auto began = std::chrono::steady_clock::now();
   ASSERT_EQ(card.Start(period, 48000, &mux), 1);
   EXPECT_EQ(dev->SampleFormat(), CtovraAlsaPcm::FMT_FLOAT);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // Until the streams have given 30 periods, however long the scheduler takes to let that happen.
+  for (int i = 0; i < 2000 && main.n.load() < 30u * period; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   card.Stop();
+  const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  const int late = card.Overloaded();
   card.Uninitialize();  // the file is complete once the PCM is closed
   EXPECT_EQ(err.Codes(), std::vector<unsigned long>{});
 
   std::vector<char> raw = g_home.Read("six.raw");
-  ASSERT_EQ(raw.size() % (6 * sizeof(float) * period), 0u);
-  size_t frames = raw.size() / (6 * sizeof(float));
-  std::vector<float> pcm(frames * 6);
+  const size_t periodBytes = 6 * sizeof(float) * period;
+  ASSERT_EQ(raw.size() % periodBytes, 0u) << "only whole periods are written";
+  const size_t periods = raw.size() / periodBytes;
+  std::vector<float> pcm(periods * period * 6);
   std::memcpy(pcm.data(), raw.data(), raw.size());
-  size_t start = 0;
-  while (start < frames && pcm[start * 6] == 0.0f) ++start;
-  ASSERT_LT(start, frames);
-  EXPECT_EQ(start % period, 0u) << "the leading silence is whole periods";
-  size_t played = frames - start;
-  // 400 ms at 48 kHz, paced by the clock: about 37 periods, not thousands.
-  EXPECT_GT(played, 20u * period);
-  EXPECT_LT(played, 60u * period);
-  // Every frame after the silence is the next frame of the streams: a lost, repeated or silent
-  // period breaks the match.
-  size_t mismatches = 0;
-  for (size_t k = 0; k < played; ++k) {
-    const float* f = &pcm[(start + k) * 6];
-    bool ok = f[0] == float(main.Value(k, 0)) && f[1] == float(main.Value(k, 1)) && f[2] == 0.0f && f[3] == 0.0f &&
-              f[4] == float(monitor.Value(k, 0)) && f[5] == float(monitor.Value(k, 1));
-    if (!ok && mismatches++ == 0) ADD_FAILURE() << "first mismatch at frame " << k;
+  // A paced PCM gets no more periods than the clock ran for, plus the silence it starts with: one
+  // that took them as fast as the null sink swallows them would get thousands.
+  EXPECT_LE(periods, 3u + 2u + static_cast<size_t>(ran * 48000.0 / period)) << "ran " << ran << " s";
+
+  // Whatever the schedule, each period written is either silence or, whole, the next period of the
+  // streams: none lost, repeated, torn or out of order. Silence is the three periods the buffer is
+  // filled with before it starts and the periods the device counted late (the DSP thread had not
+  // computed them in time, or had stopped before the I/O thread).
+  std::vector<float> streamed;
+  size_t silent = 0, mismatches = 0;
+  for (size_t p = 0; p < periods; ++p) {
+    const float* q = &pcm[p * period * 6];
+    if (std::all_of(q, q + period * 6, [](float x) { return x == 0.0f; })) {
+      ++silent;
+      continue;
+    }
+    const uint64_t k0 = streamed.size() / 6;
+    for (uint32_t i = 0; i < period; ++i) {
+      const float* f = q + i * 6;
+      const uint64_t k = k0 + i;
+      bool ok = f[0] == float(main.Value(k, 0)) && f[1] == float(main.Value(k, 1)) && f[2] == 0.0f && f[3] == 0.0f &&
+                f[4] == float(monitor.Value(k, 0)) && f[5] == float(monitor.Value(k, 1));
+      if (!ok && mismatches++ == 0)
+        ADD_FAILURE() << "period " << p << " frame " << i << " is not frame " << k << " of the streams";
+    }
+    streamed.insert(streamed.end(), q, q + period * 6);
   }
   EXPECT_EQ(mismatches, 0u);
+  EXPECT_LE(silent, 3u + size_t(late)) << silent << " silent periods of " << periods << ", " << late << " late";
+  // Every period the streams gave reached the file, bar the one the DSP thread may have computed
+  // as the device stopped.
+  const size_t played = streamed.size() / 6;
+  EXPECT_LE(played, main.n.load());
+  EXPECT_GE(played + period, main.n.load());
+  ASSERT_GE(played, 20u * period);
   // Measured, not taken from the streams: frequency by rising zero crossings, level by RMS.
   auto measure = [&](int ch, double& hz, double& rms) {
     size_t crossings = 0, first = 0, lastX = 0;
     double sum = 0.0;
     for (size_t k = 1; k < played; ++k) {
-      float a = pcm[(start + k - 1) * 6 + ch], b = pcm[(start + k) * 6 + ch];
+      float a = streamed[(k - 1) * 6 + ch], b = streamed[k * 6 + ch];
       sum += double(b) * b;
       if (a < 0.0f && b >= 0.0f) {
         if (!crossings) first = k;

@@ -138,6 +138,12 @@ class Driver : public ::testing::Test {
   CtovraControllerTcu* tcu = nullptr;
 };
 
+// The first n cells of an LCD text, padded with blanks to n.
+std::string Padded(const std::string& text, size_t n) {
+  std::string s = text.substr(0, n);
+  return s + std::string(n - s.size(), ' ');
+}
+
 std::vector<int> Range(int a, int b) {
   std::vector<int> v;
   for (int i = a; i <= b; ++i) v.push_back(i);
@@ -382,19 +388,22 @@ TEST_F(Driver, DeckAreaShowsTrackTimesRateAndKind) {
   EXPECT_EQ(Main(5).substr(1, 21), std::string(21, ' '));
 }
 
-TEST_F(Driver, TrackTextsAreCutOnACharacterBoundaryAndPadded) {
+TEST_F(Driver, TrackTextsAreFoldedThenCutAndPadded) {
   struct Case {
     const char* what;
-    std::string artist, artistShown;  // 21 bytes shown
-    std::string genre, genreShown;    // 6 bytes shown
+    std::string artist, artistShown;  // 21 cells shown
+    std::string genre, genreShown;    // 6 cells shown
   };
   const std::string a19(19, 'a'), a20(20, 'a'), a18(18, 'a');
   const Case cases[] = {
       {"ASCII", "abcdefghijklmnopqrstuv", "abcdefghijklmnopqrstu", "Electro", "Electr"},
-      {"2-byte across the limit", a20 + "\xC3\xA9", a20 + " ", "Popul\xC3\xA4r", "Popul "},
-      {"2-byte ending at the limit", a19 + "\xC3\xA9x", a19 + "\xC3\xA9", "Tanz\xC3\xA9x", "Tanz\xC3\xA9"},
-      {"3-byte across the limit", a19 + "\xE2\x82\xAC", a19 + "  ", "Jazz\xE2\x99\xAB", "Jazz  "},
-      {"4-byte across the limit", a18 + "\xF0\x9D\x84\x9E", a18 + "   ", "Ska\xF0\x9F\x8E\xB7", "Ska   "},
+      {"2-byte across the limit", a20 + "\xC3\xA9", a20 + "e", "Popul\xC3\xA4r", "Popula"},
+      {"2-byte before the last cell", a19 + "\xC3\xA9x", a19 + "ex", "Tanz\xC3\xA9x", "Tanzex"},
+      {"3-byte without a form", a19 + "\xE2\x82\xAC", a19 + "? ", "Jazz\xE2\x99\xAB", "Jazz? "},
+      {"4-byte without a form", a18 + "\xF0\x9D\x84\x9E", a18 + "?  ", "Ska\xF0\x9F\x8E\xB7", "Ska?  "},
+      {"one letter to two across the limit", a20 + "\xC3\x9F", a20 + "s", "Stra\xC3\x9F" "e", "Strass"},
+      {"one character to a syllable across the limit", a19 + "\xE4\xB8\xAD", a19 + " z", "\xE4\xB8\xAD\xE6\x96\x87",
+       "zhong "},
   };
   std::vector<tarn_testing::Row> rows;
   for (const Case& c : cases) {
@@ -425,6 +434,65 @@ TEST_F(Driver, TrackTextsAreCutOnACharacterBoundaryAndPadded) {
     EXPECT_EQ(Main(6).substr(24, 21), c.artistShown);
     EXPECT_EQ(Main(4).substr(39, 6), c.genreShown);
   }
+}
+
+// Names in any script reach the LCD in the characters its font has, in the list (title 18 cells,
+// artist 12) and in the deck area (21 cells), and the model's font draws every cell.
+TEST_F(Driver, NamesInAnyScriptAreFoldedToTheLcdFont) {
+  struct Case {
+    const char* what;
+    std::string name, listed, deck;  // the list's title column; the deck area's title
+  };
+  const Case cases[] = {
+      {"Polish", "S\u0142o\u0144ce i Deszcz", "Slonce i Deszcz", "Slonce i Deszcz"},
+      {"German", "M\u00e4dchen Stra\u00dfe \u00d6l", "Madchen Strasse Ol", "Madchen Strasse Ol"},
+      {"French", "Caf\u00e9 d\u00e9j\u00e0 vu No\u00ebl", "Cafe deja vu Noel", "Cafe deja vu Noel"},
+      {"accents as combining marks", "Cafe\u0301 Zoe\u0308", "Cafe Zoe", "Cafe Zoe"},
+      {"Greek", "\u039a\u03b1\u03bb\u03b7\u03bc\u03ad\u03c1\u03b1", "Kalemera", "Kalemera"},
+      {"Cyrillic", "\u041f\u0451\u0442\u0440 \u0427\u0430\u0439\u043a\u043e\u0432\u0441\u043a\u0438\u0439",
+       "Petr Cajkovskij", "Petr Cajkovskij"},
+      {"Arabic with a direction mark", "\u200f\u0639\u0645\u0631\u0648 \u062f\u064a\u0627\u0628", "'mrw dyab",
+       "'mrw dyab"},
+      {"CJK", "\u4e2d\u6587\u6b4c\u66f2", "zhong wen ge qu", "zhong wen ge qu"},
+      {"emoji, one placeholder each", "Ska \U0001F3B7 \U0001F44D\U0001F3FD \U0001F468\u200d\U0001F469\u200d\U0001F467 \U0001F1F5\U0001F1F1!",
+       "Ska ? ? ? ?!", "Ska ? ? ? ?!"},
+      {"mixed, cut after folding", "Zo\u00eb & \u03a3\u03bf\u03c6\u03af\u03b1 \u2013 \u6771\u4eac",
+       "Zoe & Sophia - don", "Zoe & Sophia - dong j"},
+  };
+  std::vector<tarn_testing::Row> rows;
+  for (const Case& c : cases) rows.push_back(Track(c.name, c.name, 120));
+  Start(rows);
+  Running();
+  std::vector<std::string> listed;
+  for (int row = 9; row < 9 + int(std::size(cases)); ++row) listed.push_back(Main(row));
+  for (int i = 0; i < int(std::size(cases)); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    bool found = false;
+    for (const std::string& line : listed)
+      found = found || (line.substr(6, 18) == Padded(c.listed, 18) && line.substr(25, 12) == Padded(c.listed, 12));
+    EXPECT_TRUE(found) << c.listed;
+
+    OVTrack* track = nullptr;
+    for (int t = 0; t < int(std::size(cases)) && !track; ++t) {
+      ASSERT_EQ(tcu->CurrentPlaylist()->GetTrack(&track, t), 0);
+      if (std::string(track->Name()) != c.name) {
+        track->Release();
+        track = nullptr;
+      }
+    }
+    ASSERT_NE(track, nullptr);
+    helper.SendEvent(CTLEVT_LOADED, reinterpret_cast<uintptr_t>(track), 1);
+    track->Release();
+    Tick(2);
+    EXPECT_EQ(Main(6).substr(24, 21), Padded(c.deck, 21));
+  }
+  for (int row = 0; row < TCU_TEXT_ROWS; ++row)
+    for (char ch : Main(row).substr(0, 46)) {
+      // Box and underline codes are the font's own; there are none on this page.
+      EXPECT_TRUE(ch >= 0x20 && ch <= 0x7E) << "row " << row << ": " << Main(row);
+    }
+  tcu_testing::Shot(usb.model, dir.path(), "names");
 }
 
 TEST_F(Driver, LedsFollowTheDeckAndBlinkWhenPausedOrNearTheEnd) {

@@ -45,13 +45,8 @@ uint8_t PixelBit(int32_t x) { return uint8_t(0x80 >> (x % TCU_PIXELS_PER_BYTE));
 }  // namespace
 
 std::string TcuFitText(const char* text, size_t n) {
-  std::string s = text ? std::string(text, strnlen(text, n + 4)) : std::string();
-  if (s.size() > n) {
-    size_t cut = n;
-    while (cut > 0 && (uint8_t(s[cut]) & 0xC0) == 0x80) --cut;
-    s.resize(cut);
-  }
-  s.append(n - std::min(n, s.size()), ' ');
+  std::string s = TcuFoldText(text, n);
+  s.append(n - s.size(), ' ');
   return s;
 }
 

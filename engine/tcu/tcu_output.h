@@ -45,8 +45,12 @@ enum : int32_t {
   LCDNUM_MINUS = -1003,
 };
 
-// At most n bytes of text, cut on a character boundary, padded with blanks to n bytes: one LCD cell
-// per byte, so a field always covers the same cells.
+// UTF-8 text in the characters the LCD's font has (printable ASCII, one cell per byte): accents
+// stripped, other scripts written in Latin letters, a '?' for a character that has no such form;
+// at most n cells, not padded.
+std::string TcuFoldText(const char* text, size_t n);
+
+// The folded text padded with blanks to n cells, so a field always covers the same cells.
 std::string TcuFitText(const char* text, size_t n);
 
 class CtovraTcuOutput {

@@ -289,9 +289,8 @@ void CtovraControllerTcu::ShowCtrlSearch() {
   m_lSearchHighlight = -1;
   m_lSearchPage = -1;
   uint8_t payload[43] = {1};
-  const std::string text = TcuFitText(SearchText(), kSearchTextMax);
-  const size_t n = strnlen(SearchText(), size_t(kSearchTextMax));
-  std::memcpy(payload + 1, text.data(), std::min(n, text.size()));
+  const std::string text = TcuFoldText(SearchText(), kSearchTextMax);
+  std::memcpy(payload + 1, text.data(), text.size());
   LcdScreen(TARNSCREEN_SEARCH, payload, int32_t(sizeof payload));
 }
 

@@ -1,16 +1,25 @@
 // The bundled strings: every error code the audio side reports reads as a sentence, and the alert for
-// an engine error shows it.
+// an engine error shows it, on top of the preferences when they are open.
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPointer>
 #include <QSet>
+#include <QTest>
+#include <QTimer>
 
 #include "engine/engine.h"
 #include "engine/event_bridge.h"
 #include "src/desktop/app_controller.h"
+#include "src/desktop/app_seams.h"
+#include "src/desktop/delegate_preferences.h"
 #include "src/desktop/desktop_engine.h"
 #include "src/desktop/recordcase_target.h"
 #include "src/desktop/testing/app_fakes.h"
+#include "src/desktop/testing/test_output.h"
 #include "src/desktop/translations.h"
 #include "tovrapalette/device/audio_device.h"
 
@@ -75,6 +84,44 @@ TEST_F(EngineErrorAlert, AlertShowsTheSentenceForTheCode) {
   EXPECT_EQ(alerts.asked[0].message,
             "The sound card could not be opened. Make sure it is connected and not in use by another application, "
             "or choose another sound card in Preferences.");
+}
+
+// The preferences stay on top of every other window; the alert for an error (changing the sound
+// card there is what makes one) must sit on them, or it is hidden and blocks every window.
+TEST_F(EngineErrorAlert, AlertWithPreferencesOpenSitsOnThePreferences) {
+  AppController app;
+  app.showPreferences();
+  ASSERT_TRUE(app.preferences());
+  ASSERT_TRUE(app.preferences()->windowFlags() & Qt::WindowStaysOnTopHint);
+
+  QPointer<QWidget> parent;
+  QString text;
+  QImage shot;
+  QTimer::singleShot(100, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) return;
+    parent = box->parentWidget();
+    text = box->text();
+    // The alert as it stands in front of the preferences, for a person to look at.
+    QWidget* prefs = app.preferences();
+    const QRect area = prefs->frameGeometry().united(box->frameGeometry());
+    shot = QImage(area.size(), QImage::Format_RGB32);
+    shot.fill(Qt::darkGray);
+    QPainter p(&shot);
+    p.drawPixmap(prefs->geometry().topLeft() - area.topLeft(), prefs->grab());
+    const QPoint boxAt = box->geometry().topLeft() - area.topLeft();
+    p.drawPixmap(boxAt, box->grab());
+    // The offscreen platform draws no window frames: outline the alert so it stands out.
+    p.setPen(Qt::black);
+    p.drawRect(QRect(boxAt, box->size()).adjusted(0, 0, -1, -1));
+    p.end();
+    QTest::keyClick(box, Qt::Key_Return);
+  });
+  injectError(ERR_DEVICESTART);
+  EXPECT_EQ(parent.data(), app.preferences());
+  EXPECT_EQ(text, errorText(ERR_DEVICESTART));
+  ASSERT_FALSE(shot.isNull());
+  EXPECT_TRUE(shot.save(tarn_testing::testOutputDir() + "/alert_in_front_of_preferences.png"));
 }
 
 }  // namespace

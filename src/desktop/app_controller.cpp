@@ -13,6 +13,7 @@
 #include <QSettings>
 #include <QSocketNotifier>
 #include <QStandardPaths>
+#include <QTranslator>
 #include <QUrl>
 #include <QWidget>
 
@@ -35,6 +36,7 @@
 #include "src/desktop/desktop_engine.h"
 #include "src/desktop/ov_controllers_idle.h"
 #include "src/desktop/recordcase_target.h"
+#include "src/desktop/translations.h"
 
 using namespace OrvaneSDK;
 using namespace Orvane::Recordcase;
@@ -110,6 +112,8 @@ bool AppController::startup() {
     const int id = QFontDatabase::addApplicationFont(":/fonts/" + f);
     if (id >= 0) m_fonts.append(id);
   }
+  // The bundled strings, before anything can report an error.
+  m_translator = desktop::installTranslations();
 
   // 2. The windows: the progress panel follows the library from now on; the main window starts the
   // idle tick, which pumps nothing until the engine exists.
@@ -394,6 +398,7 @@ void AppController::shutdown() {
 
   for (int id : m_fonts) QFontDatabase::removeApplicationFont(id);
   m_fonts.clear();
+  m_translator.reset();
 
   if (GpEngine) {
     GpEngine->Uninitialize();

@@ -19,6 +19,7 @@ namespace OrvaneSDK {
 class Controllers;
 }
 class OVControllersIdle;
+class QTranslator;
 class ControllerFuzzyMatch;
 
 class DelegateMainWindow;
@@ -91,6 +92,7 @@ class AppController : public QObject {
   std::unique_ptr<OVControllersIdle> m_controllersIdle;
   std::unique_ptr<desktop::ITcuDriver> m_pControllerTcu;
   QList<int> m_fonts;
+  std::unique_ptr<QTranslator> m_translator;
   QObject* m_volumeMonitor = nullptr;
   bool m_bScanningTracks = false;
   bool m_shutDown = false;

@@ -1,5 +1,6 @@
 #include "src/desktop/app_seams.h"
 
+#include <QApplication>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -12,8 +13,11 @@ class QtAlerts final : public IAlerts {
  public:
   int ask(AlertStyle style, const QString& message, const QString& informative, const QStringList& buttons,
           int defaultButton, int escapeButton) override {
+    QWidget* parent = windowInFront();
     QMessageBox box(style == AlertStyle::Critical ? QMessageBox::Critical : QMessageBox::Information, "TARN",
-                    message.isEmpty() ? informative : message);
+                    message.isEmpty() ? informative : message, QMessageBox::NoButton, parent);
+    // Above a window that stays on top only a window that stays on top is sure to be seen.
+    if (parent && (parent->windowFlags() & Qt::WindowStaysOnTopHint)) box.setWindowFlag(Qt::WindowStaysOnTopHint);
     if (!message.isEmpty()) box.setInformativeText(informative);
     const QStringList titles = buttons.isEmpty() ? QStringList{"OK"} : buttons;
     QList<QPushButton*> made;
@@ -58,7 +62,32 @@ QtFileChooser g_qtChooser;
 IAlerts* g_alerts = nullptr;
 IFileChooser* g_chooser = nullptr;
 
+bool isShownWindow(const QWidget* w) {
+  const Qt::WindowType type = w->windowType();
+  return w->isVisible() && !w->isMinimized() && (type == Qt::Window || type == Qt::Dialog);
+}
+
 }  // namespace
+
+QWidget* windowInFront() {
+  QWidget* onTop = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (isShownWindow(w) && (w->windowFlags() & Qt::WindowStaysOnTopHint)) {
+      onTop = w;
+      break;
+    }
+  if (QWidget* modal = QApplication::activeModalWidget()) {
+    // A dialog waiting on the window that stays on top lies above it; one on another window below.
+    bool aboveOnTop = !onTop;
+    for (QWidget* w = modal; w && !aboveOnTop; w = w->parentWidget()) aboveOnTop = w == onTop;
+    if (aboveOnTop) return modal;
+  }
+  if (onTop) return onTop;
+  if (QWidget* active = QApplication::activeWindow()) return active;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (isShownWindow(w)) return w;
+  return nullptr;
+}
 
 IAlerts& alerts() { return g_alerts ? *g_alerts : g_qtAlerts; }
 IFileChooser& fileChooser() { return g_chooser ? *g_chooser : g_qtChooser; }

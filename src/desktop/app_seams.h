@@ -21,7 +21,7 @@ class IAlerts {
   // A modal alert; buttons in order, the first the default one unless defaultButton says otherwise,
   // and the first the one that Escape (or closing the alert) answers unless escapeButton says
   // otherwise. An empty list shows the single "OK" button. Returns 1000 for the first button, 1001
-  // for the second, and so on.
+  // for the second, and so on. The Qt alert sits on the window in front (windowInFront()).
   virtual int ask(AlertStyle style, const QString& message, const QString& informative,
                   const QStringList& buttons, int defaultButton = 0, int escapeButton = 0) = 0;
 };
@@ -33,6 +33,12 @@ class IFileChooser {
   // the person cancels.
   virtual QStringList chooseTracks(QWidget* parent) = 0;
 };
+
+// The window an alert belongs on: one that stays on top of the others (the preferences) unless a
+// dialog waits on another window, then the dialog waiting, then the active window, then any window
+// shown. Null when no window is shown. An alert without this parent could open behind a window that
+// stays on top, where, being modal, it would block every window while nobody can see it.
+QWidget* windowInFront();
 
 // The process's seams (the Qt ones unless a test set its own). Setting null returns to Qt's.
 IAlerts& alerts();

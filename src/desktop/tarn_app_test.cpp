@@ -383,6 +383,25 @@ TEST_F(TarnApp, QuitsAtOnceWhenNothingPlaysAndRestoresThePlaceNextTime) {
   EXPECT_TRUE(again.requestQuit());
 }
 
+// The running program reads an engine error as the bundled sentence, and takes its strings away
+// again when it shuts down.
+TEST_F(TarnApp, ShowsEngineErrorsAsSentencesWhileRunning) {
+  tarn_testing::AlsaHome home(kPcms);
+  CtovraTcuModel model;
+  CtovraUsb::SetBackend(&model);
+  const auto sentence = [] { return QCoreApplication::translate("TARN", "Error 120"); };
+  {
+    AppController app;
+    ASSERT_TRUE(app.startup());
+    app.onError({{StovraParam1, QVariant::fromValue<quint64>(ERR_SAMPLERATE)}});
+    ASSERT_EQ(alerts.asked.size(), 1u);
+    EXPECT_NE(alerts.asked[0].message, "Error 120");
+    EXPECT_EQ(alerts.asked[0].message, sentence());
+    EXPECT_TRUE(app.requestQuit());
+  }
+  EXPECT_EQ(sentence(), "Error 120");
+}
+
 namespace {
 
 bool onAScreen(const QRect& frame) {

@@ -1,10 +1,11 @@
 # Entry points: make test, make test-asan, make test-tsan, make bench, make fuzz, make run.
 JOBS ?= $(shell nproc)
 CMAKE_GEN = -G Ninja
-# The sanitizer builds keep line tables only, and the address sanitizer's build optimises a little:
-# its tests run several times faster than at -O0, and every report still names its files and lines.
+# Every build keeps line tables only (full debug information doubles the compile time), and the
+# address sanitizer's build optimises a little: its tests run several times faster than at -O0, and
+# every report and backtrace still names its files and lines.
+LINE_TABLES = -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 ASAN_FLAGS = -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1"
-TSAN_FLAGS = -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 
 .PHONY: deps test test-asan test-tsan bench fuzz fuzz-build fuzz-run run clean
 
@@ -12,10 +13,10 @@ deps:
 	@bash scripts/install-deps
 
 build/build.ninja: deps
-	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_BUILD_BENCH=OFF
+	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_BUILD_BENCH=OFF $(LINE_TABLES)
 
 test: deps
-	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_BUILD_BENCH=OFF
+	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_BUILD_BENCH=OFF $(LINE_TABLES)
 	cmake --build build -j $(JOBS)
 	cd build && ctest --output-on-failure -j $(JOBS)
 
@@ -37,7 +38,7 @@ NO_REALTIME = $(shell [ "$$(id -u)" = 0 ] && setpriv --inh-caps=-sys_nice --boun
   && echo setpriv --inh-caps=-sys_nice --bounding-set=-sys_nice)
 test-tsan: deps
 	cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_BUILD_BENCH=OFF \
-	  -DTARN_SANITIZE=thread -DTARN_TEST_FILTER=_mt_test -DTARN_BUILD_DESKTOP=OFF $(TSAN_FLAGS)
+	  -DTARN_SANITIZE=thread -DTARN_TEST_FILTER=_mt_test -DTARN_BUILD_DESKTOP=OFF $(LINE_TABLES)
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 $(NO_REALTIME) ctest --output-on-failure -j $(JOBS) -L mt
 
@@ -52,7 +53,7 @@ FUZZ_SECONDS ?= 120
 
 fuzz-build: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DTARN_BUILD_BENCH=OFF -DTARN_BUILD_FUZZ=ON -DTARN_TEST_FILTER=NONE -DTARN_BUILD_DESKTOP=OFF
+	  -DTARN_BUILD_BENCH=OFF -DTARN_BUILD_FUZZ=ON -DTARN_TEST_FILTER=NONE -DTARN_BUILD_DESKTOP=OFF $(LINE_TABLES)
 	cmake --build build-fuzz -j $(JOBS)
 
 fuzz: fuzz-build
@@ -66,7 +67,7 @@ fuzz-run: fuzz-build
 # Builds and starts TARN: with the TCU when one is plugged in (USB 2e5b:4c39), otherwise with the
 # TCU model in a window of its own.
 run: deps
-	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_BUILD_BENCH=OFF
+	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_BUILD_BENCH=OFF $(LINE_TABLES)
 	cmake --build build -j $(JOBS) --target tarn
 	@tcu=; for d in /sys/bus/usb/devices/*; do \
 	  if [ "$$(cat $$d/idVendor 2>/dev/null)" = 2e5b ] && [ "$$(cat $$d/idProduct 2>/dev/null)" = 4c39 ]; then tcu=1; fi; \

@@ -5,10 +5,12 @@
 //   a bare column walk;
 // - one PutTo into a library of 1,000,000 tracks, against one bare INSERT into the same table;
 // - the page query of 50 rows sorted by artist on 100,000 tracks.
+// The bare references open their connection with the task's page cache.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
@@ -25,6 +27,18 @@ namespace {
 
 constexpr int kTracks = 10000;
 constexpr int kLibrary = 100000;
+
+// Every library file of the run lives in one folder, removed when the program ends, also when a
+// run fails (Fail leaves through exit, which destroys the folder; abort would leave it behind).
+tarn_testing::TempDir& Dir() {
+  static tarn_testing::TempDir dir;
+  return dir;
+}
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "library_bench: %s failed\n", what);
+  std::exit(1);
+}
 
 class LibTrack : public OVTrackImpl {
  public:
@@ -53,12 +67,25 @@ std::string PathOf(int i) { return "/music/Album " + std::to_string(i / 12) + "/
 
 void FreshLibrary(const std::string& path) {
   std::remove(path.c_str());
-  if (CreateDatabase(path.c_str()) != 0) std::abort();
+  if (CreateDatabase(path.c_str()) != 0) Fail("creating a library");
 }
 
+// The bare references write through a connection opened as the library's task opens its own (the
+// same page cache, 16 MB), so a ratio weighs the library's statements, not a smaller cache that
+// spills a large transaction into the file before its commit.
+class BareConnection {
+ public:
+  explicit BareConnection(const std::string& path) : m_task(nullptr, path.c_str()) {
+    if (m_task.Open() != 0) Fail("opening a connection");
+  }
+  sqlite3* db() const { return m_task.Connection(); }
+
+ private:
+  TestTask m_task;
+};
+
 void BM_TaskInsertAndReadBack(benchmark::State& state) {
-  tarn_testing::TempDir dir;
-  const std::string path = dir.file("lib.ovl");
+  const std::string path = Dir().file("lib.ovl");
   std::vector<LibTrack*> tracks;
   for (int i = 0; i < kTracks; ++i) {
     auto* t = new LibTrack();
@@ -76,10 +103,10 @@ void BM_TaskInsertAndReadBack(benchmark::State& state) {
     state.ResumeTiming();
 
     TestTask task(nullptr, path.c_str());
-    if (task.Open() != 0 || task.Begin() != 0) std::abort();
+    if (task.Open() != 0 || task.Begin() != 0) Fail("a library write");
     for (LibTrack* t : tracks)
       if (t->PutTo(task.Connection()) != 0) task.MarkFailed();
-    if (task.End() != 0) std::abort();
+    if (task.End() != 0) Fail("a library write");
 
     sqlite3_stmt* q = PrepareFormatted(task.Connection(), "SELECT * FROM %q;", kTableLibTracks);
     int64_t n = 0;
@@ -140,7 +167,7 @@ struct BareRows {
     sqlite3_bind_zeroblob(ins, 8, 0);
     sqlite3_bind_int64(ins, 9, frames * 4);
     sqlite3_bind_int64(ins, 10, frames);
-    if (sqlite3_step(ins) != SQLITE_DONE) std::abort();
+    if (sqlite3_step(ins) != SQLITE_DONE) Fail("a bare INSERT");
     sqlite3_reset(ins);
   }
 };
@@ -148,18 +175,17 @@ struct BareRows {
 // The add task's way: one transaction, PutTo per track (look-up of the path, then the insert).
 void BM_ImportPutTo(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  tarn_testing::TempDir dir;
-  const std::string path = dir.file("lib.ovl");
+  const std::string path = Dir().file("lib.ovl");
   std::vector<LibTrack*> tracks = MakeTracks(n);
   for (auto _ : state) {
     state.PauseTiming();
     FreshLibrary(path);
     state.ResumeTiming();
     TestTask task(nullptr, path.c_str());
-    if (task.Open() != 0 || task.Begin() != 0) std::abort();
+    if (task.Open() != 0 || task.Begin() != 0) Fail("a library write");
     for (LibTrack* t : tracks)
-      if (t->PutTo(task.Connection()) != 0) std::abort();
-    if (task.End() != 0) std::abort();
+      if (t->PutTo(task.Connection()) != 0) Fail("a library write");
+    if (task.End() != 0) Fail("a library write");
     task.Close();
   }
   for (LibTrack* t : tracks) t->Release();
@@ -168,21 +194,20 @@ void BM_ImportPutTo(benchmark::State& state) {
 // The reference: the same rows through one reused prepared INSERT into the same indexed table.
 void BM_ImportBareIndexedInsert(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  tarn_testing::TempDir dir;
-  const std::string path = dir.file("lib.ovl");
+  const std::string path = Dir().file("lib.ovl");
   const BareRows rows(n);
   for (auto _ : state) {
     state.PauseTiming();
     FreshLibrary(path);
     state.ResumeTiming();
-    sqlite3* db = OpenConnection(path.c_str());
+    const BareConnection bare(path);
+    sqlite3* db = bare.db();
     sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
     sqlite3_stmt* ins = nullptr;
     sqlite3_prepare_v2(db, kBareInsert, -1, &ins, nullptr);
     for (size_t i = 0; i < rows.paths.size(); ++i) rows.Insert(ins, i);
     sqlite3_finalize(ins);
     sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
   }
 }
 
@@ -190,14 +215,14 @@ void BM_ImportBareIndexedInsert(benchmark::State& state) {
 // the upkeep of all 24 indexes): the reason PutTo keeps its statements on the connection.
 void BM_ImportBarePreparedPerRow(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  tarn_testing::TempDir dir;
-  const std::string path = dir.file("lib.ovl");
+  const std::string path = Dir().file("lib.ovl");
   const BareRows rows(n);
   for (auto _ : state) {
     state.PauseTiming();
     FreshLibrary(path);
     state.ResumeTiming();
-    sqlite3* db = OpenConnection(path.c_str());
+    const BareConnection bare(path);
+    sqlite3* db = bare.db();
     sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
     for (size_t i = 0; i < rows.paths.size(); ++i) {
       sqlite3_stmt* ins = nullptr;
@@ -206,21 +231,20 @@ void BM_ImportBarePreparedPerRow(benchmark::State& state) {
       sqlite3_finalize(ins);
     }
     sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
   }
 }
 
 // The reference of the read-back: the bare INSERT into the indexed table, then a bare column walk.
 void BM_BareInsertAndReadBack(benchmark::State& state) {
-  tarn_testing::TempDir dir;
-  const std::string path = dir.file("lib.ovl");
+  const std::string path = Dir().file("lib.ovl");
   const BareRows rows(kTracks);
   for (auto _ : state) {
     state.PauseTiming();
     FreshLibrary(path);
     state.ResumeTiming();
 
-    sqlite3* db = OpenConnection(path.c_str());
+    const BareConnection bare(path);
+    sqlite3* db = bare.db();
     sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
     sqlite3_stmt* ins = nullptr;
     sqlite3_prepare_v2(db, kBareInsert, -1, &ins, nullptr);
@@ -238,7 +262,6 @@ void BM_BareInsertAndReadBack(benchmark::State& state) {
       }
     }
     sqlite3_finalize(q);
-    sqlite3_close(db);
     benchmark::DoNotOptimize(n);
   }
 }
@@ -246,9 +269,8 @@ void BM_BareInsertAndReadBack(benchmark::State& state) {
 // A library of n tracks made fast: rows through one prepared INSERT in one transaction with the
 // track indexes dropped, then every index built again over the whole table.
 struct BigLibrary {
-  tarn_testing::TempDir dir;
-  std::string path = dir.file("big.ovl");
-  explicit BigLibrary(int n) {
+  std::string path;
+  explicit BigLibrary(int n) : path(Dir().file("big" + std::to_string(n) + ".ovl")) {
     FreshLibrary(path);
     sqlite3* db = OpenConnection(path.c_str());
     sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
@@ -277,7 +299,7 @@ struct BigLibrary {
     sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
     sqlite3_close(db);
     // The library's own open adds the Path index, as it does for any file.
-    if (CreateDatabase(path.c_str()) != 0) std::abort();
+    if (CreateDatabase(path.c_str()) != 0) Fail("a library write");
   }
 };
 
@@ -290,13 +312,13 @@ int g_nextNew = kMillion;  // paths not yet in the big library
 void BM_PutToInto1M(benchmark::State& state) {
   if (!g_million) g_million = new BigLibrary(kMillion);
   TestTask task(nullptr, g_million->path.c_str());
-  if (task.Open() != 0 || task.Begin() != 0) std::abort();
+  if (task.Open() != 0 || task.Begin() != 0) Fail("a library write");
   const auto tracks = MakeTracks(static_cast<int>(state.max_iterations), g_nextNew);
   g_nextNew += static_cast<int>(state.max_iterations);
   size_t k = 0;
   for (auto _ : state)
-    if (tracks[k++]->PutTo(task.Connection()) != 0) std::abort();
-  if (task.End() != 0) std::abort();
+    if (tracks[k++]->PutTo(task.Connection()) != 0) Fail("a library write");
+  if (task.End() != 0) Fail("a library write");
   for (LibTrack* t : tracks) t->Release();
 }
 
@@ -308,7 +330,7 @@ void BM_PutToInto1MOwnTransaction(benchmark::State& state) {
   g_nextNew += static_cast<int>(state.max_iterations);
   size_t k = 0;
   for (auto _ : state)
-    if (tracks[k++]->PutTo(db) != 0) std::abort();
+    if (tracks[k++]->PutTo(db) != 0) Fail("a library write");
   sqlite3_close(db);
   for (LibTrack* t : tracks) t->Release();
 }
@@ -318,7 +340,8 @@ void BM_BareInsertInto1M(benchmark::State& state) {
   if (!g_million) g_million = new BigLibrary(kMillion);
   const BareRows rows(static_cast<int>(state.max_iterations), g_nextNew);
   g_nextNew += static_cast<int>(state.max_iterations);
-  sqlite3* db = OpenConnection(g_million->path.c_str());
+  const BareConnection bare(g_million->path);
+  sqlite3* db = bare.db();
   sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
   sqlite3_stmt* ins = nullptr;
   sqlite3_prepare_v2(db, kBareInsert, -1, &ins, nullptr);
@@ -326,7 +349,6 @@ void BM_BareInsertInto1M(benchmark::State& state) {
   for (auto _ : state) rows.Insert(ins, k++);
   sqlite3_finalize(ins);
   sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
-  sqlite3_close(db);
 }
 
 BigLibrary* g_big = nullptr;
@@ -350,7 +372,7 @@ void BM_PageQuery50ByArtist(benchmark::State& state) {
       ++rows;
     }
     sqlite3_finalize(q);
-    if (rows != 50) std::abort();
+    if (rows != 50) Fail("the page query");
   }
   benchmark::DoNotOptimize(sum);
   sqlite3_close(db);
@@ -402,24 +424,26 @@ int main(int argc, char** argv) {
                  bare = find((std::string("BM_ImportBareIndexedInsert/") + n + "/").c_str());
     if (put > 0 && bare > 0)
       std::printf("import of %s tracks: PutTo in one task %.1f ms, bare prepared INSERT into the indexed table "
-                  "%.1f ms, ratio %.2f\n",
+                  "%.1f ms, ratio = PutTo / bare INSERT (both with a 16 MB page cache) %.2f\n",
                   n, put, bare, put / bare);
   }
   const double perRow = find("BM_ImportBarePreparedPerRow/10000/"), bare10k = find("BM_ImportBareIndexedInsert/10000/");
   if (perRow > 0 && bare10k > 0)
-    std::printf("bare INSERT prepared for every row, 10000 tracks: %.1f ms, ratio %.2f to the reused statement\n",
+    std::printf("bare INSERT prepared for every row, 10000 tracks: %.1f ms, ratio = prepared per row / one reused "
+                "statement %.2f\n",
                 perRow, perRow / bare10k);
   const double one = find("BM_PutToInto1M/"), own = find("BM_PutToInto1MOwnTransaction"),
                bareOne = find("BM_BareInsertInto1M");
   if (one > 0 && bareOne > 0)
-    std::printf("one PutTo into 1,000,000 tracks: %.1f us in a transaction (bare INSERT %.1f us, ratio %.2f), "
-                "%.1f us committing by itself\n",
+    std::printf("one PutTo into 1,000,000 tracks: %.1f us in a transaction (bare INSERT %.1f us, ratio = PutTo / "
+                "bare INSERT, both with a 16 MB page cache %.2f), %.1f us committing by itself\n",
                 one, bareOne, one / bareOne, own);
   const double task = find("BM_TaskInsertAndReadBack"), bare = find("BM_BareInsertAndReadBack"),
                page = find("BM_PageQuery50ByArtist");
   if (task > 0 && bare > 0)
     std::printf("10,000 tracks inserted in one task and read back: %.1f ms, bare prepared statements %.1f ms, "
-                "ratio %.2f\n",
+                "ratio = task insert and track objects / bare INSERT and column walk (both with a 16 MB "
+                "page cache) %.2f\n",
                 task, bare, task / bare);
   if (page > 0) std::printf("page of 50 rows by artist on 100,000 tracks: %.3f ms\n", page);
   benchmark::Shutdown();

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -44,6 +45,13 @@ using namespace Orvane::Recordcase;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// Leaves through exit, not abort, so the generated folders (static objects) are removed on a
+// failed run too.
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "recordcase_bench: %s failed\n", what);
+  std::exit(1);
+}
 
 constexpr int kFiles = 10000;
 
@@ -127,7 +135,7 @@ double BareSeconds(const std::string& lib) {
   for (const std::string& f : Files().files) {
     SF_INFO info{};
     SNDFILE* sf = sf_open(f.c_str(), SFM_READ, &info);
-    if (!sf) std::abort();
+    if (!sf) Fail("reading a WAV header");
     sf_close(sf);
     const std::string url = PathToFileUrl(f.c_str());
     sqlite3_bind_text(ins, 1, url.c_str(), -1, SQLITE_TRANSIENT);
@@ -135,7 +143,7 @@ double BareSeconds(const std::string& lib) {
     sqlite3_bind_int(ins, 3, info.samplerate);
     sqlite3_bind_int64(ins, 4, info.frames);
     sqlite3_bind_int64(ins, 5, OrvaneSDK::CtovraFile::GetFileSize(f.c_str()));
-    if (sqlite3_step(ins) != SQLITE_DONE) std::abort();
+    if (sqlite3_step(ins) != SQLITE_DONE) Fail("a bare INSERT");
     sqlite3_reset(ins);
   }
   ExecSql(db, "COMMIT;");
@@ -161,7 +169,7 @@ void BM_AddFolderOf10000Wavs(benchmark::State& state) {
     OVRecordcase::Create(OrvaneSDK::SRC_RECORDCASE, &rc);
     rc->SetAutoScan(0);
     Finished finished;
-    if (rc->Initialize(lib.c_str()) != 0) std::abort();
+    if (rc->Initialize(lib.c_str()) != 0) Fail("opening the record case");
     rc->RegisterHandler(&finished);
 
     // A browser paging the library meanwhile.
@@ -197,7 +205,7 @@ void BM_AddFolderOf10000Wavs(benchmark::State& state) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     stop = true;
     browser.join();
-    if (finished.added != kFiles) std::abort();
+    if (finished.added != kFiles) Fail("adding the folder");
     rc->UnregisterHandler(&finished);
     rc->Uninitialize();
     rc->Release();
@@ -211,6 +219,8 @@ void BM_AddFolderOf10000Wavs(benchmark::State& state) {
   state.counters["us_per_file"] = addSeconds / runs / kFiles * 1e6;
   state.counters["bare_us_per_file"] = bareSeconds / runs / kFiles * 1e6;
   state.counters["ratio_to_bare"] = addSeconds / bareSeconds;
+  state.SetLabel("ratio_to_bare = add through the record case / libsndfile header read and one reused INSERT "
+                 "per file in one transaction");
   state.counters["worst_page_ms_during_add"] = worstPageMs;
 }
 BENCHMARK(BM_AddFolderOf10000Wavs)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -253,18 +263,18 @@ void BM_BrowsingWhileAdding(benchmark::State& state) {
     {
       // The copy on disk before the add begins: else the add's first commit syncs the whole file.
       const int fd = open(lib.c_str(), O_RDONLY);
-      if (fd < 0 || fsync(fd) != 0) std::abort();
+      if (fd < 0 || fsync(fd) != 0) Fail("syncing the library copy");
       close(fd);
     }
     OVRecordcase* rc = nullptr;
     OVRecordcase::Create(OrvaneSDK::SRC_RECORDCASE, &rc);
     rc->SetAutoScan(0);
     Finished finished;
-    if (rc->Initialize(lib.c_str()) != 0) std::abort();
+    if (rc->Initialize(lib.c_str()) != 0) Fail("opening the record case");
     rc->RegisterHandler(&finished);
 
     OVReaderImpl* reader = new OVReaderImpl(OrvaneSDK::SRC_READER);
-    if (reader->Open(lib.c_str(), nullptr, nullptr) != 0) std::abort();
+    if (reader->Open(lib.c_str(), nullptr, nullptr) != 0) Fail("opening the reader");
     reader->EnumeratePlaylists();
     OVPlaylist* playlist = nullptr;
     reader->CurrentPlaylist(&playlist);
@@ -283,7 +293,7 @@ void BM_BrowsingWhileAdding(benchmark::State& state) {
         const uint64_t merged0 = impl->OrderMergedRows();
         const int total = playlist->TrackCount(0);
         const unsigned long at = total > 50 ? rng() % static_cast<unsigned>(total - 50) : 0;
-        if (playlist->GetTracks(rows.data(), at, 50) != 0) std::abort();
+        if (playlist->GetTracks(rows.data(), at, 50) != 0) Fail("reading a page");
         pages.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         cpu.push_back(ThreadCpuMs() - c0);
         const double merged = static_cast<double>(impl->OrderMergedRows() - merged0);
@@ -306,7 +316,7 @@ void BM_BrowsingWhileAdding(benchmark::State& state) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     stop = true;
     browser.join();
-    if (finished.added != kFiles) std::abort();
+    if (finished.added != kFiles) Fail("adding the folder");
     playlist->Release();
     reader->Uninitialize();
     reader->Release();

@@ -74,6 +74,7 @@ void BM_FullScan300sMp3(benchmark::State& state) {
   state.counters["x_faster_than_realtime"] = runs ? 300.0 * runs / cpu : 0;
   state.counters["bpm_found"] = bpm;
   state.counters["bpm_true"] = 124;
+  state.SetLabel("x_faster_than_realtime = 300 s of audio / CPU time");
 }
 BENCHMARK(BM_FullScan300sMp3)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime();
 
@@ -107,6 +108,7 @@ void BM_TrackScans300sMp3(benchmark::State& state) {
   Orvane::Recordcase::OVTrack::Uninitialize();
   state.counters["x_faster_than_realtime"] = runs ? 300.0 * runs / cpu : 0;
   state.counters["first_scan_share"] = cpu > 0 ? first / cpu : 0;
+  state.SetLabel("x_faster_than_realtime = 300 s of audio / CPU time; first_scan_share = first scan / both");
   state.counters["bpm_found"] = bpm;
   state.counters["bpm_true"] = 124;
 }

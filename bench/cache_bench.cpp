@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   for (const auto& [speed, cache] : g_cache) {
     auto bare = g_bare.find(speed);
     std::printf("MP3 deck at %dx: reader thread uses %.5f of real time (%.3f %% of a core); bare decode of the same "
-                "frames %.5f; cache / bare %.2f\n",
+                "frames %.5f; ratio = reader thread / bare decode %.2f\n",
                 speed, cache, cache * 100.0, bare != g_bare.end() ? bare->second : 0.0,
                 bare != g_bare.end() && bare->second > 0 ? cache / bare->second : 0.0);
   }

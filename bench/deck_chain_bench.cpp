@@ -77,6 +77,7 @@ void ReportRate(benchmark::State& state) {
       benchmark::Counter(frames / kRate, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["per_frame"] =
       benchmark::Counter(frames, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.SetLabel("rt_fraction = time spent / duration of the audio made");
 }
 
 void Run(benchmark::State& state, int32_t speed, bool seek) {

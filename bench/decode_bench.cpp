@@ -142,10 +142,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       }
     ConsoleReporter::ReportRuns(runs);
   }
-  void Ratio(const char* what, const char* ours, const char* bare, double target) {
+  void Ratio(const char* what, const char* ours, const char* bare, const char* bareIs, double target) {
     if (!m_best[ours] || !m_best[bare]) return;
     double ratio = m_best[ours] / m_best[bare];
-    std::printf("%s: ours / bare = %.3f (target <= %.2f) %s\n", what, ratio, target, ratio <= target ? "ok" : "OVER");
+    std::printf("%s: ours / %s = %.3f (best runs; target <= %.2f) %s\n", what, bareIs, ratio, target,
+                ratio <= target ? "ok" : "OVER");
   }
 
  private:
@@ -158,8 +159,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.Ratio("MP3 300 s 192 kbit/s, index included", "BM_Mp3Ours", "BM_Mp3Bare", 1.15);
-  reporter.Ratio("WAV 300 s 16-bit", "BM_WavOurs", "BM_WavBare", 1.10);
+  reporter.Ratio("MP3 300 s 192 kbit/s, index included", "BM_Mp3Ours", "BM_Mp3Bare", "bare libmpg123 decode loop",
+                  1.15);
+  reporter.Ratio("WAV 300 s 16-bit", "BM_WavOurs", "BM_WavBare", "bare sf_readf_short", 1.10);
   benchmark::Shutdown();
   return 0;
 }

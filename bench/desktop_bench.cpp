@@ -697,6 +697,12 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName("TARN");
   QApplication::setOrganizationName("TARN");
   benchmark::Initialize(&argc, argv);
+  // What each ratio among the counters divides by, printed with the run's context.
+  benchmark::AddCustomContext("p99_budget_share", "p99 frame work / the frame's budget");
+  benchmark::AddCustomContext("p99_over_median", "p99 frame work / median frame work of the same run");
+  benchmark::AddCustomContext("p99_vs_still", "p99 frame work / p99 with the browser still");
+  benchmark::AddCustomContext("*_vs_style_drawing", "figure of the table's own drawing / of the style's drawing");
+  benchmark::AddCustomContext("scrolling_p99_vs_fixed", "scrolling p99 without sort clicks / p99 of fixed work");
   {
     Setup setup(home);
     if (!setup.error.empty()) std::fprintf(stderr, "desktop_bench: %s\n", setup.error.c_str());

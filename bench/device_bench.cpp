@@ -77,6 +77,7 @@ void BM_NullDevicePace(benchmark::State& state) {
   state.counters["device_pace"] = device;
   state.counters["sleep_loop_pace"] = reference;
   state.counters["device_vs_sleep_loop"] = reference > 0 ? device / reference : 0.0;
+  state.SetLabel("device_vs_sleep_loop = device's pace / a sleep loop's pace over the same frames");
 }
 BENCHMARK(BM_NullDevicePace)
     ->Args({2048, 48000})

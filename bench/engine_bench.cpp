@@ -291,6 +291,7 @@ void BM_EngineCpuShare(benchmark::State& state) {
   state.counters["wake_block"] = refBlock / wall;
   state.counters["work_share"] = (cpu - 5 * ref30 - refBlock) / wall;
   state.counters["frame_size"] = double(s.engine->FrameSize());
+  state.SetLabel("shares = CPU time / wall time; wake_* = a bare wake-up loop's; work_share = cpu_share less them");
   s.StopDecks();
 }
 BENCHMARK(BM_EngineCpuShare)->Arg(2048)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

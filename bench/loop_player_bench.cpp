@@ -113,6 +113,7 @@ void Report(benchmark::State& state, double ns, int64_t frames) {
   const double perFrame = ns / static_cast<double>(frames);
   state.counters["cpu_share"] = benchmark::Counter(perFrame * kRate / 1e9);
   state.counters["ns_per_frame"] = perFrame;
+  state.SetLabel("cpu_share = CPU time / duration of the audio made");
 }
 
 void BM_SimpleDecks(benchmark::State& state) {
@@ -172,6 +173,8 @@ void BM_LoopDecks(benchmark::State& state) {
   Report(state, ns, pulled);
   const double simple = SimpleNsPerFrame()[frames];
   if (simple > 0) state.counters["vs_simple"] = ns / static_cast<double>(pulled) / simple;
+  state.SetLabel("cpu_share = CPU time / duration of the audio made; vs_simple = loop decks' CPU per frame / two "
+                 "simple decks' on the same track and mixer");
 }
 
 BENCHMARK(BM_SimpleDecks)->Arg(2048)->Iterations(1500);

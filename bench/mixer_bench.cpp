@@ -63,6 +63,7 @@ void BM_MixerRealTimeFraction(benchmark::State& state) {
   // The reference is the audio's own duration: 0.01 means 1 % of one core.
   state.counters["realtime_fraction"] = seconds / audio;
   state.counters["percent_of_core"] = 100.0 * seconds / audio;
+  state.SetLabel("realtime_fraction = mixing time / duration of the audio mixed");
 }
 BENCHMARK(BM_MixerRealTimeFraction)->Arg(2048)->Arg(256);
 

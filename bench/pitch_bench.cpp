@@ -211,6 +211,7 @@ double ReferenceSinad(double hz) {
 
 void PrintComparison() {
   std::printf("\nThroughput, 300 s of stereo at 44.1 kHz (best of 3)\n");
+  std::printf("ratio = libsamplerate time / our time on the same job (above 1: ours is faster)\n");
   std::printf("%-8s %12s %16s %10s\n", "speed", "ours [s]", "libsamplerate [s]", "ratio");
   for (double speed : {0.92, 1.08, -1.0, -1.08}) {
     const double ours = g_seconds["pitch " + std::to_string(speed)];

@@ -87,6 +87,7 @@ void BM_DeckMp3Pitch108IntoMixer(benchmark::State& state) {
   }
   state.counters["rt_fraction"] = benchmark::Counter(static_cast<double>(frames) / kRate,
                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.SetLabel("rt_fraction = time spent / duration of the audio made");
 }
 
 void BM_LoadToFirstSound(benchmark::State& state) {

@@ -152,6 +152,7 @@ void BM_FirstPageAfterChange(benchmark::State& state) {
   state.counters["mean_ms"] = sum / n;
   state.counters["ref_last_page_ms"] = sumReference / nReference;
   state.counters["ratio_to_ref"] = (sum / n) / (sumReference / nReference);
+  state.SetLabel("ratio_to_ref = mean first page after a change / LIMIT-OFFSET page at the bottom window");
 }
 
 // Pages the track cache fetches while scrolling at any depth, once the order is read: the middle
@@ -193,6 +194,7 @@ void BM_PageAtAnyDepth(benchmark::State& state) {
   state.counters["mean_ms"] = sum / n;
   state.counters["ref_deepest_ms"] = sumReference / nReference;
   state.counters["ratio_to_ref"] = (sum / n) / (sumReference / nReference);
+  state.SetLabel("ratio_to_ref = mean cached page / LIMIT-OFFSET page at the deepest offset");
 }
 
 // The row index of tracks anywhere in the order, once the first page was read. Reference: the key
@@ -245,6 +247,7 @@ void BM_GetTrackIndex(benchmark::State& state) {
   state.counters["mean_ms"] = sum / n;
   state.counters["ref_stepping_ms"] = sumReference / nReference;
   state.counters["ratio_to_ref"] = (sum / n) / (sumReference / nReference);
+  state.SetLabel("ratio_to_ref = mean row index look-up / stepping the key statement to the key");
 }
 
 // Pages while an add stores 10,000 tracks, 64 to a commit as the add task does (each commit noted
@@ -346,6 +349,7 @@ void BM_PagingWhileAdding(benchmark::State& state) {
   state.counters["after_sort_change_worst_cpu_ms"] = worstAfterChangeCpu.ms;
   state.counters["ref_page_ms"] = nReference ? sumReference / nReference : 0;
   state.counters["worst_to_ref"] = nReference ? worst / (sumReference / nReference) : 0;
+  state.SetLabel("worst_to_ref = worst page during the add / mean LIMIT-OFFSET page at the same offsets");
   state.counters["merges"] = static_cast<double>(merges);
   state.counters["most_rows_one_page_merged"] = mostRowsMerged.ms;
   state.counters["builds"] = static_cast<double>(builds);

@@ -31,6 +31,7 @@ void BM_Soak(benchmark::State& state) {
     state.counters["pages"] = double(f.library.pages);
     // Ratio of periods played in time to periods played.
     state.counters["in_time_ratio"] = periods > 0 ? (periods - double(f.latePeriods)) / periods : 0.0;
+    state.SetLabel("in_time_ratio = periods played in time / periods played");
     if (!f.ok) state.SkipWithError("the soak did not run");
   }
 }

@@ -46,6 +46,7 @@ void ReportRate(benchmark::State& state) {
       benchmark::Counter(frames / kRate, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["per_frame"] =
       benchmark::Counter(frames, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.SetLabel("rt_fraction = time spent / duration of the audio made");
 }
 
 // The source alone: what the figures below include besides the stages.

@@ -106,6 +106,7 @@ constexpr uint32_t kLibraryCodes[] = {
     Orvane::Recordcase::RCEVT_ADDFINISHED,      Orvane::Recordcase::RCEVT_DELETEFINISHED,
     Orvane::Recordcase::RCEVT_DISCSCANFINISHED, Orvane::Recordcase::RCEVT_SCANFINISHED,
     Orvane::Recordcase::RCEVT_TRACKSUPDATED,    Orvane::Recordcase::RCEVT_PLAYLISTUPDATED,
+    Orvane::Recordcase::RCEVT_WRITEFAILED,
 };
 
 }  // namespace
@@ -224,6 +225,9 @@ void Controllers::OnLibrary(uint32_t, uint32_t code, const QVariantMap& info) {
       break;
     case RCEVT_PLAYLISTUPDATED:
       c.SendEvent(CTLEVT_PLAYLISTUPDATED, Param(info, StovraParam1), 0);
+      break;
+    case RCEVT_WRITEFAILED:
+      c.SendEvent(CTLEVT_WRITEFAILED, Param(info, StovraParam1), 0);
       break;
     default:
       break;

@@ -56,6 +56,7 @@ enum CONTROLLEREVENT : uint32_t {
   CTLEVT_CONNECTED = 1027,
   CTLEVT_DISCONNECTED = 1028,
   CTLEVT_TRACKUPDATED = 1029,
+  CTLEVT_WRITEFAILED = 1030,  // p1 the library command whose writes were refused (RCCMD_...)
 };
 
 class CtovraCommandHelper : public CtovraCommandTargetDefault {

@@ -129,6 +129,7 @@ TEST_F(Glue, NotificationsBecomeEventsWithTheDeckFromTheirName) {
   Notify(0, 1015, info(QVariant::fromValue<quint64>(1)));
   Notify(5, 1000);
   Notify(5, 1005, info(QVariant::fromValue<quint64>(1), QVariant::fromValue<quint64>(0)));
+  Notify(5, 1018, info(QVariant::fromValue<quint64>(999)));  // the files' add was refused
   Notify(1, 1022);  // not a controller's concern
   EXPECT_EQ(log.events, (std::vector<Event>{
                             {0, CTLEVT_PLAY, 0, 1},
@@ -143,6 +144,7 @@ TEST_F(Glue, NotificationsBecomeEventsWithTheDeckFromTheirName) {
                             {0, CTLEVT_AUTOPLAY, 1, 0},
                             {0, CTLEVT_ADDDONE, 0, 0},
                             {0, CTLEVT_TRACKUPDATED, 0, 0},
+                            {0, CTLEVT_WRITEFAILED, 999, 0},
                         }));
   track->Release();
 }

@@ -205,11 +205,16 @@ void CtovraControllerTcu::OnControllerEvent(uint32_t code, uintptr_t p1, uintptr
     case CTLEVT_LCDBUTTON:
       OnLcdButton(p1, p2);
       break;
+    case CTLEVT_SCANDONE:
+      m_lScanRefusalShown = 0;
+      [[fallthrough]];
     case CTLEVT_ADDDONE:
     case CTLEVT_DELETEDONE:
-    case CTLEVT_SCANDONE:
     case CTLEVT_TRACKUPDATED:
       DoUpdateTrackCount(1);
+      break;
+    case CTLEVT_WRITEFAILED:
+      ShowWriteFailed(p1);
       break;
     case CTLEVT_DISCSCANDONE:
       if (m_lRefreshTick >= 0 && m_pReader) m_pReader->PostCommand(rc::RDRCMD_ENUMERATE, 0, 0);
@@ -696,6 +701,11 @@ void CtovraControllerTcu::OnRefreshTick() {
         int& left = m_decks[d].ledTimeout[led];
         if (left > 0 && --left == 0) LedOrSwitch(uint8_t(d), led, 0);
       }
+  }
+  if (m_lNoticeTicks > 0 && --m_lNoticeTicks == 0 && m_lPage == TCUPAGE_RECORDCASE) {
+    BlankTextRows(TARNSCREEN_MAIN, 29, 29);  // the notice also covered the gaps between the fields
+    WriteFindLine();
+    WriteListLine();
   }
   if (t % 21 == 0)
     for (Deck& k : m_decks) k.blinkHidden = k.nearEnd && k.running && !k.paused && !k.blinkHidden;

@@ -39,6 +39,7 @@ class CtovraControllerTcu : public ItovraEventHandler, public CtovraTcuOutput, p
   static constexpr int32_t kRecordcaseRows = 19;
   static constexpr int32_t kSearchRows = 7;
   static constexpr int32_t kSlots = 4;  // playlists reachable with the next-playlist button
+  static constexpr int32_t kNoticeTicks = 150;  // about five seconds of idle ticks
 
   struct Deck {
     int running = 0, paused = 0, analogSearch = 0;
@@ -150,7 +151,11 @@ class CtovraControllerTcu : public ItovraEventHandler, public CtovraTcuOutput, p
   void Band(int32_t firstRow, int32_t rows, int32_t x, int32_t width, int clear);
   void EraseRecordcaseHighlight();
   void EraseSearchHighlight();
+  // Row 29 of the record-case page: the search text and the playlist's name, or a notice in their
+  // place while one lasts.
   void WriteFindLine();
+  void WriteListLine();
+  void ShowWriteFailed(uintptr_t command);
   void SettingsFrame(const char* title, int clearListRows);
   void Box(int32_t firstColumn, int32_t lastColumn, int32_t row);
   void DeckMark(int32_t column, int32_t row);
@@ -183,6 +188,9 @@ class CtovraControllerTcu : public ItovraEventHandler, public CtovraTcuOutput, p
   int m_lAutopilot = 0;
   int m_lAutocue = 1;
   int m_lMicrophone = 0;
+  const char* m_pszNotice = nullptr;
+  int32_t m_lNoticeTicks = 0;
+  int m_lScanRefusalShown = 0;
 };
 
 }  // namespace OrvaneSDK

@@ -336,6 +336,71 @@ TEST_F(Driver, SearchTextTypedOnTheTcuFiltersTheListLater) {
   EXPECT_EQ(Main(29).substr(1, 10), "Find:     ");
 }
 
+// A refused library write takes the Find/List row for a while, naming what was lost, and gives it back
+// as it was; list refreshes in between do not write the list's name over the notice.
+TEST_F(Driver, ARefusedWriteIsNoticedInTheFindRowForAWhile) {
+  Start({Track("Alpha", "Ann", 120), Track("Beta", "Bob", 98.5)});
+  Running();
+  usb.model.TypeText("Al", false);
+  usb.model.TypeText("\r", true);
+  Tick(24);
+  usb.model.Press(0, TCUBTN_2000);  // the search page, and back to the record case with its text
+  usb.model.Release(0, TCUBTN_2000);
+  ASSERT_EQ(tcu->TrackCount(), 1);
+  const std::string findRow = Main(29);
+  ASSERT_EQ(findRow.substr(1, 7), "Find:Al");
+  ASSERT_EQ(findRow.substr(22, 5), "List:");
+
+  helper.SendEvent(CTLEVT_WRITEFAILED, RCCMD_ADDFILES, 0);
+  helper.SendEvent(CTLEVT_ADDDONE, 0, 0);  // the add ends as usual after its refused write
+  EXPECT_EQ(Main(29), Padded(" Library: files not added", 46));
+  EXPECT_EQ(usb.model.Refused(), 0) << usb.model.LastRefusal();
+  tcu_testing::Shot(usb.model, dir.path(), "write_refused");
+  Tick(CtovraControllerTcu::kNoticeTicks - 1);
+  EXPECT_EQ(Main(29), Padded(" Library: files not added", 46));
+  Tick();
+  EXPECT_EQ(Main(29), findRow);
+
+  // Each kind of write says what it lost; the notice fits the row and the LCD's letters.
+  const struct {
+    uint32_t command;
+    const char* notice;
+  } cases[] = {
+      {RCCMD_DELETETRACKS, "Library: tracks not removed"},
+      {RCCMD_UPDATETRACK, "Library: track changes not stored"},
+      {RCCMD_UPDATETRACKS, "Library: track changes not stored"},
+      {RCCMD_UPDATEPLAYLIST, "Library: playlist not stored"},
+      {RCCMD_SCANTRACKS, "Library: analysis not stored"},
+      {RCCMD_MOUNTDISC, "Library: audio CD not stored"},
+      {RCCMD_ABORT, "Library: change not stored"},
+  };
+  for (const auto& c : cases) {
+    helper.SendEvent(CTLEVT_WRITEFAILED, c.command, 0);
+    EXPECT_EQ(Main(29), Padded(std::string(" ") + c.notice, 46)) << c.command;
+    Tick(CtovraControllerTcu::kNoticeTicks);
+    EXPECT_EQ(Main(29), findRow) << c.command;
+  }
+
+  // A scan refused for one track is refused for each one after it: told once until the scan ends.
+  helper.SendEvent(CTLEVT_WRITEFAILED, RCCMD_SCANTRACKS, 0);
+  EXPECT_EQ(Main(29), findRow);
+  helper.SendEvent(CTLEVT_SCANDONE, 0, 0);
+  helper.SendEvent(CTLEVT_WRITEFAILED, RCCMD_SCANTRACKS, 0);
+  EXPECT_EQ(Main(29).substr(1, 28), "Library: analysis not stored");
+
+  // A settings page keeps its own row 29; the record case shows the notice when it comes back.
+  Tick(CtovraControllerTcu::kNoticeTicks);
+  usb.model.Press(0, TCUBTN_0004);
+  ASSERT_EQ(tcu->Page(), TCUPAGE_GRAB);
+  helper.SendEvent(CTLEVT_WRITEFAILED, RCCMD_UPDATEPLAYLIST, 0);
+  EXPECT_EQ(Main(29), std::string(46, ' '));
+  usb.model.Release(0, TCUBTN_0004);
+  ASSERT_EQ(tcu->Page(), TCUPAGE_RECORDCASE);
+  EXPECT_EQ(Main(29).substr(1, 28), "Library: playlist not stored");
+  Tick(CtovraControllerTcu::kNoticeTicks);
+  EXPECT_EQ(Main(29), findRow);
+}
+
 TEST_F(Driver, DeckAreaShowsTrackTimesRateAndKind) {
   tarn_testing::Row low = Track("Low", "Zed", 80);
   low.sampleRate = 11025;

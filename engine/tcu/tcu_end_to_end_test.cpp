@@ -18,6 +18,7 @@
 #include "engine/tcu/tcu_driver.h"
 #include "engine/tcu/testing/tcu_rig.h"
 #include "engine/testing/engine_rig.h"
+#include "recordcase/database.h"
 #include "tovrapalette/testing/alsa_home.h"
 
 using namespace engine_testing;
@@ -198,6 +199,48 @@ TEST(TcuEndToEnd, BrowseLoadPlaySearchAndReplugOnTheRealEngine) {
   EXPECT_NE(desk.Main(11), std::string(46, ' '));
   EXPECT_EQ(model.Refused(), 0) << model.LastRefusal();
   for (const Event& e : rig.log.Of(SRC_ENGINE, {ENGEVT_ERROR})) ADD_FAILURE() << "error " << e.p1;
+}
+
+// Another program holds the library's write lock for longer than the library waits: the add of a
+// file is refused, the TCU names what was lost in the Find/List row, and gives the row back later.
+TEST(TcuEndToEnd, AnAddTheLockedLibraryRefusesIsNoticedOnTheLcd) {
+  Desk desk;
+  EngineRig& rig = desk.rig;
+  desk.Bridge(true);
+  rig.Start();
+  GpEngine = rig.engine;
+  desk.glue = std::make_unique<Controllers>();
+  desk.tcu = CtovraControllerTcu::Create();
+  ASSERT_EQ(desk.tcu->Initialize(desk.glue->commandTarget(), rig.engine->Recordcase()), 1);
+  CtovraControllerTcu* tcu = desk.tcu;
+  ASSERT_TRUE(desk.TickUntil([&] { return tcu->Page() == TCUPAGE_RECORDCASE && tcu->CurrentPlaylist(); }));
+  desk.Tick(2);
+  const std::string findRow = desk.Main(29);
+  ASSERT_EQ(findRow.substr(1, 5), "Find:");
+  ASSERT_EQ(findRow.substr(22, 5), "List:");
+
+  Orvane::Recordcase::SetBusyTimeoutMs(300);
+  sqlite3* other = Orvane::Recordcase::OpenConnection(rig.library.c_str());
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(Orvane::Recordcase::ExecSql(other, "BEGIN IMMEDIATE;"), SQLITE_OK);
+  const std::string wav = rig.dir.file("refused.wav");
+  ASSERT_TRUE(tarn_testing::MakeWav(wav));
+  rig.engine->Recordcase()->PostCommand(RCCMD_ADDFILES, reinterpret_cast<uintptr_t>(tarn_testing::PathArray({wav})), 0);
+  const std::string notice = " Library: files not added" + std::string(21, ' ');
+  const bool noticed = desk.TickUntil([&] { return desk.Main(29) == notice; }, 30);
+  Orvane::Recordcase::ExecSql(other, "ROLLBACK;");
+  sqlite3_close(other);
+  Orvane::Recordcase::SetBusyTimeoutMs(Orvane::Recordcase::kDefaultBusyTimeoutMs);
+  ASSERT_TRUE(noticed) << desk.Main(29);
+  tcu_testing::Shot(desk.usb.model, rig.dir.path(), "end_to_end_write_refused");
+
+  // The add ends meanwhile and the list is rewritten; the notice keeps the row for its time.
+  desk.Tick(CtovraControllerTcu::kNoticeTicks - 2);
+  EXPECT_EQ(desk.Main(29), notice);
+  EXPECT_EQ(tcu->TrackCount(), 0);
+  desk.Tick(2);
+  EXPECT_EQ(desk.Main(29), findRow);
+  EXPECT_EQ(desk.usb.model.Refused(), 0) << desk.usb.model.LastRefusal();
 }
 
 // A loop set by hand with in and out on a deck: the deck reports its length in frames at the output

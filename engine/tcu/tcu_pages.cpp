@@ -9,6 +9,7 @@
 
 #include "engine/tcu/tcu_driver.h"
 #include "recordcase/playlist.h"
+#include "recordcase/recordcase.h"
 
 namespace OrvaneSDK {
 
@@ -40,6 +41,29 @@ constexpr Geometry kConfigButtons[] = {{11, 107, 104, 227, 124}, {12, 107, 129, 
 
 const char kHeader[] = "Bpm  Title              Artist       Comment";
 
+// What a refused library write lost, short enough for the row and in the LCD's own letters.
+const char* RefusedWrite(uintptr_t command) {
+  switch (command) {
+    case rc::RCCMD_ADDFILES:
+      return "Library: files not added";
+    case rc::RCCMD_DELETETRACKS:
+      return "Library: tracks not removed";
+    case rc::RCCMD_UPDATETRACK:
+    case rc::RCCMD_UPDATETRACKS:
+      return "Library: track changes not stored";
+    case rc::RCCMD_UPDATEPLAYLIST:
+      return "Library: playlist not stored";
+    case rc::RCCMD_SCANTRACKS:
+      return "Library: analysis not stored";
+    case rc::RCCMD_RESCANVOLUMES:
+    case rc::RCCMD_MOUNTDISC:
+    case rc::RCCMD_UPDATEDISC:
+      return "Library: audio CD not stored";
+    default:
+      return "Library: change not stored";
+  }
+}
+
 }  // namespace
 
 // ---- drawing helpers ------------------------------------------------------------------------------
@@ -64,7 +88,32 @@ void CtovraControllerTcu::EraseSearchHighlight() {
 }
 
 void CtovraControllerTcu::WriteFindLine() {
+  if (m_lNoticeTicks > 0) {
+    // Over both fields, so that nothing of either is left beside a shorter notice.
+    char line[TCU_TEXT_COLUMNS + 1];
+    std::snprintf(line, sizeof line, "%-*s", int(TCU_TEXT_COLUMNS - 1), m_pszNotice);
+    Text(TARNSCREEN_MAIN, 1, 29, line);
+    return;
+  }
   Text(TARNSCREEN_MAIN, 1, 29, ("Find:" + TcuFitText(SearchText(), 15)).c_str());
+}
+
+void CtovraControllerTcu::WriteListLine() {
+  if (m_lNoticeTicks > 0) return;
+  const char* name = m_pCurrentPlaylist ? m_pCurrentPlaylist->Name() : "";
+  Text(TARNSCREEN_MAIN, 22, 29, ("List:" + TcuFitText(name, 15)).c_str());
+}
+
+void CtovraControllerTcu::ShowWriteFailed(uintptr_t command) {
+  // A scan refused once is refused for every track it goes on to: one notice per scan, so that the
+  // search text and the list's name are not hidden for the whole scan.
+  if (command == rc::RCCMD_SCANTRACKS) {
+    if (m_lScanRefusalShown) return;
+    m_lScanRefusalShown = 1;
+  }
+  m_pszNotice = RefusedWrite(command);
+  m_lNoticeTicks = kNoticeTicks;
+  if (m_lPage == TCUPAGE_RECORDCASE) WriteFindLine();
 }
 
 void CtovraControllerTcu::EnableLcdSortButtons(int on) {
@@ -257,8 +306,7 @@ void CtovraControllerTcu::WriteRecordcaseToCtrl(int32_t row, int force) {
   }
   m_lRecordcaseHighlight = r;
   m_lRecordcasePage = page;
-  const char* name = m_pCurrentPlaylist ? m_pCurrentPlaylist->Name() : "";
-  Text(TARNSCREEN_MAIN, 22, 29, ("List:" + TcuFitText(name, 15)).c_str());
+  WriteListLine();
 }
 
 // ---- search ---------------------------------------------------------------------------------------

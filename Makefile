@@ -6,6 +6,9 @@ CMAKE_GEN = -G Ninja
 # every report and backtrace still names its files and lines.
 LINE_TABLES = -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 ASAN_FLAGS = -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1"
+# The fuzzers' libraries at -O1, as libFuzzer's own guide builds them: they build in less time and
+# still run most of the inputs per second that -O2 gives.
+FUZZ_FLAGS = -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 
 .PHONY: deps test test-asan test-tsan bench fuzz fuzz-build fuzz-run run clean
 
@@ -53,7 +56,7 @@ FUZZ_SECONDS ?= 120
 
 fuzz-build: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DTARN_BUILD_BENCH=OFF -DTARN_BUILD_FUZZ=ON -DTARN_TEST_FILTER=NONE -DTARN_BUILD_DESKTOP=OFF $(LINE_TABLES)
+	  -DTARN_BUILD_BENCH=OFF -DTARN_BUILD_FUZZ=ON -DTARN_TEST_FILTER=NONE -DTARN_BUILD_DESKTOP=OFF $(FUZZ_FLAGS)
 	cmake --build build-fuzz -j $(JOBS)
 
 fuzz: fuzz-build

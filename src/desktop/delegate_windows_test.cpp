@@ -465,7 +465,8 @@ TEST_F(Progress, AnAddOrADeleteTheLibraryRefusedEndsThePanel) {
     inject(5, RCEVT_WRITEFAILED, number(RCCMD_UPDATETRACK));
     EXPECT_TRUE(p.running());
     inject(5, RCEVT_WRITEFAILED, number(RCCMD_ADDFILES));
-    QTimer::singleShot(0, [&] {
+    // Tied to the panel: once the panel has ended by itself this check must not outlive the test.
+    QTimer::singleShot(0, &p, [&] {
       // Without its end the panel would stay up for good: the test ends it.
       stillRunning = p.running();
       if (stillRunning) p.done(QDialog::Rejected);

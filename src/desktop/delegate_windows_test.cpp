@@ -5,6 +5,7 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QMenu>
 #include <QMenuBar>
 #include <QTest>
 
@@ -184,6 +185,36 @@ TEST_F(MainWindow, MenusNeedTheirTrackAndNextSongSendsTheNotePair) {
   inject(1, PLYEVT_UNLOADED);
   EXPECT_FALSE(w.trackA());
   EXPECT_FALSE(showA->isEnabled());
+}
+
+// The browser's Play and Delete have menu items that show their keys; Delete is off without a
+// selection, Play is always on and checks the selection itself.
+TEST_F(MainWindow, BrowserPlayAndDeleteSitInTheMenusWithTheirKeys) {
+  DelegateMainWindow w;
+  struct Case {
+    const char* menu;
+    const char* item;
+    QKeySequence key;
+    bool enabled;
+  } cases[] = {
+      {"&Edit", "Delete", QKeySequence(Qt::Key_Delete), false},
+      {"&Controls", "Play", QKeySequence(Qt::Key_Return), true},
+  };
+  for (const Case& c : cases) {
+    QMenu* menu = nullptr;
+    for (QAction* a : w.menuBar()->actions())
+      if (a->text() == c.menu) menu = a->menu();
+    ASSERT_NE(menu, nullptr) << c.menu;
+    QAction* item = nullptr;
+    for (QAction* a : menu->actions())
+      if (a->text() == c.item) item = a;
+    ASSERT_NE(item, nullptr) << c.item;
+    EXPECT_EQ(item->shortcut(), c.key) << c.item;
+    EXPECT_EQ(item->isEnabled(), c.enabled) << c.item;
+  }
+  engine.clear();
+  actionTitled(&w, "Play")->trigger();
+  EXPECT_TRUE(engine.commands().empty());
 }
 
 TEST_F(MainWindow, ApplicationAnswersErrorsScansAutoPlayAndMounts) {

@@ -5,6 +5,8 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QMenu>
 #include <QMenuBar>
 #include <QTest>
@@ -331,6 +333,11 @@ TEST_F(MainWindow, AddToLibraryPostsThePathsInOrderAndNothingOnCancel) {
   }
   EXPECT_EQ(paths, (std::vector<std::string>{"/music/b folder", "/music/a.mp3"}));
   array->Release();  // the library's reference, here the test's
+
+  // Each panel opens in the music folder, where the library lives, not where the program started.
+  const QString music = QFileInfo(AppController::libraryPath()).absolutePath();
+  ASSERT_NE(music, QDir::currentPath());
+  EXPECT_EQ(chooser.folders.join(QChar(0x7c)).toStdString(), QStringList({music, music}).join(QChar(0x7c)).toStdString());
 }
 
 using Preferences = Targets;

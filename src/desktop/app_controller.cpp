@@ -231,7 +231,9 @@ void AppController::showPreferences() {
 }
 
 void AppController::addToLibrary() {
-  const QStringList paths = desktop::fileChooser().chooseTracks(m_mainWindow);
+  // The panel starts in the music folder, where the library itself lives.
+  const QStringList paths =
+      desktop::fileChooser().chooseTracks(m_mainWindow, QFileInfo(libraryPath()).absolutePath());
   if (paths.isEmpty()) return;
   Orvane::OVArray* array = nullptr;
   Orvane::OVArray::Create(&array);

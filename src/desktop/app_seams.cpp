@@ -1,10 +1,16 @@
 #include "src/desktop/app_seams.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QCompleter>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QMouseEvent>
+#include <QPointer>
 #include <QPushButton>
+#include <QWindow>
 
 namespace desktop {
 namespace {
@@ -35,18 +41,61 @@ class QtAlerts final : public IAlerts {
 // selected returns the folder instead of opening it.
 class TrackDialog final : public QFileDialog {
  public:
-  explicit TrackDialog(QWidget* parent) : QFileDialog(parent, "Add to Library") {
+  TrackDialog(QWidget* parent, const QString& folder) : QFileDialog(parent, "Add to Library", folder) {
     setOption(QFileDialog::DontUseNativeDialog, true);
     setFileMode(QFileDialog::ExistingFiles);
     setNameFilter("Music (*.mp3 *.wav *.aiff *.MP3 *.WAV *.AIFF)");
+    // Watched after the completer itself, so that this filter sees the click first.
+    if (auto* edit = findChild<QLineEdit*>("fileNameEdit"); edit && edit->completer()) {
+      m_list = edit->completer()->popup();
+      m_list->installEventFilter(this);
+    }
   }
   void accept() override { done(QDialog::Accepted); }
+
+ protected:
+  // The completion list that typing a path opens takes the next click outside it only to close, so
+  // the first click on Open after typing did nothing. Once the list is closed the click goes on, its
+  // press and its release, to what lies under it in this dialog.
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == m_list && event->type() == QEvent::MouseButtonPress) {
+      auto* press = static_cast<QMouseEvent*>(event);
+      if (m_list->rect().contains(press->position().toPoint())) return false;
+      const QPointF global = press->globalPosition();
+      m_list->hide();
+      QWidget* under = QApplication::widgetAt(global.toPoint());
+      if (under && isAncestorOf(under) && windowHandle()) {
+        m_pressed = under;
+        windowHandle()->installEventFilter(this);
+        forward(under, press);
+      }
+      return true;
+    }
+    if (watched == windowHandle() && event->type() == QEvent::MouseButtonRelease && m_pressed) {
+      windowHandle()->removeEventFilter(this);
+      QWidget* pressed = m_pressed;
+      m_pressed = nullptr;
+      forward(pressed, static_cast<QMouseEvent*>(event));
+      return true;
+    }
+    return QFileDialog::eventFilter(watched, event);
+  }
+
+ private:
+  static void forward(QWidget* to, const QMouseEvent* e) {
+    QMouseEvent copy(e->type(), to->mapFromGlobal(e->globalPosition()), e->globalPosition(), e->button(), e->buttons(),
+                     e->modifiers());
+    QApplication::sendEvent(to, &copy);
+  }
+
+  QAbstractItemView* m_list = nullptr;
+  QPointer<QWidget> m_pressed;
 };
 
 class QtFileChooser final : public IFileChooser {
  public:
-  QStringList chooseTracks(QWidget* parent) override {
-    TrackDialog dialog(parent);
+  QStringList chooseTracks(QWidget* parent, const QString& folder) override {
+    TrackDialog dialog(parent, folder);
     if (dialog.exec() != QDialog::Accepted) return {};
     QStringList out;
     for (const QString& p : dialog.selectedFiles()) {

@@ -1,15 +1,24 @@
 // The application's own alerts as Qt shows them, answered from the keyboard: which answer Escape and
-// Return give for each kind of question, and which window each alert sits on.
+// Return give for each kind of question, and which window each alert sits on; and its panel for
+// choosing what to add to the library, driven as a person types and clicks.
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QCompleter>
 #include <QDialog>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
 #include "src/desktop/app_seams.h"
+#include "tovrapalette/testing/temp_dir.h"
 
 namespace {
 
@@ -93,6 +102,49 @@ TEST(QtAlertParent, AlertSitsOnTheWindowInFront) {
     // Above the window that stays on top, the alert stays on top too.
     EXPECT_EQ(staysOnTop, c.parent == TheOnTop) << c.name;
   }
+}
+
+// The panel for adding to the library, as Qt shows it: it opens in the folder it is given, and a
+// folder's path typed into it (its completion list open, as typing opens it) is taken at the first
+// click on Open, neither entered nor lost to closing the list.
+TEST(QtTrackChooser, OpensInItsFolderAndATypedFolderIsTakenAtTheFirstClick) {
+  tarn_testing::TempDir dir;
+  const QString root = QString::fromStdString(dir.path());
+  ASSERT_TRUE(QDir(root).mkpath("Music/Night Drive"));
+  ASSERT_TRUE(QDir(root).mkpath("Music/Nightfall"));
+  const QString music = QDir(root + "/Music").canonicalPath();
+  const QString folder = music + "/Night Drive";
+
+  QString openedIn;
+  bool listShown = false, stillOpen = false;
+  QTimer::singleShot(50, [&] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (!dialog) return;
+    openedIn = dialog->directory().absolutePath();
+    auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
+    auto* box = dialog->findChild<QDialogButtonBox*>("buttonBox");
+    QPushButton* open = box ? box->button(QDialogButtonBox::Open) : nullptr;
+    if (!edit || !open) {
+      dialog->reject();
+      return;
+    }
+    dialog->activateWindow();
+    if (!QTest::qWaitForWindowActive(dialog)) return dialog->reject();
+    edit->setFocus();
+    QTest::keyClicks(edit, folder);
+    QTest::qWait(100);  // the completion list fills from the file system
+    listShown = edit->completer() && edit->completer()->popup()->isVisible();
+    // Through the window, as the platform delivers it, so that the open list sees the click first.
+    QTest::mouseClick(dialog->windowHandle(), Qt::LeftButton, {}, open->mapTo(dialog, open->rect().center()));
+    QTest::qWait(50);
+    stillOpen = dialog->isVisible();
+    if (stillOpen) dialog->reject();
+  });
+  const QStringList chosen = desktop::fileChooser().chooseTracks(nullptr, music);
+  EXPECT_EQ(openedIn.toStdString(), music.toStdString());
+  EXPECT_TRUE(listShown);
+  EXPECT_FALSE(stillOpen);
+  EXPECT_EQ(chosen.join('\n').toStdString(), folder.toStdString());
 }
 
 }  // namespace

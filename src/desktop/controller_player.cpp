@@ -206,9 +206,18 @@ void ControllerPlayer::onLoad(const QVariantMap& info) {
   const QString bpmText = buffered([t](char* b, unsigned n) { return t->BPM(b, n); }, 40);
   if (!bpmText.isEmpty()) {
     fBpm = float(t->BPM());
-    bpm->setText(bpmText);
+    if (fRatio == 1.0f)
+      bpm->setText(bpmText);
+    else
+      showBpm();
     bpmIndicator->show();
   }
+}
+
+void ControllerPlayer::showBpm() {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%0.2f", double(fBpm * fRatio));
+  bpm->setText(QString::fromLatin1(buf));
 }
 
 void ControllerPlayer::onUnload() {
@@ -230,11 +239,8 @@ void ControllerPlayer::onPlayLength(const QVariantMap& info) {
 
 void ControllerPlayer::onPitch(const QVariantMap& info) {
   const float r = info.value(QString::fromLatin1(StovraParam1)).toFloat();
-  if (fBpm > 0) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%0.2f", double(fBpm * r));
-    bpm->setText(QString::fromLatin1(buf));
-  }
+  fRatio = r;
+  if (fBpm > 0) showBpm();
   if (!pitch->isTracking()) {
     const float v = ((r - 1.0f) * -100.0f) * 254.0f / 25.0f;
     pitch->setCurrent(float(int32_t(v)));

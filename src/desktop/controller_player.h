@@ -60,11 +60,14 @@ class ControllerPlayer : public QWidget, public OVIdleListener {
   void onUnload();
   void onPlayLength(const QVariantMap& info);
   void onPitch(const QVariantMap& info);
+  void showBpm();
   static void showTime(uint32_t ms, OVTextLed* minutes, OVTextLed* seconds, OVTextLed* frames);
 
   int iMidiChannel = 0;
   int32_t lLength = 0;
   float fBpm = 0;
+  // The player keeps its pitch across loads, so a new track's BPM is shown as it will play.
+  float fRatio = 1.0f;
   bool bTrackingProgress = false;
   uint32_t trackingPosition = 0;
   OVTextLed *elapsedMinutes, *elapsedSeconds, *elapsedFrames;

@@ -162,6 +162,34 @@ TEST_F(Deck, PitchEventsMoveTheFaderAndTheBpmUnlessTheFaderIsHeld) {
   EXPECT_EQ(text("bpm"), "150.00");
 }
 
+// The player keeps its pitch when a track is loaded, so the BPM shown is the one played, from the
+// load on, as the fader moves afterwards, and back to the track's own once the pitch is reset.
+TEST_F(Deck, BpmShownIsTheBpmAsPlayedWhateverTheOrderOfLoadAndPitch) {
+  view.setMidiChannel(1);
+  LibraryTrack t(89.40);
+  struct Step {
+    int code;  // PLYEVT_PITCH, PLYEVT_LOADED or PLYEVT_UNLOADED
+    float r;
+    const char* bpm;
+  } steps[] = {
+      {PLYEVT_PITCH, 1.048f, ""},         // nothing loaded: nothing shown
+      {PLYEVT_LOADED, 0, "93.69"},        // loaded with the pitch already up
+      {PLYEVT_PITCH, 0.95f, "84.93"},     // moved after the load
+      {PLYEVT_UNLOADED, 0, ""},
+      {PLYEVT_LOADED, 0, "84.93"},        // the pitch stayed through the unload
+      {PLYEVT_PITCH, 1.0f, "89.40"},
+      {PLYEVT_LOADED, 0, "89.40"},
+  };
+  for (const Step& s : steps) {
+    const uintptr_t p1 = s.code == PLYEVT_PITCH    ? FloatToParam(s.r)
+                         : s.code == PLYEVT_LOADED ? reinterpret_cast<uintptr_t>(t.track)
+                                                   : 0;
+    inject(1, uint32_t(s.code), p1);
+    EXPECT_EQ(text("bpm").toStdString(), s.bpm) << s.code << " " << s.r;
+  }
+  EXPECT_FLOAT_EQ(view.bpmValue(), 89.40f);
+}
+
 TEST_F(Deck, LoadShowsTheTrackAndUnloadEmptiesIt) {
   view.setMidiChannel(1);
   LibraryTrack t(128.5);

@@ -106,6 +106,16 @@ TableViewRecordcase::TableViewRecordcase(ControllerRecordcase* owner, QWidget* p
     return box.clickedButton() == yes ? kSecondButton : kFirstButton;
   };
   beep = [] { QApplication::beep(); };
+
+  m_playAction = new QAction(QStringLiteral("Play"), this);
+  m_playAction->setShortcuts({QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)});
+  m_playAction->setShortcutContext(Qt::WidgetShortcut);
+  connect(m_playAction, &QAction::triggered, this, [this] { play(); });
+  m_deleteAction = new QAction(QStringLiteral("Delete"), this);
+  m_deleteAction->setShortcut(QKeySequence(Qt::Key_Delete));
+  m_deleteAction->setShortcutContext(Qt::WidgetShortcut);
+  connect(m_deleteAction, &QAction::triggered, this, [this] { deleteKey(); });
+  addActions({m_playAction, m_deleteAction});
 }
 
 int TableViewRecordcase::selectedRow() const {
@@ -121,15 +131,20 @@ int TableViewRecordcase::selectedRow() const {
 }
 
 void TableViewRecordcase::keyPressEvent(QKeyEvent* event) {
+  // Reached when the delete item is disabled, which its shortcut then is too.
   if (event->key() == Qt::Key_Delete) {
-    if (validateDelete())
-      deleteSelected();
-    else if (beep)
-      beep();
+    deleteKey();
     event->accept();
     return;
   }
   QTableView::keyPressEvent(event);
+}
+
+void TableViewRecordcase::deleteKey() {
+  if (validateDelete())
+    deleteSelected();
+  else if (beep)
+    beep();
 }
 
 void TableViewRecordcase::deleteSelected() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <QAbstractTableModel>
+#include <QAction>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QTableView>
@@ -25,7 +26,7 @@
 class ControllerRecordcase;
 
 // The track table: deleting the selected tracks (forward-delete, after a question) and starting
-// auto-play from the selection.
+// auto-play from the selection (Return), from the keyboard and from the menu.
 class TableViewRecordcase : public QTableView {
   Q_OBJECT
 
@@ -46,6 +47,13 @@ class TableViewRecordcase : public QTableView {
   void play();
   // Whether delete can run (a row is selected).
   bool validateDelete() const { return selectedRow() != -1; }
+  // The same as the forward-delete key: asks and deletes when a row is selected, else beeps.
+  void deleteKey();
+
+  // The menu's items for playing and deleting the selection. Their keys (Return, forward-delete)
+  // act only while the table has the focus, so the filter field keeps its own.
+  QAction* playAction() const { return m_playAction; }
+  QAction* deleteAction() const { return m_deleteAction; }
 
   // Seams for the question and the beep; by default a message box and the system beep.
   std::function<int(const QString& informative)> ask;
@@ -56,6 +64,8 @@ class TableViewRecordcase : public QTableView {
 
  private:
   ControllerRecordcase* m_owner;
+  QAction* m_playAction;
+  QAction* m_deleteAction;
 };
 
 class ControllerRecordcase : public QWidget {

@@ -254,6 +254,54 @@ TEST_F(Browser, ForwardDeleteAsksThenRemovesTheSelectedTracksInRowOrder) {
   EXPECT_EQ(beeps, 1);
 }
 
+// Return (or Enter) and the menu's Play item start auto-play from the selection; the menu's Delete
+// item behaves as its key. Both keys belong to the table: typed in the filter field they do nothing.
+TEST_F(Browser, ReturnAndThePlayItemStartAutoPlayTheDeleteItemActsAsItsKey) {
+  TableViewRecordcase* table = view.tableView();
+  view.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+  clickRow(7);
+  ASSERT_TRUE(table->hasFocus());
+  standIn.engine.take();
+  const std::function<void()> plays[] = {
+      [&] { QTest::keyClick(table, Qt::Key_Return); },
+      [&] { QTest::keyClick(table, Qt::Key_Enter, Qt::KeypadModifier); },
+      [&] { table->playAction()->trigger(); },
+  };
+  for (size_t i = 0; i < std::size(plays); ++i) {
+    plays[i]();
+    EXPECT_EQ(standIn.engine.take(), (std::vector<Posted>{{CMD_NOTEON, 101, 127}})) << i;
+  }
+  EXPECT_EQ(table->playAction()->shortcut(), QKeySequence(Qt::Key_Return));
+  EXPECT_EQ(table->deleteAction()->shortcut(), QKeySequence(Qt::Key_Delete));
+
+  view.editFilter()->setFocus();
+  QTest::keyClick(view.editFilter(), Qt::Key_Return);
+  QTest::keyClick(view.editFilter(), Qt::Key_Delete);
+  flush();
+  EXPECT_TRUE(standIn.engine.posted.empty());
+  EXPECT_TRUE(asked.empty());
+  EXPECT_EQ(beeps, 0);
+
+  table->clearSelection();
+  table->deleteAction()->trigger();
+  EXPECT_EQ(beeps, 1);  // nothing selected
+  EXPECT_TRUE(asked.empty());
+  clickRow(5);
+  clickRow(2, Qt::ControlModifier);
+  answer = TableViewRecordcase::kFirstButton;  // "No"
+  table->deleteAction()->trigger();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], "Are you sure you want to remove the selected items from the list?");
+  EXPECT_TRUE(lib.library.posted.empty());
+  answer = TableViewRecordcase::kSecondButton;  // "Yes"
+  const int64_t k2 = view.trackHeader(2)->llKey, k5 = view.trackHeader(5)->llKey;
+  table->deleteAction()->trigger();
+  ASSERT_EQ(libraryCommands(), std::vector<uint32_t>{RCCMD_DELETETRACKS});
+  EXPECT_EQ(*reinterpret_cast<std::vector<int64_t>*>(lib.library.posted[0].p2), (std::vector<int64_t>{k2, k5}));
+  EXPECT_EQ(beeps, 1);
+}
+
 TEST_F(Browser, MovingAndResizingColumnsStoresThemInThePlaylist) {
   OVPlaylist* p = view.currentPlaylist();
   // The user drags "Song Name" to the front.

@@ -126,7 +126,15 @@ DelegateMainWindow::DelegateMainWindow(QWidget* parent) : QMainWindow(parent) {
   m_quit->setShortcut(QKeySequence::Quit);
   m_quit->setMenuRole(QAction::QuitRole);
 
+  // The browser's own items: their keys act while its table has the focus.
+  QMenu* edit = menuBar()->addMenu("&Edit");
+  if (tableRecordcase) edit->addAction(tableRecordcase->deleteAction());
+
   QMenu* controls = menuBar()->addMenu("&Controls");
+  if (tableRecordcase) {
+    controls->addAction(tableRecordcase->playAction());
+    controls->addSeparator();
+  }
   m_nextSong = controls->addAction("Next Song", this, &DelegateMainWindow::controlsNextSong);
   m_nextSong->setShortcut(QKeySequence("Ctrl+Right"));
   m_previousSong = controls->addAction("Previous Song", this, &DelegateMainWindow::controlsPreviousSong);
@@ -152,7 +160,7 @@ DelegateMainWindow::DelegateMainWindow(QWidget* parent) : QMainWindow(parent) {
   QMenu* help = menuBar()->addMenu("&Help");
   m_help = help->addAction("TARN Help");
 
-  for (QMenu* m : {file, controls, advanced, windows})
+  for (QMenu* m : {file, edit, controls, advanced, windows})
     connect(m, &QMenu::aboutToShow, this, &DelegateMainWindow::updateActions);
 
   // Targets of the views: player A, player B, the mixer, the engine.
@@ -255,6 +263,7 @@ void DelegateMainWindow::updateActions() {
   const bool selection = tableRecordcase && tableRecordcase->selectedRow() != -1;
   m_showSongFile->setEnabled(selection);
   m_getInfo->setEnabled(selection);
+  if (tableRecordcase) tableRecordcase->deleteAction()->setEnabled(tableRecordcase->validateDelete());
   m_showSongA->setEnabled(bool(m_pTrackA));
   m_showSongB->setEnabled(bool(m_pTrackB));
   m_showSongNext->setEnabled(bool(m_pTrackNext));

@@ -5,6 +5,9 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QMenu>
 #include <QMenuBar>
 #include <QTest>
 
@@ -186,6 +189,36 @@ TEST_F(MainWindow, MenusNeedTheirTrackAndNextSongSendsTheNotePair) {
   EXPECT_FALSE(showA->isEnabled());
 }
 
+// The browser's Play and Delete have menu items that show their keys; Delete is off without a
+// selection, Play is always on and checks the selection itself.
+TEST_F(MainWindow, BrowserPlayAndDeleteSitInTheMenusWithTheirKeys) {
+  DelegateMainWindow w;
+  struct Case {
+    const char* menu;
+    const char* item;
+    QKeySequence key;
+    bool enabled;
+  } cases[] = {
+      {"&Edit", "Delete", QKeySequence(Qt::Key_Delete), false},
+      {"&Controls", "Play", QKeySequence(Qt::Key_Return), true},
+  };
+  for (const Case& c : cases) {
+    QMenu* menu = nullptr;
+    for (QAction* a : w.menuBar()->actions())
+      if (a->text() == c.menu) menu = a->menu();
+    ASSERT_NE(menu, nullptr) << c.menu;
+    QAction* item = nullptr;
+    for (QAction* a : menu->actions())
+      if (a->text() == c.item) item = a;
+    ASSERT_NE(item, nullptr) << c.item;
+    EXPECT_EQ(item->shortcut(), c.key) << c.item;
+    EXPECT_EQ(item->isEnabled(), c.enabled) << c.item;
+  }
+  engine.clear();
+  actionTitled(&w, "Play")->trigger();
+  EXPECT_TRUE(engine.commands().empty());
+}
+
 TEST_F(MainWindow, ApplicationAnswersErrorsScansAutoPlayAndMounts) {
   AppController app;
   inject(0, ENGEVT_ERROR, number(103));
@@ -300,6 +333,11 @@ TEST_F(MainWindow, AddToLibraryPostsThePathsInOrderAndNothingOnCancel) {
   }
   EXPECT_EQ(paths, (std::vector<std::string>{"/music/b folder", "/music/a.mp3"}));
   array->Release();  // the library's reference, here the test's
+
+  // Each panel opens in the music folder, where the library lives, not where the program started.
+  const QString music = QFileInfo(AppController::libraryPath()).absolutePath();
+  ASSERT_NE(music, QDir::currentPath());
+  EXPECT_EQ(chooser.folders.join(QChar(0x7c)).toStdString(), QStringList({music, music}).join(QChar(0x7c)).toStdString());
 }
 
 using Preferences = Targets;

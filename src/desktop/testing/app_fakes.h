@@ -44,12 +44,14 @@ class ChosenFiles : public desktop::IFileChooser {
  public:
   ChosenFiles() { desktop::setFileChooser(this); }
   ~ChosenFiles() override { desktop::setFileChooser(nullptr); }
-  QStringList chooseTracks(QWidget*) override {
+  QStringList chooseTracks(QWidget*, const QString& folder) override {
     ++asked;
+    folders.append(folder);
     return paths;
   }
   QStringList paths;
   int asked = 0;
+  QStringList folders;  // the folder each panel was to open in
 };
 
 class RecordingTarget : public OrvaneSDK::ItovraCommandTarget {

@@ -110,6 +110,17 @@ int OVRecordcaseImpl::Queue(int created, OVTask* task, bool abortScan) {
   return OV_OK;
 }
 
+int OVRecordcaseImpl::QueueThenScan(int created, OVTask* task) {
+  const int r = Queue(created, task);
+  if (r != OV_OK || !AutoScan()) return r;
+  // The scan is asked for only once the task is queued, and an idle turn is queued behind the task:
+  // asked for earlier, an idle report of the processor's previous work could start the scan before
+  // the task, and the task's tracks would never be analysed.
+  m_lScanPending.store(1);
+  m_pProcessor->PostCommand(OrvaneSDK::CMD_IDLE, 0, 0);
+  return r;
+}
+
 int OVRecordcaseImpl::UpdatePlaylist(OVPlaylist* playlist) {
   if (!playlist) return OV_INVALIDARG;
   OVTask* task = nullptr;
@@ -142,8 +153,7 @@ int OVRecordcaseImpl::AddToLibrary(OVArray* paths) {
     paths->Release();
     return r;
   }
-  if (AutoScan()) m_lScanPending.store(1);
-  return Queue(r, task);
+  return QueueThenScan(r, task);
 }
 
 int OVRecordcaseImpl::DeleteTracks(OVPlaylist* playlist, std::vector<int64_t>* keys) {
@@ -184,8 +194,7 @@ int OVRecordcaseImpl::UnmountDiscs() {
   if (r != OV_OK) return r;
   // Pending tracks of the discs still in a drive, and of the library, are analysed next: a rescan
   // stopped the scan and forgot its progress, and at start-up it is what starts the scan.
-  if (AutoScan()) m_lScanPending.store(1);
-  return Queue(r, task);
+  return QueueThenScan(r, task);
 }
 
 int OVRecordcaseImpl::ScanDisc(OVPlaylist* playlist) {
@@ -236,8 +245,7 @@ int OVRecordcaseImpl::MountDisc(OVObject* disc, void* device) {
     return r;
   }
   // The new disc's tracks are analysed next.
-  if (AutoScan()) m_lScanPending.store(1);
-  return Queue(r, task);
+  return QueueThenScan(r, task);
 }
 
 void OVRecordcaseImpl::ForgetScan() {

@@ -65,6 +65,8 @@ class OVRecordcaseImpl : public OVRecordcase, public OrvaneSDK::ItovraEventHandl
  private:
   // Queues the task and asks the processor to stop a scan for it. 0, or the creation's failure.
   int Queue(int created, OVTask* task, bool abortScan = true);
+  // Queues the task, then, with auto-scan on, asks for the analysis scan to follow it.
+  int QueueThenScan(int created, OVTask* task);
   void ForgetScan();
 
   std::string m_strPath;

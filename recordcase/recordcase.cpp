@@ -193,8 +193,12 @@ int OVRecordcaseImpl::UnmountDiscs() {
   const int r = OVTaskSqlUnmountDiscs::Create(this, &task);
   if (r != OV_OK) return r;
   // Pending tracks of the discs still in a drive, and of the library, are analysed next: a rescan
-  // stopped the scan and forgot its progress, and at start-up it is what starts the scan.
-  return QueueThenScan(r, task);
+  // stopped the scan and forgot its progress, and at start-up it is what starts the scan. Asked for
+  // once the task is queued (see QueueThenScan); the drive scan queued after it brings the idle turn
+  // that starts the scan, so that the scan does not start between the two and is cut short.
+  const int queued = Queue(r, task);
+  if (queued == OV_OK && AutoScan()) m_lScanPending.store(1);
+  return queued;
 }
 
 int OVRecordcaseImpl::ScanDisc(OVPlaylist* playlist) {
@@ -278,6 +282,7 @@ void OVRecordcaseImpl::OnCommand(uint32_t command, uintptr_t p1, uintptr_t p2) {
       ForgetScan();
       UnmountDiscs();
       ScanForDiscs();
+      if (AutoScan()) m_pProcessor->PostCommand(OrvaneSDK::CMD_IDLE, 0, 0);
       break;
     case RCCMD_UPDATEPLAYLIST:
       UpdatePlaylist(reinterpret_cast<OVPlaylist*>(p1));

@@ -164,7 +164,8 @@ TEST_F(RecordcaseTest, AutoScanStartsAfterAnAddAndTheSameFileTwiceIsOneRow) {
   Start(true);
   const auto files = Wavs(2);
   const size_t at = Add({files[0], files[1], files[0]});
-  log.WaitFor(RCEVT_SCANFINISHED, at);
+  // The scan that follows the add: a scan the start-up asked for may end before the add begins.
+  log.WaitFor(RCEVT_SCANFINISHED, log.WaitFor(RCEVT_ADDFINISHED, at));
   EXPECT_EQ(log.Count(RCEVT_TRACKADDED, at), 3u);
   EXPECT_EQ(Rows().size(), 2u);
   EXPECT_EQ(log.Count(RCEVT_SCANSTAGE1, at), 2u);
@@ -578,7 +579,8 @@ TEST_F(RecordcaseTest, AVolumeRescanDuringTheScanStartsItOverAfterTheDrives) {
     }
   };
   rc->PostCommand(RCCMD_ADDFILES, reinterpret_cast<uintptr_t>(PathArray({music})), 0);
-  const size_t interrupted = log.WaitFor(RCEVT_SCANFINISHED, at);
+  // The scan that follows the add: a scan the start-up asked for may end before the add begins.
+  const size_t interrupted = log.WaitFor(RCEVT_SCANFINISHED, log.WaitFor(RCEVT_ADDFINISHED, at));
   log.WaitFor(RCEVT_SCANFINISHED, interrupted);
   log.onEvent = nullptr;
 
@@ -617,7 +619,9 @@ TEST_F(RecordcaseTest, TracksLeftPendingByAPreviousRunAreAnalysedAtStartUp) {
   const size_t at = log.Size();
   rc->RegisterHandler(&log.events);
   ASSERT_EQ(0, rc->Initialize(lib.c_str()));
-  log.WaitFor(RCEVT_SCANFINISHED, at);
+  // The start-up's drive scan may cut a scan short that started before it; the scan then resumes.
+  size_t end = at;
+  for (int runs = 0; runs < 4 && log.Count(RCEVT_SCANSTAGE2, at) < 3; ++runs) end = log.WaitFor(RCEVT_SCANFINISHED, end);
   EXPECT_EQ(log.Count(RCEVT_SCANSTAGE1, at), 3u);
   EXPECT_EQ(log.Count(RCEVT_SCANSTAGE2, at), 3u);
   EXPECT_EQ(Rows("Status"), (std::vector<std::string>{"0", "0", "0"}));
@@ -643,7 +647,8 @@ TEST_F(RecordcaseTest, AnAddDuringTheScanStopsItAndTheScanResumesWithTheNewFiles
   };
   rc->PostCommand(RCCMD_ADDFILES, reinterpret_cast<uintptr_t>(PathArray({music})), 0);
   // The run that the second add interrupted, the add, then the resumed run to its end.
-  size_t end = log.WaitFor(RCEVT_SCANFINISHED, at, 2);
+  // (A scan the start-up asked for may end before the first add begins.)
+  size_t end = log.WaitFor(RCEVT_SCANFINISHED, log.WaitFor(RCEVT_ADDFINISHED, at), 2);
   log.onEvent = nullptr;
   log.WaitIdle(end);
   EXPECT_EQ(log.Count(RCEVT_ADDFINISHED, at), 2u);

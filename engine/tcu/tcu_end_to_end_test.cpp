@@ -55,6 +55,18 @@ struct Desk {
       on ? t->RegisterHandler(&CtovraEventHandlerHelper::GEventHandler)
          : t->UnregisterHandler(&CtovraEventHandlerHelper::GEventHandler);
   }
+  // The engine started with its events bridged to the main thread, as the application does.
+  void StartEngine() {
+    Bridge(true);
+    rig.Start();
+    GpEngine = rig.engine;
+  }
+  // The controllers' glue and the TCU driver on the engine's library.
+  void ConnectTcu() {
+    glue = std::make_unique<Controllers>();
+    tcu = CtovraControllerTcu::Create();
+    ASSERT_EQ(tcu->Initialize(glue->commandTarget(), rig.engine->Recordcase()), 1);
+  }
   ~Desk() {
     if (tcu) {
       tcu->Uninitialize();
@@ -109,9 +121,7 @@ TEST(TcuEndToEnd, BrowseLoadPlaySearchAndReplugOnTheRealEngine) {
   ASSERT_TRUE(rig.AddAndAnalyse(paths));
 
   // The desktop's order: the glue, then the driver on the engine's record case.
-  desk.glue = std::make_unique<Controllers>();
-  desk.tcu = CtovraControllerTcu::Create();
-  ASSERT_EQ(desk.tcu->Initialize(desk.glue->commandTarget(), rig.engine->Recordcase()), 1);
+  ASSERT_NO_FATAL_FAILURE(desk.ConnectTcu());
   CtovraControllerTcu* tcu = desk.tcu;
   CtovraTcuModel& model = desk.usb.model;
 
@@ -206,12 +216,8 @@ TEST(TcuEndToEnd, BrowseLoadPlaySearchAndReplugOnTheRealEngine) {
 TEST(TcuEndToEnd, AnAddTheLockedLibraryRefusesIsNoticedOnTheLcd) {
   Desk desk;
   EngineRig& rig = desk.rig;
-  desk.Bridge(true);
-  rig.Start();
-  GpEngine = rig.engine;
-  desk.glue = std::make_unique<Controllers>();
-  desk.tcu = CtovraControllerTcu::Create();
-  ASSERT_EQ(desk.tcu->Initialize(desk.glue->commandTarget(), rig.engine->Recordcase()), 1);
+  desk.StartEngine();
+  ASSERT_NO_FATAL_FAILURE(desk.ConnectTcu());
   CtovraControllerTcu* tcu = desk.tcu;
   ASSERT_TRUE(desk.TickUntil([&] { return tcu->Page() == TCUPAGE_RECORDCASE && tcu->CurrentPlaylist(); }));
   desk.Tick(2);
@@ -248,12 +254,8 @@ TEST(TcuEndToEnd, AnAddTheLockedLibraryRefusesIsNoticedOnTheLcd) {
 TEST(TcuEndToEnd, TheGrabPageShowsALoopSetByHandInBeats) {
   Desk desk;
   EngineRig& rig = desk.rig;
-  desk.Bridge(true);
-  rig.Start();
-  GpEngine = rig.engine;
-  desk.glue = std::make_unique<Controllers>();
-  desk.tcu = CtovraControllerTcu::Create();
-  ASSERT_EQ(desk.tcu->Initialize(desk.glue->commandTarget(), rig.engine->Recordcase()), 1);
+  desk.StartEngine();
+  ASSERT_NO_FATAL_FAILURE(desk.ConnectTcu());
   CtovraTcuModel& model = desk.usb.model;
   desk.Tick(50);
   ASSERT_EQ(desk.tcu->Page(), TCUPAGE_RECORDCASE);
@@ -277,9 +279,7 @@ TEST(TcuEndToEnd, TheGrabPageShowsALoopSetByHandInBeats) {
 // delay with the list shown.
 void OpenDesk(Desk& desk) {
   EngineRig& rig = desk.rig;
-  desk.Bridge(true);
-  rig.Start();
-  GpEngine = rig.engine;
+  desk.StartEngine();
   std::vector<std::string> paths;
   for (int i = 0; i < 3; ++i) {
     paths.push_back(rig.dir.file("track" + std::to_string(i) + ".wav"));
@@ -288,9 +288,7 @@ void OpenDesk(Desk& desk) {
                                [f](int64_t k, int) { return 0.2 * std::sin(2 * M_PI * f * double(k) / 44100.0); }));
   }
   ASSERT_TRUE(rig.AddAndAnalyse(paths));
-  desk.glue = std::make_unique<Controllers>();
-  desk.tcu = CtovraControllerTcu::Create();
-  ASSERT_EQ(desk.tcu->Initialize(desk.glue->commandTarget(), rig.engine->Recordcase()), 1);
+  ASSERT_NO_FATAL_FAILURE(desk.ConnectTcu());
   desk.Tick(50);
   ASSERT_TRUE(desk.TickUntil([&] { return desk.tcu->TrackCount() == 3; }));
 }

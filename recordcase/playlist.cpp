@@ -1,17 +1,23 @@
 #include "recordcase/playlist_impl.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
-#include <memory>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "recordcase/database.h"
 #include "recordcase/recordcase.h"
 #include "recordcase/reader.h"
 #include "recordcase/source.h"
 #include "recordcase/track.h"
+#include "recordcase/unicode_like.h"
 
 namespace Orvane::Recordcase {
 
@@ -189,6 +195,8 @@ sqlite3* OVPlaylistImpl::Connection() const {
 
 void OVPlaylistImpl::ReadThrough(sqlite3* db) {
   m_pOwnDb = db;
+  m_build.valid = false;
+  m_count.valid = false;
   m_order = RowOrder();
   m_matches = KeySet();
   m_llUnfilteredVersion = -1;
@@ -229,6 +237,8 @@ int OVPlaylistImpl::RestoreFrom(OVSourceImpl* source) {
   if (m_pSource) m_pSource->Release();
   m_pSource = source;
   m_order.valid = false;
+  m_build.valid = false;
+  m_count.valid = false;
   m_llUnfilteredVersion = -1;
   return 0;
 }
@@ -315,20 +325,6 @@ int64_t OVPlaylistImpl::ReadVersion(sqlite3* db) {
   if (v < 0) return -1;
   // data_version follows the other connections; the connection's own writes count too.
   return (v << 32) ^ static_cast<int64_t>(sqlite3_total_changes64(db));
-}
-
-int OVPlaylistImpl::EnsureOrder(sqlite3* db) {
-  int64_t version = ReadVersion(db);
-  if (version < 0) return 1;
-  int32_t column;
-  bool descending;
-  SortState(&column, &descending);
-  if (m_order.valid && m_order.sortColumn == column && m_order.descending == descending &&
-      m_order.filter == m_strFilter) {
-    if (m_order.version == version) return 0;
-    if (MergeAppended(db, version) == 0) return 0;
-  }
-  return BuildOrder(db, column, descending, version);
 }
 
 namespace {
@@ -561,10 +557,10 @@ bool OVPlaylistImpl::KeySet::Add(int64_t key) {
   return true;
 }
 
-int OVPlaylistImpl::ReadMatches(sqlite3* db, const char* sql, int64_t version) {
-  m_matches.valid = false;
-  m_matches.dense.clear();
-  m_matches.sparse.clear();
+int OVPlaylistImpl::ReadKeySet(sqlite3* db, const char* sql, KeySet* set) {
+  set->valid = false;
+  set->dense.clear();
+  set->sparse.clear();
   std::vector<int64_t> keys;
   sqlite3_stmt* q = PrepareFormatted(db, "%s", sql);
   if (!q) return 1;
@@ -572,15 +568,20 @@ int OVPlaylistImpl::ReadMatches(sqlite3* db, const char* sql, int64_t version) {
   sqlite3_finalize(q);
   if (rc != SQLITE_DONE) return 1;
   uint64_t span = 0;
-  if (DenseRange(keys, &m_matches.base, &span)) {
-    m_matches.dense.assign(span + 1, 0);
-    for (int64_t k : keys) m_matches.dense[static_cast<uint64_t>(k) - static_cast<uint64_t>(m_matches.base)] = 1;
+  if (DenseRange(keys, &set->base, &span)) {
+    set->dense.assign(span + 1, 0);
+    for (int64_t k : keys) set->dense[static_cast<uint64_t>(k) - static_cast<uint64_t>(set->base)] = 1;
   } else {
-    m_matches.sparse.insert(keys.begin(), keys.end());
+    set->sparse.insert(keys.begin(), keys.end());
   }
+  set->valid = true;
+  return 0;
+}
+
+int OVPlaylistImpl::ReadMatches(sqlite3* db, const char* sql, int64_t version) {
+  if (ReadKeySet(db, sql, &m_matches) != 0) return 1;
   m_matches.filter = m_strFilter;
   m_matches.version = version;
-  m_matches.valid = true;
   return 0;
 }
 
@@ -619,6 +620,346 @@ bool OVPlaylistImpl::TakeSharedOrder(sqlite3* db, OVAppendLog* log, int32_t colu
   return false;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The order of a large playlist read on a thread of its own, through a connection of its own, so
+// that a change of sort or filter never holds up the surface's thread for the reading.
+
+namespace {
+
+std::atomic<int64_t> g_backgroundOrderFrom{20000};
+std::atomic<bool> g_holdBackgroundOrders{false};
+
+// Pages within this many rows of either end are read with the paging statement while the order
+// is being read: the statement steps at most this far through the sort column's index.
+constexpr unsigned long kProvisionalDepth = 1000;
+// The look at a new filter's rows while its order is being read: at most this many rows, for at
+// most this long.
+constexpr int kProbeRows = 100;
+constexpr auto kProbeTime = std::chrono::milliseconds(4);
+
+}  // namespace
+
+void OVPlaylistImpl::SetBackgroundOrderFrom(int64_t rows) { g_backgroundOrderFrom.store(rows); }
+void OVPlaylistImpl::HoldBackgroundOrders(bool hold) { g_holdBackgroundOrders.store(hold); }
+int64_t OVPlaylistImpl::BackgroundOrderFrom() { return g_backgroundOrderFrom.load(); }
+
+class OVPlaylistImpl::OrderBuilder {
+ public:
+  struct Job {
+    uint64_t generation = 0;
+    int32_t kind = 0;
+    int64_t key = 0;
+    std::string table;
+    int32_t column = 0;
+    bool descending = false;
+    std::string filter;
+    std::string keySql;
+    std::string matchSql;  // empty: the key statement applies the filter itself
+  };
+  struct Result {
+    uint64_t generation = 0;
+    bool ok = false;
+    RowOrder order;
+    KeySet matches;
+  };
+
+  explicit OrderBuilder(std::string path) : m_strPath(std::move(path)), m_pLog(OVAppendLog::ForFile(m_strPath.c_str())) {
+    m_thread = std::thread([this] { Run(); });
+  }
+  ~OrderBuilder() {
+    {
+      std::lock_guard<std::mutex> l(m_mutex);
+      m_bStop = true;
+      m_latest.store(0);  // a reading under way ends at its next check
+    }
+    m_wake.notify_all();
+    m_thread.join();
+  }
+
+  // Starts reading; a reading under way for an earlier job stops. The job's generation.
+  uint64_t Start(Job job) {
+    uint64_t generation;
+    {
+      std::lock_guard<std::mutex> l(m_mutex);
+      generation = job.generation = ++m_ullNext;
+      m_latest.store(generation);
+      m_job = std::move(job);
+      m_bHasJob = true;
+      m_pResult.reset();
+    }
+    m_wake.notify_all();
+    return generation;
+  }
+  bool Done(uint64_t generation) const {
+    std::lock_guard<std::mutex> l(m_mutex);
+    return m_pResult && m_pResult->generation == generation;
+  }
+  std::unique_ptr<Result> Take(uint64_t generation) {
+    std::lock_guard<std::mutex> l(m_mutex);
+    if (!m_pResult || m_pResult->generation != generation) return nullptr;
+    return std::move(m_pResult);
+  }
+  // Until the job's reading has ended (or was overtaken by another job).
+  void WaitDone(uint64_t generation) {
+    std::unique_lock<std::mutex> l(m_mutex);
+    m_done.wait(l, [&] {
+      return m_bStop || m_latest.load() != generation || (m_pResult && m_pResult->generation == generation);
+    });
+  }
+  // The reading under way is not wanted any more.
+  void Cancel() {
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_latest.store(0);
+    m_bHasJob = false;
+    m_pResult.reset();
+  }
+
+ private:
+  struct Interrupt {
+    const std::atomic<uint64_t>* latest;
+    uint64_t generation;
+  };
+  static int Interrupted(void* p) {
+    auto* i = static_cast<Interrupt*>(p);
+    return i->latest->load(std::memory_order_relaxed) != i->generation ? 1 : 0;
+  }
+
+  sqlite3* OpenDb() {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(m_strPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+        RegisterUnicodeLike(db) != SQLITE_OK) {
+      sqlite3_close(db);
+      return nullptr;
+    }
+    SetBusyWait(db);
+    ExecSql(db, "PRAGMA cache_size = -32768;");
+    return db;
+  }
+
+  bool Build(sqlite3* db, const Job& job, Result* r) {
+    Interrupt stop{&m_latest, job.generation};
+    sqlite3_progress_handler(db, 10000, Interrupted, &stop);
+    bool ok = false;
+    {
+      ReadTransaction txn(db);
+      RowOrder& o = r->order;
+      const bool twoPass = !job.matchSql.empty();
+      ok = txn.ok() && ReadFilePlace(db, job.table.c_str(), &o.counter, &o.maxKey) == 0 && o.counter >= 0 &&
+           (!twoPass || ReadKeySet(db, job.matchSql.c_str(), &r->matches) == 0) &&
+           ReadOrderRows(db, job.keySql.c_str(), twoPass ? &r->matches : nullptr, &o) == 0;
+      if (ok) {
+        o.mergeable = std::strchr(SortTerm(job.column), ',') == nullptr && !TableHasCollation(db, job.table.c_str());
+        r->matches.filter = job.filter;
+      }
+    }
+    sqlite3_progress_handler(db, 0, nullptr, nullptr);
+    if (!ok) return false;
+    RowOrder& o = r->order;
+    IndexKeys(&o);
+    o.sortColumn = job.column;
+    o.descending = job.descending;
+    o.filter = job.filter;
+    o.valid = true;
+    // The other reader of the file shows the same playlist: it takes this order as it would its own.
+    if (m_pLog)
+      m_pLog->KeepOrder(std::make_shared<const OVSharedOrder>(OVSharedOrder{job.kind, job.key, job.table, o}));
+    return true;
+  }
+
+  void Run() {
+    sqlite3* db = nullptr;
+    std::unique_lock<std::mutex> l(m_mutex);
+    for (;;) {
+      m_wake.wait(l, [&] { return m_bStop || m_bHasJob; });
+      if (m_bStop) break;
+      Job job = std::move(m_job);
+      m_bHasJob = false;
+      // Held (by a test) until let go, or until the job is not wanted any more.
+      while (g_holdBackgroundOrders.load() && !m_bStop && m_latest.load() == job.generation) {
+        l.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        l.lock();
+      }
+      l.unlock();
+      auto r = std::make_unique<Result>();
+      r->generation = job.generation;
+      if (!db) db = OpenDb();
+      r->ok = db && Build(db, job, r.get());
+      l.lock();
+      if (job.generation == m_latest.load()) {
+        m_pResult = std::move(r);
+        m_done.notify_all();
+      }
+    }
+    m_done.notify_all();
+    l.unlock();
+    if (db) sqlite3_close(db);
+  }
+
+  const std::string m_strPath;
+  const std::shared_ptr<OVAppendLog> m_pLog;
+  mutable std::mutex m_mutex;
+  std::condition_variable m_wake, m_done;
+  bool m_bStop = false;
+  bool m_bHasJob = false;
+  Job m_job;
+  uint64_t m_ullNext = 0;
+  std::atomic<uint64_t> m_latest{0};
+  std::unique_ptr<Result> m_pResult;
+  std::thread m_thread;
+};
+
+int OVPlaylistImpl::EnsureOrder(sqlite3* db) {
+  int64_t version = ReadVersion(db);
+  if (version < 0) return 1;
+  int32_t column;
+  bool descending;
+  SortState(&column, &descending);
+  int r = 1;
+  if (m_order.valid && m_order.sortColumn == column && m_order.descending == descending &&
+      m_order.filter == m_strFilter && (m_order.version == version || MergeAppended(db, version) == 0))
+    r = 0;
+  else
+    r = BuildOrder(db, column, descending, version);
+  if (r == 0) {
+    m_count.valid = m_count.exact = true;
+    m_count.filter = m_strFilter;
+    m_count.version = version;
+    m_count.n = static_cast<int64_t>(m_order.keys.size());
+  }
+  m_llPendingVersion = r == 2 ? version : -1;
+  return r;
+}
+
+int OVPlaylistImpl::AwaitOrder(sqlite3* db) {
+  int r = EnsureOrder(db);
+  if (r == 2 && m_pBuilder && m_build.valid) {
+    m_pBuilder->WaitDone(m_build.generation);
+    r = EnsureOrder(db);  // takes what the builder read
+  }
+  if (r != 2) return r;
+  // A commit that cannot be merged came while the builder read: read it here rather than wait again.
+  m_pBuilder->Cancel();
+  m_build.valid = false;
+  int32_t column;
+  bool descending;
+  SortState(&column, &descending);
+  const int64_t version = ReadVersion(db);
+  if (version < 0 || ReadFilePlace(db, &m_order.counter, &m_order.maxKey) != 0) return 1;
+  if (BuildOrderHere(db, column, descending, version, SharedLog(), false) != 0) return 1;
+  return EnsureOrder(db);
+}
+
+int OVPlaylistImpl::OrderPending() {
+  if (!m_pBuilder || !m_build.valid) return 0;
+  int32_t column;
+  bool descending;
+  SortState(&column, &descending);
+  // A sort or filter changed since is read when the rows are next asked for.
+  if (m_build.column != column || m_build.descending != descending || m_build.filter != m_strFilter) return 0;
+  return m_pBuilder->Done(m_build.generation) ? 0 : 1;
+}
+
+namespace {
+
+// The sort term with every part in the opposite direction of the one that "ORDER BY term dir"
+// gives it, to be followed by the opposite direction: the statement's rows from the end. Only the
+// last part of a term of several columns takes the sort's direction; the others ascend.
+std::string MirrorTerm(const char* term) {
+  std::string t = term, out;
+  size_t from = 0;
+  for (size_t comma; (comma = t.find(',', from)) != std::string::npos; from = comma + 1) {
+    out += t.substr(from, comma - from);
+    out += " DESC,";
+  }
+  return out + t.substr(from);
+}
+
+int ProbeInterrupt(void* p) {
+  return std::chrono::steady_clock::now() > *static_cast<std::chrono::steady_clock::time_point*>(p) ? 1 : 0;
+}
+
+}  // namespace
+
+int OVPlaylistImpl::ProvisionalCount(sqlite3* db) {
+  if (m_count.valid && m_count.filter == m_strFilter && m_count.version == m_llPendingVersion)
+    return static_cast<int>(std::min<int64_t>(m_count.n, std::numeric_limits<int>::max()));
+  int32_t column;
+  bool descending;
+  SortState(&column, &descending);
+  char* sql = KeyQuerySql(SortTerm(column), descending ? "DESC" : "ASC", m_strFilter);
+  sqlite3_stmt* q = sql ? PrepareFormatted(db, "%s LIMIT %d", sql, kProbeRows + 1) : nullptr;
+  sqlite3_free(sql);
+  if (!q) return 0;
+  // A filter that few rows match has the statement step far for each row: it looks for a moment
+  // only, and the count grows to the whole when the order is read.
+  auto deadline = std::chrono::steady_clock::now() + kProbeTime;
+  sqlite3_progress_handler(db, 1000, ProbeInterrupt, &deadline);
+  int n = 0;
+  int rc = sqlite3_step(q);
+  for (; rc == SQLITE_ROW && n < kProbeRows; rc = sqlite3_step(q)) ++n;
+  sqlite3_progress_handler(db, 0, nullptr, nullptr);
+  sqlite3_finalize(q);
+  m_count.valid = true;
+  m_count.exact = rc == SQLITE_DONE;
+  m_count.filter = m_strFilter;
+  m_count.version = m_llPendingVersion;
+  m_count.n = n;
+  return n;
+}
+
+int OVPlaylistImpl::ProvisionalRows(sqlite3* db, TRACKHEADER* rows, unsigned long first, unsigned long count) {
+  const int64_t total = m_count.valid && m_count.exact && m_count.filter == m_strFilter &&
+                                m_count.version == m_llPendingVersion
+                            ? m_count.n
+                            : -1;
+  if (total >= 0 && static_cast<int64_t>(first) >= total) return 5;
+  const unsigned long n = total >= 0 ? std::min<unsigned long>(count, static_cast<unsigned long>(total - first)) : count;
+  int32_t column;
+  bool descending;
+  SortState(&column, &descending);
+  const bool fromEnd = !(first + n <= kProvisionalDepth);
+  if (fromEnd && (total < 0 || static_cast<unsigned long>(total) - first > kProvisionalDepth)) return 1;
+  // From the end: the mirrored statement's rows, the last first.
+  const unsigned long offset = fromEnd ? static_cast<unsigned long>(total) - first - n : first;
+  const bool mirrorDescending = fromEnd ? !descending : descending;
+  const std::string term = fromEnd ? MirrorTerm(SortTerm(column)) : std::string(SortTerm(column));
+  char* sql = PageQuerySql(term.c_str(), mirrorDescending ? "DESC" : "ASC", m_strFilter, offset, n);
+  sqlite3_stmt* q = sql ? PrepareFormatted(db, "%s", sql) : nullptr;
+  sqlite3_free(sql);
+  if (!q) return 1;
+  unsigned long got = 0;
+  int rc = StepSql(q);
+  for (; rc == SQLITE_ROW && got < n; rc = sqlite3_step(q))
+    ReadTrackHeaderFrom(q, &rows[fromEnd ? n - 1 - got++ : got++]);
+  sqlite3_finalize(q);
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) return 1;
+  if (fromEnd && got != n) return 1;
+  return got == 0 ? 5 : 0;
+}
+
+int OVPlaylistImpl::ReadOrderRows(sqlite3* db, const char* sql, const KeySet* matches, RowOrder* order) {
+  sqlite3_stmt* q = PrepareFormatted(db, "%s", sql);
+  if (!q) return 1;
+  order->keys.clear();
+  order->values.Clear();
+  order->values.Reserve(order->keys.capacity());
+  int rc = StepSql(q);
+  for (; rc == SQLITE_ROW; rc = sqlite3_step(q)) {
+    const int64_t key = sqlite3_column_int64(q, 0);
+    if (matches && !matches->Contains(key)) continue;
+    order->keys.push_back(key);
+    order->values.Append(SortValue::Of(sqlite3_column_value(q, 1)));
+  }
+  sqlite3_finalize(q);
+  if (rc != SQLITE_DONE) {
+    order->keys.clear();
+    order->values.Clear();
+    return 1;
+  }
+  return 0;
+}
+
 int OVPlaylistImpl::BuildOrder(sqlite3* db, int32_t column, bool descending, int64_t version) {
   m_order.valid = false;
   m_order.keys.clear();
@@ -631,9 +972,78 @@ int OVPlaylistImpl::BuildOrder(sqlite3* db, int32_t column, bool descending, int
   // A connection with writes of its own pending sees rows that the counter does not name.
   const bool sharable = log && m_order.counter >= 0 && sqlite3_txn_state(db, "main") == SQLITE_TXN_READ;
   if (sharable && TakeSharedOrder(db, log, column, descending, version)) {
+    m_build.valid = false;
     ++m_ullBuilds;
     return 0;
   }
+  // A large table is read on the builder's thread; the counter tells whether what it read is still
+  // the file, or only appends away from it.
+  if (sharable && m_order.maxKey >= BackgroundOrderFrom()) {
+    const int r = OrderInBackground(db, log, column, descending, version);
+    if (r != 1) return r;
+  }
+  return BuildOrderHere(db, column, descending, version, log, sharable);
+}
+
+int OVPlaylistImpl::OrderInBackground(sqlite3* db, OVAppendLog* log, int32_t column, bool descending,
+                                      int64_t version) {
+  const int64_t counter = m_order.counter, maxKey = m_order.maxKey;
+  const bool asked = m_pBuilder && m_build.valid && m_build.column == column && m_build.descending == descending &&
+                     m_build.filter == m_strFilter;
+  if (asked) {
+    std::unique_ptr<OrderBuilder::Result> r = m_pBuilder->Take(m_build.generation);
+    if (!r) return 2;
+    m_build.valid = false;
+    if (!r->ok) return 1;  // the builder could not read it: read here
+    RowOrder& kept = r->order;
+    if (kept.counter <= counter && (kept.counter == counter || log->OnlyAppendsBetween(kept.counter, counter))) {
+      const bool same = kept.counter == counter;
+      m_order = std::move(kept);
+      m_order.ownChanges = sqlite3_total_changes64(db);
+      m_order.version = version;
+      if (r->matches.valid) {
+        m_matches = std::move(r->matches);
+        m_matches.version = version;
+      }
+      if (same || MergeAppended(db, version) == 0) {
+        ++m_ullBuilds;
+        return 0;
+      }
+      m_order = RowOrder();
+      m_order.counter = counter;
+      m_order.maxKey = maxKey;
+      m_matches.valid = false;
+    }
+    // Something other than appends was written while it was read: read it again.
+  }
+  OVReaderImpl* reader = m_pSource ? m_pSource->Reader() : nullptr;
+  if (!reader || reader->Path().empty()) return 1;
+  if (!m_pBuilder) m_pBuilder = std::make_unique<OrderBuilder>(reader->Path());
+  OrderBuilder::Job job;
+  job.kind = m_eKind;
+  job.key = m_llKey;
+  job.table = TrackTable();
+  job.column = column;
+  job.descending = descending;
+  job.filter = m_strFilter;
+  const char* direction = descending ? "DESC" : "ASC";
+  char* matchSql = m_strFilter.empty() ? nullptr : FilterKeysSql(m_strFilter);
+  char* keySql = KeyQuerySql(SortTerm(column), direction, matchSql ? std::string() : m_strFilter);
+  if (matchSql) job.matchSql = matchSql;
+  if (keySql) job.keySql = keySql;
+  sqlite3_free(matchSql);
+  sqlite3_free(keySql);
+  if (job.keySql.empty()) return 1;
+  m_build.generation = m_pBuilder->Start(std::move(job));
+  m_build.valid = true;
+  m_build.column = column;
+  m_build.descending = descending;
+  m_build.filter = m_strFilter;
+  return 2;
+}
+
+int OVPlaylistImpl::BuildOrderHere(sqlite3* db, int32_t column, bool descending, int64_t version, OVAppendLog* log,
+                                   bool sharable) {
   const char* direction = descending ? "DESC" : "ASC";
   // With a filter, the rows that match are found once by one pass over the table, and put in order
   // by the sort column's index alone: the order of a subset of the rows is the order of all of
@@ -649,24 +1059,9 @@ int OVPlaylistImpl::BuildOrder(sqlite3* db, int32_t column, bool descending, int
   }
   char* sql = KeyQuerySql(SortTerm(column), direction, twoPass ? std::string() : m_strFilter);
   if (!sql) return 1;
-  sqlite3_stmt* q = PrepareFormatted(db, "%s", sql);
+  const int r = ReadOrderRows(db, sql, twoPass ? &m_matches : nullptr, &m_order);
   sqlite3_free(sql);
-  if (!q) return 1;
-  m_order.values.Clear();
-  m_order.values.Reserve(m_order.keys.capacity());
-  int rc = StepSql(q);
-  for (; rc == SQLITE_ROW; rc = sqlite3_step(q)) {
-    const int64_t key = sqlite3_column_int64(q, 0);
-    if (twoPass && !m_matches.Contains(key)) continue;
-    m_order.keys.push_back(key);
-    m_order.values.Append(SortValue::Of(sqlite3_column_value(q, 1)));
-  }
-  sqlite3_finalize(q);
-  if (rc != SQLITE_DONE) {
-    m_order.keys.clear();
-    m_order.values.Clear();
-    return 1;
-  }
+  if (r != 0) return 1;
   m_order.ownChanges = sqlite3_total_changes64(db);
   m_order.mergeable = std::strchr(SortTerm(column), ',') == nullptr && !TableHasCollation(db, TrackTable());
   IndexKeys();
@@ -681,27 +1076,33 @@ int OVPlaylistImpl::BuildOrder(sqlite3* db, int32_t column, bool descending, int
   return 0;
 }
 
-void OVPlaylistImpl::IndexKeys() {
-  m_order.dense.clear();
-  m_order.sparse.clear();
-  const auto& keys = m_order.keys;
+void OVPlaylistImpl::IndexKeys() { IndexKeys(&m_order); }
+
+void OVPlaylistImpl::IndexKeys(RowOrder* order) {
+  order->dense.clear();
+  order->sparse.clear();
+  const auto& keys = order->keys;
   int64_t lo = 0;
   uint64_t span = 0;
   if (DenseRange(keys, &lo, &span)) {
-    m_order.keyBase = lo;
-    m_order.dense.assign(span + 1, UINT32_MAX);
+    order->keyBase = lo;
+    order->dense.assign(span + 1, UINT32_MAX);
     for (size_t i = keys.size(); i-- > 0;)  // the first row of a key wins
-      m_order.dense[static_cast<uint64_t>(keys[i]) - static_cast<uint64_t>(lo)] = static_cast<uint32_t>(i);
+      order->dense[static_cast<uint64_t>(keys[i]) - static_cast<uint64_t>(lo)] = static_cast<uint32_t>(i);
   } else {
-    m_order.sparse.reserve(keys.size());
-    for (size_t i = 0; i < keys.size(); ++i) m_order.sparse.emplace(keys[i], static_cast<uint32_t>(i));
+    order->sparse.reserve(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) order->sparse.emplace(keys[i], static_cast<uint32_t>(i));
   }
 }
 
 int OVPlaylistImpl::ReadFilePlace(sqlite3* db, int64_t* counter, int64_t* maxKey) {
+  return ReadFilePlace(db, TrackTable(), counter, maxKey);
+}
+
+int OVPlaylistImpl::ReadFilePlace(sqlite3* db, const char* table, int64_t* counter, int64_t* maxKey) {
   // The statement takes the read lock first (when the transaction has not yet), so that the counter
   // read after it is the counter of what the statements see.
-  sqlite3_stmt* q = PrepareFormatted(db, "SELECT max(Key) FROM %q;", TrackTable());
+  sqlite3_stmt* q = PrepareFormatted(db, "SELECT max(Key) FROM %q;", table);
   if (!q) return 1;
   const int rc = StepSql(q);
   *maxKey = rc == SQLITE_ROW ? sqlite3_column_int64(q, 0) : 0;
@@ -795,12 +1196,23 @@ int64_t OVPlaylistImpl::IndexOfKey(int64_t key) const {
 }
 
 int OVPlaylistImpl::GetTracks(TRACKHEADER* rows, unsigned long first, unsigned long count) {
+  return ReadRows(rows, first, count, false);
+}
+
+int OVPlaylistImpl::ReadRows(TRACKHEADER* rows, unsigned long first, unsigned long count, bool wait) {
   if (count == 0) return 0;
   if (!rows) return 4;
   sqlite3* db = Connection();
   if (!db) return 1;
   ReadTransaction txn(db);
-  if (!txn.ok() || EnsureOrder(db) != 0) return 1;
+  if (!txn.ok()) return 1;
+  int ready = EnsureOrder(db);
+  if (ready == 2) {
+    const int r = ProvisionalRows(db, rows, first, count);
+    if (r != 1 || !wait) return r;
+    ready = AwaitOrder(db);
+  }
+  if (ready != 0) return 1;
   const auto& keys = m_order.keys;
   if (first >= keys.size()) return 5;
   const size_t n = std::min<size_t>(count, keys.size() - first);
@@ -853,7 +1265,7 @@ int OVPlaylistImpl::GetTrackIndex(OVTrack* track) {
   sqlite3* db = Connection();
   if (!db) return -1;
   ReadTransaction txn(db);
-  if (!txn.ok() || EnsureOrder(db) != 0) return -1;
+  if (!txn.ok() || AwaitOrder(db) != 0) return -1;
   int64_t i = IndexOfKey(impl->Key());
   return i > std::numeric_limits<int>::max() ? -1 : static_cast<int>(i);
 }
@@ -880,7 +1292,9 @@ int OVPlaylistImpl::TrackCount(int unfiltered) {
     }
     return m_lUnfilteredCount;
   }
-  if (EnsureOrder(db) != 0) return 0;
+  const int ready = EnsureOrder(db);
+  if (ready == 2) return ProvisionalCount(db);
+  if (ready != 0) return 0;
   return static_cast<int>(std::min<size_t>(m_order.keys.size(), std::numeric_limits<int>::max()));
 }
 
@@ -888,7 +1302,7 @@ int OVPlaylistImpl::GetTrack(OVTrack** out, unsigned long index, const char* tab
   if (!out || !table) return 4;
   *out = nullptr;
   TRACKHEADER row;
-  if (GetTracks(&row, index, 1) != 0) return 5;
+  if (ReadRows(&row, index, 1, true) != 0) return 5;
   sqlite3* db = Connection();
   sqlite3_stmt* q = PrepareFormatted(db, "SELECT * FROM %q WHERE Key = %lld;", table, static_cast<long long>(row.llKey));
   if (!q) return 1;

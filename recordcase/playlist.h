@@ -174,6 +174,10 @@ class OVPlaylist : public OVIdentity {
   // then the reader's record case); null when there is none.
   virtual OVTrackSink* TrackSink() { return nullptr; }
 
+  // 1 while the playlist is still reading its row order for the current sort and filter on a thread
+  // of its own, and answers pages from the paging statement itself; 0 otherwise.
+  virtual int OrderPending() { return 0; }
+
  protected:
   // Guards what the task thread reads while it writes the playlist (name, sort, columns, album
   // data) against the owner's thread changing it.

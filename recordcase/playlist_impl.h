@@ -50,6 +50,16 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   // scans up to the offset: the reference that the fast paging is held to.
   int GetTracksByOffset(TRACKHEADER* rows, unsigned long first, unsigned long count);
 
+  int OrderPending() override;
+  // A playlist whose track table has keys up to at least this many reads a new order on a thread
+  // of its own and answers pages from the paging statement meanwhile; a smaller one reads it at
+  // once (a few milliseconds). Tests lower it.
+  static void SetBackgroundOrderFrom(int64_t rows);
+  static int64_t BackgroundOrderFrom();
+  // Holds every background reading before it starts, until let go (for tests of what a surface
+  // sees meanwhile).
+  static void HoldBackgroundOrders(bool hold);
+
   // How often the row order was read whole, and how often new rows were merged into it instead.
   uint64_t OrderBuilds() const { return m_ullBuilds; }
   uint64_t OrderMerges() const { return m_ullMerges; }
@@ -180,10 +190,24 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   // The log of the reader's file, where orders are shared; null for a playlist that reads through
   // a connection of its own.
   OVAppendLog* SharedLog() const;
-  // Inside a read transaction: makes m_order the rows of the current sort, filter and file. 0, or
-  // 1 when the rows could not be read.
+  // Inside a read transaction: makes m_order the rows of the current sort, filter and file. 0, 1
+  // when the rows could not be read, 2 while they are being read in the background.
   int EnsureOrder(sqlite3* db);
   int BuildOrder(sqlite3* db, int32_t column, bool descending, int64_t version);
+  // Reads the order on the calling thread.
+  int BuildOrderHere(sqlite3* db, int32_t column, bool descending, int64_t version, OVAppendLog* log, bool sharable);
+  // Starts the order's reading on the builder's thread, or takes what it read. 0 when m_order is
+  // the order now, 2 while it is being read, 1 when it has to be read here.
+  int OrderInBackground(sqlite3* db, OVAppendLog* log, int32_t column, bool descending, int64_t version);
+  // Like EnsureOrder, but waits for a background reading instead of answering 2.
+  int AwaitOrder(sqlite3* db);
+  // While the order is being read: rows near either end, read with the paging statement (or its
+  // mirror from the end when the count is known); 1 for rows deeper than that.
+  int ProvisionalRows(sqlite3* db, TRACKHEADER* rows, unsigned long first, unsigned long count);
+  // While the order is being read: the count when the filter and file are those of an order read
+  // before; else the rows that a short look at the statement found (at most a few pages).
+  int ProvisionalCount(sqlite3* db);
+  int ReadRows(TRACKHEADER* rows, unsigned long first, unsigned long count, bool wait);
   // Takes the order another reader of the file kept, when it is of this table, sort and filter
   // and of the file as it is now or before appends only; false leaves m_order empty.
   bool TakeSharedOrder(sqlite3* db, OVAppendLog* log, int32_t column, bool descending, int64_t version);
@@ -210,7 +234,34 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   };
   int ReadMatches(sqlite3* db, const char* sql, int64_t version);
 
+  // The count of rows of a filter and file state, kept over a change of sort, which reorders the
+  // rows but keeps their number.
+  struct RowCount {
+    bool valid = false;
+    bool exact = false;
+    std::string filter;
+    int64_t version = -1;
+    int64_t n = 0;
+  };
+  // The order read on a thread of its own: what was asked for, under which generation.
+  class OrderBuilder;
+  struct BuildRequest {
+    bool valid = false;
+    uint64_t generation = 0;
+    int32_t column = -1;
+    bool descending = false;
+    std::string filter;
+  };
+  static int ReadOrderRows(sqlite3* db, const char* sql, const KeySet* matches, RowOrder* order);
+  static int ReadKeySet(sqlite3* db, const char* sql, KeySet* set);
+  static void IndexKeys(RowOrder* order);
+  static int ReadFilePlace(sqlite3* db, const char* table, int64_t* counter, int64_t* maxKey);
+
   sqlite3* m_pOwnDb = nullptr;
+  std::unique_ptr<OrderBuilder> m_pBuilder;
+  BuildRequest m_build;
+  RowCount m_count;
+  int64_t m_llPendingVersion = -1;
   RowOrder m_order;
   KeySet m_matches;
   int64_t m_llUnfilteredVersion = -1;

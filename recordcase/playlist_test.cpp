@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "recordcase/playlist_impl.h"
@@ -14,6 +16,7 @@
 #include "recordcase/source.h"
 #include "recordcase/testing/playlists.h"
 #include "recordcase/track.h"
+#include "recordcase/track_cache.h"
 
 using namespace Orvane;
 using namespace Orvane::Recordcase;
@@ -878,6 +881,125 @@ TEST_F(Playlists, PropertyEveryRowIsTheStatementsRowAtItsOffset) {
       t->Release();
     }
   }
+}
+
+// A large playlist reads a new order on a thread of its own (here every playlist does); the
+// surface meanwhile sees the first and last pages from the paging statement, then the same rows
+// from the order.
+class BackgroundOrder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    m_llFrom = OVPlaylistImpl::BackgroundOrderFrom();
+    OVPlaylistImpl::SetBackgroundOrderFrom(0);
+  }
+  void TearDown() override {
+    OVPlaylistImpl::HoldBackgroundOrders(false);
+    OVPlaylistImpl::SetBackgroundOrderFrom(m_llFrom);
+  }
+  static bool OrderRead(OVPlaylistImpl* p) {
+    for (int i = 0; i < 20000 && p->OrderPending(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return !p->OrderPending();
+  }
+  static std::string Shown(const TRACKHEADER* h) {
+    std::vector<TRACKHEADER> one(1, *h);
+    auto d = Describe(one);
+    return d.empty() ? std::string() : d[0];
+  }
+  static std::string StatementRow(OVPlaylistImpl* p, unsigned long row) {
+    int r = 0;
+    auto d = Describe(Page(p, row, 1, &r, true));
+    return d.empty() ? std::string() : d[0];
+  }
+  // In one transaction: a commit per row would wait for the disk at every row.
+  void Fill(int n, unsigned seed) {
+    lib.Exec("BEGIN;");
+    FillVaried(lib, n, seed);
+    lib.Exec("COMMIT;");
+  }
+  ReaderLibrary lib;
+  int64_t m_llFrom = 0;
+};
+
+TEST_F(BackgroundOrder, ASortChangeShowsTheStatementsEndsAtOnceAndTheSameRowsOnceTheOrderIsRead) {
+  Fill(2800, 5);
+  Ref<OVPlaylistImplLibrary> p(lib.LibraryPlaylist());
+  OVTrackCache cache;
+  for (const char* filter : {"", "beat"}) {
+    p->SetFilter(filter);
+    p->TrackCount(0);
+    ASSERT_TRUE(OrderRead(p.get()));
+    const int total = p->TrackCount(0);
+    ASSERT_GT(total, 2100) << filter;  // deeper than the statement answers at once
+    for (int c = 0; c < COLUMN_COUNT; ++c)
+      for (int d = 0; d < 2; ++d) {
+        const std::string what = "column " + std::to_string(c) + (d ? " desc" : " asc") + " filter " + filter;
+        OVPlaylistImpl::HoldBackgroundOrders(true);
+        const uint64_t builds = p->OrderBuilds();
+        p->Sort(static_cast<Columns>(c), d);
+        cache.Reset(p.get());
+        EXPECT_EQ(p->OrderPending(), 1) << what;
+        EXPECT_EQ(cache.Total(), static_cast<uint32_t>(total)) << what;  // a sort keeps the count
+        const std::vector<int> ends = {0, 1, 49, 50, 99, total - 50, total - 2, total - 1};
+        for (int r : ends) EXPECT_EQ(Shown(cache.Get(r, p.get())), StatementRow(p.get(), r)) << what << " row " << r;
+        EXPECT_EQ(cache.Get(total / 2, p.get())->llKey, 0) << what;  // deep rows wait for the order
+        EXPECT_FALSE(cache.OrderArrived(p.get())) << what;
+        EXPECT_EQ(p->OrderBuilds(), builds) << what;  // nothing read on this thread
+        OVPlaylistImpl::HoldBackgroundOrders(false);
+        ASSERT_TRUE(OrderRead(p.get())) << what;
+        EXPECT_TRUE(cache.OrderArrived(p.get())) << what;
+        EXPECT_FALSE(cache.OrderArrived(p.get())) << what;  // once
+        cache.Reset(p.get());
+        for (int r : ends) EXPECT_EQ(Shown(cache.Get(r, p.get())), StatementRow(p.get(), r)) << what << " row " << r;
+        EXPECT_EQ(Shown(cache.Get(total / 2, p.get())), StatementRow(p.get(), total / 2)) << what;
+        EXPECT_EQ(p->OrderBuilds(), builds + 1) << what;
+      }
+  }
+  ExpectSameRowsAsReference(p.get(), "after the last sort");
+}
+
+TEST_F(BackgroundOrder, ANewFilterShowsTheRowsAShortLookFoundThenAllOfThem) {
+  Fill(2300, 6);
+  Ref<OVPlaylistImplLibrary> p(lib.LibraryPlaylist());
+  p->Sort(COLUMN_NAME, 1);
+  p->TrackCount(0);
+  ASSERT_TRUE(OrderRead(p.get()));
+  OVTrackCache cache;
+  for (const char* filter : {"beat", "50%", "zz", ""}) {
+    OVPlaylistImpl::HoldBackgroundOrders(true);
+    p->SetFilter(filter);
+    cache.Reset(p.get());
+    EXPECT_LE(cache.Total(), 100u) << filter;
+    for (uint32_t r = 0; r < cache.Total(); ++r)
+      EXPECT_EQ(Shown(cache.Get(static_cast<int>(r), p.get())), StatementRow(p.get(), r)) << filter << " row " << r;
+    OVPlaylistImpl::HoldBackgroundOrders(false);
+    ASSERT_TRUE(OrderRead(p.get())) << filter;
+    // A filter few rows match is counted whole by the short look already; then nothing is left out.
+    if (cache.OrderArrived(p.get())) cache.Reset(p.get());
+    EXPECT_EQ(cache.Total(), static_cast<uint32_t>(p->TrackCount(0))) << filter;
+    ExpectSameRowsAsReference(p.get(), std::string("filter ") + filter);
+  }
+}
+
+TEST_F(BackgroundOrder, TracksAndRowIndexesAskedForRightAfterASortAreThoseOfTheNewSort) {
+  Fill(2300, 8);
+  Ref<OVPlaylistImplLibrary> p(lib.LibraryPlaylist());
+  const int total = p->TrackCount(0);
+  for (int c : {COLUMN_NAME, COLUMN_BPM, COLUMN_DISCNUMBER, COLUMN_STATE})
+    for (int d = 0; d < 2; ++d) {
+      p->Sort(static_cast<Columns>(c), d);
+      for (int row : {3, total / 2, total - 4}) {
+        OVTrack* t = nullptr;
+        ASSERT_EQ(p->GetTrack(&t, row), 0);
+        int r = 0;
+        auto reference = Page(p.get(), row, 1, &r, true);
+        EXPECT_EQ(static_cast<OVTrackImpl*>(t)->Key(), reference[0].llKey) << c << " " << d << " row " << row;
+        EXPECT_EQ(p->GetTrackIndex(t), row) << c << " " << d;
+        t->Release();
+        p->Sort(static_cast<Columns>(c), d);  // the order is not kept between two look-ups
+      }
+    }
 }
 
 }  // namespace

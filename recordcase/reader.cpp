@@ -199,6 +199,7 @@ int OVReaderImpl::Open(const char* path, OrvaneSDK::ItovraCommandTarget* library
     return 1;
   }
   m_pDb = db;
+  m_strPath = path;
   m_pAppendLog = OVAppendLog::ForFile(path);
   m_pLibrary = library;
   m_pSink = sink;
@@ -214,6 +215,7 @@ int OVReaderImpl::Uninitialize() {
   // Playlists that their surfaces still hold find no connection from now on.
   if (m_pDb) sqlite3_close_v2(m_pDb);
   m_pDb = nullptr;
+  m_strPath.clear();
   m_pAppendLog.reset();
   m_pRecordcase = nullptr;
   m_pLibrary = nullptr;

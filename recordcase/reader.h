@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "recordcase/playlist.h"
@@ -139,6 +140,8 @@ class OVReaderImpl : public OVReader {
   int SelectPlaylist(OVPlaylist* playlist);
 
   sqlite3* Connection() const { return m_pDb; }
+  // The file the reader opened; empty while it is closed.
+  const std::string& Path() const { return m_strPath; }
   OrvaneSDK::ItovraCommandTarget* Library() const { return m_pLibrary; }
   OVTrackSink* Sink() const { return m_pSink; }
   // The playlists of the last enumeration (the reader keeps its references).
@@ -153,6 +156,7 @@ class OVReaderImpl : public OVReader {
   OrvaneSDK::ItovraCommandTarget* m_pLibrary = nullptr;
   OVTrackSink* m_pSink = nullptr;
   sqlite3* m_pDb = nullptr;
+  std::string m_strPath;
   std::shared_ptr<OVAppendLog> m_pAppendLog;
   OVArray* m_pPlaylists = nullptr;
   OVPlaylist* m_pCurrent = nullptr;

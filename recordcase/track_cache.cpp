@@ -20,6 +20,12 @@ void OVTrackCache::Fetch(OVPlaylist* playlist, TRACKHEADER* rows, int64_t first,
   playlist->GetTracks(rows, static_cast<unsigned long>(first), static_cast<unsigned long>(count));
 }
 
+bool OVTrackCache::OrderArrived(OVPlaylist* playlist) {
+  if (!m_bProvisional || !playlist || playlist->OrderPending()) return false;
+  m_bProvisional = false;
+  return true;
+}
+
 void OVTrackCache::Reset(OVPlaylist* playlist) {
   int count = playlist ? playlist->TrackCount(0) : 0;
   m_dwTotal = count > 0 ? static_cast<uint32_t>(count) : 0;
@@ -29,6 +35,7 @@ void OVTrackCache::Reset(OVPlaylist* playlist) {
 void OVTrackCache::Refresh(OVPlaylist* playlist) { Fill(playlist); }
 
 void OVTrackCache::Fill(OVPlaylist* playlist) {
+  m_bProvisional = false;
   m_dwIndexFirst = 0;
   m_dwIndexBottom = 0;
   std::memset(m_aTop, 0, sizeof m_aTop);
@@ -44,6 +51,7 @@ void OVTrackCache::Fill(OVPlaylist* playlist) {
     m_dwIndexFirst = kWindow;
     Fetch(playlist, m_aFirst, kWindow, std::min<int64_t>(int64_t{m_dwIndexBottom} - kWindow, kWindow));
   }
+  m_bProvisional = playlist && playlist->OrderPending();
 }
 
 void OVTrackCache::MoveWindow(int64_t start, OVPlaylist* playlist) {
@@ -52,6 +60,7 @@ void OVTrackCache::MoveWindow(int64_t start, OVPlaylist* playlist) {
   // A window whose fetch fails shows empty rows, never the rows of its previous place.
   std::memset(m_aFirst, 0, sizeof m_aFirst);
   Fetch(playlist, m_aFirst, start, std::min<int64_t>(int64_t{m_dwIndexBottom} - start, kWindow));
+  if (playlist && playlist->OrderPending()) m_bProvisional = true;
 }
 
 void OVTrackCache::Hint(int first, int last, OVPlaylist* playlist) {

@@ -26,6 +26,11 @@ class OVTrackCache {
   // whose view has not caught up with the playlist yet.
   const TRACKHEADER* Get(int row, OVPlaylist* playlist);
 
+  // True once the playlist has read the order that it was still reading when rows were fetched
+  // (those came from its paging statement, and deep rows were left empty): the owner resets the
+  // cache and its view then, as after a change of sort.
+  bool OrderArrived(OVPlaylist* playlist);
+
   uint32_t Total() const { return m_dwTotal; }
   uint32_t IndexFirst() const { return m_dwIndexFirst; }
   uint32_t IndexBottom() const { return m_dwIndexBottom; }
@@ -42,6 +47,7 @@ class OVTrackCache {
   uint32_t m_dwIndexFirst = 0;
   TRACKHEADER m_aFirst[kWindow];
   uint32_t m_dwTotal = 0;
+  bool m_bProvisional = false;
   TRACKHEADER m_empty;
 };
 

@@ -665,6 +665,8 @@ void CtovraControllerTcu::OnRefreshTick() {
     if (countdown == -1 && m_pCurrentPlaylist) m_pCurrentPlaylist->SetFilter(SearchText());
   }
   if (!IsConnected()) return;
+  // Rows shown while the playlist was still reading a new order are read again once it has it.
+  if (m_pCurrentPlaylist && m_cache.OrderArrived(m_pCurrentPlaylist)) DoUpdateTrackCount(1);
   // A negative tick counts up to 0 (the remainder keeps its sign), and the tick that reaches 0 is
   // the first refresh.
   m_lRefreshTick = (m_lRefreshTick + 1) % kTickCycle;

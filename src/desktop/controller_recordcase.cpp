@@ -469,6 +469,21 @@ void ControllerRecordcase::updateTrackCount() {
   static_cast<RecordcaseModel*>(m_model)->reset();
 }
 
+void ControllerRecordcase::takeArrivedOrder() {
+  OVPlaylist* p = currentPlaylist();
+  if (!p || !m_pTrackCache->OrderArrived(p)) return;
+  // The rows in view are the same rows in the same places; only a new filter's count grows from
+  // the few rows seen at first to all of them.
+  const uint32_t count = uint32_t(std::max(p->TrackCount(0), 0));
+  if (count == ulTrackCount) {
+    refreshList();
+    return;
+  }
+  ulTrackCount = count;
+  m_pTrackCache->Reset(p);
+  static_cast<RecordcaseModel*>(m_model)->reset();
+}
+
 void ControllerRecordcase::refreshList() {
   OVPlaylist* p = currentPlaylist();
   if (!p) return;

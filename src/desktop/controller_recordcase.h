@@ -117,6 +117,10 @@ class ControllerRecordcase : public QWidget {
   void columnDidResize(int column, int width);
   void selectionDidChange();
 
+  // On the tick: the rows shown while the playlist was still reading a new order (the first and
+  // last pages, from its paging statement) are read again once it has the order.
+  void takeArrivedOrder();
+
   QSize sizeHint() const override { return QSize(1000, 320); }
 
  private:

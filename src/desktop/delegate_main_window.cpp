@@ -229,6 +229,7 @@ DelegateMainWindow::~DelegateMainWindow() {
 
 void DelegateMainWindow::onIdle(OVIdleCenter*) {
   if (desktop::engineExists()) desktop::postToEngine(CMD_IDLE, 0, 0);
+  if (controllerRecordcase) controllerRecordcase->takeArrivedOrder();
 }
 
 void DelegateMainWindow::setStatus(const QString& text) { textMessage->setText(text); }

@@ -206,7 +206,15 @@ void OVTaskSqlUpdateTrack::Run(OVProcessor* processor) {
   if (track) {
     // A row that is gone (the track was deleted meanwhile) is nothing to write: neither a failure
     // nor a change to show.
-    const int r = Open() == 0 ? track->UpdateTo(m_pDb, m_bOnlyPlayData) : static_cast<int>(OV_FAILURE);
+    // In a transaction the readers are told of: a play count saved changes no column that a sort
+    // or a filter reads, and the readers keep their orders.
+    int r = Open() == 0 && Begin(true) == 0 ? static_cast<int>(OV_OK) : static_cast<int>(OV_FAILURE);
+    if (r == OV_OK) {
+      NoteUpdates(m_bOnlyPlayData, track);
+      r = track->UpdateTo(m_pDb, m_bOnlyPlayData);
+      if (r != OV_OK && r != OV_NOTFOUND) MarkFailed();
+      if (End() != 0) r = OV_FAILURE;
+    }
     Close();
     if (r == OV_OK)
       processor->SendEvent(RCEVT_TRACKSUPDATED, 0, 0);
@@ -232,12 +240,13 @@ OVTaskSqlUpdateTracks::~OVTaskSqlUpdateTracks() {
 
 void OVTaskSqlUpdateTracks::Run(OVProcessor* processor) {
   const uint32_t count = m_pTracks ? m_pTracks->Count() : 0;
-  bool failed = Open() != 0 || Begin() != 0;
+  bool failed = Open() != 0 || Begin(true) != 0;
   if (!failed) {
     for (uint32_t i = 0; i < count; ++i) {
       OVObject* entry = nullptr;
       m_pTracks->At(i, &entry);
       auto* track = dynamic_cast<OVTrackImpl*>(entry);
+      if (track) NoteUpdates(0, track);
       const int r = track ? track->UpdateTo(m_pDb, 0) : static_cast<int>(OV_OK);
       if (entry) entry->Release();
       if (r != OV_OK && r != OV_NOTFOUND) {

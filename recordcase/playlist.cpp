@@ -534,6 +534,12 @@ void OVPlaylistImpl::SortValues::Insert(const std::vector<size_t>& at, const Sor
   InsertInPlace(&m_aSize, at, added.m_aSize);
 }
 
+void OVPlaylistImpl::SortValues::Erase(size_t row) {
+  m_aType.erase(m_aType.begin() + static_cast<std::ptrdiff_t>(row));
+  m_aWord.erase(m_aWord.begin() + static_cast<std::ptrdiff_t>(row));
+  m_aSize.erase(m_aSize.begin() + static_cast<std::ptrdiff_t>(row));
+}
+
 bool OVPlaylistImpl::KeySet::Contains(int64_t key) const {
   if (!dense.empty()) {
     const uint64_t off = static_cast<uint64_t>(key) - static_cast<uint64_t>(base);
@@ -605,7 +611,7 @@ bool OVPlaylistImpl::TakeSharedOrder(sqlite3* db, OVAppendLog* log, int32_t colu
     return false;
   // Commits since then that only appended rows (saving a playlist's sort is one) are merged in
   // as this reader merges them into its own order.
-  if (kept.counter < counter && !log->OnlyAppendsBetween(kept.counter, counter)) return false;
+  if (kept.counter < counter && !log->NotedBetween(kept.counter, counter, nullptr)) return false;
   m_order = kept;
   // What the connection saw is this reader's own.
   m_order.ownChanges = sqlite3_total_changes64(db);
@@ -996,7 +1002,7 @@ int OVPlaylistImpl::OrderInBackground(sqlite3* db, OVAppendLog* log, int32_t col
     m_build.valid = false;
     if (!r->ok) return 1;  // the builder could not read it: read here
     RowOrder& kept = r->order;
-    if (kept.counter <= counter && (kept.counter == counter || log->OnlyAppendsBetween(kept.counter, counter))) {
+    if (kept.counter <= counter && (kept.counter == counter || log->NotedBetween(kept.counter, counter, nullptr))) {
       const bool same = kept.counter == counter;
       m_order = std::move(kept);
       m_order.ownChanges = sqlite3_total_changes64(db);
@@ -1114,14 +1120,54 @@ int OVPlaylistImpl::ReadFilePlace(sqlite3* db, const char* table, int64_t* count
 
 int OVPlaylistImpl::MergeAppended(sqlite3* db, int64_t version) {
   OVAppendLog* log = SharedLog();
-  if (!log || !m_order.mergeable || m_order.counter < 0 || m_order.maxKey == std::numeric_limits<int64_t>::max())
-    return 1;
+  if (!log || m_order.counter < 0 || m_order.maxKey == std::numeric_limits<int64_t>::max()) return 1;
   // The reader's own connection wrote: not a commit the log can name.
   if (sqlite3_total_changes64(db) != m_order.ownChanges) return 1;
   int64_t counter = -1, maxKey = 0;
   if (ReadFilePlace(db, &counter, &maxKey) != 0) return 1;
-  if (counter <= m_order.counter || !log->OnlyAppendsBetween(m_order.counter, counter)) return 1;
+  std::vector<std::shared_ptr<const OVAppendLog::Update>> updates;
+  if (counter <= m_order.counter || !log->NotedBetween(m_order.counter, counter, &updates)) return 1;
   if (maxKey < m_order.maxKey) return 1;
+  // Rows whose sort value or filter columns an update changed may have moved; rows whose other
+  // columns changed (a play count) stay where they are.
+  std::vector<int64_t> moved;
+  bool filterChanged = false;
+  {
+    std::string term = SortTerm(m_order.sortColumn);
+    auto reads = [&](const std::string& column) {
+      if (column == "*") return true;
+      for (size_t from = 0; from <= term.size();) {
+        size_t comma = term.find(',', from);
+        if (comma == std::string::npos) comma = term.size();
+        size_t a = from, b = comma;
+        while (a < b && term[a] == ' ') ++a;
+        if (term.compare(a, b - a, column) == 0) return true;
+        from = comma + 1;
+      }
+      return false;
+    };
+    for (const auto& u : updates) {
+      bool moves = false;
+      for (const std::string& c : u->columns) {
+        bool filters = c == "*";
+        for (const char* f : kFilterColumns) filters = filters || c == f;
+        filters = filters && !m_order.filter.empty();
+        filterChanged = filterChanged || filters;
+        moves = moves || filters || reads(c);
+      }
+      if (moves) moved.insert(moved.end(), u->keys.begin(), u->keys.end());
+    }
+  }
+  if (maxKey == m_order.maxKey && moved.empty()) {
+    // Nothing appended, nothing moved: the order stands as it is.
+    if (m_matches.valid && m_matches.filter == m_order.filter && m_matches.version == m_order.version)
+      m_matches.version = version;
+    m_order.counter = counter;
+    m_order.version = version;
+    ++m_ullMerges;
+    return 0;
+  }
+  if (!m_order.mergeable) return 1;
   const char* term = SortTerm(m_order.sortColumn);
   const bool descending = m_order.descending;
   const char* direction = descending ? "DESC" : "ASC";
@@ -1176,11 +1222,62 @@ int OVPlaylistImpl::MergeAppended(sqlite3* db, int64_t version) {
     m_matches.version = ok ? version : -1;
     m_matches.valid = ok;
   }
+  if (!moved.empty()) {
+    if (filterChanged) m_matches.valid = false;
+    if (PlaceAgain(db, moved) != 0) return 1;
+  }
   m_order.counter = counter;
   m_order.maxKey = maxKey;
   m_order.version = version;
   ++m_ullMerges;
   m_ullMergedRows += addedKeys.size();
+  return 0;
+}
+
+int OVPlaylistImpl::PlaceAgain(sqlite3* db, const std::vector<int64_t>& moved) {
+  std::vector<int64_t> keys = moved;
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  auto& order = m_order.keys;
+  if (m_order.values.Size() != order.size()) return 1;
+  // Out first, from the back, while the index still names where each row is.
+  std::vector<size_t> at;
+  for (int64_t k : keys) {
+    const int64_t i = IndexOfKey(k);
+    if (i >= 0) at.push_back(static_cast<size_t>(i));
+  }
+  std::sort(at.begin(), at.end());
+  for (size_t j = at.size(); j-- > 0;) {
+    order.erase(order.begin() + static_cast<std::ptrdiff_t>(at[j]));
+    m_order.values.Erase(at[j]);
+  }
+  const char* term = SortTerm(m_order.sortColumn);
+  const bool descending = m_order.descending;
+  for (int64_t k : keys) {
+    char* sql = RowSql(term, m_order.filter, k);
+    if (!sql) return 1;
+    sqlite3_stmt* q = PrepareFormatted(db, "%s", sql);
+    sqlite3_free(sql);
+    if (!q) return 1;
+    SortValues one;
+    const int rc = StepSql(q);
+    if (rc == SQLITE_ROW) one.Append(SortValue::Of(sqlite3_column_value(q, 1)));
+    sqlite3_finalize(q);
+    if (rc == SQLITE_DONE) continue;  // gone from the playlist (the filter no longer matches it)
+    if (rc != SQLITE_ROW) return 1;
+    const SortValue v = one.At(0);
+    size_t lo = 0, hi = order.size();
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (RowBefore(v, k, m_order.values.At(mid), order[mid], descending))
+        hi = mid;
+      else
+        lo = mid + 1;
+    }
+    InsertInPlace(&order, std::vector<size_t>{lo}, std::vector<int64_t>{k});
+    m_order.values.Insert(std::vector<size_t>{lo}, one);
+  }
+  IndexKeys();
   return 0;
 }
 

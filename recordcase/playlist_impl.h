@@ -117,6 +117,14 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
     (void)afterKey;
     return nullptr;
   }
+  // One row by key, its key and its sort value, when it is in the playlist and the filter matches
+  // it: an updated row placed again. Null when the kind's rows are read again instead.
+  virtual char* RowSql(const char* term, const std::string& filter, int64_t key) {
+    (void)term;
+    (void)filter;
+    (void)key;
+    return nullptr;
+  }
   // Posts a library command; 0 when it went, 1 when there is no library to take it.
   int PostToLibrary(uint32_t command, uintptr_t p1, uintptr_t p2);
   void SendReaderEvent(uint32_t code, uintptr_t p1, uintptr_t p2);
@@ -151,6 +159,8 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
     SortValue At(size_t row) const;
     // Puts row i of added before the row that was at[i] (at[i] == Size() puts it last); at ascends.
     void Insert(const std::vector<size_t>& at, const SortValues& added);
+    // Takes the row out (its bytes stay in the arena until the values are read again).
+    void Erase(size_t row);
 
    private:
     std::vector<uint8_t> m_aType;
@@ -217,6 +227,9 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   // When every commit since the order was read only appended rows: merges the new rows into the
   // order and returns 0. 1 when the order has to be read again.
   int MergeAppended(sqlite3* db, int64_t version);
+  // Places updated rows again: out of the order, then in where their values put them now (or not,
+  // when the filter no longer matches them). 0, or 1 when the order has to be read again.
+  int PlaceAgain(sqlite3* db, const std::vector<int64_t>& keys);
   void IndexKeys();
   int64_t IndexOfKey(int64_t key) const;
   // The keys a filter matches, kept while the filter and the file stay as they were, so that a
@@ -290,6 +303,7 @@ class OVPlaylistImplLibrary : public OVPlaylistImpl {
   char* FilterKeysSql(const std::string& filter) override;
   char* AppendedRowsSql(const char* term, const char* direction, const std::string& filter,
                         int64_t afterKey) override;
+  char* RowSql(const char* term, const std::string& filter, int64_t key) override;
 };
 
 class OVPlaylistImplAudioDisc : public OVPlaylistImpl {

@@ -65,6 +65,12 @@ char* OVPlaylistImplLibrary::AppendedRowsSql(const char* term, const char* direc
                          static_cast<long long>(afterKey), where.c_str(), term, direction, direction);
 }
 
+char* OVPlaylistImplLibrary::RowSql(const char* term, const std::string& filter, int64_t key) {
+  std::string where = Where(filter, nullptr, " AND ");
+  return sqlite3_mprintf("SELECT Key, %s FROM libtracks WHERE Key = %lld%s", term, static_cast<long long>(key),
+                         where.c_str());
+}
+
 char* OVPlaylistImplLibrary::UnfilteredCountSql() { return sqlite3_mprintf("SELECT count(*) FROM libtracks;"); }
 
 int OVPlaylistImplLibrary::GetTrack(OVTrack** out, unsigned long index) {

@@ -80,6 +80,23 @@ void OVAppendLog::NoteAppended(uint32_t counter) {
   m_resolved.notify_all();
 }
 
+void OVAppendLog::NoteUpdated(uint32_t counter, Update update) {
+  {
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_updates[counter] = std::make_shared<const Update>(std::move(update));
+  }
+  NoteAppended(counter);
+  std::lock_guard<std::mutex> l(m_mutex);
+  // Only the noted commits' updates are kept.
+  while (!m_updates.empty() && (m_aNoted.empty() || m_updates.begin()->first < m_aNoted.front()))
+    m_updates.erase(m_updates.begin());
+}
+
+bool OVAppendLog::OnlyAppendsBetween(int64_t from, int64_t to) const {
+  std::vector<std::shared_ptr<const Update>> updates;
+  return NotedBetween(from, to, &updates) && updates.empty();
+}
+
 void OVAppendLog::Withdraw(uint32_t counter) {
   {
     std::lock_guard<std::mutex> l(m_mutex);
@@ -88,7 +105,7 @@ void OVAppendLog::Withdraw(uint32_t counter) {
   m_resolved.notify_all();
 }
 
-bool OVAppendLog::OnlyAppendsBetween(int64_t from, int64_t to) const {
+bool OVAppendLog::NotedBetween(int64_t from, int64_t to, std::vector<std::shared_ptr<const Update>>* updates) const {
   // A counter that wrapped or went back (a file put in place of the one that was read) is no
   // run of appends.
   if (from < 0 || to <= from || to - from > static_cast<int64_t>(kKept)) return false;
@@ -105,6 +122,9 @@ bool OVAppendLog::OnlyAppendsBetween(int64_t from, int64_t to) const {
   auto at = std::upper_bound(m_aNoted.begin(), m_aNoted.end(), static_cast<uint32_t>(from));
   for (int64_t c = from + 1; c <= to; ++c, ++at)
     if (at == m_aNoted.end() || *at != static_cast<uint32_t>(c)) return false;
+  if (updates)
+    for (auto u = m_updates.upper_bound(static_cast<uint32_t>(from)); u != m_updates.end() && u->first <= to; ++u)
+      updates->push_back(u->second);
   return true;
 }
 
@@ -121,6 +141,8 @@ void OVAppendTransaction::Begun(sqlite3* db) {
   m_llBase = m_pLog ? OVAppendLog::ChangeCounter(db) : -1;
   m_llChanges = db ? sqlite3_total_changes64(db) : 0;
   m_lPagesWritten = PagesWritten(db);
+  m_bUpdates = false;
+  m_update = OVAppendLog::Update();
 }
 
 void OVAppendTransaction::Committing(sqlite3* db) {
@@ -138,12 +160,22 @@ void OVAppendTransaction::Committed(sqlite3* db) {
   // Rows rewritten with the values they had count as changes but write no page, and a commit
   // without a page to write leaves the counter alone: base + 1 is then the next writer's.
   const int written = PagesWritten(db);
-  if (m_lPagesWritten >= 0 && written > m_lPagesWritten)
+  if (m_lPagesWritten >= 0 && written > m_lPagesWritten && m_bUpdates)
+    m_pLog->NoteUpdated(static_cast<uint32_t>(m_llExpected), std::move(m_update));
+  else if (m_lPagesWritten >= 0 && written > m_lPagesWritten)
     m_pLog->NoteAppended(static_cast<uint32_t>(m_llExpected));
   else
     m_pLog->Withdraw(static_cast<uint32_t>(m_llExpected));
   m_llExpected = -1;
 }
+
+void OVAppendTransaction::Updates(std::vector<std::string> columns) {
+  m_bUpdates = true;
+  m_update.columns = std::move(columns);
+  m_update.keys.clear();
+}
+
+void OVAppendTransaction::Updated(int64_t key) { m_update.keys.push_back(key); }
 
 void OVAppendTransaction::Failed() {
   if (m_llExpected >= 0) m_pLog->Withdraw(static_cast<uint32_t>(m_llExpected));

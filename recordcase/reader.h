@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,8 +49,22 @@ class OVAppendLog {
   void NoteAppended(uint32_t counter);
   // The expected commit did not take place (or changed nothing): the counter is not an append.
   void Withdraw(uint32_t counter);
-  // Whether every commit that took the counter past from, up to and including to, was noted.
+  // Whether every commit that took the counter past from, up to and including to, was noted as an
+  // append.
   bool OnlyAppendsBetween(int64_t from, int64_t to) const;
+
+  // A commit that changed only these columns of these rows, and inserted and deleted none: a play
+  // count saved changes no column that a sort or a filter reads, and a row whose sort value changed
+  // is placed again on its own. "*" names every column.
+  struct Update {
+    std::vector<std::string> columns;
+    std::vector<int64_t> keys;
+  };
+  // The expected commit took place and only updated rows.
+  void NoteUpdated(uint32_t counter, Update update);
+  // Whether every commit past from up to to was noted, as an append or as an update; the updates
+  // among them, oldest first, when asked for.
+  bool NotedBetween(int64_t from, int64_t to, std::vector<std::shared_ptr<const Update>>* updates) const;
 
   // The last row order a reader of the file read, for the other readers of the file: the desktop
   // and the controller show the same playlist in the same sort, and a sort of a large library
@@ -63,6 +78,7 @@ class OVAppendLog {
   mutable std::mutex m_mutex;
   mutable std::condition_variable m_resolved;
   std::deque<uint32_t> m_aNoted;    // ascending, the newest last
+  std::map<uint32_t, std::shared_ptr<const Update>> m_updates;  // the noted commits that updated rows
   std::vector<uint32_t> m_aPending;  // expected, not yet noted or withdrawn
   std::shared_ptr<const OVSharedOrder> m_pLastOrder;
 };
@@ -81,6 +97,10 @@ class OVAppendTransaction {
   void Committing(sqlite3* db);
   void Committed(sqlite3* db);
   void Failed();
+  // The transaction updates these columns of rows and inserts none; each row it updates is named
+  // with Updated before the commit.
+  void Updates(std::vector<std::string> columns);
+  void Updated(int64_t key);
 
  private:
   std::shared_ptr<OVAppendLog> m_pLog;
@@ -88,6 +108,8 @@ class OVAppendTransaction {
   int64_t m_llChanges = 0;
   int64_t m_llExpected = -1;
   int m_lPagesWritten = 0;  // the connection's pages written to the file when the transaction began
+  bool m_bUpdates = false;
+  OVAppendLog::Update m_update;
 };
 
 enum : uint32_t {

@@ -398,6 +398,66 @@ TEST_F(RecordcaseTest, ASavedTrackIsWrittenByTheTaskThread) {
   for (OVTrackImpl* t : tracks) t->Release();
 }
 
+// A saved track is written in a transaction the readers are told of: one that changed no column
+// the sort or the filter reads leaves every remembered order as it is, and one that may move its
+// row places that row again; either way the rows are the paging statement's rows.
+TEST_F(RecordcaseTest, SavingATrackKeepsTheReadersOrdersAndPlacesAMovedRowAgain) {
+  Start(false);
+  Wavs(12);
+  log.WaitFor(RCEVT_ADDFINISHED, Add({music}));
+  OVReader* base = nullptr;
+  ASSERT_EQ(0, OVReader::Create(OrvaneSDK::SRC_READER, &base));
+  auto* reader = static_cast<OVReaderImpl*>(base);
+  ASSERT_EQ(0, reader->Initialize(rc));
+  reader->EnumeratePlaylists();
+  OVPlaylist* current = nullptr;
+  ASSERT_EQ(0, reader->CurrentPlaylist(&current));
+  auto* p = static_cast<OVPlaylistImplLibrary*>(current);
+  auto keys = [&](bool byOffset) {
+    std::vector<TRACKHEADER> rows(p->TrackCount(0));
+    EXPECT_EQ(0, byOffset ? p->GetTracksByOffset(rows.data(), 0, rows.size()) : p->GetTracks(rows.data(), 0, rows.size()));
+    std::vector<std::string> out;
+    for (const TRACKHEADER& h : rows) out.push_back(std::to_string(h.llKey) + " " + h.aszFields[COLUMN_PLAYCOUNT] +
+                                                    " " + h.aszFields[COLUMN_RATING] + " " + h.aszFields[COLUMN_NAME]);
+    return out;
+  };
+  struct Case {
+    Columns sort;
+    const char* filter;
+    int onlyPlayData;
+  } cases[] = {
+      // Play data under sorts and filters that do not read it (ties and columns of two parts too).
+      {COLUMN_NAME, "", 1}, {COLUMN_RATING, "", 1}, {COLUMN_DISCNUMBER, "", 1}, {COLUMN_NAME, "t", 1},
+      // Rows that may move: play data under its own sort, every column under a sort and a filter.
+      {COLUMN_PLAYCOUNT, "", 1}, {COLUMN_LASTPLAY, "t1", 1}, {COLUMN_RATING, "", 0}, {COLUMN_NAME, "t1", 0},
+  };
+  int step = 0;
+  for (const Case& c : cases) {
+    const std::string what = std::to_string(c.sort) + " '" + c.filter + "' " + std::to_string(c.onlyPlayData);
+    p->SetFilter(c.filter);
+    p->Sort(c.sort, step % 2);
+    ASSERT_GT(p->TrackCount(0), 2) << what;
+    const uint64_t builds = p->OrderBuilds(), merges = p->OrderMerges();
+    OVTrack* t = nullptr;
+    ASSERT_EQ(0, p->GetTrack(&t, 1)) << what;
+    ++step;
+    t->SetPlayCount(100 - 7 * step);
+    t->SetLastPlayed(1700000000 + 1000 * (step % 3));
+    t->SetRating(20 * (step % 5));
+    t->SetName(step % 2 ? "t1 moved" : "a moved");
+    const size_t at = log.Size();
+    EXPECT_EQ(0, t->Save(c.onlyPlayData)) << what;
+    log.WaitFor(RCEVT_TRACKSUPDATED, at);
+    t->Release();
+    EXPECT_EQ(keys(false), keys(true)) << what;
+    EXPECT_EQ(p->OrderBuilds(), builds) << what;  // nothing read whole
+    EXPECT_EQ(p->OrderMerges(), merges + 1) << what;
+  }
+  p->Release();
+  reader->Uninitialize();
+  reader->Release();
+}
+
 TEST_F(RecordcaseTest, APlaylistUpdateReportsThePlaylistOnlyWhenWritten) {
   Start(false);
   for (int result : {0, 1}) {

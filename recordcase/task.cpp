@@ -3,6 +3,7 @@
 #include "recordcase/database.h"
 #include "recordcase/reader.h"
 #include "recordcase/recordcase_impl.h"
+#include "recordcase/track.h"
 
 namespace Orvane::Recordcase {
 
@@ -45,6 +46,7 @@ int OVTaskSql::Begin(bool appendsOnly) {
     return 1;
   }
   m_bInTransaction = 1;
+  m_bUpdatesNamed = false;
   if (appendsOnly) {
     m_pAppend = std::make_unique<OVAppendTransaction>(m_strPath.c_str());
     m_pAppend->Begun(m_pDb);
@@ -70,6 +72,17 @@ int OVTaskSql::End() {
   // A commit that failed leaves the transaction open: end it so that nothing half-written stays.
   if (!sqlite3_get_autocommit(m_pDb)) ExecSql(m_pDb, "ROLLBACK;");
   return 1;
+}
+
+void OVTaskSql::NoteUpdates(int onlyPlayData, OVTrackImpl* track) {
+  if (!m_pAppend || !track) return;
+  // The first row names the columns; every row of the transaction is updated alike.
+  if (!m_bUpdatesNamed) {
+    m_pAppend->Updates(onlyPlayData ? std::vector<std::string>{"DateModified", "LastPlay", "PlayCount", "Position"}
+                                    : std::vector<std::string>{"*"});
+    m_bUpdatesNamed = true;
+  }
+  m_pAppend->Updated(track->Key());
 }
 
 int OVTaskSql::Compact() {

@@ -17,6 +17,7 @@ namespace Orvane::Recordcase {
 class OVAppendTransaction;
 class OVProcessor;
 class OVRecordcaseImpl;
+class OVTrackImpl;
 
 class OVTask : public OVObject {
  public:
@@ -47,14 +48,19 @@ class OVTaskSql : public OVTask {
   int Close();
   // Starts a transaction that holds the write lock from its start, so that its writes cannot meet
   // another writer half-way. 0, or 1 (no connection, or the lock could not be had in time).
-  // appendsOnly: the transaction only inserts new track rows (or touches no track row at all); its
-  // commit is announced in the file's append log, so that readers merge instead of reading again.
+  // appendsOnly: the transaction only inserts new track rows (or touches no track row at all, or
+  // updates rows named with NoteUpdates); its commit is announced in the file's append log, so
+  // that readers merge instead of reading again.
   int Begin(bool appendsOnly = false);
   // Commits; when a write inside the transaction failed (MarkFailed) or the commit cannot get its
   // lock in time, rolls everything back instead. 0 committed, 1 nothing of it stored.
   int End();
   // 0, or 1 when no connection is open or the statement failed.
   int Compact();
+
+  // The running transaction (begun with appendsOnly) updates this track's row and inserts none:
+  // its play data alone, or every column. Readers learn which rows and columns changed.
+  void NoteUpdates(int onlyPlayData, OVTrackImpl* track);
 
   // A write of the running transaction failed: End must not commit the rest as if it had worked.
   void MarkFailed() { m_bFailed = 1; }
@@ -71,6 +77,7 @@ class OVTaskSql : public OVTask {
   int m_bInTransaction = 0;
   int m_bFailed = 0;
   std::unique_ptr<OVAppendTransaction> m_pAppend;  // the running transaction's, when it only appends
+  bool m_bUpdatesNamed = false;
 };
 
 // The task creators' common form: a task T made for the record case from args, in *out (null on

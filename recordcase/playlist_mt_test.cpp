@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <set>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "recordcase/database.h"
 #include "recordcase/playlist_impl.h"
+#include "recordcase/reader.h"
 #include "recordcase/testing/playlists.h"
 #include "recordcase/track_cache.h"
 
@@ -183,6 +186,105 @@ TEST(PlaylistThreads, WritingAPlaylistWhileItsOwnerEditsIt) {
   EXPECT_EQ(sqlite3_column_int(q, 0), COLUMN_COUNT);
   sqlite3_finalize(q);
   p->Release();
+}
+
+// A surface keeps changing the sort and the filter of a playlist that reads its orders on threads of
+// its own, and pages it, while the task thread appends rows and saves play counts in noted
+// commits: every row shown is the paging statement's row at its place once the writes end, and
+// every order read meanwhile is whole.
+TEST(BackgroundOrderThreads, SortsAndFiltersChangeWhileOrdersAreReadAndTheTaskWrites) {
+  Orvane::Recordcase::SetBusyTimeoutMs(10 * 60 * 1000);
+  const int64_t from = OVPlaylistImpl::BackgroundOrderFrom();
+  OVPlaylistImpl::SetBackgroundOrderFrom(0);
+  struct Restore {
+    int64_t from;
+    ~Restore() { OVPlaylistImpl::SetBackgroundOrderFrom(from); }
+  } restore{from};
+  tarn_testing::ReaderLibrary lib;
+  {
+    ExecSql(lib.db, "BEGIN;");
+    tarn_testing::RowWriter w(lib.db, "libtracks");
+    for (int i = 0; i < 400; ++i) {
+      tarn_testing::Row r;
+      r.name = Label(i * 7919 % 400);
+      r.comment = i % 3 ? "beat" : "";
+      r.bpm = i % 5;
+      w.Insert(r);
+    }
+    ExecSql(lib.db, "COMMIT;");
+  }
+  OVPlaylistImplLibrary* p = lib.LibraryPlaylist();
+  ASSERT_NE(p, nullptr);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    sqlite3* db = OpenConnection(lib.path.c_str());
+    ExecSql(db, "PRAGMA synchronous = OFF;");
+    for (int step = 0; step < 60; ++step) {
+      OVAppendTransaction txn(lib.path.c_str());
+      if (ExecSql(db, "BEGIN IMMEDIATE;") != SQLITE_OK) continue;
+      txn.Begun(db);
+      if (step % 2) {
+        txn.Updates({"DateModified", "LastPlay", "PlayCount", "Position"});
+        const int64_t key = 1 + step * 13 % 400;
+        ExecFormatted(db, "UPDATE libtracks SET PlayCount = %d, LastPlay = %d WHERE Key = %lld;", step, step * 10,
+                      static_cast<long long>(key));
+        txn.Updated(key);
+      } else {
+        std::string l = Label(1000 + step);
+        ExecFormatted(db, "INSERT INTO libtracks (Name, Comment, Path) VALUES ('%q', 'beat', 'file://localhost/%q');",
+                      l.c_str(), l.c_str());
+      }
+      txn.Committing(db);
+      if (ExecSql(db, "COMMIT;") == SQLITE_OK)
+        txn.Committed(db);
+      else
+        ExecSql(db, "ROLLBACK;");
+    }
+    sqlite3_close(db);
+    done = true;
+  });
+  struct JoinWriter {
+    std::thread& thread;
+    ~JoinWriter() {
+      if (thread.joinable()) thread.join();
+    }
+  } joinWriter{writer};
+  std::mt19937 rng(5);
+  OVTrackCache cache;
+  const Columns sorts[] = {COLUMN_NAME, COLUMN_BPM, COLUMN_PLAYCOUNT, COLUMN_LASTPLAY, COLUMN_DISCNUMBER};
+  for (int k = 0; !done || k < 100; ++k) {
+    if (k % 3 == 0) p->Sort(sorts[rng() % 5], static_cast<int>(rng() % 2));
+    if (k % 7 == 0) p->SetFilter(rng() % 2 ? "beat" : "");
+    cache.Reset(p);
+    const uint32_t total = cache.Total();
+    for (uint32_t r = 0; r < total && r < 120; r += 17) {
+      const TRACKHEADER* h = cache.Get(static_cast<int>(r), p);
+      if (h->llKey) {
+        ASSERT_EQ(std::strlen(h->aszFields[COLUMN_NAME]), 9u);  // whole rows
+      }
+    }
+    if (cache.OrderArrived(p)) cache.Reset(p);
+    if (k % 11 == 0 && total > 0) {
+      OVTrack* t = nullptr;
+      if (p->GetTrack(&t, rng() % total) == 0 && t) {
+        EXPECT_GE(p->GetTrackIndex(t), 0);
+        t->Release();
+      }
+    }
+  }
+  writer.join();
+  // The writes have ended: every page is the statement's.
+  for (int c : {COLUMN_NAME, COLUMN_PLAYCOUNT}) {
+    p->Sort(static_cast<Columns>(c), 1);
+    p->TrackCount(0);
+    while (p->OrderPending()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int total = p->TrackCount(0);
+    std::vector<TRACKHEADER> a(total), b(total);
+    ASSERT_EQ(p->GetTracks(a.data(), 0, total), 0);
+    ASSERT_EQ(p->GetTracksByOffset(b.data(), 0, total), 0);
+    for (int i = 0; i < total; ++i) ASSERT_EQ(a[i].llKey, b[i].llKey) << c << " row " << i;
+  }
+  p->Release();  // its builder thread ends with it
 }
 
 }  // namespace

@@ -114,17 +114,20 @@ struct Worst {
   }
 };
 
-// First page after a sort or filter change: the count and the three windows a track cache reads
-// at Reset, for every column in both directions. Reference: the paging statement's page at the
-// bottom window's offset.
+// First page after a sort change: the count and the three windows a track cache reads at Reset,
+// for every column in both directions (a large library's order is then read on a thread of its
+// own; the windows come from the paging statement meanwhile). Reference, in the same run: SQLite's
+// own first page of the new sort (the paging statement with LIMIT 50 and no offset).
 void BM_FirstPageAfterChange(benchmark::State& state) {
   Library& lib = LibraryOf(static_cast<int>(state.range(0)));
   const char* filter = kFilters[state.range(1)];
   OVPlaylistImplLibrary* p = lib.playlist;
   std::vector<TRACKHEADER> rows(50);
-  Worst worst;
-  double sum = 0, sumReference = 0;
+  Worst worst, worstReference;
+  double sum = 0, sumReference = 0, sumBuilt = 0;
   int n = 0, nReference = 0;
+  p->SetFilter(filter);
+  p->TrackCount(0);
   for (auto _ : state) {
     for (int c = 0; c < COLUMN_COUNT; ++c)
       for (int d = 0; d < 2; ++d) {
@@ -134,25 +137,31 @@ void BM_FirstPageAfterChange(benchmark::State& state) {
         OVTrackCache* cache = new OVTrackCache;
         cache->Reset(p);
         double ms = Ms(Clock::now() - t0);
-        const uint32_t total = cache->Total();
         delete cache;
         worst.Add(ms);
         sum += ms;
         ++n;
-        // The reference is slow at depth: measured on a quarter of the columns.
-        if (c % 4 == 0 && total > 50) {
-          auto r0 = Clock::now();
-          p->GetTracksByOffset(rows.data(), total - 50, 50);
-          sumReference += Ms(Clock::now() - r0);
-          ++nReference;
-        }
+        auto r0 = Clock::now();
+        p->GetTracksByOffset(rows.data(), 0, 50);
+        const double reference = Ms(Clock::now() - r0);
+        sumReference += reference;
+        worstReference.Add(reference);
+        ++nReference;
+        // The order of this sort is read before the next change, as a person looks at a sort before
+        // clicking again: the next first page is measured against a settled playlist.
+        const auto w0 = Clock::now();
+        while (p->OrderPending()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        p->TrackCount(0);
+        sumBuilt += Ms(Clock::now() - w0);
       }
   }
   state.counters["worst_ms"] = worst.ms;
   state.counters["mean_ms"] = sum / n;
-  state.counters["ref_last_page_ms"] = sumReference / nReference;
+  state.counters["ref_first_page_ms"] = sumReference / nReference;
+  state.counters["ref_worst_ms"] = worstReference.ms;
+  state.counters["order_ready_after_ms"] = sumBuilt / n;
   state.counters["ratio_to_ref"] = (sum / n) / (sumReference / nReference);
-  state.SetLabel("ratio_to_ref = mean first page after a change / LIMIT-OFFSET page at the bottom window");
+  state.SetLabel("ratio_to_ref = mean first page after a sort change / SQLite's own first page (LIMIT 50)");
 }
 
 // Pages the track cache fetches while scrolling at any depth, once the order is read: the middle
@@ -171,6 +180,9 @@ void BM_PageAtAnyDepth(benchmark::State& state) {
       for (int d = 0; d < 2; ++d) {
         p->SetFilter(filter);
         p->Sort(static_cast<Columns>(c), d);
+        p->TrackCount(0);
+        // Pages at depth once the order is read (the first pages after a change are measured above).
+        while (p->OrderPending()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const int total = p->TrackCount(0);
         if (total <= 50) continue;
         for (int k = 0; k < 5; ++k) {
@@ -319,6 +331,8 @@ void BM_PagingWhileAdding(benchmark::State& state) {
       if (change) {
         worstAfterChange.Add(ms);
         worstAfterChangeCpu.Add(cpuMs);
+        // Deep pages wait for the new order, which is read on the playlist's own thread.
+        while (p->OrderPending()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       } else {
         pages.push_back(ms);
         cpu.push_back(cpuMs);

@@ -259,8 +259,7 @@ void AppController::updateScanTitle() {
 }
 
 void AppController::showHelp() {
-  const QString manual = QCoreApplication::applicationDirPath() + "/tcumanual.pdf";
-  if (QFileInfo::exists(manual)) QDesktopServices::openUrl(QUrl::fromLocalFile(manual));
+  desktop::openManual(QCoreApplication::applicationDirPath() + "/tcumanual.pdf");
 }
 
 void AppController::onError(const QVariantMap& info) {

@@ -78,7 +78,7 @@ TEST(AutoPlayOutput, StartedPastTheMixPointHandsOverWithoutSilence) {
     uint32_t playing;  // the deck that plays when auto-play starts; the other stands
   } const cases[] = {{SRC_PLAYERA}, {SRC_PLAYERB}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.playing);
+    SCOPED_TRACE(c.playing == SRC_PLAYERA ? "deck A plays" : "deck B plays");
     const uint32_t idle = c.playing == SRC_PLAYERA ? SRC_PLAYERB : SRC_PLAYERA;
     CtovraPlayerLoop* playing = c.playing == SRC_PLAYERA ? rig.engine->PlayerA() : rig.engine->PlayerB();
     CtovraPlayerLoop* standing = c.playing == SRC_PLAYERA ? rig.engine->PlayerB() : rig.engine->PlayerA();

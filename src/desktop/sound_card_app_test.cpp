@@ -26,6 +26,7 @@ using namespace desktop_testing;
 namespace {
 
 const std::string kStereo = tarn_testing::FilePcm("stereo", "stereo.raw", 2, "Stereo Card");
+const std::string kQuad = tarn_testing::FilePcm("quad", "quad.raw", 4, "Quad Card");
 // The system's default output, described nowhere: the card box shows it by its name.
 const std::string kDefault = tarn_testing::FilePcm("!default", "default.raw", 2);
 const std::string kBroken =
@@ -77,7 +78,7 @@ class SoundCardApp : public ::testing::Test {
 }  // namespace
 
 TEST_F(SoundCardApp, WithoutTheTcusCardTheChosenCardPlaysAndTheControlsShowWhatIsOpen) {
-  tarn_testing::AlsaHome home(kStereo + kBroken);
+  tarn_testing::AlsaHome home(kStereo + kQuad + kBroken);
   QSettings().clear();
   const QString notice = DelegateMainWindow::kNoSoundCard;
   {
@@ -92,7 +93,14 @@ TEST_F(SoundCardApp, WithoutTheTcusCardTheChosenCardPlaysAndTheControlsShowWhatI
     EXPECT_TRUE(settles([&] { return ui->driverList->currentText() == "No Sound"; }))
         << ui->driverList->currentText().toStdString();
 
-    // A stereo card: its two channels only, the monitor not connected, and no error.
+    // Each card's own outputs, and the connections as they now are: on four channels the monitor's
+    // 5-6 is not connected; a stereo card has two channels only; and no error either time.
+    choose(ui->driverList, "Quad Card");
+    EXPECT_TRUE(settles([&] { return ui->comboMain->count() == 7; })) << ui->comboMain->count();
+    EXPECT_EQ(ui->comboMonitor->itemText(4), "Master Channels 3 and 4 (Stereo)");
+    EXPECT_EQ(ui->comboMain->currentText(), "Master Channels 1 and 2 (Stereo)");
+    EXPECT_EQ(ui->comboMonitor->currentText(), "No Connection");
+    EXPECT_EQ(ui->driverList->currentText(), "Quad Card");
     choose(ui->driverList, "Stereo Card");
     EXPECT_TRUE(settles([&] { return ui->comboMain->count() == 4; })) << ui->comboMain->count();
     EXPECT_EQ(items(ui->comboMonitor), (QStringList{"No Connection", "Master Channels 1 and 2 (Stereo)",

@@ -11,6 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cmath>
 #include <vector>
@@ -111,9 +113,20 @@ struct MixerRig {
   std::vector<double> mainOut, monitorOut;
 };
 
+// The pairs are timed on the thread's own CPU clock, so that a loaded machine taking the core away
+// does not land on one side of a ratio; each timing covers kBatch blocks, so that reading the clock
+// weighs little against a 256-frame block.
+constexpr int kBatch = 8;
+
+double ThreadSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
 void ReportPair(benchmark::State& state, uint32_t frames, double fixedSeconds, double movingSeconds,
                 const char* ratioName, const char* label) {
-  const double audio = double(state.iterations()) * frames / 48000.0;
+  const double audio = double(state.iterations()) * kBatch * frames / 48000.0;
   state.counters["settled_percent_of_core"] = 100.0 * fixedSeconds / audio;
   state.counters["moving_percent_of_core"] = 100.0 * movingSeconds / audio;
   state.counters[ratioName] = movingSeconds / fixedSeconds;
@@ -126,14 +139,20 @@ void BM_MixerMovingOverSettled(benchmark::State& state) {
   double fixedSeconds = 0.0, movingSeconds = 0.0;
   int turn = 0;
   for (auto _ : state) {
-    moving.Knobs(++turn);
-    const auto t0 = std::chrono::steady_clock::now();
-    settled.Pull();
-    const auto t1 = std::chrono::steady_clock::now();
-    moving.Pull();
-    const auto t2 = std::chrono::steady_clock::now();
-    fixedSeconds += std::chrono::duration<double>(t1 - t0).count();
-    movingSeconds += std::chrono::duration<double>(t2 - t1).count();
+    // Both mixers are handed their knobs every block; only the moving one's values change.
+    const double t0 = ThreadSeconds();
+    for (int b = 0; b < kBatch; ++b) {
+      settled.Knobs(0);
+      settled.Pull();
+    }
+    const double t1 = ThreadSeconds();
+    for (int b = 0; b < kBatch; ++b) {
+      moving.Knobs(++turn);
+      moving.Pull();
+    }
+    const double t2 = ThreadSeconds();
+    fixedSeconds += t1 - t0;
+    movingSeconds += t2 - t1;
   }
   ReportPair(state, frames, fixedSeconds, movingSeconds, "moving_over_settled",
              "moving_over_settled = mixer with every EQ and volume knob moving / the same mixer settled");
@@ -178,15 +197,19 @@ void BM_PlainBiquadGlideOverSettled(benchmark::State& state) {
   for (auto _ : state) {
     source.ReadSamples(a.data(), frames, 2);
     b = a;
-    const auto t0 = std::chrono::steady_clock::now();
-    fixed.Run(a.data(), frames, nullptr);
-    const auto t1 = std::chrono::steady_clock::now();
-    gliding.Run(b.data(), frames, designs[++turn % 2]);
-    const auto t2 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(a.data());
-    benchmark::DoNotOptimize(b.data());
-    fixedSeconds += std::chrono::duration<double>(t1 - t0).count();
-    movingSeconds += std::chrono::duration<double>(t2 - t1).count();
+    const double t0 = ThreadSeconds();
+    for (int n = 0; n < kBatch; ++n) {
+      fixed.Run(a.data(), frames, nullptr);
+      benchmark::DoNotOptimize(a.data());
+    }
+    const double t1 = ThreadSeconds();
+    for (int n = 0; n < kBatch; ++n) {
+      gliding.Run(b.data(), frames, designs[++turn % 2]);
+      benchmark::DoNotOptimize(b.data());
+    }
+    const double t2 = ThreadSeconds();
+    fixedSeconds += t1 - t0;
+    movingSeconds += t2 - t1;
   }
   ReportPair(state, frames, fixedSeconds, movingSeconds, "glide_over_fixed",
              "glide_over_fixed = bare biquad stepping its coefficients every frame / the same with fixed ones");

@@ -346,17 +346,19 @@ CtovraFilterIIR::Section::GainStep::GainStep(double stepDb) {
 }
 
 void CtovraFilterIIR::Section::DesignRun(const double* frequency, const double* bandwidth, const double* gainDb,
-                                         const GainStep& step, uint32_t count, uint32_t rate, RunCoefficients& out) {
+                                         const GainStep& step, uint32_t count, uint32_t rate, bool continued,
+                                         RunCoefficients& out) {
   if (count == 0) return;
   if ((gainDb[0] >= 0.0) == (gainDb[count - 1] >= 0.0) &&
-      DesignRunAtOnce(frequency, bandwidth, gainDb, step, count, rate, out))
+      DesignRunAtOnce(frequency, bandwidth, gainDb, step, count, rate, continued, out))
     return;
+  m_rootLanesLive = false;
   DesignRunFrameByFrame(frequency, bandwidth, gainDb, step, count, rate, out);
 }
 
 bool CtovraFilterIIR::Section::DesignRunAtOnce(const double* frequency, const double* bandwidth,
                                                const double* gainDb, const GainStep& step, uint32_t count,
-                                               uint32_t rate, RunCoefficients& out) {
+                                               uint32_t rate, bool continued, RunCoefficients& out) {
   double t[kRunFrames], root[kRunFrames], check[kRunFrames];
   if (frequency[0] == frequency[count - 1]) {
     const double t0 = Prewarp(frequency[0], rate);
@@ -369,17 +371,24 @@ bool CtovraFilterIIR::Section::DesignRunAtOnce(const double* frequency, const do
   const double g0 = gainDb[0];
   const double rho = std::fabs(gainDb[count - 1]) >= std::fabs(g0) ? step.rootUp : step.rootDown;
   const double rho2 = rho * rho, rho4 = rho2 * rho2;
-  double lane[4];
-  lane[0] = RootGain(g0);
-  lane[1] = lane[0] * rho;
-  lane[2] = lane[0] * rho2;
-  lane[3] = lane[1] * rho2;
+  // The chains go on from the run before within a glide (whose last lanes are this run's first
+  // frames) when it ended on a whole turn of the lanes with the same factor; else they start from a
+  // power.
+  double* lane = m_rootLanes;
+  if (!(continued && m_rootLanesLive && m_rootLanesFactor == rho)) {
+    lane[0] = RootGain(g0);
+    lane[1] = lane[0] * rho;
+    lane[2] = lane[0] * rho2;
+    lane[3] = lane[1] * rho2;
+  }
   for (uint32_t f = 0; f < count; f += 4) {
     for (uint32_t l = 0; l < 4; ++l) {
       root[f + l] = lane[l];
       lane[l] *= rho4;
     }
   }
+  m_rootLanesLive = count % 4 == 0;
+  m_rootLanesFactor = rho;
   const bool boost = g0 >= 0.0;
   switch (m_shape) {
     case Shape::kPeaking:
@@ -413,7 +422,10 @@ bool CtovraFilterIIR::Section::DesignRunAtOnce(const double* frequency, const do
     std::memcpy(&bits, &check[f], sizeof bits);
     carries |= (bits & kExponent) + kExponentOne;
   }
-  if (carries >> 63) return false;
+  if (carries >> 63) {
+    m_rootLanesLive = false;
+    return false;
+  }
   const uint32_t last = count - 1;
   m_b0.store(out.b0[last], kRelaxed);
   m_b1.store(out.b1[last], kRelaxed);
@@ -683,7 +695,7 @@ void CtovraFilterIIR::ProcessGlide(double* buffer, uint32_t frames, uint32_t cha
         for (uint32_t j = 0; j < count; ++j) bl[j] = std::max(static_cast<float>(b0 + (k + j + 1.0) * bStep), 0.005f);
       double* p = buffer + static_cast<size_t>(k) * channels;
       for (uint32_t i = 0; i < m_sectionCount; ++i) {
-        m_sections[i]->DesignRun(fr, bw, gn, step, count, rate, coefficients);
+        m_sections[i]->DesignRun(fr, bw, gn, step, count, rate, k > 0, coefficients);
         m_sections[i]->ProcessRun(p, count, channels, coefficients, bl, fullyWet);
       }
       k += count;

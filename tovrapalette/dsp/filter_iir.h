@@ -60,11 +60,13 @@ class CtovraFilterIIR : public CtovraPCMStreamFilter {
     Shape GlideShape() const { return m_shape; }
     // Designs `count` (at most kRunFrames) frames of a glide of a section of an equaliser shape, each
     // as Set would for the frame's frequency, bandwidth and gain, into `out`, and leaves the last of
-    // them in place. The gains move by `step` a frame: the gain factors of a run follow from its
-    // first frame's by that step's factor instead of a power each (the same values to within a few
-    // roundings), so a frame costs a division and a few products.
+    // them in place. The gains move by `step` a frame: the gain factors follow from the glide's
+    // first frame's (or a run's, after a run that crossed 0 dB) by that step's factor instead of a
+    // power each (the same values to within roundings, about 1e-13 of them over a long block), so a
+    // frame costs a division and a few products. `continued` says that the run follows the one
+    // before in the same glide.
     void DesignRun(const double* frequency, const double* bandwidth, const double* gainDb, const GainStep& step,
-                   uint32_t count, uint32_t rate, RunCoefficients& out);
+                   uint32_t count, uint32_t rate, bool continued, RunCoefficients& out);
     // Filters `frames` frames in series, frame f with the coefficients of out[f] and the blend
     // blend[f] (never 0); all 1.0 when fullyWet.
     void ProcessRun(double* buf, uint32_t frames, uint32_t channels, const RunCoefficients& coefficients,
@@ -81,7 +83,7 @@ class CtovraFilterIIR : public CtovraPCMStreamFilter {
     // DesignRun's two ways: all frames at once for a run on one side of 0 dB (false, designing
     // nothing that stays, when a frame comes out degenerate), else frame by frame.
     bool DesignRunAtOnce(const double* frequency, const double* bandwidth, const double* gainDb,
-                         const GainStep& step, uint32_t count, uint32_t rate, RunCoefficients& out);
+                         const GainStep& step, uint32_t count, uint32_t rate, bool continued, RunCoefficients& out);
     void DesignRunFrameByFrame(const double* frequency, const double* bandwidth, const double* gainDb,
                                const GainStep& step, uint32_t count, uint32_t rate, RunCoefficients& out);
 
@@ -114,6 +116,10 @@ class CtovraFilterIIR : public CtovraPCMStreamFilter {
     double m_rootGainDb = -1.0;
     double m_rootGain = 1.0;
     Shape m_shape = Shape::kOther;
+    // √A of the next four frames of a glide designed in runs, and the factor they step by.
+    double m_rootLanes[4] = {1.0, 1.0, 1.0, 1.0};
+    double m_rootLanesFactor = 1.0;
+    bool m_rootLanesLive = false;
   };
 
   using ChangeCallback = void (*)(void*);

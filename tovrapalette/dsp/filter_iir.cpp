@@ -209,6 +209,68 @@ void DesignFrames(const double* __restrict t, const double* __restrict bandwidth
   }
 }
 
+// DesignFrames for the common run: frequency and bandwidth fixed, only the gain moving. The
+// bilinear transform is linear in the prototype, so what depends on t and B alone is worked out
+// once for the run, and a frame is left with the few products that involve A (and with no division
+// at all where the denominator does not move, as for a boosting band).
+template <CtovraFilterIIR::Section::Shape kShape, bool kBoost>
+void DesignFramesFixed(double t, double bandwidth, const double* __restrict root, uint32_t count,
+                       CtovraFilterIIR::Section::RunCoefficients& out, double* __restrict check) {
+  using Shape = CtovraFilterIIR::Section::Shape;
+  double* __restrict ob0 = out.b0;
+  double* __restrict ob1 = out.b1;
+  double* __restrict ob2 = out.b2;
+  double* __restrict oa1 = out.a1;
+  double* __restrict oa2 = out.a2;
+  const double t2 = t * t, tb = t * bandwidth;
+  // Transform of (t², t, 1) and of (t², t·B, 1).
+  const double p0 = t2 + t + 1.0, p1 = 2.0 * t2 - 2.0, p2 = t2 - t + 1.0;
+  const double q0 = t2 + tb + 1.0, q2 = t2 - tb + 1.0;
+  for (uint32_t f = 0; f < count; ++f) {
+    const double s = root[f], a = s * s;
+    // Transforms of the moving part ("shelf") and of the other ("plain"), as DesignFrames scales them.
+    double m0, m1, m2, c0, c1, c2;
+    if constexpr (kShape == Shape::kPeaking) {
+      const double tba = tb * a;
+      m0 = t2 + tba + 1.0;
+      m1 = p1;
+      m2 = t2 - tba + 1.0;
+      c0 = q0;
+      c1 = p1;
+      c2 = q2;
+    } else if constexpr (kShape == Shape::kLowShelf) {
+      const double ts = t * s;
+      m0 = t2 + ts + a;
+      m1 = 2.0 * t2 - 2.0 * a;
+      m2 = t2 - ts + a;
+      c0 = a * p0;
+      c1 = a * p1;
+      c2 = a * p2;
+    } else {
+      const double ts = t * s, at2 = a * t2;
+      m0 = at2 + ts + 1.0;
+      m1 = 2.0 * at2 - 2.0;
+      m2 = at2 - ts + 1.0;
+      c0 = a * p0;
+      c1 = a * p1;
+      c2 = a * p2;
+    }
+    // A boosting band's numerator moves (m) over a fixed denominator (c); a shelf's boost has the
+    // plain numerator (c) over the moving denominator (m); a cut is the inverse.
+    constexpr bool kMovingNumerator = (kShape == Shape::kPeaking) == kBoost;
+    const double n0 = kMovingNumerator ? m0 : c0, n1 = kMovingNumerator ? m1 : c1, n2 = kMovingNumerator ? m2 : c2;
+    const double d0 = kMovingNumerator ? c0 : m0, d1 = kMovingNumerator ? c1 : m1, d2 = kMovingNumerator ? c2 : m2;
+    const double k = 1.0 / d0;
+    const double b0 = n0 * k, b1 = n1 * k, b2 = n2 * k, a1 = d1 * k, a2 = d2 * k;
+    ob0[f] = b0;
+    ob1[f] = b1;
+    ob2[f] = b2;
+    oa1[f] = a1;
+    oa2[f] = a2;
+    check[f] = d0 + b0 + b1 + b2 + a1 + a2;
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -360,7 +422,8 @@ bool CtovraFilterIIR::Section::DesignRunAtOnce(const double* frequency, const do
                                                const double* gainDb, const GainStep& step, uint32_t count,
                                                uint32_t rate, bool continued, RunCoefficients& out) {
   double t[kRunFrames], root[kRunFrames], check[kRunFrames];
-  if (frequency[0] == frequency[count - 1]) {
+  const bool fixedFrequency = frequency[0] == frequency[count - 1];
+  if (fixedFrequency) {
     const double t0 = Prewarp(frequency[0], rate);
     for (uint32_t f = 0; f < count; ++f) t[f] = t0;
   } else {
@@ -390,6 +453,31 @@ bool CtovraFilterIIR::Section::DesignRunAtOnce(const double* frequency, const do
   m_rootLanesLive = count % 4 == 0;
   m_rootLanesFactor = rho;
   const bool boost = g0 >= 0.0;
+  if (fixedFrequency && bandwidth[0] == bandwidth[count - 1]) {
+    const double tf = t[0], b = bandwidth[0];
+    switch (m_shape) {
+      case Shape::kPeaking:
+        if (boost)
+          DesignFramesFixed<Shape::kPeaking, true>(tf, b, root, count, out, check);
+        else
+          DesignFramesFixed<Shape::kPeaking, false>(tf, b, root, count, out, check);
+        break;
+      case Shape::kLowShelf:
+        if (boost)
+          DesignFramesFixed<Shape::kLowShelf, true>(tf, b, root, count, out, check);
+        else
+          DesignFramesFixed<Shape::kLowShelf, false>(tf, b, root, count, out, check);
+        break;
+      case Shape::kHighShelf:
+        if (boost)
+          DesignFramesFixed<Shape::kHighShelf, true>(tf, b, root, count, out, check);
+        else
+          DesignFramesFixed<Shape::kHighShelf, false>(tf, b, root, count, out, check);
+        break;
+      default:
+        return false;
+    }
+  } else {
   switch (m_shape) {
     case Shape::kPeaking:
       if (boost)
@@ -411,6 +499,7 @@ bool CtovraFilterIIR::Section::DesignRunAtOnce(const double* frequency, const do
       break;
     default:
       return false;
+  }
   }
   // A degenerate or overflowing frame is left to the frame-by-frame design, which keeps the frame
   // before's coefficients for it. A sum is infinite or NaN when its exponent bits are all set: adding

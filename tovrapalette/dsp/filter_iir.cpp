@@ -439,7 +439,10 @@ bool CtovraFilterIIR::Section::DesignRunAtOnce(const double* frequency, const do
   // power.
   double* lane = m_rootLanes;
   if (!(continued && m_rootLanesLive && m_rootLanesFactor == rho)) {
-    lane[0] = RootGain(g0);
+    // A glide's first run starts one step on from the design in place, whose √A is still kept
+    // when it was the last worked out, on the same side of 0 dB.
+    const bool fromKept = !continued && (step.fromDb >= 0.0) == (g0 >= 0.0) && m_rootGainDb == std::fabs(step.fromDb);
+    lane[0] = fromKept ? m_rootGain * rho : RootGain(g0);
     lane[1] = lane[0] * rho;
     lane[2] = lane[0] * rho2;
     lane[3] = lane[1] * rho2;
@@ -762,7 +765,12 @@ void CtovraFilterIIR::ProcessGlide(double* buffer, uint32_t frames, uint32_t cha
     // designs at a time and a run of frames through each section, instead of a design and a call
     // per frame and section. The last frame goes the frame-by-frame way, so the design left in
     // place is the targets' own.
-    const Section::GainStep step(gStep);
+    if (gStep != m_gainStepDb) {
+      m_gainStep = Section::GainStep(gStep);
+      m_gainStepDb = gStep;
+    }
+    m_gainStep.fromDb = g0;
+    const Section::GainStep& step = m_gainStep;
     const double bandwidth = 1.0 / q0;
     const bool fullyWet = b0 == 1.0 && b1 == 1.0;
     double fr[Section::kRunFrames], bw[Section::kRunFrames], gn[Section::kRunFrames];

@@ -35,9 +35,11 @@ class CtovraFilterIIR : public CtovraPCMStreamFilter {
     };
 
     // The gain factor of one frame's gain step in dB, up and down, and their square roots.
+    // fromDb is the gain the glide starts from (the design in place before its first frame).
     struct GainStep {
       explicit GainStep(double stepDb);
       double up, down, rootUp, rootDown;
+      double fromDb = 0.0;
     };
 
     Section();
@@ -170,6 +172,9 @@ class CtovraFilterIIR : public CtovraPCMStreamFilter {
   void ProcessGlide(double* buffer, uint32_t frames, uint32_t channels, int parallel);
   // Whether every section has an equaliser shape, so that a glide in series can design in runs.
   bool DesignsInRuns() const;
+  // The factors of the last glide's gain step (DSP thread): a knob turned by whole steps repeats it.
+  double m_gainStepDb = 0.0;
+  Section::GainStep m_gainStep{0.0};
 
   // Sizes: written by SetFrameSize, which runs while the graph is not reading.
   uint32_t m_frameSize = 0;

@@ -135,6 +135,8 @@ EOF
     last=$now
   done
   shot="$out/tarn-virtual-tcu-$size.png"
+  # The model's LCD shows the decks once the driver has drawn them.
+  sleep 1
   import -window root "$shot" 2>/dev/null || fail "no screenshot"
   if [ -z "$main" ] || [ -z "$model" ]; then
     fail "the windows did not settle (main: '$main', model: '$model')"

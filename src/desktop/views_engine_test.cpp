@@ -4,6 +4,7 @@
 // a double-click in the browser starts auto-play; the SYNC button follows the deck's lock.
 #include <QHeaderView>
 #include <QLabel>
+#include <QSettings>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -21,6 +22,8 @@ namespace {
 struct WiredEngine {
   EngineRig rig;
   WiredEngine() {
+    // The default settings (analysis on), whatever an earlier test of this program stored.
+    QSettings().clear();
     rig.Attach();
     auto* bridge = &CtovraEventHandlerHelper::GEventHandler;
     for (ItovraCommandTarget* t : targets()) t->RegisterHandler(bridge);

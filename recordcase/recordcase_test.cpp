@@ -548,7 +548,8 @@ TEST_F(RecordcaseTest, PauseStopsTheScanAndTheIdleThreadDoesNotResumeIt) {
     if (e.code == RCEVT_SCANSTAGE1 && e.info.done == 2) PostAndWait(RCCMD_PAUSESCAN);
   };
   rc->PostCommand(RCCMD_ADDFILES, reinterpret_cast<uintptr_t>(PathArray({music})), 0);
-  const size_t finished = log.WaitFor(RCEVT_SCANFINISHED, at);
+  // The scan the start-up asked for may end after `at`; the one paused runs behind the add.
+  const size_t finished = log.WaitFor(RCEVT_SCANFINISHED, log.WaitFor(RCEVT_ADDFINISHED, at));
   log.onEvent = nullptr;
   log.WaitIdle(finished);
   EXPECT_EQ(log.Count(RCEVT_SCANSTAGE1, finished), 0u);

@@ -74,13 +74,18 @@ std::string NumberOf(int64_t number, int64_t total) {
 std::string NonZero(int64_t v) { return v ? std::to_string(v) : std::string(); }
 
 // A read transaction around one call, so that the row order and the rows read by key come from
-// the same state of the file. Only when the caller is not inside a transaction already.
+// the same state of the file. Only when the caller is not inside a transaction already. With the
+// file's log it names the state it reads (place), -1 when it cannot.
 class ReadTransaction {
  public:
-  explicit ReadTransaction(sqlite3* db) : m_db(db) {
-    if (m_db && sqlite3_get_autocommit(m_db)) m_ok = ExecSql(m_db, "BEGIN;") == SQLITE_OK, m_own = m_ok;
+  ReadTransaction(sqlite3* db, OVAppendLog* log, int64_t* place) : m_db(db), m_place(place) {
+    if (m_db && sqlite3_get_autocommit(m_db)) {
+      m_ok = ExecSql(m_db, "BEGIN;") == SQLITE_OK, m_own = m_ok;
+      if (m_own) *m_place = log ? log->BeginRead(m_db) : -1;
+    }
   }
   ~ReadTransaction() {
+    if (m_own) *m_place = -1;
     if (m_own && !sqlite3_get_autocommit(m_db)) {
       if (ExecSql(m_db, "COMMIT;") != SQLITE_OK) ExecSql(m_db, "ROLLBACK;");
     }
@@ -89,6 +94,7 @@ class ReadTransaction {
 
  private:
   sqlite3* m_db;
+  int64_t* m_place;
   bool m_ok = true;
   bool m_own = false;
 };
@@ -625,7 +631,7 @@ int OVPlaylistImpl::BuildOrder(sqlite3* db, int32_t column, bool descending, int
   m_order.dense.clear();
   m_order.sparse.clear();
   // Where the file is: inside the read transaction it stays there while the rows are read, and the
-  // change counter names that state of a rollback-journal file for every connection.
+  // file's log names that state for every reader of the file.
   if (ReadFilePlace(db, &m_order.counter, &m_order.maxKey) != 0) return 1;
   OVAppendLog* log = SharedLog();
   // A connection with writes of its own pending sees rows that the counter does not name.
@@ -699,15 +705,15 @@ void OVPlaylistImpl::IndexKeys() {
 }
 
 int OVPlaylistImpl::ReadFilePlace(sqlite3* db, int64_t* counter, int64_t* maxKey) {
-  // The statement takes the read lock first (when the transaction has not yet), so that the counter
-  // read after it is the counter of what the statements see.
+  // The state was named as the read transaction took its snapshot; inside a transaction begun by
+  // someone else it is unknown.
   sqlite3_stmt* q = PrepareFormatted(db, "SELECT max(Key) FROM %q;", TrackTable());
   if (!q) return 1;
   const int rc = StepSql(q);
   *maxKey = rc == SQLITE_ROW ? sqlite3_column_int64(q, 0) : 0;
   sqlite3_finalize(q);
   if (rc != SQLITE_ROW) return 1;
-  *counter = OVAppendLog::ChangeCounter(db);
+  *counter = m_llPlace;
   return 0;
 }
 
@@ -799,7 +805,7 @@ int OVPlaylistImpl::GetTracks(TRACKHEADER* rows, unsigned long first, unsigned l
   if (!rows) return 4;
   sqlite3* db = Connection();
   if (!db) return 1;
-  ReadTransaction txn(db);
+  ReadTransaction txn(db, SharedLog(), &m_llPlace);
   if (!txn.ok() || EnsureOrder(db) != 0) return 1;
   const auto& keys = m_order.keys;
   if (first >= keys.size()) return 5;
@@ -852,7 +858,7 @@ int OVPlaylistImpl::GetTrackIndex(OVTrack* track) {
   if (!impl) return -1;
   sqlite3* db = Connection();
   if (!db) return -1;
-  ReadTransaction txn(db);
+  ReadTransaction txn(db, SharedLog(), &m_llPlace);
   if (!txn.ok() || EnsureOrder(db) != 0) return -1;
   int64_t i = IndexOfKey(impl->Key());
   return i > std::numeric_limits<int>::max() ? -1 : static_cast<int>(i);
@@ -861,7 +867,7 @@ int OVPlaylistImpl::GetTrackIndex(OVTrack* track) {
 int OVPlaylistImpl::TrackCount(int unfiltered) {
   sqlite3* db = Connection();
   if (!db) return 0;
-  ReadTransaction txn(db);
+  ReadTransaction txn(db, SharedLog(), &m_llPlace);
   if (!txn.ok()) return 0;
   if (!m_strFilter.empty() && unfiltered) {
     int64_t version = ReadVersion(db);

@@ -159,7 +159,7 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
     std::string filter;
     int64_t version = -1;
     std::vector<int64_t> keys;
-    // Where the file was when the order was read: its change counter (-1 unknown), the highest
+    // Where the file was when the order was read: its state in the file's log (-1 unknown), the highest
     // key of the track table, and the reader connection's own changes. New rows are merged in
     // only when the sort column compares in C++ exactly as in SQL (no collation of its own).
     int64_t counter = -1;
@@ -214,6 +214,8 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   RowOrder m_order;
   KeySet m_matches;
   int64_t m_llUnfilteredVersion = -1;
+  // The state of the file that the running read transaction sees, as the log names it; -1 unknown.
+  int64_t m_llPlace = -1;
   int m_lUnfilteredCount = 0;
   uint64_t m_ullBuilds = 0;
   uint64_t m_ullMerges = 0;

@@ -514,14 +514,6 @@ int CreateDatabase(const char* path, std::string* why) {
     return 1;
   }
   SetBusyWait(db);
-  // With a write-ahead log a reader keeps reading the file as the last commit left it while a
-  // writer commits and syncs, where a rollback journal locks every reader out for the length of
-  // each commit: a view paging through the library during an add would wait for every commit's
-  // disk sync. The mode is kept in the file, so every later connection uses it, and a file made in
-  // rollback mode converts here. SQLite reads such files from 3.7.0 on. When the conversion cannot
-  // be made (another program keeps the file in use, its folder does not take the log beside it),
-  // the file stays as it was and works as before.
-  ExecSql(db, "PRAGMA journal_mode = WAL;");
   SetDurableCommits(db);
 
   // One transaction: the file gets all of what is missing or, when a step fails, none of it (and
@@ -570,6 +562,15 @@ int CreateDatabase(const char* path, std::string* why) {
     }
   }
   if (result != 0 && !sqlite3_get_autocommit(db)) ExecSql(db, "ROLLBACK;");
+  // With a write-ahead log a reader keeps reading the file as the last commit left it while a
+  // writer commits and syncs, where a rollback journal locks every reader out for the length of
+  // each commit: a view paging through the library during an add would wait for every commit's
+  // disk sync. The mode is kept in the file, so every later connection uses it, and a file made in
+  // rollback mode converts here, once it has proved to be a library (a file that fails is left as
+  // it was). SQLite reads such files from 3.7.0 on. When the conversion cannot be made (another
+  // program keeps the file in use, its folder does not take the log beside it), the file stays as
+  // it was and works as before.
+  if (result == 0) ExecSql(db, "PRAGMA journal_mode = WAL;");
   sqlite3_close(db);
   return result;
 }

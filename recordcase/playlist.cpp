@@ -74,18 +74,13 @@ std::string NumberOf(int64_t number, int64_t total) {
 std::string NonZero(int64_t v) { return v ? std::to_string(v) : std::string(); }
 
 // A read transaction around one call, so that the row order and the rows read by key come from
-// the same state of the file. Only when the caller is not inside a transaction already. With the
-// file's log it names the state it reads (place), -1 when it cannot.
+// the same state of the file. Only when the caller is not inside a transaction already.
 class ReadTransaction {
  public:
-  ReadTransaction(sqlite3* db, OVAppendLog* log, int64_t* place) : m_db(db), m_place(place) {
-    if (m_db && sqlite3_get_autocommit(m_db)) {
-      m_ok = ExecSql(m_db, "BEGIN;") == SQLITE_OK, m_own = m_ok;
-      if (m_own) *m_place = log ? log->BeginRead(m_db) : -1;
-    }
+  explicit ReadTransaction(sqlite3* db) : m_db(db) {
+    if (m_db && sqlite3_get_autocommit(m_db)) m_ok = ExecSql(m_db, "BEGIN;") == SQLITE_OK, m_own = m_ok;
   }
   ~ReadTransaction() {
-    if (m_own) *m_place = -1;
     if (m_own && !sqlite3_get_autocommit(m_db)) {
       if (ExecSql(m_db, "COMMIT;") != SQLITE_OK) ExecSql(m_db, "ROLLBACK;");
     }
@@ -94,7 +89,6 @@ class ReadTransaction {
 
  private:
   sqlite3* m_db;
-  int64_t* m_place;
   bool m_ok = true;
   bool m_own = false;
 };
@@ -704,6 +698,26 @@ void OVPlaylistImpl::IndexKeys() {
   }
 }
 
+void OVPlaylistImpl::NamePlace(sqlite3* db) {
+  OVAppendLog* log = SharedLog();
+  if (!log) {
+    m_llPlace = -1;
+    return;
+  }
+  if (sqlite3_txn_state(db, "main") == SQLITE_TXN_NONE) {
+    m_llPlace = log->BeginRead(db);
+  } else if (m_llPlace < 0 || OVAppendLog::DataVersion(db) != m_llPlaceVersion ||
+             sqlite3_total_changes64(db) != m_llPlaceChanges) {
+    // A snapshot taken before this call, of a file that changed since the state was last named.
+    m_llPlace = -1;
+    return;
+  }
+  // Until the connection sees another connection's commit or makes one of its own, the file is in
+  // the state named now, in this transaction and the next ones.
+  m_llPlaceVersion = OVAppendLog::DataVersion(db);
+  m_llPlaceChanges = sqlite3_total_changes64(db);
+}
+
 int OVPlaylistImpl::ReadFilePlace(sqlite3* db, int64_t* counter, int64_t* maxKey) {
   // The state was named as the read transaction took its snapshot; inside a transaction begun by
   // someone else it is unknown.
@@ -805,8 +819,10 @@ int OVPlaylistImpl::GetTracks(TRACKHEADER* rows, unsigned long first, unsigned l
   if (!rows) return 4;
   sqlite3* db = Connection();
   if (!db) return 1;
-  ReadTransaction txn(db, SharedLog(), &m_llPlace);
-  if (!txn.ok() || EnsureOrder(db) != 0) return 1;
+  ReadTransaction txn(db);
+  if (!txn.ok()) return 1;
+  NamePlace(db);
+  if (EnsureOrder(db) != 0) return 1;
   const auto& keys = m_order.keys;
   if (first >= keys.size()) return 5;
   const size_t n = std::min<size_t>(count, keys.size() - first);
@@ -858,8 +874,10 @@ int OVPlaylistImpl::GetTrackIndex(OVTrack* track) {
   if (!impl) return -1;
   sqlite3* db = Connection();
   if (!db) return -1;
-  ReadTransaction txn(db, SharedLog(), &m_llPlace);
-  if (!txn.ok() || EnsureOrder(db) != 0) return -1;
+  ReadTransaction txn(db);
+  if (!txn.ok()) return -1;
+  NamePlace(db);
+  if (EnsureOrder(db) != 0) return -1;
   int64_t i = IndexOfKey(impl->Key());
   return i > std::numeric_limits<int>::max() ? -1 : static_cast<int>(i);
 }
@@ -867,8 +885,9 @@ int OVPlaylistImpl::GetTrackIndex(OVTrack* track) {
 int OVPlaylistImpl::TrackCount(int unfiltered) {
   sqlite3* db = Connection();
   if (!db) return 0;
-  ReadTransaction txn(db, SharedLog(), &m_llPlace);
+  ReadTransaction txn(db);
   if (!txn.ok()) return 0;
+  NamePlace(db);
   if (!m_strFilter.empty() && unfiltered) {
     int64_t version = ReadVersion(db);
     if (version < 0) return 0;

@@ -19,6 +19,7 @@
 #include "recordcase/recordcase_impl.h"
 #include "recordcase/scan_task.h"
 #include "recordcase/testing/hostile_library.h"
+#include "recordcase/testing/library.h"
 #include "recordcase/testing/recordcase_events.h"
 
 using namespace tarn_testing;
@@ -289,7 +290,7 @@ TEST_F(RecordcaseTest, ANewTaskDoesNotAbortAnAddButTheAbortCommandDoes) {
   EXPECT_EQ(Rows().size(), files.size());
   EXPECT_EQ(Nth(RCEVT_ADDFINISHED, at).p1, files.size());
 
-  std::filesystem::remove(lib);  // nothing holds it between tasks: start over on a new file
+  tarn_testing::RemoveLibraryFile(lib);  // nothing holds it between tasks: start over on a new file
   log.onEvent = [&](const LoggedEvent& e) {
     if (e.code == RCEVT_ADDSTARTED) PostAndWait(RCCMD_ABORT);
   };

@@ -428,6 +428,10 @@ TEST_F(RecordcaseTest, WritesThatCannotBeStoredAreReportedAsFailures) {
   const auto files = Wavs(2);
   log.WaitFor(RCEVT_ADDFINISHED, Add({files[0]}));
   sqlite3* other = OpenConnection(lib.c_str());
+  // The update below is of a track that is not a stored row: what meets the lock is its look-up,
+  // and only a file kept with a rollback journal (as another program may leave it) locks readers
+  // out; with the write-ahead log the look-up finds nothing to write.
+  ASSERT_EQ(SQLITE_OK, ExecSql(other, "PRAGMA journal_mode = DELETE;"));
   ASSERT_EQ(SQLITE_OK, ExecSql(other, "BEGIN EXCLUSIVE;"));
 
   size_t at = Add({files[1]});

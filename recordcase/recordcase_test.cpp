@@ -19,6 +19,7 @@
 #include "recordcase/recordcase_impl.h"
 #include "recordcase/scan_task.h"
 #include "recordcase/testing/hostile_library.h"
+#include "recordcase/testing/library.h"
 #include "recordcase/testing/recordcase_events.h"
 
 using namespace tarn_testing;
@@ -289,7 +290,7 @@ TEST_F(RecordcaseTest, ANewTaskDoesNotAbortAnAddButTheAbortCommandDoes) {
   EXPECT_EQ(Rows().size(), files.size());
   EXPECT_EQ(Nth(RCEVT_ADDFINISHED, at).p1, files.size());
 
-  std::filesystem::remove(lib);  // nothing holds it between tasks: start over on a new file
+  tarn_testing::RemoveLibraryFile(lib);  // nothing holds it between tasks: start over on a new file
   log.onEvent = [&](const LoggedEvent& e) {
     if (e.code == RCEVT_ADDSTARTED) PostAndWait(RCCMD_ABORT);
   };
@@ -427,6 +428,10 @@ TEST_F(RecordcaseTest, WritesThatCannotBeStoredAreReportedAsFailures) {
   const auto files = Wavs(2);
   log.WaitFor(RCEVT_ADDFINISHED, Add({files[0]}));
   sqlite3* other = OpenConnection(lib.c_str());
+  // The update below is of a track that is not a stored row: what meets the lock is its look-up,
+  // and only a file kept with a rollback journal (as another program may leave it) locks readers
+  // out; with the write-ahead log the look-up finds nothing to write.
+  ASSERT_EQ(SQLITE_OK, ExecSql(other, "PRAGMA journal_mode = DELETE;"));
   ASSERT_EQ(SQLITE_OK, ExecSql(other, "BEGIN EXCLUSIVE;"));
 
   size_t at = Add({files[1]});

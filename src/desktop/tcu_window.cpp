@@ -236,22 +236,39 @@ void TcuWindow::placeBeside(QMainWindow* window) {
   if (auto* browser = window->findChild<QWidget*>("controllerRecordcase"))
     library = QRect(browser->mapTo(window, QPoint(0, 0)) + window->geometry().topLeft(), browser->size());
   const Placement p = arrange(room, mainFrame, library, modelFrame);
-  if (p.main != mainFrame.topLeft()) window->move(p.main);
-  move(p.model);
+  // By the frame, and always sent: the window manager may have placed a window where Qt has not yet
+  // heard of, and move() skips a place Qt believes the window already has.
+  auto place = [](QWidget* w, QPoint at) {
+    if (w->windowHandle())
+      w->windowHandle()->setFramePosition(at);
+    else
+      w->move(at);
+  };
+  if (p.main != mainFrame.topLeft()) place(window, p.main);
+  place(this, p.model);
 }
 
 void TcuWindow::placeBesideWhenShown(QMainWindow* window) {
   placeBeside(window);
-  // Polled, as neither window tells when the window manager has framed it; given up after two
-  // seconds (a screen without a window manager has no frames to wait for).
+  // Polled, as neither window tells when the window manager has framed it: a window can be shown
+  // before its frame is known, and placed then it would be placed by its inside. Given up after
+  // five seconds (a screen without a window manager has no frames to wait for; a busy machine can
+  // take seconds to frame a window).
   auto* poll = new QTimer(this);
   poll->setInterval(20);
   connect(poll, &QTimer::timeout, this, [this, poll, window = QPointer<QMainWindow>(window), tries = 0]() mutable {
     const bool shown = window && window->windowHandle() && window->windowHandle()->isExposed() && windowHandle() &&
                        windowHandle()->isExposed();
-    if (!shown && ++tries < 100) return;
+    const bool framed = shown && window->frameGeometry() != window->geometry() && frameGeometry() != geometry();
+    if (!framed && ++tries < 250) return;
     poll->deleteLater();
-    if (window) placeBeside(window);
+    if (!window) return;
+    placeBeside(window);
+    // Once more after the window manager has answered: a busy one can still be placing a window
+    // by its own rules when the frame is first known.
+    QTimer::singleShot(500, this, [this, window] {
+      if (window) placeBeside(window);
+    });
   });
   poll->start();
 }

@@ -117,14 +117,15 @@ EOF
     QT_QPA_PLATFORM=xcb "$tarn" --virtual-tcu >"$work/tarn-$size.log" 2>&1 &
   pids+=($!)
 
-  # Both windows framed, and their places settled (the model window is placed once both are shown).
+  # Both windows framed, and their places settled (the model window is placed once both are framed,
+  # which on a busy machine can take seconds).
   main="" model="" last="" steady=0
-  for _ in $(seq 100); do
+  for _ in $(seq 200); do
     sleep 0.1
     now=$(clients)
     if [ -n "$now" ] && [ "$now" = "$last" ]; then
       steady=$((steady + 1))
-      if [ $steady -ge 3 ]; then
+      if [ $steady -ge 10 ]; then
         main=$(frame_of "$(sed -n 1p <<<"$now")")
         model=$(frame_of "$(sed -n 2p <<<"$now")")
         [ -n "$main" ] && [ -n "$model" ] && break
@@ -138,6 +139,12 @@ EOF
   # The model's LCD shows the decks once the driver has drawn them.
   sleep 1
   import -window root "$shot" 2>/dev/null || fail "no screenshot"
+  # The places as the screenshot shows them.
+  now=$(clients)
+  if [ -n "$main" ] && [ -n "$now" ]; then
+    main=$(frame_of "$(sed -n 1p <<<"$now")")
+    model=$(frame_of "$(sed -n 2p <<<"$now")")
+  fi
   if [ -z "$main" ] || [ -z "$model" ]; then
     fail "the windows did not settle (main: '$main', model: '$model')"
     tail -n 20 "$work/tarn-$size.log"
@@ -159,7 +166,13 @@ EOF
   column=$((mx + 100))
   libtop=""
   if [ "$column" -lt "$tx" ] || [ "$column" -ge $((tx + tw)) ]; then
-    libtop=$(light_from "$shot" "$column" $((my + 60)) $((my + mh)))
+    # A busy machine can take a while to paint the window: shot again until the browser shows.
+    for _ in $(seq 20); do
+      libtop=$(light_from "$shot" "$column" $((my + 60)) $((my + mh)))
+      [ -n "$libtop" ] && break
+      sleep 0.5
+      import -window root "$shot" 2>/dev/null || break
+    done
   fi
   if [ -z "$libtop" ]; then
     fail "no library browser found in the main window"

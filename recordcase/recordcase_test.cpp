@@ -289,6 +289,17 @@ TEST_F(RecordcaseTest, ANewTaskDoesNotAbortAnAddButTheAbortCommandDoes) {
   log.onEvent = nullptr;
   EXPECT_EQ(Rows().size(), files.size());
   EXPECT_EQ(Nth(RCEVT_ADDFINISHED, at).p1, files.size());
+  // The update queued during the add runs after it: let it end before its file goes, or it would
+  // meet the new file and report a failed write amid the next add's events.
+  const size_t mark = log.Size();
+  rc->Processor()->PostCommand(OrvaneSDK::CMD_IDLE, 0, 0);
+  auto idleDone = [&] {
+    for (const auto& e : log.Events(mark))
+      if (e.idle && e.code == OrvaneSDK::EVT_IDLEDONE) return true;
+    return false;
+  };
+  for (int i = 0; i < 60000 && !idleDone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(idleDone());
 
   tarn_testing::RemoveLibraryFile(lib);  // nothing holds it between tasks: start over on a new file
   log.onEvent = [&](const LoggedEvent& e) {

@@ -56,7 +56,13 @@ std::set<std::string> moved(const DeckState& before, const DeckState& after) {
 TEST(TcuModelWindow, EveryControlOfBothDecksHasAKeyAndAButtonKeyHoldsItsButton) {
   CtovraTcuModel model;
   DeckState state;
-  ASSERT_NE(model.Connect(&DeckState::OnInput, &state, TCU_VENDORID, TCU_PRODUCTID), nullptr);
+  CtovraUsb* usb = model.Connect(&DeckState::OnInput, &state, TCU_VENDORID, TCU_PRODUCTID);
+  ASSERT_NE(usb, nullptr);
+  // The connection is the caller's until it disconnects.
+  struct Disconnect {
+    CtovraUsb* usb;
+    ~Disconnect() { usb->Disconnect(); }
+  } disconnect{usb};
   TcuWindow window(&model);
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));

@@ -2,15 +2,21 @@
 //  - TrackScans: a library track's first scan (exact length, automatic cues) and second scan
 //    (tempo, grid, peaks) of a generated 300 s MP3; the figure is real time over CPU time (how many
 //    times faster than real time).
+//  - ScansVsBareDecode: both scans of generated 60, 300 and 1200 s MP3s against one bare libmpg123
+//    decode of the same file, measured in turn in every run so that both see the same machine;
+//    `scans_per_bare_decode` is the median of the runs' ratios of CPU times (both scans / bare decode).
 //  - FullScan: the tempo analysis alone (decode, resample to 11025 Hz, passes, grid and files).
 //  - TempoAccuracy: our tempo against `aubio tempo` on the same generated files, both folded
 //    into 72..150 BPM the way the analyser folds; ratio errors are results at ×2, ×½, ×3/2, ×2/3,
 //    ×3/4 or ×4/3 of the truth.
 #include <benchmark/benchmark.h>
+#include <mpg123.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <map>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -36,22 +42,25 @@ TempDir& Dir() {
   return dir;
 }
 
-// A 300 s, 44.1 kHz stereo MP3 of a drum pattern at 124 BPM, made once.
-const std::string& LongMp3() {
-  static std::string path = [] {
-    BeatSpec spec;
-    spec.bpm = 124;
-    spec.seconds = 300;
-    spec.rate = 44100;
-    spec.drums = true;
-    spec.jitterMs = 2;
-    std::string wav = Dir().file("long.wav"), mp3 = Dir().file("long.mp3");
-    if (!WriteWav(wav, MakeBeats(spec), 44100, 2) || !EncodeMp3(wav, mp3, 192)) return std::string();
-    std::remove(wav.c_str());
-    return mp3;
-  }();
-  return path;
+// A 44.1 kHz stereo MP3 of a drum pattern at 124 BPM, made once per length.
+const std::string& DrumMp3(int seconds) {
+  static std::map<int, std::string> made;
+  auto it = made.find(seconds);
+  if (it != made.end()) return it->second;
+  BeatSpec spec;
+  spec.bpm = 124;
+  spec.seconds = seconds;
+  spec.rate = 44100;
+  spec.drums = true;
+  spec.jitterMs = 2;
+  const std::string name = "drums" + std::to_string(seconds);
+  std::string wav = Dir().file(name + ".wav"), mp3 = Dir().file(name + ".mp3");
+  const bool ok = WriteWav(wav, MakeBeats(spec), 44100, 2) && EncodeMp3(wav, mp3, 192);
+  std::remove(wav.c_str());
+  return made[seconds] = ok ? mp3 : std::string();
 }
+
+const std::string& LongMp3() { return DrumMp3(300); }
 
 void BM_FullScan300sMp3(benchmark::State& state) {
   const std::string& mp3 = LongMp3();
@@ -113,6 +122,73 @@ void BM_TrackScans300sMp3(benchmark::State& state) {
   state.counters["bpm_true"] = 124;
 }
 BENCHMARK(BM_TrackScans300sMp3)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime();
+
+// One decode of the whole file with libmpg123 alone, to 32-bit float as our decoder asks of it.
+void BareDecode(const std::string& path) {
+  mpg123_handle* h = mpg123_new(nullptr, nullptr);
+  if (!h) return;
+  mpg123_param(h, MPG123_FLAGS, MPG123_QUIET | MPG123_FORCE_FLOAT | MPG123_IGNORE_INFOFRAME, 0);
+  mpg123_format_none(h);
+  mpg123_format(h, 44100, MPG123_STEREO, MPG123_ENC_FLOAT_32);
+  if (mpg123_open(h, path.c_str()) == MPG123_OK) {
+    for (;;) {
+      off_t num;
+      unsigned char* audio;
+      size_t bytes;
+      const int r = mpg123_decode_frame(h, &num, &audio, &bytes);
+      if (r == MPG123_NEW_FORMAT) continue;
+      if (r != MPG123_OK) break;
+      benchmark::DoNotOptimize(audio);
+    }
+    mpg123_close(h);
+  }
+  mpg123_delete(h);
+}
+
+void BM_ScansVsBareDecode(benchmark::State& state) {
+  const int seconds = static_cast<int>(state.range(0));
+  const std::string& mp3 = DrumMp3(seconds);
+  if (mp3.empty()) {
+    state.SkipWithError("lame failed");
+    return;
+  }
+  mpg123_init();
+  Orvane::Recordcase::OVTrack::Initialize();
+  std::vector<double> ratios;
+  double bareCpu = 0, scansCpu = 0;
+  for (auto _ : state) {
+    double c0 = CpuSeconds();
+    BareDecode(mp3);
+    const double bare = CpuSeconds() - c0;
+    Orvane::Recordcase::OVTrackImpl* track = nullptr;
+    if (Orvane::Recordcase::OVTrackImpl::Create(mp3.c_str(), &track) != 0) {
+      state.SkipWithError("track not made");
+      break;
+    }
+    std::atomic<int32_t> abort{0};
+    c0 = CpuSeconds();
+    track->FirstScan();
+    track->SecondScan(&abort);
+    const double scans = CpuSeconds() - c0;
+    track->Release();
+    bareCpu += bare;
+    scansCpu += scans;
+    if (bare > 0) ratios.push_back(scans / bare);
+  }
+  Orvane::Recordcase::OVTrack::Uninitialize();
+  std::sort(ratios.begin(), ratios.end());
+  const double median = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["scans_per_bare_decode"] = median;
+  state.counters["bare_decode_ms"] = runs > 0 ? bareCpu / runs * 1e3 : 0;
+  state.counters["scans_ms"] = runs > 0 ? scansCpu / runs * 1e3 : 0;
+  state.SetLabel("scans_per_bare_decode = CPU of both scans / CPU of one bare libmpg123 decode of the same file "
+                 "(median of runs; target <= 1.3)");
+  std::printf("MP3 %d s: both scans / one bare libmpg123 decode = %.2f (median of %zu runs; target <= 1.30) %s\n",
+              seconds, median, ratios.size(), median <= 1.3 ? "ok" : "OVER");
+}
+BENCHMARK(BM_ScansVsBareDecode)->Arg(60)->Arg(300)->Arg(1200)->Unit(benchmark::kMillisecond)->Iterations(3)
+    ->MeasureProcessCPUTime();
 
 double AubioTempo(const std::string& path) {
   std::string cmd = "aubio tempo -i '" + path + "' 2>/dev/null";

@@ -56,11 +56,14 @@ struct Library {
   double generateMs = 0;
   int rows = 0;  // generated and added since
 
-  explicit Library(int n) : rows(n) {
+  // rollback: the file kept with a rollback journal, as libraries were before they took a
+  // write-ahead log (the reference of the pages during an add).
+  explicit Library(int n, bool rollback = false) : rows(n) {
     path = dir.file("bench.ovl");
     auto t0 = Clock::now();
     CreateDatabase(path.c_str());
     sqlite3* db = OpenConnection(path.c_str());
+    if (rollback) ExecSql(db, "PRAGMA journal_mode = DELETE;");
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* q = nullptr;
     sqlite3_prepare_v2(db, kInsertSql, -1, &q, nullptr);
@@ -98,10 +101,10 @@ std::vector<int> Sizes() {
   return sizes;
 }
 
-Library& LibraryOf(int n) {
-  static std::map<int, std::unique_ptr<Library>> libraries;
-  auto& l = libraries[n];
-  if (!l) l = std::make_unique<Library>(n);
+Library& LibraryOf(int n, bool rollback = false) {
+  static std::map<std::pair<int, bool>, std::unique_ptr<Library>> libraries;
+  auto& l = libraries[{n, rollback}];
+  if (!l) l = std::make_unique<Library>(n, rollback);
   return *l;
 }
 
@@ -269,16 +272,20 @@ void BM_GetTrackIndex(benchmark::State& state) {
 // reads the order whole, which the first-page target covers). Reference, in the same run: the
 // paging statement at the same offsets every eighth page; and the same add with its commits not
 // noted, which makes every page after a commit read the order whole (as before the log). Also the
-// add's time per track.
+// add's time per track. And the same pages with no add running, measured just before it: the
+// worst page during the add against the median idle page says how long a page waits for the
+// writer. The rollback-journal variant is the file as libraries were kept before the write-ahead
+// log, where every commit locks the readers out while it syncs.
 void BM_PagingWhileAdding(benchmark::State& state) {
-  Library& lib = LibraryOf(static_cast<int>(state.range(0)));
+  const bool rollback = state.range(3) != 0;
+  Library& lib = LibraryOf(static_cast<int>(state.range(0)), rollback);
   const char* filter = kFilters[state.range(1)];
   const bool noted = state.range(2) != 0;
   OVPlaylistImplLibrary* p = lib.playlist;
   constexpr int kAdded = 10000, kBatch = 64;
   std::vector<TRACKHEADER> rows(50);
   std::mt19937 rng(11);
-  std::vector<double> pages, cpu;
+  std::vector<double> pages, cpu, idle;
   Worst worstAfterChange, worstAfterChangeCpu, mostRowsMerged;
   double sumReference = 0, writerMs = 0;
   int nReference = 0;
@@ -287,6 +294,13 @@ void BM_PagingWhileAdding(benchmark::State& state) {
     p->SetFilter(filter);
     p->Sort(COLUMN_ARTIST, 0);
     p->TrackCount(0);
+    for (int k = 0; k < 400; ++k) {
+      auto t0 = Clock::now();
+      const int total = p->TrackCount(0);
+      const unsigned long at = total > 50 ? rng() % (total - 50) : 0;
+      p->GetTracks(rows.data(), at, 50);
+      idle.push_back(Ms(Clock::now() - t0));
+    }
     const uint64_t merges0 = p->OrderMerges(), builds0 = p->OrderBuilds();
     std::atomic<bool> done{false};
     const int first = lib.rows;
@@ -364,6 +378,11 @@ void BM_PagingWhileAdding(benchmark::State& state) {
   state.counters["ref_page_ms"] = nReference ? sumReference / nReference : 0;
   state.counters["worst_to_ref"] = nReference ? worst / (sumReference / nReference) : 0;
   state.SetLabel("worst_to_ref = worst page during the add / mean LIMIT-OFFSET page at the same offsets");
+  std::sort(idle.begin(), idle.end());
+  const double idleMedian = idle.empty() ? 0 : idle[idle.size() / 2];
+  state.counters["idle_median_ms"] = idleMedian;
+  state.counters["idle_worst_ms"] = idle.empty() ? 0 : idle.back();
+  state.counters["worst_to_idle"] = idleMedian > 0 ? worst / idleMedian : 0;
   state.counters["merges"] = static_cast<double>(merges);
   state.counters["most_rows_one_page_merged"] = mostRowsMerged.ms;
   state.counters["builds"] = static_cast<double>(builds);
@@ -393,11 +412,13 @@ void Register() {
   // Last for each size: the adds grow the library.
   for (int size : Sizes())
     for (int f : {0, 1})
-      for (int noted : {1, 0}) {
+      for (int variant : {0, 1, 2}) {
+        const int noted = variant != 1, rollback = variant == 2;
         std::string name = "PagingWhileAdding/" + std::to_string(size) + "/filter:" +
-                           (kFilters[f][0] ? kFilters[f] : "none") + (noted ? "/noted" : "/unnoted(reference)");
+                           (kFilters[f][0] ? kFilters[f] : "none") +
+                           (rollback ? "/rollback-journal(reference)" : noted ? "/noted" : "/unnoted(reference)");
         benchmark::RegisterBenchmark(name.c_str(), BM_PagingWhileAdding)
-            ->Args({size, f, noted})
+            ->Args({size, f, noted, rollback})
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond);
       }

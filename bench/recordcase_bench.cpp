@@ -1,7 +1,8 @@
 // Adding a folder of 10,000 small generated WAV files through the record case (command thread, task
 // thread, one task, batched commits), against the bare work in the same run: reading each file's
 // header with libsndfile and inserting one row per file with a reused prepared statement in one
-// transaction. Also the slowest 50-row page read on another connection while the add runs.
+// transaction on a connection with the add task's page cache (16 MB). Also the slowest 50-row page
+// read on another connection while the add runs.
 // The second run gives the library file an index on Path first: the add looks every file up by
 // its Path before inserting it, which without an index reads the whole table each time.
 //
@@ -122,12 +123,15 @@ class Finished : public OrvaneSDK::ItovraEventHandler {
   uintptr_t added = 0;
 };
 
-// The bare work: header of each file, one prepared INSERT per file, one transaction.
+// The bare work: header of each file, one prepared INSERT per file, one transaction, on a connection
+// with the add task's 16 MB page cache.
 double BareSeconds(const std::string& lib) {
   std::remove(lib.c_str());
   CreateDatabase(lib.c_str());
   const auto start = Clock::now();
   sqlite3* db = OpenConnection(lib.c_str());
+  // The same page cache as the add task's connection, so that the ratio compares the work alone.
+  ExecSql(db, "PRAGMA cache_size = -16384;");
   sqlite3_stmt* ins = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO libtracks (Path, Name, SampleRate, Time, Size, Status) VALUES (?, ?, ?, ?, ?, 3)",
                      -1, &ins, nullptr);
@@ -220,7 +224,7 @@ void BM_AddFolderOf10000Wavs(benchmark::State& state) {
   state.counters["bare_us_per_file"] = bareSeconds / runs / kFiles * 1e6;
   state.counters["ratio_to_bare"] = addSeconds / bareSeconds;
   state.SetLabel("ratio_to_bare = add through the record case / libsndfile header read and one reused INSERT "
-                 "per file in one transaction");
+                 "per file in one transaction (both with a 16 MB page cache)");
   state.counters["worst_page_ms_during_add"] = worstPageMs;
 }
 BENCHMARK(BM_AddFolderOf10000Wavs)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

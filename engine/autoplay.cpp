@@ -82,8 +82,13 @@ void CtovraAutoPlay::Start(Orvane::Recordcase::OVReader* reader) {
     return;
   }
   m_bRunning.store(true, std::memory_order_release);
-  if (State(0) != 2 && State(1) != 2) m_alTarget[0].store(2, std::memory_order_relaxed);
+  const bool deckPlays = State(0) == 2 || State(1) == 2;
+  if (!deckPlays) m_alTarget[0].store(2, std::memory_order_relaxed);
   ChangePlayerState(1, 0);
+  // A playing deck may have passed its auto-mix states before auto-play started: the idle deck's
+  // target already says so, and no further state of that deck may come before its track has gone
+  // quiet. Without a playing deck B's target is left over from earlier play and means nothing.
+  if (deckPlays) ChangePlayerState(2, 1);
 }
 
 void CtovraAutoPlay::Stop() {

@@ -49,11 +49,14 @@ std::vector<std::string> Tracks(const std::vector<Event>& events) {
 TEST(AutoPlay, PlaysAcrossBothDecksMarksTheQueuedTrackAndWraps) {
   EngineRig rig;
   rig.Start();
-  // Seven-second tracks: each deck calls for the next one two seconds in.
+  // Short tracks whose clicks stop three seconds before their end. A deck calls for the next track
+  // where its clicks stop; a track this short sends its make-ready state only at its end, and that
+  // state turns the idle deck's target back to a mere load, so the step answering the call has to
+  // come before it: the silent end gives the step three seconds instead of half of one.
   std::vector<std::string> files = {rig.dir.file("t0.wav"), rig.dir.file("t1.wav"), rig.dir.file("t2.wav")};
-  ASSERT_TRUE(WriteBeatWav(files[0], 120, 7));
-  ASSERT_TRUE(WriteBeatWav(files[1], 124, 7));
-  ASSERT_TRUE(WriteBeatWav(files[2], 140, 7));
+  ASSERT_TRUE(WriteBeatWav(files[0], 120, 7, 3));
+  ASSERT_TRUE(WriteBeatWav(files[1], 124, 7, 3));
+  ASSERT_TRUE(WriteBeatWav(files[2], 140, 7, 3));
   ASSERT_TRUE(rig.AddAndAnalyse(files));
   rig.SelectLibrary(0);
   std::vector<std::string> row(3);

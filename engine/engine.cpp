@@ -20,7 +20,6 @@ using Orvane::Recordcase::OVRecordcase;
 using Orvane::Recordcase::OVTrack;
 
 namespace {
-constexpr const char* kNoSoundDevice = "[dev]:0;[id]:No Sound;";
 // The silent device plus every real device kind.
 constexpr uint32_t kAllDeviceTypes = 71;
 // The main thread's request when the engine starts.
@@ -50,7 +49,7 @@ CtovraEngineTARN::CtovraEngineTARN()
   m_apMidiTargets[5] = m_pRecordcase;
 
   m_apSoundcards[0] = new CtovraSoundcard(&m_mux, this);
-  std::snprintf(m_szDeviceId, sizeof m_szDeviceId, "%s", kNoSoundDevice);
+  std::snprintf(m_szDeviceId, sizeof m_szDeviceId, "%s", kNoSoundDeviceId);
 
   m_connections[0] = CtovraSoundcardConnection(0, 1, 2);
 
@@ -100,7 +99,7 @@ int CtovraEngineTARN::Initialize(void* context, const char* libraryPath) {
   if (m_pReader) m_pReader->Initialize(m_pRecordcase);
 
   // A program without a working device runs silent.
-  InitializeSoundcards();
+  OpenSoundcard();
   m_lInitialised = 1;
 
   // A deck drops what was posted before its thread ran: an idle command it never answered must not

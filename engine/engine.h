@@ -64,6 +64,9 @@ enum ENGINEEVENT : uint32_t {
   // Initialize could not open the library file, which is left as it is; the library runs without
   // one. p1 the file's path, p2 why, in words (texts valid while the event is delivered).
   ENGEVT_LIBRARYFAILED = 1019,
+  // Whether a sound card plays: p1 1 when, without the controller's card, no card opened at start
+  // and the engine runs the silent device; 0 once a card chosen in the preferences plays.
+  ENGEVT_NOSOUNDCARD = 1020,
 };
 
 // Engine notes (MIDI-like commands; target 0 for 101 to 103).
@@ -78,6 +81,11 @@ class CtovraEngineTARN : public CtovraCommandTargetDefault, public CtovraErrorHa
  public:
   static constexpr size_t kIdSize = CtovraSoundcard::kIdLength + 1;
   static constexpr const char* kDefaultDeviceName = "TARN USB Controller";
+  // The system's default output (which PipeWire and PulseAudio serve), played when the controller's
+  // card is absent and the card chosen in the preferences does not open.
+  static constexpr const char* kNoSoundDeviceId = "[dev]:0;[id]:No Sound;";
+  static constexpr const char* kSystemDefaultDeviceId = "[dev]:64;[id]:default;";
+  static constexpr const char* kSystemDefaultDeviceName = "default";
   // Idle ticks between the steps of the recovery from a lost device.
   static constexpr int32_t kRecoveryTicks = 40;
 
@@ -122,6 +130,8 @@ class CtovraEngineTARN : public CtovraCommandTargetDefault, public CtovraErrorHa
   CtovraSoundcardConnection MainOutput() const { return m_connections[0]; }
   CtovraSoundcardConnection MonitorOutput() const { return m_connections[1]; }
   const char* DeviceIdentifier() const { return m_szDeviceId; }
+  // The card last chosen in the preferences; empty when none was.
+  const char* ChosenDeviceIdentifier() const { return m_szChosenDeviceId; }
   const std::vector<std::string>& DeviceIdentifiers() const { return m_deviceIds; }
   const std::vector<std::string>& DeviceNames() const { return m_deviceNames; }
   int Recovering() const { return m_lRecovering.load(std::memory_order_relaxed); }
@@ -138,6 +148,10 @@ class CtovraEngineTARN : public CtovraCommandTargetDefault, public CtovraErrorHa
   void OnMidi(uint32_t command, uintptr_t p1, uintptr_t p2);
   void IdlePump();
   void ReportDevice(int32_t index);
+  void OpenSoundcard();
+  bool TrySoundcard(const char* identifier);
+  void DropMissingOutputs();
+  void ChooseSoundcard(uint32_t index);
   void RestoreDevice();
   int32_t IndexOfDevice(const char* identifier) const;
   CtovraPlayerLoop* Deck(int s) { return s == 1 ? m_pPlayerA : m_pPlayerB; }
@@ -167,6 +181,9 @@ class CtovraEngineTARN : public CtovraCommandTargetDefault, public CtovraErrorHa
   int32_t m_lInitialised = 0;
   char m_szDeviceId[kIdSize] = {};
   char m_szDefaultDeviceId[kIdSize] = {};
+  char m_szChosenDeviceId[kIdSize] = {};
+  // Set while the start-up tries cards one after another: their failures are not the person's errors.
+  std::atomic<int32_t> m_lHoldErrors{0};
   std::atomic<int32_t> m_lRecovering{0};
   std::atomic<int32_t> m_lSuspendPending{0};
   char m_szRememberedDevice[kIdSize] = {};

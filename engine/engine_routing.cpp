@@ -54,7 +54,7 @@ void CtovraEngineTARN::OnCommand(uint32_t command, uintptr_t p1, uintptr_t p2) {
     }
     case ENGCMD_SETSOUNDCARD:
       m_lRecovering.store(0, std::memory_order_relaxed);
-      ChangeSoundcard(uint32_t(p1));
+      ChooseSoundcard(uint32_t(p1));
       break;
     case ENGCMD_SETFRAMESIZE:
       if (uint32_t(p1) != m_dwFrameSize) {
@@ -266,7 +266,7 @@ void CtovraEngineTARN::OnEvent(uint32_t source, uint32_t code, uintptr_t p1, uin
 }
 
 void CtovraEngineTARN::Error(unsigned long code) {
-  if (m_lRecovering.load(std::memory_order_relaxed)) return;
+  if (m_lRecovering.load(std::memory_order_relaxed) || m_lHoldErrors.load(std::memory_order_relaxed)) return;
   if (code == ERR_DEVICELOST) {
     m_lSuspendPending.store(1, std::memory_order_relaxed);
     m_lRecovering.store(1, std::memory_order_relaxed);

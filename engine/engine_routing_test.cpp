@@ -76,15 +76,13 @@ TEST(EngineRouting, CommandsThatChangeNothing) {
   EXPECT_EQ(rig.engine->Soundcard()->Device(), device);
   EXPECT_EQ(device->IsRunning(), 1);
 
-  // Without the controller the engine runs on the empty identifier, the silent device but not the
-  // list's first entry: choosing that entry switches once, choosing it again does nothing.
-  at = rig.log.Size();
-  rig.engine->PostCommand(ENGCMD_SETSOUNDCARD, 0, 0);
-  EXPECT_EQ(rig.log.Of(SRC_ENGINE, {ENGEVT_SOUNDCARDSELECT}, at).size(), 1u);
-  device = rig.engine->Soundcard()->Device();
+  // Without any card that opens the engine runs the list's first entry, the silent device: choosing
+  // it does nothing.
+  EXPECT_STREQ(rig.engine->DeviceIdentifier(), rig.engine->DeviceIdentifiers()[0].c_str());
   at = rig.log.Size();
   rig.engine->PostCommand(ENGCMD_SETSOUNDCARD, 0, 0);
   EXPECT_TRUE(rig.log.Events(at).empty());
+  EXPECT_EQ(rig.engine->Soundcard()->Device(), device);
   // The external-mixer switch restarts even when unchanged.
   rig.engine->PostCommand(ENGCMD_SETEXTERNALMIXER, 0, 0);
   ev = rig.log.Of(SRC_ENGINE, {ENGEVT_EXTERNALMIXER}, at);

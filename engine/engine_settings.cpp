@@ -28,6 +28,9 @@ const CtovraSoundcardConnection kNotConnected(-1, 0, 0);
 constexpr int kFixedFrameType = 16;
 // The highest channel an output may use.
 constexpr int kMaxChannel = 32;
+// The card last chosen in the preferences, by its identifier: the one played when the controller's
+// own card is absent.
+constexpr const char* kChosenCardKey = "soundCard";
 
 QSettings OpenSettings() { return QSettings(QSettings::NativeFormat, QSettings::UserScope, "TARN", "TARN"); }
 
@@ -83,6 +86,11 @@ void CtovraEngineTARN::LoadSettings() {
   if (auto v = ReadNumber(settings, "output2"); v && Plausible(CtovraSoundcardConnection(*v)))
     m_connections[1] = CtovraSoundcardConnection(*v);
   if (auto v = ReadNumber(settings, "autoScan"); v && m_pRecordcase) m_pRecordcase->SetAutoScan(*v);
+  // An identifier too long to be one is no card.
+  m_szChosenDeviceId[0] = 0;
+  const QByteArray chosen = settings.value(kChosenCardKey).toString().toUtf8();
+  if (size_t(chosen.size()) < sizeof m_szChosenDeviceId)
+    std::snprintf(m_szChosenDeviceId, sizeof m_szChosenDeviceId, "%s", chosen.constData());
 }
 
 void CtovraEngineTARN::SaveSettings() {
@@ -94,12 +102,64 @@ void CtovraEngineTARN::SaveSettings() {
   WriteNumber(settings, "output1", long(m_connections[0].Packed()), "%ld");
   WriteNumber(settings, "output2", long(m_connections[1].Packed()), "%ld");
   WriteNumber(settings, "autoScan", long(m_pRecordcase ? m_pRecordcase->AutoScan() : 1), "%ld");
+  if (m_szChosenDeviceId[0]) settings.setValue(kChosenCardKey, QString::fromUtf8(m_szChosenDeviceId));
   settings.sync();
+}
+
+void CtovraEngineTARN::OpenSoundcard() {
+  if (m_szDefaultDeviceId[0]) {
+    InitializeSoundcards();
+    return;
+  }
+  // Without the controller's card: the card last chosen, else the system's default output, else
+  // silence. What failed on the way is told once, by the event below, not as one alert per attempt.
+  m_lHoldErrors.store(1, std::memory_order_relaxed);
+  bool playing = m_szChosenDeviceId[0] && IndexOfDevice(m_szChosenDeviceId) >= 0 && TrySoundcard(m_szChosenDeviceId);
+  if (!playing) playing = TrySoundcard(kSystemDefaultDeviceId);
+  if (!playing) {
+    std::snprintf(m_szDeviceId, sizeof m_szDeviceId, "%s", kNoSoundDeviceId);
+    InitializeSoundcards();
+  }
+  m_lHoldErrors.store(0, std::memory_order_relaxed);
+  // A default the configuration does not describe is missing from the list; the preferences show
+  // the card that plays.
+  if (playing && IndexOfDevice(m_szDeviceId) < 0) {
+    m_deviceIds.emplace_back(m_szDeviceId);
+    m_deviceNames.emplace_back(kSystemDefaultDeviceName);
+  }
+  if (!playing) SendEvent(ENGEVT_NOSOUNDCARD, 1, 0);
+}
+
+bool CtovraEngineTARN::TrySoundcard(const char* identifier) {
+  // A card that does not open leaves the settings as they were for the next one.
+  const uint32_t rate = m_dwSampleRate, frames = m_dwFrameSize;
+  const CtovraSoundcardConnection main = m_connections[0], monitor = m_connections[1];
+  std::snprintf(m_szDeviceId, sizeof m_szDeviceId, "%s", identifier);
+  if (InitializeSoundcards()) return true;
+  UninitializeSoundcards();
+  m_dwSampleRate = rate;
+  m_dwFrameSize = frames;
+  m_connections[0] = main;
+  m_connections[1] = monitor;
+  return false;
+}
+
+void CtovraEngineTARN::DropMissingOutputs() {
+  uint32_t mono = 0;
+  m_apSoundcards[0]->EnumerateOutputs(&CountChannels, &mono);
+  for (CtovraSoundcardConnection& c : m_connections)
+    if (c.device == 0 && int(c.first) + int(c.count) - 1 > int(mono)) c = kNotConnected;
 }
 
 int CtovraEngineTARN::InitializeSoundcards() {
   CtovraSoundcard* card = m_apSoundcards[0];
   if (!card->Initialize(m_szDeviceId, m_pContext)) return 0;
+  // The stored outputs fit the controller's card (the monitor on channels 5-6): on a real card of
+  // another kind, one beyond its channels is not connected instead of refused at every start. The
+  // silent device takes any channel, and the outputs must survive its stand-in for a lost card.
+  if (CtovraSoundcard::GetTypeFromId(m_szDeviceId) != CtovraSoundcard::TYPE_NULL &&
+      std::strcmp(m_szDeviceId, m_szDefaultDeviceId) != 0)
+    DropMissingOutputs();
   if (!card->SampleRateSupported(m_dwSampleRate)) {
     m_dwSampleRate = 44100;
     if (!card->SampleRateSupported(m_dwSampleRate)) {
@@ -174,12 +234,31 @@ void CtovraEngineTARN::SetOutputConnection(int which, int32_t packed) {
   StartSoundcards();
 }
 
+void CtovraEngineTARN::ChooseSoundcard(uint32_t index) {
+  if (index >= m_deviceIds.size() || m_deviceIds[index] == m_szDeviceId) return;
+  ChangeSoundcard(index);
+  if (m_deviceIds[index] == m_szDeviceId) {
+    std::snprintf(m_szChosenDeviceId, sizeof m_szChosenDeviceId, "%s", m_szDeviceId);
+    SendEvent(ENGEVT_NOSOUNDCARD, 0, 0);
+  } else {
+    // The card before is back: the preferences must not keep showing the one that failed.
+    const int32_t now = IndexOfDevice(m_szDeviceId);
+    ReportDevice(now < 0 ? int32_t(m_deviceIds.size()) : now);
+  }
+  // The outputs of the card in use and its connections, which the switch may have changed.
+  EnumOutputs();
+  SendEvent(ENGEVT_MAINOUTPUT, IntToParam(m_connections[0].Packed()), 0);
+  SendEvent(ENGEVT_MONITOROUTPUT, IntToParam(m_connections[1].Packed()), 0);
+}
+
 void CtovraEngineTARN::ChangeSoundcard(uint32_t index) {
   if (index >= m_deviceIds.size()) return;
   if (m_deviceIds[index] == m_szDeviceId) return;
   UninitializeSoundcards();
   char saved[kIdSize];
   std::snprintf(saved, sizeof saved, "%s", m_szDeviceId);
+  // The new card may have dropped outputs it lacks before it failed; the old one gets its own back.
+  const CtovraSoundcardConnection main = m_connections[0], monitor = m_connections[1];
   std::snprintf(m_szDeviceId, sizeof m_szDeviceId, "%s", m_deviceIds[index].c_str());
   if (InitializeSoundcards()) {
     ReportDevice(int32_t(index));
@@ -187,6 +266,8 @@ void CtovraEngineTARN::ChangeSoundcard(uint32_t index) {
   }
   UninitializeSoundcards();
   std::snprintf(m_szDeviceId, sizeof m_szDeviceId, "%s", saved);
+  m_connections[0] = main;
+  m_connections[1] = monitor;
   InitializeSoundcards();
 }
 

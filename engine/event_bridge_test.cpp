@@ -125,6 +125,7 @@ TEST_F(Bridge, RulesWrapOrDrop) {
       {0, 999, 4, 5, {}},
       {0, 1015, 0x101, 9, {{p1, QVariant::fromValue<quint64>(0x101)}}},
       {0, 1018, 0, 0, {}},  // auto-play's next track, none
+      {0, 1020, 1, 0, {{p1, QVariant::fromValue<quint64>(1)}}},  // no sound card plays
       {0, 1002, 1, 1, {}, true},
       {0, 2, 0, 0, {}, true},
       {1, 1002, 200000, 0, {{p1, QVariant::fromValue<quint64>(200000)}}},
@@ -135,6 +136,10 @@ TEST_F(Bridge, RulesWrapOrDrop) {
       {1, 1038, FloatToParam(468.75f), 0,
        {{p1, QVariant::fromValue<qint32>(int32_t(std::bit_cast<uint32_t>(468.75f)))}}},
       {1, 1003, 0, 0, {}},  // a load with no track carries none
+      {2, 1054, 1, FloatToParam(117.9f), {{p1, QVariant::fromValue<quint64>(1)}, {p2, QVariant::fromValue(117.9f)}}},
+      {1, 1055, 0, 0, {}},  // the sync lock waits for the next bar
+      {1, 1013, 0, 83456, {{p1, QVariant::fromValue<quint64>(0)}, {p2, QVariant::fromValue<quint64>(83456)}}},
+      {1, 1012, 1, 1, {}, true},
       {1, 1000, 1, 1, {}, true},
       {1, 1025, 1, 1, {}, true},
       {4, 999, 0, 0, {}},

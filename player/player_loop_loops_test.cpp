@@ -333,6 +333,96 @@ TEST_F(LoopFixture, CueSlotsStoreAndPlayAtOnceFromThePreRead) {
   EXPECT_EQ(cue + kHb, Pos());
 }
 
+// The deck has three slots: slot 0 is its one cue point (and loop start), slot 1 the loop end's
+// pre-read, slot 2 unused. So SET while playing moves that one cue point, CUE returns to the last
+// SET, and the previous and next cue buttons find no other cue point to select.
+TEST_F(LoopFixture, CueButtonsOnAPlayingDeckWorkOnItsOneCuePoint) {
+  struct Slots {
+    int64_t pos[3];
+    int empty[3];
+    bool operator==(const Slots&) const = default;
+  };
+  auto slots = [&] {
+    Slots s{};
+    for (uint16_t i = 0; i < 3; ++i) {
+      s.pos[i] = rig.deck.Reader().GetCuePosition(i, 1.0f);
+      s.empty[i] = rig.deck.Reader().IsCueEmpty(i);
+    }
+    return s;
+  };
+  // The grid position nearest to two blocks before the play head, worked out from the grid itself.
+  auto expectedSet = [&] {
+    const int64_t at = Pos() - 2 * int64_t(LoopRig::kBlock);
+    return kFirst + (at - kFirst + kHb / 2) / kHb * kHb;
+  };
+  auto set = [&] {
+    rig.events.Take();
+    rig.Note(NOTE_STORECUE);
+    rig.NoteUp(NOTE_STORECUE);
+    std::vector<Event> stored;
+    for (int i = 0; i < 500 && stored.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      rig.deck.RunPosted();
+      stored = rig.Only({PLYEVT_CUESTORED});
+    }
+    return stored;
+  };
+  auto press = [&](uint16_t note) {
+    rig.events.Take();
+    rig.StartPump();
+    rig.Note(note);
+    rig.NoteUp(note);
+    rig.StopPump();
+    return rig.Only({PLYEVT_CUESELECTED, PLYEVT_CUED, PLYEVT_STOPPED, PLYEVT_CUESTORED});
+  };
+
+  PlayFrom(2 * kRate);
+  int64_t last = 0;
+  for (int n = 0; n < 3; ++n) {
+    const int64_t want = expectedSet();
+    const std::vector<Event> stored = set();
+    ASSERT_EQ(1u, stored.size()) << n;
+    EXPECT_EQ(0u, stored[0].p1) << n;
+    const Slots s = slots();
+    EXPECT_EQ(want, s.pos[0]) << n;
+    EXPECT_NE(last, s.pos[0]) << n;
+    EXPECT_EQ(0, s.empty[0]) << n;
+    EXPECT_EQ((std::vector<int>{1, 1}), (std::vector<int>{s.empty[1], s.empty[2]})) << n;
+    last = s.pos[0];
+    rig.Pull(static_cast<uint32_t>(kRate));
+  }
+  const Slots afterSets = slots();
+
+  // CUE on the playing deck: it stops on the last SET.
+  std::vector<Event> ev = press(NOTE_CUE);
+  ASSERT_EQ(1u, ev.size());
+  EXPECT_EQ(PLYEVT_CUED, ev[0].code);
+  EXPECT_EQ(last, Pos());
+  EXPECT_EQ(0, rig.deck.IsPlaying());
+  EXPECT_TRUE(afterSets == slots());
+
+  // |< and >| have no other cue point to go to: the selection, the slots and the position stay.
+  for (uint16_t note : {NOTE_PREVCUE, NOTE_NEXTCUE, NOTE_PREVCUE}) {
+    EXPECT_TRUE(press(note).empty()) << note;
+    EXPECT_EQ(0, rig.deck.SelectedCue()) << note;
+    EXPECT_EQ(last, Pos()) << note;
+    EXPECT_TRUE(afterSets == slots()) << note;
+  }
+  // Nor can a command select the loop end's slot as a cue point.
+  rig.Cmd(PLYCMD_SELECTCUE, 1);
+  EXPECT_EQ(0, rig.deck.SelectedCue());
+
+  // Played on and cued again, the deck returns to that same cue point.
+  rig.Note(NOTE_PLAY);
+  rig.Pull(static_cast<uint32_t>(kRate));
+  EXPECT_GT(Pos(), last);
+  ev = press(NOTE_CUE);
+  ASSERT_EQ(1u, ev.size());
+  EXPECT_EQ(PLYEVT_CUED, ev[0].code);
+  EXPECT_EQ(last, Pos());
+  EXPECT_TRUE(afterSets == slots());
+}
+
 // Two blocks before the play head lies before the grid's origin, yet less than half a beat before it:
 // the loop still begins on the grid's first half beat, ahead of the head, and plays.
 TEST_F(LoopFixture, BeatLoopAtTheVeryStartBeginsOnTheFirstHalfBeat) {

@@ -269,6 +269,8 @@ TEST(LoopDeckSync, LockWithAndWithoutAGrid) {
   rig.Pull(20 * LoopRig::kBlock);
   rig.events.Take();
   const int64_t at = rig.deck.PlayControl().GetPosition();
+  // The other deck plays at another tempo: the lock follows neither its tempo nor its beat.
+  rig.Cmd(PLYCMD_OTHERBPM, FloatToParam(125.0f));
   rig.Cmd(PLYCMD_SYNCLOCK, 1);
   EXPECT_EQ(std::vector<uint32_t>{PLYEVT_SYNCPENDING}, Codes(rig.Only({PLYEVT_SYNCLOCK, PLYEVT_SYNCPENDING})));
   EXPECT_EQ(0, rig.deck.SyncLock());
@@ -281,6 +283,11 @@ TEST(LoopDeckSync, LockWithAndWithoutAGrid) {
   ev = rig.Only({PLYEVT_SYNCLOCK});
   ASSERT_EQ(1u, ev.size());
   EXPECT_EQ(1u, ev[0].p1);
+  EXPECT_FLOAT_EQ(120.0f, ParamToFloat(ev[0].p2));
+  EXPECT_EQ(pitch, rig.deck.BasePitch());
+  // Played on from the bar, not moved to another beat.
+  EXPECT_GT(rig.deck.PlayControl().GetPosition(), bar);
+  EXPECT_LE(rig.deck.PlayControl().GetPosition(), bar + 4 * int64_t(LoopRig::kBlock));
   plain->Release();
   t->Release();
 }

@@ -214,6 +214,12 @@ void SetBusyWait(sqlite3* db) {
   if (db) sqlite3_busy_handler(db, WaitOneMillisecond, nullptr);
 }
 
+void SetDurableCommits(sqlite3* db) {
+  // In WAL mode SQLite's usual NORMAL level syncs the log only at checkpoints, and a commit that
+  // returned may be lost with the power. FULL syncs the log at every commit.
+  if (db) ExecSql(db, "PRAGMA synchronous = FULL;");
+}
+
 sqlite3* OpenConnection(const char* path) {
   if (!path) return nullptr;
   sqlite3* db = nullptr;
@@ -223,6 +229,7 @@ sqlite3* OpenConnection(const char* path) {
     return nullptr;
   }
   SetBusyWait(db);
+  SetDurableCommits(db);
   // Whichever connection evaluates a playlist's filter, it matches letters of any case alike.
   if (RegisterUnicodeLike(db) != SQLITE_OK) {
     sqlite3_close(db);
@@ -507,6 +514,7 @@ int CreateDatabase(const char* path, std::string* why) {
     return 1;
   }
   SetBusyWait(db);
+  SetDurableCommits(db);
 
   // One transaction: the file gets all of what is missing or, when a step fails, none of it (and
   // one sync to the disk instead of one per table and index).
@@ -554,6 +562,15 @@ int CreateDatabase(const char* path, std::string* why) {
     }
   }
   if (result != 0 && !sqlite3_get_autocommit(db)) ExecSql(db, "ROLLBACK;");
+  // With a write-ahead log a reader keeps reading the file as the last commit left it while a
+  // writer commits and syncs, where a rollback journal locks every reader out for the length of
+  // each commit: a view paging through the library during an add would wait for every commit's
+  // disk sync. The mode is kept in the file, so every later connection uses it, and a file made in
+  // rollback mode converts here, once it has proved to be a library (a file that fails is left as
+  // it was). SQLite reads such files from 3.7.0 on. When the conversion cannot be made (another
+  // program keeps the file in use, its folder does not take the log beside it), the file stays as
+  // it was and works as before.
+  if (result == 0) ExecSql(db, "PRAGMA journal_mode = WAL;");
   sqlite3_close(db);
   return result;
 }

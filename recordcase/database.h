@@ -95,8 +95,8 @@ int CreateContainerTable(sqlite3* db, const char* table);
 int CreateSourceTableSeeded(sqlite3* db);                           // sources and its seed row
 int CreateTracksTableWithIndexes(sqlite3* db, const char* table);  // a track table, 23 indexes
 
-// Opens (creating when missing) the library file, clears every player and auto-play mark of a
-// previous run and creates what is missing. 0, 1 on failure, 4 for a null path. Only a regular
+// Opens (creating when missing) the library file, puts it in WAL mode (when it is not yet and can
+// be), clears every player and auto-play mark of a previous run and creates what is missing. 0, 1 on failure, 4 for a null path. Only a regular
 // file (also through a link) or a path where nothing is yet is opened: a folder, a pipe, a device or
 // a link to nothing is refused before any open. On failure, why (when given) tells in words what is
 // wrong with the file, e.g. "it is a folder, not a file". A file that fails is left as it was.
@@ -111,6 +111,10 @@ void SetBusyTimeoutMs(int ms);
 // SQLite's own time-out backs off to 100 ms steps, so a reader that meets a writer's commit could
 // sit out several commits that each hold the lock for a few milliseconds.
 void SetBusyWait(sqlite3* db);
+
+// Makes every commit of the connection reach the disk before COMMIT returns, in rollback-journal
+// and in WAL mode alike, so that a stored track survives a crash or a power cut.
+void SetDurableCommits(sqlite3* db);
 
 // Opens a read-write connection to the library file (created when missing) with the busy wait
 // set. Null on failure.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -115,8 +117,50 @@ TEST(LibraryDatabase, NewFileHasExactlyTheSchemaAndSeedRows) {
   for (const char* t : {"libcolumns", "libcontainer", "libtracks", "adsplaylists", "adscolumns", "adscontainer",
                         "adstracks"})
     EXPECT_EQ(db.Rows(std::string("SELECT count(*) FROM ") + t), (Rows{{"0"}})) << t;
-  // The file keeps SQLite's ordinary rollback journal.
-  EXPECT_EQ(db.Rows("PRAGMA journal_mode"), (Rows{{"delete"}}));
+  // Readers do not wait for a writer's commits: the file keeps a write-ahead log.
+  EXPECT_EQ(db.Rows("PRAGMA journal_mode"), (Rows{{"wal"}}));
+}
+
+// The first bytes of the file: what any SQLite 3 reads before it reads anything else.
+std::string Header(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::string h(100, '\0');
+  f.read(h.data(), 100);
+  return f ? h : std::string();
+}
+
+// A library kept with a rollback journal (as files made before were) is put in WAL mode when the
+// library opens it, with every row kept, and stays a file that SQLite 3.7.0 and later read: the
+// header says version 2 (WAL) for reads and writes, and a connection that knows nothing of the
+// library reads it whole once the library has let go of it (no log is left beside it).
+TEST(LibraryDatabase, ARollbackJournalFileIsConvertedOnOpenAndStaysReadable) {
+  tarn_testing::TempDir dir;
+  const std::string path = dir.file("lib.ovl");
+  ASSERT_EQ(CreateDatabase(path.c_str()), 0);
+  {
+    Db db(path);
+    db.Exec("PRAGMA journal_mode = DELETE");
+    db.Exec("INSERT INTO libtracks (Key, Name, Path, Position) VALUES (5, 'kept', 'file://localhost/k.wav', 2)");
+  }
+  const std::string before = Header(path);
+  ASSERT_EQ(before.size(), 100u);
+  ASSERT_EQ(before[18], 1) << "the fixture is a rollback-journal file";
+  ASSERT_EQ(before[19], 1);
+
+  ASSERT_EQ(CreateDatabase(path.c_str()), 0);
+  const std::string after = Header(path);
+  ASSERT_EQ(after.size(), 100u);
+  EXPECT_EQ(after.substr(0, 16), std::string("SQLite format 3\0", 16));
+  EXPECT_EQ(after[18], 2);
+  EXPECT_EQ(after[19], 2);
+  EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(path + "-shm"));
+
+  Db db(path);
+  EXPECT_EQ(db.Rows("PRAGMA journal_mode"), (Rows{{"wal"}}));
+  EXPECT_EQ(db.Rows("PRAGMA integrity_check"), (Rows{{"ok"}}));
+  EXPECT_EQ(db.Schema(), ExpectedSchema());
+  EXPECT_EQ(db.Rows("SELECT Key, Name, Position FROM libtracks"), (Rows{{"5", "kept", "0"}}));
 }
 
 TEST(LibraryDatabase, ReopeningAddsNothingAndClearsEveryMark) {

@@ -123,6 +123,9 @@ TEST_F(LostWrites, AWriteWaitsAndIsTriedAgainUntilTheLockGoes) {
 }
 
 TEST_F(LostWrites, ACommitThatCannotGetItsLockRollsTheBatchBack) {
+  // With a write-ahead log readers never hold a commit up: the file is kept with a rollback
+  // journal here (as another program may have left it), where a reader does.
+  ASSERT_EQ(ExecSql(other, "PRAGMA journal_mode = DELETE;"), SQLITE_OK);
   TestTask task(nullptr, path.c_str());
   ASSERT_EQ(task.Open(), 0);
   LibTrack* first = NewTrack("/m/first.wav");

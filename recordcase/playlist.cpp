@@ -750,7 +750,9 @@ class OVPlaylistImpl::OrderBuilder {
       ReadTransaction txn(db);
       RowOrder& o = r->order;
       const bool twoPass = !job.matchSql.empty();
-      ok = txn.ok() && ReadFilePlace(db, job.table.c_str(), &o.counter, &o.maxKey) == 0 && o.counter >= 0 &&
+      // The order is of use only when the state of the file it was read from is known.
+      o.counter = txn.ok() && m_pLog ? m_pLog->BeginRead(db) : -1;
+      ok = o.counter >= 0 && ReadMaxKey(db, job.table.c_str(), &o.maxKey) == 0 &&
            (!twoPass || ReadKeySet(db, job.matchSql.c_str(), &r->matches) == 0) &&
            ReadOrderRows(db, job.keySql.c_str(), twoPass ? &r->matches : nullptr, &o) == 0;
       if (ok) {
@@ -972,7 +974,7 @@ int OVPlaylistImpl::BuildOrder(sqlite3* db, int32_t column, bool descending, int
   m_order.dense.clear();
   m_order.sparse.clear();
   // Where the file is: inside the read transaction it stays there while the rows are read, and the
-  // change counter names that state of a rollback-journal file for every connection.
+  // file's log names that state for every reader of the file.
   if (ReadFilePlace(db, &m_order.counter, &m_order.maxKey) != 0) return 1;
   OVAppendLog* log = SharedLog();
   // A connection with writes of its own pending sees rows that the counter does not name.
@@ -1101,21 +1103,40 @@ void OVPlaylistImpl::IndexKeys(RowOrder* order) {
   }
 }
 
-int OVPlaylistImpl::ReadFilePlace(sqlite3* db, int64_t* counter, int64_t* maxKey) {
-  return ReadFilePlace(db, TrackTable(), counter, maxKey);
+void OVPlaylistImpl::NamePlace(sqlite3* db) {
+  OVAppendLog* log = SharedLog();
+  if (!log) {
+    m_llPlace = -1;
+    return;
+  }
+  if (sqlite3_txn_state(db, "main") == SQLITE_TXN_NONE) {
+    m_llPlace = log->BeginRead(db);
+  } else if (m_llPlace < 0 || OVAppendLog::DataVersion(db) != m_llPlaceVersion ||
+             sqlite3_total_changes64(db) != m_llPlaceChanges) {
+    // A snapshot taken before this call, of a file that changed since the state was last named.
+    m_llPlace = -1;
+    return;
+  }
+  // Until the connection sees another connection's commit or makes one of its own, the file is in
+  // the state named now, in this transaction and the next ones.
+  m_llPlaceVersion = OVAppendLog::DataVersion(db);
+  m_llPlaceChanges = sqlite3_total_changes64(db);
 }
 
-int OVPlaylistImpl::ReadFilePlace(sqlite3* db, const char* table, int64_t* counter, int64_t* maxKey) {
-  // The statement takes the read lock first (when the transaction has not yet), so that the counter
-  // read after it is the counter of what the statements see.
+int OVPlaylistImpl::ReadFilePlace(sqlite3* db, int64_t* counter, int64_t* maxKey) {
+  // The state was named as the read transaction took its snapshot (NamePlace); inside a
+  // transaction begun by someone else it is unknown.
+  *counter = m_llPlace;
+  return ReadMaxKey(db, TrackTable(), maxKey);
+}
+
+int OVPlaylistImpl::ReadMaxKey(sqlite3* db, const char* table, int64_t* maxKey) {
   sqlite3_stmt* q = PrepareFormatted(db, "SELECT max(Key) FROM %q;", table);
   if (!q) return 1;
   const int rc = StepSql(q);
   *maxKey = rc == SQLITE_ROW ? sqlite3_column_int64(q, 0) : 0;
   sqlite3_finalize(q);
-  if (rc != SQLITE_ROW) return 1;
-  *counter = OVAppendLog::ChangeCounter(db);
-  return 0;
+  return rc == SQLITE_ROW ? 0 : 1;
 }
 
 int OVPlaylistImpl::MergeAppended(sqlite3* db, int64_t version) {
@@ -1303,6 +1324,7 @@ int OVPlaylistImpl::ReadRows(TRACKHEADER* rows, unsigned long first, unsigned lo
   if (!db) return 1;
   ReadTransaction txn(db);
   if (!txn.ok()) return 1;
+  NamePlace(db);
   int ready = EnsureOrder(db);
   if (ready == 2) {
     const int r = ProvisionalRows(db, rows, first, count);
@@ -1362,7 +1384,9 @@ int OVPlaylistImpl::GetTrackIndex(OVTrack* track) {
   sqlite3* db = Connection();
   if (!db) return -1;
   ReadTransaction txn(db);
-  if (!txn.ok() || AwaitOrder(db) != 0) return -1;
+  if (!txn.ok()) return -1;
+  NamePlace(db);
+  if (AwaitOrder(db) != 0) return -1;
   int64_t i = IndexOfKey(impl->Key());
   return i > std::numeric_limits<int>::max() ? -1 : static_cast<int>(i);
 }
@@ -1372,6 +1396,7 @@ int OVPlaylistImpl::TrackCount(int unfiltered) {
   if (!db) return 0;
   ReadTransaction txn(db);
   if (!txn.ok()) return 0;
+  NamePlace(db);
   if (!m_strFilter.empty() && unfiltered) {
     int64_t version = ReadVersion(db);
     if (version < 0) return 0;

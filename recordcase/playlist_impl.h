@@ -179,7 +179,7 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
     std::string filter;
     int64_t version = -1;
     std::vector<int64_t> keys;
-    // Where the file was when the order was read: its change counter (-1 unknown), the highest
+    // Where the file was when the order was read: its state in the file's log (-1 unknown), the highest
     // key of the track table, and the reader connection's own changes. New rows are merged in
     // only when the sort column compares in C++ exactly as in SQL (no collation of its own).
     int64_t counter = -1;
@@ -222,6 +222,9 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   // and of the file as it is now or before appends only; false leaves m_order empty.
   bool TakeSharedOrder(sqlite3* db, OVAppendLog* log, int32_t column, bool descending, int64_t version);
   friend struct OVSharedOrder;
+  // Names the state of the file the running read transaction sees (m_llPlace): at its first read,
+  // or as named before when the file has not changed since.
+  void NamePlace(sqlite3* db);
   // Reads where the file is (counter, highest key, own changes) into the order.
   int ReadFilePlace(sqlite3* db, int64_t* counter, int64_t* maxKey);
   // When every commit since the order was read only appended rows: merges the new rows into the
@@ -268,7 +271,7 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   static int ReadOrderRows(sqlite3* db, const char* sql, const KeySet* matches, RowOrder* order);
   static int ReadKeySet(sqlite3* db, const char* sql, KeySet* set);
   static void IndexKeys(RowOrder* order);
-  static int ReadFilePlace(sqlite3* db, const char* table, int64_t* counter, int64_t* maxKey);
+  static int ReadMaxKey(sqlite3* db, const char* table, int64_t* maxKey);
 
   sqlite3* m_pOwnDb = nullptr;
   std::unique_ptr<OrderBuilder> m_pBuilder;
@@ -278,6 +281,11 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   RowOrder m_order;
   KeySet m_matches;
   int64_t m_llUnfilteredVersion = -1;
+  // The state of the file that the running read transaction sees, as the log names it (-1
+  // unknown), and the connection's data version and own changes when it was named.
+  int64_t m_llPlace = -1;
+  int64_t m_llPlaceVersion = -1;
+  int64_t m_llPlaceChanges = -1;
   int m_lUnfilteredCount = 0;
   uint64_t m_ullBuilds = 0;
   uint64_t m_ullMerges = 0;

@@ -778,6 +778,79 @@ TEST_F(Playlists, AnyCommitTheLogDoesNotNameReadsTheOrderAgain) {
   EXPECT_EQ(p->OrderBuilds(), builds + 1);
 }
 
+// A commit of someone else's that lands right after an append, before the append's writer has
+// looked at the file again, is not taken for the append: the two are seen as one step of the
+// file, and the reader reads its order again instead of merging the appended rows alone.
+TEST_F(Playlists, ACommitRightAfterAnAppendIsNotTakenForIt) {
+  FillVaried(lib, 40, 21);
+  Ref<OVPlaylistImplLibrary> p(lib.LibraryPlaylist());
+  p->Sort(COLUMN_BPM, 0);
+  p->TrackCount(0);
+  const uint64_t builds = p->OrderBuilds();
+  sqlite3* other = OpenConnection(lib.path.c_str());
+  ASSERT_NE(other, nullptr);
+  {
+    OVAppendTransaction txn(lib.path.c_str());
+    ASSERT_EQ(ExecSql(lib.db, "BEGIN IMMEDIATE;"), SQLITE_OK);
+    txn.Begun(lib.db);
+    RowWriter w(lib.db, "libtracks");
+    Row r;
+    r.name = "appended";
+    r.bpm = 50;
+    w.Insert(r);
+    txn.Committing(lib.db);
+    ASSERT_EQ(ExecSql(lib.db, "COMMIT;"), SQLITE_OK);
+    ASSERT_EQ(ExecSql(other, "UPDATE libtracks SET Bpm = -7 WHERE Key = (SELECT max(Key) FROM libtracks WHERE Key < "
+                             "(SELECT max(Key) FROM libtracks));"),
+              SQLITE_OK);
+    txn.Committed(lib.db);
+  }
+  sqlite3_close(other);
+  ExpectSameRowsAsReference(p.get(), "an update right after an append");
+  EXPECT_EQ(p->OrderBuilds(), builds + 1);
+}
+
+// A writer in the middle of its transaction, or of its commit, keeps no view waiting: pages are
+// read from the file as the last commit left it, and once the writer has committed the next page
+// shows its rows (a commit the log does not name, made by another connection while the reader
+// is open).
+TEST_F(Playlists, PagesDoNotWaitForAWriterAndShowItsRowsOnceCommitted) {
+  FillVaried(lib, 30, 13);
+  Ref<OVPlaylistImplLibrary> p(lib.LibraryPlaylist());
+  p->Sort(COLUMN_NAME, 0);
+  ASSERT_EQ(p->TrackCount(0), 30);
+  SetBusyTimeoutMs(100);
+  struct Restore {
+    ~Restore() { SetBusyTimeoutMs(kDefaultBusyTimeoutMs); }
+  } restore;
+  sqlite3* writer = OpenConnection(lib.path.c_str());
+  ASSERT_NE(writer, nullptr);
+  // EXCLUSIVE: the lock a rollback-journal writer holds while it commits, and from the moment its
+  // changes no longer fit its cache.
+  ASSERT_EQ(ExecSql(writer, "BEGIN EXCLUSIVE;"), SQLITE_OK);
+  {
+    RowWriter w(writer, "libtracks");
+    Row r;
+    r.name = "aaa first of all";
+    for (int i = 0; i < 3; ++i) w.Insert(r);
+  }
+  int result = -1;
+  auto before = Describe(Page(p.get(), 0, 40, &result));
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(before.size(), 30u);
+  EXPECT_EQ(p->TrackCount(0), 30);
+  ASSERT_EQ(ExecSql(writer, "COMMIT;"), SQLITE_OK);
+  sqlite3_close(writer);
+  EXPECT_EQ(p->TrackCount(0), 33);
+  auto after = Describe(Page(p.get(), 0, 40, &result));
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(after.size(), 33u);
+  EXPECT_EQ(std::count_if(after.begin(), after.end(),
+                          [](const std::string& row) { return row.find("|aaa first of all|") != std::string::npos; }),
+            3);
+  ExpectSameRowsAsReference(p.get(), "after the writer's commit");
+}
+
 // A second reader of the file (the controller beside the desktop) takes the order the first one
 // read instead of reading it again, as long as it names the file as it is, or as it was before
 // appends only; anything else it reads for itself.

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstring>
 #include <map>
 #include <utility>
 
@@ -26,30 +25,59 @@ std::shared_ptr<OVAppendLog> OVAppendLog::ForFile(const char* path) {
   std::shared_ptr<OVAppendLog> log = slot.lock();
   if (!log) {
     log = std::make_shared<OVAppendLog>();
+    // The watcher only reads; it never creates the file. Without it every state is unknown and
+    // readers read their orders whole, as they would without the log.
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+      SetBusyWait(db);
+      if (sqlite3_prepare_v2(db, "PRAGMA data_version;", -1, &log->m_pWatchQuery, nullptr) == SQLITE_OK)
+        log->m_pWatch = db;
+    }
+    if (!log->m_pWatch) {
+      sqlite3_finalize(log->m_pWatchQuery);
+      log->m_pWatchQuery = nullptr;
+      sqlite3_close(db);
+    }
     slot = log;
   }
   return log;
 }
 
-int64_t OVAppendLog::ChangeCounter(sqlite3* db) {
+OVAppendLog::~OVAppendLog() {
+  sqlite3_finalize(m_pWatchQuery);
+  sqlite3_close(m_pWatch);
+}
+
+int64_t OVAppendLog::Observe() {
+  std::lock_guard<std::mutex> l(m_watchMutex);
+  if (!m_pWatchQuery) return -1;
+  // Each step is a read transaction of its own: it sees the file as the last commit left it.
+  const int rc = StepSql(m_pWatchQuery);
+  const int64_t v = rc == SQLITE_ROW ? sqlite3_column_int64(m_pWatchQuery, 0) : -1;
+  sqlite3_reset(m_pWatchQuery);
+  return v;
+}
+
+int64_t OVAppendLog::DataVersion(sqlite3* db) {
   if (!db) return -1;
-  sqlite3_stmt* q = nullptr;
-  if (sqlite3_prepare_v2(db, "PRAGMA journal_mode;", -1, &q, nullptr) != SQLITE_OK) return -1;
-  bool wal = true;
-  if (sqlite3_step(q) == SQLITE_ROW) {
-    const unsigned char* mode = sqlite3_column_text(q, 0);
-    wal = !mode || std::strcmp(reinterpret_cast<const char*>(mode), "wal") == 0;
+  CachedStatement q(db, "PRAGMA data_version;");
+  if (!q.get() || StepSql(q.get()) != SQLITE_ROW) return -1;
+  return sqlite3_column_int64(q.get(), 0);
+}
+
+int64_t OVAppendLog::BeginRead(sqlite3* db) {
+  if (!db || sqlite3_get_autocommit(db) || sqlite3_txn_state(db, "main") != SQLITE_TXN_NONE) return -1;
+  // The snapshot is taken by the transaction's first read, between two looks of the watcher: when
+  // the watcher found nothing new at the second look, the snapshot is the state of the first.
+  // A commit between the looks (an add commits every few milliseconds) leaves the snapshot
+  // unnamed; the transaction has read nothing but the version yet, so it starts again.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const int64_t before = Observe();
+    if (before < 0 || DataVersion(db) < 0) return -1;
+    if (Observe() == before) return before;
+    if (ExecSql(db, "COMMIT;") != SQLITE_OK || ExecSql(db, "BEGIN;") != SQLITE_OK) return -1;
   }
-  sqlite3_finalize(q);
-  if (wal) return -1;
-  // Through the connection's own handle: a second descriptor on the file, once closed, would drop
-  // the connection's locks on it.
-  sqlite3_file* file = nullptr;
-  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods)
-    return -1;
-  unsigned char b[4];
-  if (file->pMethods->xRead(file, b, 4, 24) != SQLITE_OK) return -1;
-  return (int64_t{b[0]} << 24) | (int64_t{b[1]} << 16) | (int64_t{b[2]} << 8) | int64_t{b[3]};
+  return -1;
 }
 
 std::shared_ptr<const OVSharedOrder> OVAppendLog::LastOrder() const {
@@ -128,25 +156,19 @@ bool OVAppendLog::NotedBetween(int64_t from, int64_t to, std::vector<std::shared
   return true;
 }
 
-namespace {
-int PagesWritten(sqlite3* db) {
-  int current = 0, highest = 0;
-  if (!db || sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, 0) != SQLITE_OK) return -1;
-  return current;
-}
-}  // namespace
-
 void OVAppendTransaction::Begun(sqlite3* db) {
   Failed();
-  m_llBase = m_pLog ? OVAppendLog::ChangeCounter(db) : -1;
   m_llChanges = db ? sqlite3_total_changes64(db) : 0;
-  m_lPagesWritten = PagesWritten(db);
+  m_llOwnVersion = OVAppendLog::DataVersion(db);
+  // The write lock keeps every other commit out until this one: the state now is the one it
+  // builds on.
+  m_llBase = m_pLog && m_llOwnVersion >= 0 ? m_pLog->Observe() : -1;
   m_bUpdates = false;
   m_update = OVAppendLog::Update();
 }
 
 void OVAppendTransaction::Committing(sqlite3* db) {
-  // A transaction that changed nothing leaves the counter where it was: expecting base + 1 would
+  // A transaction that changed nothing leaves the state where it was: expecting base + 1 would
   // name the next writer's commit.
   if (m_pLog && db && m_llBase >= 0 && m_llBase < 0xFFFFFFFF && sqlite3_total_changes64(db) > m_llChanges) {
     m_llExpected = m_llBase + 1;
@@ -157,12 +179,14 @@ void OVAppendTransaction::Committing(sqlite3* db) {
 
 void OVAppendTransaction::Committed(sqlite3* db) {
   if (m_llExpected < 0) return;
-  // Rows rewritten with the values they had count as changes but write no page, and a commit
-  // without a page to write leaves the counter alone: base + 1 is then the next writer's.
-  const int written = PagesWritten(db);
-  if (m_lPagesWritten >= 0 && written > m_lPagesWritten && m_bUpdates)
+  // The watcher looks first, then the writer's own connection: when that still finds no other
+  // connection's commit, the watcher saw the file as this commit left it, and one step past the
+  // base (a commit that wrote no page is no step).
+  const int64_t now = m_pLog->Observe();
+  const bool alone = OVAppendLog::DataVersion(db) == m_llOwnVersion;
+  if (alone && now == m_llExpected && m_bUpdates)
     m_pLog->NoteUpdated(static_cast<uint32_t>(m_llExpected), std::move(m_update));
-  else if (m_lPagesWritten >= 0 && written > m_lPagesWritten)
+  else if (alone && now == m_llExpected)
     m_pLog->NoteAppended(static_cast<uint32_t>(m_llExpected));
   else
     m_pLog->Withdraw(static_cast<uint32_t>(m_llExpected));

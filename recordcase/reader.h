@@ -26,31 +26,47 @@ struct OVSharedOrder;
 
 // Which commits to one library file did nothing but insert new track rows, so that a reader that
 // remembers the rows' order can merge the new rows into it instead of reading the whole order
-// again. A commit is named by the value the file's change counter took when it was written: every
-// commit of a rollback-journal file raises the counter by exactly one, so a reader that saw the
-// counter go from a to b knows which commits it missed, and merges only when the writers noted
-// every one of them here. A commit nobody noted (any other writer, any other connection or
-// process) makes the reader read its order again.
+// again. States of the file are numbered by a watching connection of the log's own, which never
+// writes: its data version moves on by one each time it finds the file changed since it last looked,
+// whoever changed it (any connection, any process), in rollback-journal and in WAL mode alike (a
+// WAL commit leaves the file's change counter alone). A writer that holds the write lock names the
+// state its commit builds on and, when no other commit came between, the state its commit made; a
+// reader names the state its read transaction sees by looking before and after that transaction
+// takes its snapshot. A reader that saw the number go from a to b merges only when every step in
+// between was a commit noted here; any other step (a commit nobody noted, two commits seen as one)
+// makes it read its order again.
 class OVAppendLog {
  public:
+  OVAppendLog() = default;
+  ~OVAppendLog();
+  OVAppendLog(const OVAppendLog&) = delete;
+  OVAppendLog& operator=(const OVAppendLog&) = delete;
+
   // The one log of the file at the path (files are told apart by device and inode, not by the
   // path's spelling); null when the file cannot be found.
   static std::shared_ptr<OVAppendLog> ForFile(const char* path);
-  // The file's change counter as read through the connection's own file handle; -1 when it cannot
-  // be read or the file is in WAL mode (where commits leave it alone). Stable only while the
-  // connection holds a lock on the file (inside a read or write transaction).
-  static int64_t ChangeCounter(sqlite3* db);
+  // The number of the file's state as it is now; -1 when the log has no watching connection or the
+  // file cannot be read.
+  int64_t Observe();
+  // For a connection inside a transaction that has read nothing yet: starts its snapshot and
+  // answers the number of the state it sees; -1 when that cannot be told (a commit came in the
+  // meantime, or the transaction had read before). While nothing was read, it may end the
+  // transaction and begin it again to find a state it can name.
+  int64_t BeginRead(sqlite3* db);
+  // The connection's own data version (PRAGMA data_version): it moves when another connection
+  // commits, never for the connection's own commits. -1 when it cannot be read.
+  static int64_t DataVersion(sqlite3* db);
 
-  // A commit that is about to give the file this counter and only inserts rows whose keys are above
-  // every key before it. Readers that meet the counter before the writer has said how its commit
+  // A commit that is about to give the file this state and only inserts rows whose keys are above
+  // every key before it. Readers that meet the state before the writer has said how its commit
   // ended wait for that word (the commit is on disk by then; the word follows at once).
   void Expect(uint32_t counter);
   // The expected commit took place.
   void NoteAppended(uint32_t counter);
-  // The expected commit did not take place (or changed nothing): the counter is not an append.
+  // The expected commit did not take place (or changed nothing): the state is not an append.
   void Withdraw(uint32_t counter);
-  // Whether every commit that took the counter past from, up to and including to, was noted as an
-  // append.
+  // Whether every step that took the state past from, up to and including to, was a commit noted
+  // as an append.
   bool OnlyAppendsBetween(int64_t from, int64_t to) const;
 
   // A commit that changed only these columns of these rows, and inserted and deleted none: a play
@@ -69,7 +85,7 @@ class OVAppendLog {
   // The last row order a reader of the file read, for the other readers of the file: the desktop
   // and the controller show the same playlist in the same sort, and a sort of a large library
   // costs a frame or more to read. Whoever takes it checks that it names its own playlist (kind
-  // and key), table, sort, filter and change counter.
+  // and key), table, sort, filter and state of the file.
   std::shared_ptr<const OVSharedOrder> LastOrder() const;
   void KeepOrder(std::shared_ptr<const OVSharedOrder> order);
 
@@ -81,12 +97,17 @@ class OVAppendLog {
   std::map<uint32_t, std::shared_ptr<const Update>> m_updates;  // the noted commits that updated rows
   std::vector<uint32_t> m_aPending;  // expected, not yet noted or withdrawn
   std::shared_ptr<const OVSharedOrder> m_pLastOrder;
+  // The watching connection and its one statement, used under their own lock.
+  std::mutex m_watchMutex;
+  sqlite3* m_pWatch = nullptr;
+  sqlite3_stmt* m_pWatchQuery = nullptr;
 };
 
-// A writer's side of the log: Begun right after BEGIN IMMEDIATE (the write lock keeps the counter
+// A writer's side of the log: Begun right after BEGIN IMMEDIATE (the write lock keeps the file
 // still until the commit), Committing right before COMMIT, then Committed or Failed as the COMMIT
 // went. Only for transactions that insert new rows and change nothing else. A commit that wrote no
-// page (rows rewritten with the values they had) leaves the counter where it was, and is withdrawn.
+// page leaves the file's state where it was, and one that another commit followed before the
+// writer could look is not told apart from it: both are withdrawn.
 class OVAppendTransaction {
  public:
   explicit OVAppendTransaction(const char* path) : m_pLog(OVAppendLog::ForFile(path)) {}
@@ -107,7 +128,7 @@ class OVAppendTransaction {
   int64_t m_llBase = -1;
   int64_t m_llChanges = 0;
   int64_t m_llExpected = -1;
-  int m_lPagesWritten = 0;  // the connection's pages written to the file when the transaction began
+  int64_t m_llOwnVersion = -1;  // the writer connection's data version inside the transaction
   bool m_bUpdates = false;
   OVAppendLog::Update m_update;
 };

@@ -19,6 +19,7 @@
 #include "recordcase/recordcase_impl.h"
 #include "recordcase/scan_task.h"
 #include "recordcase/testing/hostile_library.h"
+#include "recordcase/testing/library.h"
 #include "recordcase/testing/recordcase_events.h"
 
 using namespace tarn_testing;
@@ -288,8 +289,19 @@ TEST_F(RecordcaseTest, ANewTaskDoesNotAbortAnAddButTheAbortCommandDoes) {
   log.onEvent = nullptr;
   EXPECT_EQ(Rows().size(), files.size());
   EXPECT_EQ(Nth(RCEVT_ADDFINISHED, at).p1, files.size());
+  // The update queued during the add runs after it: let it end before its file goes, or it would
+  // meet the new file and report a failed write amid the next add's events.
+  const size_t mark = log.Size();
+  rc->Processor()->PostCommand(OrvaneSDK::CMD_IDLE, 0, 0);
+  auto idleDone = [&] {
+    for (const auto& e : log.Events(mark))
+      if (e.idle && e.code == OrvaneSDK::EVT_IDLEDONE) return true;
+    return false;
+  };
+  for (int i = 0; i < 60000 && !idleDone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(idleDone());
 
-  std::filesystem::remove(lib);  // nothing holds it between tasks: start over on a new file
+  tarn_testing::RemoveLibraryFile(lib);  // nothing holds it between tasks: start over on a new file
   log.onEvent = [&](const LoggedEvent& e) {
     if (e.code == RCEVT_ADDSTARTED) PostAndWait(RCCMD_ABORT);
   };
@@ -487,6 +499,10 @@ TEST_F(RecordcaseTest, WritesThatCannotBeStoredAreReportedAsFailures) {
   const auto files = Wavs(2);
   log.WaitFor(RCEVT_ADDFINISHED, Add({files[0]}));
   sqlite3* other = OpenConnection(lib.c_str());
+  // The update below is of a track that is not a stored row: what meets the lock is its look-up,
+  // and only a file kept with a rollback journal (as another program may leave it) locks readers
+  // out; with the write-ahead log the look-up finds nothing to write.
+  ASSERT_EQ(SQLITE_OK, ExecSql(other, "PRAGMA journal_mode = DELETE;"));
   ASSERT_EQ(SQLITE_OK, ExecSql(other, "BEGIN EXCLUSIVE;"));
 
   size_t at = Add({files[1]});
@@ -608,7 +624,8 @@ TEST_F(RecordcaseTest, PauseStopsTheScanAndTheIdleThreadDoesNotResumeIt) {
     if (e.code == RCEVT_SCANSTAGE1 && e.info.done == 2) PostAndWait(RCCMD_PAUSESCAN);
   };
   rc->PostCommand(RCCMD_ADDFILES, reinterpret_cast<uintptr_t>(PathArray({music})), 0);
-  const size_t finished = log.WaitFor(RCEVT_SCANFINISHED, at);
+  // The scan the start-up asked for may end after `at`; the one paused runs behind the add.
+  const size_t finished = log.WaitFor(RCEVT_SCANFINISHED, log.WaitFor(RCEVT_ADDFINISHED, at));
   log.onEvent = nullptr;
   log.WaitIdle(finished);
   EXPECT_EQ(log.Count(RCEVT_SCANSTAGE1, finished), 0u);

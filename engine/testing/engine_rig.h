@@ -115,15 +115,18 @@ inline bool WriteStereoWav(const std::string& path, int rate, int64_t frames,
   return true;
 }
 
-// A click track at a tempo, at 44.1 kHz, beginning after two seconds of silence.
-inline bool WriteBeatWav(const std::string& path, double bpm, double seconds) {
+// A click track at a tempo, at 44.1 kHz, beginning after two seconds of silence; `tail` seconds of
+// silence follow its last click.
+inline bool WriteBeatWav(const std::string& path, double bpm, double seconds, double tail = 0) {
   tarn_testing::BeatSpec spec;
   spec.bpm = bpm;
   spec.seconds = seconds;
   spec.rate = 44100;
   spec.drums = false;
   spec.leadSeconds = 2.0;
-  return tarn_testing::WriteWav(path, tarn_testing::MakeBeats(spec), 44100, 2);
+  std::vector<float> samples = tarn_testing::MakeBeats(spec);
+  samples.resize(samples.size() + size_t(tail * 44100), 0.0f);
+  return tarn_testing::WriteWav(path, samples, 44100, 2);
 }
 
 struct EngineRig {

@@ -47,6 +47,7 @@ class HostileLibraryFile {
     if (m_notify >= 0) close(m_notify);
     std::error_code ec;
     std::filesystem::remove_all(m_path, ec);
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) std::filesystem::remove(m_path + suffix, ec);
   }
   HostileLibraryFile(const HostileLibraryFile&) = delete;
   HostileLibraryFile& operator=(const HostileLibraryFile&) = delete;
@@ -141,7 +142,7 @@ class HostileLibraryFile {
       std::ifstream f(scratch, std::ios::binary);
       bytes.assign(std::istreambuf_iterator<char>(f), {});
     }
-    std::filesystem::remove(scratch);
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(scratch + suffix);
     return bytes;
   }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <string>
 
 #include "recordcase/database.h"
@@ -12,6 +13,13 @@
 #include "tovrapalette/testing/temp_dir.h"
 
 namespace tarn_testing {
+
+// Takes a library file away with the write-ahead log and its index beside it: a new file made at
+// the same path would otherwise meet the old file's log.
+inline void RemoveLibraryFile(const std::string& path) {
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(path + suffix, ec);
+}
 
 class LibraryTrack : public Orvane::Recordcase::OVTrackImpl {
  public:

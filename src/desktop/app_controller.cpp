@@ -210,7 +210,10 @@ void AppController::showMainWindow() {
   QList<QRect> screens;
   for (const QScreen* screen : QGuiApplication::screens()) screens.append(screen->geometry());
   frame = restoredFrame(frame, settings.value("x"), settings.value("y"), settings.value("height"), screens);
-  m_mainWindow->setGeometry(frame);
+  // The stored place is the frame's, title bar included: placed by move, the window manager keeps
+  // the title bar on the screen.
+  m_mainWindow->resize(frame.size());
+  m_mainWindow->move(frame.topLeft());
   m_mainWindow->show();
 }
 
@@ -259,8 +262,7 @@ void AppController::updateScanTitle() {
 }
 
 void AppController::showHelp() {
-  const QString manual = QCoreApplication::applicationDirPath() + "/tcumanual.pdf";
-  if (QFileInfo::exists(manual)) QDesktopServices::openUrl(QUrl::fromLocalFile(manual));
+  desktop::openManual(QCoreApplication::applicationDirPath() + "/tcumanual.pdf");
 }
 
 void AppController::onError(const QVariantMap& info) {
@@ -350,10 +352,10 @@ void AppController::saveFrame() {
   // The window's place and height (never its width) for the next start.
   if (!m_mainWindow) return;
   QSettings settings;
-  const QRect frame = m_mainWindow->geometry();
-  settings.setValue("x", QString::asprintf("%f", double(frame.x())));
-  settings.setValue("y", QString::asprintf("%f", double(frame.y())));
-  settings.setValue("height", QString::asprintf("%f", double(frame.height())));
+  const QPoint origin = m_mainWindow->frameGeometry().topLeft();
+  settings.setValue("x", QString::asprintf("%f", double(origin.x())));
+  settings.setValue("y", QString::asprintf("%f", double(origin.y())));
+  settings.setValue("height", QString::asprintf("%f", double(m_mainWindow->geometry().height())));
   settings.sync();
 }
 

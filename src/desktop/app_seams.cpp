@@ -3,6 +3,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QCompleter>
+#include <QDesktopServices>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -10,6 +11,7 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
+#include <QUrl>
 #include <QWindow>
 
 namespace desktop {
@@ -136,6 +138,19 @@ QWidget* windowInFront() {
   for (QWidget* w : QApplication::topLevelWidgets())
     if (isShownWindow(w)) return w;
   return nullptr;
+}
+
+void openManual(const QString& path) {
+  if (!QFileInfo::exists(path)) {
+    alerts().ask(AlertStyle::Critical, QStringLiteral("The manual could not be found."),
+                 QStringLiteral("It belongs at %1. Build or install TARN again to restore it.").arg(path), {});
+    return;
+  }
+  if (!QDesktopServices::openUrl(QUrl::fromLocalFile(path)))
+    alerts().ask(AlertStyle::Critical, QStringLiteral("No program to show the manual was found."),
+                 QStringLiteral("The manual is the PDF file %1. Install a PDF viewer, or open the file with one.")
+                     .arg(path),
+                 {});
 }
 
 IAlerts& alerts() { return g_alerts ? *g_alerts : g_qtAlerts; }

@@ -40,6 +40,10 @@ class IFileChooser {
 // stays on top, where, being modal, it would block every window while nobody can see it.
 QWidget* windowInFront();
 
+// Opens the manual (a PDF) with the desktop's viewer. When the file is missing or no viewer takes it,
+// an alert says so and where the file is, rather than Help doing nothing.
+void openManual(const QString& path);
+
 // The process's seams (the Qt ones unless a test set its own). Setting null returns to Qt's.
 IAlerts& alerts();
 IFileChooser& fileChooser();

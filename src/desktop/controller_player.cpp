@@ -25,6 +25,8 @@ namespace {
 
 constexpr int kAlignRight = Qt::AlignRight | Qt::AlignVCenter;
 constexpr int kAlignCentre = Qt::AlignCenter;
+// A sync lock waiting for its bar blinks the SYNC button at this many idle ticks per phase (0.5 s).
+constexpr int kSyncBlinkTicks = 15;
 
 // Two rows of note buttons; each sends its note with velocity 127, some a second note with Shift.
 ControlSpec button(const char* name, int x, int y, int note, const char* caption, int shiftNote = 0) {
@@ -69,6 +71,9 @@ std::vector<ControlSpec> makeTable() {
       led("elapsedSeconds", 58, 104),
       label("dotElapsed", 94, 104, 10, 24, ".", 14, true, kAlignCentre),
       led("elapsedFrames", 104, 104),
+      // Between the two times: where the cue point lies, and whether the deck loops.
+      label("cuePoint", 146, 92, 126, 16, "", 10, false, kAlignCentre),
+      {ControlKind::Indicator, "loopIndicator", 190, 112, 38, 14, 0, 0, 0, 0, {}, "LOOP"},
       label("captionRemaining", 286, 90, 120, 12, "REMAINING", 0, false, kAlignRight),
       led("remainingMinutes", 278, 104),
       label("colonRemaining", 314, 104, 10, 24, ":", 14, true, kAlignCentre),
@@ -152,6 +157,9 @@ ControllerPlayer::ControllerPlayer(QWidget* parent) : QWidget(parent) {
   meterLeft = findChild<OVMeter*>(QStringLiteral("meterLeft"));
   meterRight = findChild<OVMeter*>(QStringLiteral("meterRight"));
   pitch = findChild<OVSlider*>(QStringLiteral("pitch"));
+  buttonSync = findChild<OVButton*>(QStringLiteral("buttonSync"));
+  cuePoint = lab("cuePoint");
+  loopIndicator = lab("loopIndicator");
   OVIdleCenter::defaultCenter()->addListener(this);
 }
 
@@ -174,6 +182,9 @@ void ControllerPlayer::setMidiChannel(int channel) {
   iMidiChannel = channel;
   for (auto& c : m_observed) QObject::disconnect(c);
   m_observed.clear();
+  // What another player reported is not this one's.
+  cuePoint->clear();
+  onSyncLock(SyncState::Off);
   deckName->setText(channel == 1 ? QStringLiteral("DECK A") : channel == 2 ? QStringLiteral("DECK B") : QString());
   NotificationHub* hub = NotificationHub::defaultCenter();
   auto observe = [&](uint32_t code, NotificationHub::Observer o) {
@@ -183,8 +194,50 @@ void ControllerPlayer::setMidiChannel(int channel) {
   observe(PLYEVT_UNLOADED, [this](const QVariantMap&) { onUnload(); });
   observe(PLYEVT_LENGTH, [this](const QVariantMap& info) { onPlayLength(info); });
   observe(PLYEVT_PITCH, [this](const QVariantMap& info) { onPitch(info); });
-  observe(PLYEVT_LOOPCREATED, [this](const QVariantMap&) { bInLoop = true; });
-  observe(PLYEVT_LOOPEXIT, [this](const QVariantMap&) { bInLoop = false; });
+  observe(PLYEVT_LOOPCREATED, [this](const QVariantMap&) {
+    bInLoop = true;
+    loopIndicator->show();
+  });
+  observe(PLYEVT_LOOPEXIT, [this](const QVariantMap&) {
+    bInLoop = false;
+    loopIndicator->hide();
+  });
+  observe(PLYEVT_CUESTORED, [this](const QVariantMap& info) { onCueStored(info, false); });
+  observe(PLYEVT_CUEENDSTORED, [this](const QVariantMap& info) { onCueStored(info, true); });
+  observe(PLYEVT_SYNCPENDING, [this](const QVariantMap&) { onSyncLock(SyncState::Pending); });
+  observe(PLYEVT_SYNCLOCK, [this](const QVariantMap& info) {
+    const bool on = info.value(QString::fromLatin1(StovraParam1)).toULongLong() != 0;
+    onSyncLock(on ? SyncState::Locked : SyncState::Off);
+  });
+}
+
+void ControllerPlayer::onSyncLock(SyncState state) {
+  eSync = state;
+  iSyncBlink = 0;
+  showSync();
+}
+
+void ControllerPlayer::showSync() {
+  // Under the user's hand the button keeps its pressed look.
+  if (buttonSync->isTracking()) return;
+  if (eSync == SyncState::Pending)
+    buttonSync->setDown(iSyncBlink / kSyncBlinkTicks % 2 == 0);
+  else
+    buttonSync->setDown(eSync == SyncState::Locked);
+}
+
+void ControllerPlayer::onCueStored(const QVariantMap& info, bool withdrawn) {
+  // Slot 0 is the deck's cue point (and a loop's start); the slots above it hold loop ends.
+  if (info.value(QString::fromLatin1(StovraParam1)).toULongLong() != 0) return;
+  if (withdrawn) {
+    cuePoint->clear();
+    return;
+  }
+  const uint64_t ms = info.value(QString::fromLatin1(StovraParam2)).toULongLong();
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "CUE %02u:%02u.%02u", unsigned(ms / 60000 % 100), unsigned(ms / 1000 % 60),
+                unsigned(ms % 1000 / 10));
+  cuePoint->setText(QString::fromLatin1(buf));
 }
 
 void ControllerPlayer::onLoad(const QVariantMap& info) {
@@ -223,6 +276,9 @@ void ControllerPlayer::showBpm() {
 void ControllerPlayer::onUnload() {
   fBpm = 0;
   lLength = 0;
+  // The deck's cue slots empty with the track, and a lock still waiting for its bar is dropped.
+  cuePoint->clear();
+  if (eSync != SyncState::Off) onSyncLock(SyncState::Off);
   for (QLabel* l : {artist, title, bpm, sampleRate, channels, bitRate, kind}) {
     l->clear();
     l->setToolTip(QString());
@@ -250,10 +306,13 @@ void ControllerPlayer::onPitch(const QVariantMap& info) {
 void ControllerPlayer::sendMidiNote(OVView* sender) {
   auto* b = static_cast<OVButton*>(sender);
   const uintptr_t p1 = (uintptr_t(iMidiChannel) << 16) + uintptr_t(b->cmd());
-  if (b->velocity() != 0)
+  if (b->velocity() != 0) {
     desktop::postToEngine(CMD_NOTEON, p1, IntToParam(b->velocity() << 16));
-  else
+  } else {
     desktop::postToEngine(CMD_NOTEOFF, p1, 0);
+    // Released, the SYNC button shows the lock as last reported until the deck answers the press.
+    if (b == buttonSync) showSync();
+  }
 }
 
 void ControllerPlayer::changePitch(OVView* sender) {
@@ -285,6 +344,10 @@ void ControllerPlayer::showTime(uint32_t ms, OVTextLed* minutes, OVTextLed* seco
 
 void ControllerPlayer::onIdle(OVIdleCenter*) {
   if (iMidiChannel < 1 || iMidiChannel > 3) return;
+  if (eSync == SyncState::Pending) {
+    ++iSyncBlink;
+    showSync();
+  }
   const auto& entry = GPolledDeviceParams[iMidiChannel];
   const int32_t w = entry[2].load(std::memory_order_relaxed);
   meterLeft->setCurrent(float(w >> 16));

@@ -1,7 +1,8 @@
 #pragma once
 // One deck's view (player A or B): the loaded track's title, artist and format, its BPM following
-// the pitch, elapsed and remaining time on LED digits, level meters, the progress bar (or the
-// loop's progress), the pitch fader and the note buttons. Buttons, fader and progress bar post
+// the pitch, elapsed and remaining time on LED digits, the cue point and whether the deck loops,
+// level meters, the progress bar (or the loop's progress), the pitch fader and the note buttons,
+// whose SYNC button shows the deck's sync lock. Buttons, fader and progress bar post
 // MIDI-like commands to the engine for this deck; the player's slow events arrive as
 // notifications, the fast values (position, levels, loop progress) are read from the polled table
 // on every idle tick.
@@ -15,6 +16,7 @@
 #include "src/desktop/ov_idle_center.h"
 #include "src/desktop/view_controls.h"
 
+class OVButton;
 class OVMeter;
 class OVProgress;
 class OVSlider;
@@ -45,6 +47,10 @@ class ControllerPlayer : public QWidget, public OVIdleListener {
   void changePitch(OVView* sender);
   void changeProgress(OVView* sender);
 
+  // The deck's sync lock as its events tell it: armed for the next bar, holding, or off.
+  enum class SyncState { Off, Pending, Locked };
+  SyncState syncState() const { return eSync; }
+
   int32_t length() const { return lLength; }
   float bpmValue() const { return fBpm; }
   bool inLoop() const { return bInLoop; }
@@ -61,6 +67,10 @@ class ControllerPlayer : public QWidget, public OVIdleListener {
   void onPlayLength(const QVariantMap& info);
   void onPitch(const QVariantMap& info);
   void showBpm();
+  void onSyncLock(SyncState state);
+  // Shows the SYNC button's face for the lock's state; a pending lock blinks on idle ticks.
+  void showSync();
+  void onCueStored(const QVariantMap& info, bool withdrawn);
   static void showTime(uint32_t ms, OVTextLed* minutes, OVTextLed* seconds, OVTextLed* frames);
 
   int iMidiChannel = 0;
@@ -78,5 +88,10 @@ class ControllerPlayer : public QWidget, public OVIdleListener {
   OVMeter *meterLeft, *meterRight;
   OVSlider* pitch;
   bool bInLoop = false;
+  SyncState eSync = SyncState::Off;
+  int iSyncBlink = 0;
+  OVButton* buttonSync;
+  QLabel* cuePoint;
+  QWidget* loopIndicator;
   std::vector<QMetaObject::Connection> m_observed;
 };

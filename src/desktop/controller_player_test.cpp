@@ -3,6 +3,7 @@
 // posts are recorded in place of the engine.
 #include "src/desktop/controller_player.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -318,6 +319,95 @@ TEST_F(Deck, WithoutAPlayerItDoesNothing) {
   view.setMidiChannel(1);
   click(child<OVButton>("buttonPlay"), QPoint(5, 5));
   EXPECT_TRUE(standIn.engine.posted.empty());
+}
+
+// The SYNC button shows the deck's lock as the deck reports it: blinking while it waits for the
+// next bar, lit while it holds, dark when off; whatever the other player does.
+TEST_F(Deck, SyncButtonShowsTheLockTheDeckReports) {
+  view.setMidiChannel(2);
+  auto* sync = child<OVButton>("buttonSync");
+  using S = ControllerPlayer::SyncState;
+  auto looks = [&](int ticks) {
+    std::vector<bool> down;
+    for (int i = 0; i < ticks; ++i) {
+      tick();
+      down.push_back(sync->down());
+    }
+    return down;
+  };
+  EXPECT_EQ(view.syncState(), S::Off);
+
+  // Pressed on a playing deck: the note goes out, the deck arms the lock for the next bar.
+  click(sync, QPoint(20, 14));
+  const uintptr_t note = 0x20000u + NOTE_SYNCLOCK;
+  EXPECT_EQ(standIn.engine.take(), (std::vector<Posted>{{CMD_NOTEON, note, 127u << 16}, {CMD_NOTEOFF, note, 0}}));
+  inject(2, PLYEVT_SYNCPENDING);
+  EXPECT_EQ(view.syncState(), S::Pending);
+  const std::vector<bool> blink = looks(60);
+  EXPECT_EQ(std::count(blink.begin(), blink.end(), true), 30);
+  EXPECT_NE(std::find(blink.begin(), blink.end(), false), blink.end());
+  saveShot(view, "deck_sync_pending");
+
+  inject(2, PLYEVT_SYNCLOCK, 1, FloatToParam(117.9f));
+  EXPECT_EQ(view.syncState(), S::Locked);
+  EXPECT_EQ(looks(40), std::vector<bool>(40, true));
+  saveShot(view, "deck_sync_locked");
+  // The other player's lock is not this one's.
+  inject(1, PLYEVT_SYNCLOCK, 0, 0);
+  EXPECT_EQ(view.syncState(), S::Locked);
+  // A press lights the face while held; released, it keeps showing the lock until the deck answers.
+  click(sync, QPoint(20, 14));
+  EXPECT_TRUE(sync->down());
+  inject(2, PLYEVT_SYNCLOCK, 0, FloatToParam(117.9f));
+  EXPECT_EQ(view.syncState(), S::Off);
+  EXPECT_EQ(looks(40), std::vector<bool>(40, false));
+
+  // A deck without a beat grid refuses the lock with an "off".
+  inject(2, PLYEVT_SYNCPENDING);
+  inject(2, PLYEVT_SYNCLOCK, 0, 0);
+  EXPECT_FALSE(sync->down());
+  // Unloading drops a lock still waiting for its bar.
+  inject(2, PLYEVT_SYNCPENDING);
+  inject(2, PLYEVT_UNLOADED);
+  EXPECT_EQ(view.syncState(), S::Off);
+  EXPECT_EQ(looks(40), std::vector<bool>(40, false));
+}
+
+// Between the times the deck shows its cue point as stored and, while it loops, LOOP.
+TEST_F(Deck, CuePointAndLoopShowWhatTheDeckReports) {
+  view.setMidiChannel(1);
+  auto* cue = child<QLabel>("cuePoint");
+  auto* loop = child<QLabel>("loopIndicator");
+  EXPECT_EQ(cue->text(), "");
+  EXPECT_FALSE(loop->isVisible());
+  struct Step {
+    uint32_t source, code;
+    uintptr_t p1, p2;
+    const char* cue;
+    bool loop;
+  } steps[] = {
+      {1, PLYEVT_CUESTORED, 0, 83456, "CUE 01:23.45", false},
+      {1, PLYEVT_CUEENDSTORED, 0, 83456, "", false},  // withdrawn before it is stored anew
+      {1, PLYEVT_CUESTORED, 0, 95500, "CUE 01:35.50", false},
+      {1, PLYEVT_CUESTORED, 1, 97500, "CUE 01:35.50", false},  // a loop end's slot, not the cue point
+      {2, PLYEVT_CUESTORED, 0, 1000, "CUE 01:35.50", false},   // the other player's
+      {1, PLYEVT_LOOPCREATED, 0, 88200, "CUE 01:35.50", true},
+      {2, PLYEVT_LOOPEXIT, 0, 0, "CUE 01:35.50", true},
+      {1, PLYEVT_LOOPEXIT, 0, 0, "CUE 01:35.50", false},
+      {1, PLYEVT_CUESTORED, 0, 3723990, "CUE 62:03.99", false},
+      {1, PLYEVT_CUEENDSTORED, 0, 3723990, "", false},  // cleared (SET with Shift)
+      {1, PLYEVT_CUESTORED, 0, 4000, "CUE 00:04.00", false},
+      {1, PLYEVT_UNLOADED, 0, 0, "", false},
+  };
+  for (const Step& s : steps) {
+    inject(s.source, s.code, s.p1, s.p2);
+    EXPECT_EQ(cue->text().toStdString(), s.cue) << s.source << " " << s.code << " " << s.p2;
+    EXPECT_EQ(loop->isVisible(), s.loop) << s.source << " " << s.code;
+    EXPECT_EQ(view.inLoop(), s.loop) << s.source << " " << s.code;
+  }
+  inject(1, PLYEVT_CUESTORED, 0, 83456);
+  inject(1, PLYEVT_LOOPCREATED, 0, 88200);
+  saveShot(view, "deck_cue_loop");
 }
 
 TEST_F(Deck, LooksRightAtItsNaturalSize) {

@@ -5,8 +5,10 @@
 #include "src/desktop/controller_recordcase.h"
 
 #include <QHeaderView>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTest>
+#include <QWheelEvent>
 #include <gtest/gtest.h>
 
 #include "recordcase/reader.h"
@@ -424,6 +426,28 @@ TEST_F(Browser, HighlightSelectsTheTrackAndBringsItNearTheTop) {
   view.ensureVisible(t);
   EXPECT_EQ(view.tableView()->selectedRow(), -1);
   t->Release();
+}
+
+
+// Wheel turns down the library and back up: after each, the scroll bar in the window's backing
+// store is the bar as drawn afresh.
+TEST_F(Browser, WheelScrollingShowsOneThumbWhereTheRowsAre) {
+  QTableView* table = view.tableView();
+  QScrollBar* bar = table->verticalScrollBar();
+  QApplication::processEvents();
+  ASSERT_GT(bar->maximum(), 0);
+  for (int n = 0; n < 60; ++n) {
+    const QPoint at = table->viewport()->rect().center();
+    QWheelEvent wheel(at, table->viewport()->mapToGlobal(at), QPoint(), QPoint(0, n < 40 ? -120 : 120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(table->viewport(), &wheel);
+    QApplication::processEvents();
+    const QImage shown = view.screen()->grabWindow(view.winId()).toImage();
+    const QRect r(bar->mapTo(&view, QPoint(0, 0)), bar->size());
+    const QImage fresh = bar->grab().toImage().convertToFormat(shown.format());
+    // What the window shows of the bar is what the bar draws now: no thumb left behind.
+    EXPECT_EQ(shown.copy(r), fresh) << "wheel turn " << n << " value " << bar->value();
+  }
 }
 
 }  // namespace

@@ -173,6 +173,12 @@ DelegateMainWindow::DelegateMainWindow(QWidget* parent) : QMainWindow(parent) {
   hub->addObserver(GetEventString(0, ENGEVT_AUTOPLAY), this, [this](const QVariantMap& info) {
     buttonAutoPlay->setDown((info.value(StovraParam1).toULongLong() & 0xff) != 0);
   });
+  hub->addObserver(GetEventString(0, ENGEVT_NOSOUNDCARD), this, [this](const QVariantMap& info) {
+    const bool showing = !m_soundCardNotice.isEmpty() && textMessage->text() == m_soundCardNotice;
+    m_soundCardNotice = info.value(StovraParam1).toULongLong() ? QString(kNoSoundCard) : QString();
+    // Told at once, over whatever the line said; taken away only where it still shows.
+    if (!m_soundCardNotice.isEmpty() || showing) textMessage->setText(m_soundCardNotice);
+  });
   hub->addObserver(GetEventString(5, Orvane::Recordcase::RCEVT_SCANSTAGE1), this,
                    [this](const QVariantMap& info) { onScanStage("Creating Cue Points %1 of %2: %3", info); });
   hub->addObserver(GetEventString(5, Orvane::Recordcase::RCEVT_SCANSTAGE2), this,
@@ -232,7 +238,9 @@ void DelegateMainWindow::onIdle(OVIdleCenter*) {
   if (controllerRecordcase) controllerRecordcase->takeArrivedOrder();
 }
 
-void DelegateMainWindow::setStatus(const QString& text) { textMessage->setText(text); }
+void DelegateMainWindow::setStatus(const QString& text) {
+  textMessage->setText(text.isEmpty() ? m_soundCardNotice : text);
+}
 
 void DelegateMainWindow::onScanStage(const char* format, const QVariantMap& info) {
   const EngineScanInfo scan = info.value(StovraParam1).value<EngineScanInfo>();

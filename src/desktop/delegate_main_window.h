@@ -67,6 +67,9 @@ class DelegateMainWindow : public QMainWindow, public OVIdleListener {
   const TrackRef& trackB() const { return m_pTrackB; }
   const TrackRef& trackNext() const { return m_pTrackNext; }
 
+  // The status line's text while no sound card plays.
+  static constexpr const char* kNoSoundCard = "No sound card plays: choose one under File > Preferences...";
+
   // Called for every close request of the window (the title bar's close button); the application
   // decides whether the program ends.
   std::function<bool()> onCloseRequest;
@@ -85,6 +88,8 @@ class DelegateMainWindow : public QMainWindow, public OVIdleListener {
   void sendAutoPlayNote(OVView* sender);
   bool currentPlaylistIsDisc() const;
 
+  // Shown whenever the status line has nothing else to say; empty while a card plays.
+  QString m_soundCardNotice;
   TrackRef m_pTrackA;
   TrackRef m_pTrackB;
   TrackRef m_pTrackNext;

@@ -101,6 +101,32 @@ TEST_F(MainWindow, StatusLineFollowsTheLibrarysScansAndLookUps) {
             "is active and your network settings are correct, then try again.");
 }
 
+TEST_F(MainWindow, NoSoundCardIsToldUntilACardPlaysWhateverTheLibrarySaysMeanwhile) {
+  DelegateMainWindow w;
+  const QString notice = DelegateMainWindow::kNoSoundCard;
+  struct Step {
+    uint32_t source, code;
+    QVariant d1, d2;
+    QString expected;
+  };
+  const Step steps[] = {
+      {0, ENGEVT_NOSOUNDCARD, number(1), {}, notice},  // told over the start-up text
+      {5, RCEVT_DISCSCANSTARTED, {}, {}, "Scanning CD Drives"},
+      {5, RCEVT_DISCSCANFINISHED, {}, {}, notice},  // back once the line has nothing else to say
+      {5, RCEVT_SCANSTAGE2, QVariant::fromValue(EngineScanInfo{1, 2}), QString("Intro"),
+       "Analyzing Song Tempo 1 of 2: Intro"},
+      {0, ENGEVT_NOSOUNDCARD, number(0), {}, "Analyzing Song Tempo 1 of 2: Intro"},  // a card plays
+      {5, RCEVT_SCANFINISHED, {}, {}, ""},
+      {0, ENGEVT_NOSOUNDCARD, number(1), {}, notice},
+      {0, ENGEVT_NOSOUNDCARD, number(0), {}, ""},
+  };
+  for (const Step& s : steps) {
+    inject(s.source, s.code, s.d1, s.d2);
+    EXPECT_EQ(w.textMessage->text(), s.expected) << s.source << " " << s.code;
+  }
+  EXPECT_TRUE(notice.contains("Preferences"));
+}
+
 TEST_F(MainWindow, IdlePumpRunsOnlyWithAnEngine) {
   DelegateMainWindow w;
   engine.clear();

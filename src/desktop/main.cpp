@@ -82,8 +82,8 @@ int main(int argc, char** argv) {
       std::unique_ptr<TcuWindow> tcu;
       if (model) {
         tcu = std::make_unique<TcuWindow>(model.get());
-        tcu->placeBeside(controller.mainWindow());
         tcu->show();
+        tcu->placeBesideWhenShown(controller.mainWindow());
       }
       if (!g_stopRequested) result = app.exec();
       controller.shutdownNow();

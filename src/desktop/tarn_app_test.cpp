@@ -310,7 +310,8 @@ TEST_F(TarnApp, PlaysAnAddedTrackOnDeckAAndQuitsOnlyWhenTold) {
   EXPECT_FALSE(app.isShutDown());
 
   // "Yes" ends everything, in order; the window's place is kept for the next start.
-  const QRect frame = window->geometry();
+  const QRect frame = window->frameGeometry();
+  const int height = window->geometry().height();
   alerts.answers = {desktop::kAlertSecondButton};
   EXPECT_TRUE(app.requestQuit());
   EXPECT_TRUE(app.isShutDown());
@@ -320,7 +321,8 @@ TEST_F(TarnApp, PlaysAnAddedTrackOnDeckAAndQuitsOnlyWhenTold) {
   EXPECT_FALSE(model.IsOpen());
   QSettings settings;
   EXPECT_EQ(settings.value("x").toString(), QString::asprintf("%f", double(frame.x())));
-  EXPECT_EQ(settings.value("height").toString(), QString::asprintf("%f", double(frame.height())));
+  EXPECT_EQ(settings.value("y").toString(), QString::asprintf("%f", double(frame.y())));
+  EXPECT_EQ(settings.value("height").toString(), QString::asprintf("%f", double(height)));
 }
 
 TEST_F(TarnApp, WithoutATcuTellsThePersonAndLeavesNothingRunning) {

@@ -1,6 +1,9 @@
 #include "src/desktop/tcu_window.h"
 
 #include <QDial>
+#include <QPointer>
+#include <QTimer>
+#include <QWindow>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QGridLayout>
@@ -30,24 +33,38 @@ constexpr ButtonSpec kButtons[] = {
     {TCUBTN_2000, "Search"}, {TCUBTN_SHIFT, "Shift"},
 };
 
-// Keys: deck A on the left half of the keyboard, deck B on the right.
+// Keys: deck A on the left half of the keyboard, deck B on the right; every control has one.
 struct KeySpec {
   int key;
   uint8_t module;
   uint16_t bit;      // a button, or 0
   int jog;           // jog steps, or 0
   int encoder;       // encoder changes, or 0
+  int fader;         // fader steps (of kFaderStep), or 0
+  int selector;      // selector positions, or 0
 };
+constexpr int kFaderStep = 0x1000;
 constexpr KeySpec kKeys[] = {
-    {Qt::Key_1, 0, TCUBTN_LOAD, 0, 0},  {Qt::Key_Q, 0, TCUBTN_0004, 0, 0}, {Qt::Key_W, 0, TCUBTN_0008, 0, 0},
-    {Qt::Key_E, 0, TCUBTN_0100, 0, 0},  {Qt::Key_R, 0, TCUBTN_0200, 0, 0}, {Qt::Key_A, 0, TCUBTN_0400, 0, 0},
-    {Qt::Key_S, 0, TCUBTN_0800, 0, 0},  {Qt::Key_D, 0, TCUBTN_1000, 0, 0}, {Qt::Key_F, 0, TCUBTN_2000, 0, 0},
-    {Qt::Key_Z, 0, 0, -4, 0},           {Qt::Key_X, 0, 0, 4, 0},           {Qt::Key_C, 0, 0, 0, -2},
-    {Qt::Key_V, 0, 0, 0, 2},            {Qt::Key_0, 1, TCUBTN_LOAD, 0, 0}, {Qt::Key_U, 1, TCUBTN_0004, 0, 0},
-    {Qt::Key_I, 1, TCUBTN_0008, 0, 0},  {Qt::Key_O, 1, TCUBTN_0100, 0, 0}, {Qt::Key_P, 1, TCUBTN_0200, 0, 0},
-    {Qt::Key_H, 1, TCUBTN_0400, 0, 0},  {Qt::Key_J, 1, TCUBTN_0800, 0, 0}, {Qt::Key_K, 1, TCUBTN_1000, 0, 0},
-    {Qt::Key_L, 1, TCUBTN_2000, 0, 0},  {Qt::Key_N, 1, 0, -4, 0},          {Qt::Key_M, 1, 0, 4, 0},
-    {Qt::Key_Comma, 1, 0, 0, -2},       {Qt::Key_Period, 1, 0, 0, 2},
+    // Deck A.
+    {Qt::Key_1, 0, TCUBTN_LOAD, 0, 0, 0, 0}, {Qt::Key_Q, 0, TCUBTN_0004, 0, 0, 0, 0},
+    {Qt::Key_W, 0, TCUBTN_0008, 0, 0, 0, 0}, {Qt::Key_E, 0, TCUBTN_0100, 0, 0, 0, 0},
+    {Qt::Key_R, 0, TCUBTN_0200, 0, 0, 0, 0}, {Qt::Key_A, 0, TCUBTN_0400, 0, 0, 0, 0},
+    {Qt::Key_S, 0, TCUBTN_0800, 0, 0, 0, 0}, {Qt::Key_D, 0, TCUBTN_1000, 0, 0, 0, 0},
+    {Qt::Key_F, 0, TCUBTN_2000, 0, 0, 0, 0}, {Qt::Key_G, 0, TCUBTN_SHIFT, 0, 0, 0, 0},
+    {Qt::Key_Z, 0, 0, -4, 0, 0, 0},          {Qt::Key_X, 0, 0, 4, 0, 0, 0},
+    {Qt::Key_C, 0, 0, 0, -2, 0, 0},          {Qt::Key_V, 0, 0, 0, 2, 0, 0},
+    {Qt::Key_2, 0, 0, 0, 0, -1, 0},          {Qt::Key_3, 0, 0, 0, 0, 1, 0},
+    {Qt::Key_4, 0, 0, 0, 0, 0, -1},          {Qt::Key_5, 0, 0, 0, 0, 0, 1},
+    // Deck B.
+    {Qt::Key_0, 1, TCUBTN_LOAD, 0, 0, 0, 0}, {Qt::Key_U, 1, TCUBTN_0004, 0, 0, 0, 0},
+    {Qt::Key_I, 1, TCUBTN_0008, 0, 0, 0, 0}, {Qt::Key_O, 1, TCUBTN_0100, 0, 0, 0, 0},
+    {Qt::Key_P, 1, TCUBTN_0200, 0, 0, 0, 0}, {Qt::Key_H, 1, TCUBTN_0400, 0, 0, 0, 0},
+    {Qt::Key_J, 1, TCUBTN_0800, 0, 0, 0, 0}, {Qt::Key_K, 1, TCUBTN_1000, 0, 0, 0, 0},
+    {Qt::Key_L, 1, TCUBTN_2000, 0, 0, 0, 0}, {Qt::Key_Semicolon, 1, TCUBTN_SHIFT, 0, 0, 0, 0},
+    {Qt::Key_N, 1, 0, -4, 0, 0, 0},          {Qt::Key_M, 1, 0, 4, 0, 0, 0},
+    {Qt::Key_Comma, 1, 0, 0, -2, 0, 0},      {Qt::Key_Period, 1, 0, 0, 2, 0, 0},
+    {Qt::Key_8, 1, 0, 0, 0, -1, 0},          {Qt::Key_9, 1, 0, 0, 0, 1, 0},
+    {Qt::Key_6, 1, 0, 0, 0, 0, -1},          {Qt::Key_7, 1, 0, 0, 0, 0, 1},
 };
 
 }  // namespace
@@ -76,11 +93,10 @@ TcuWindow::TcuWindow(CtovraTcuModel* model, QWidget* parent) : QWidget(parent), 
   centre->addWidget(m_lcd);
   centre->addLayout(leds);
   auto* help = new QLabel(
-      "Keys, deck A / deck B: Load 1 / 0, buttons Q W E R A S D F / U I O P H J K L, "
-      "jog Z X / N M, encoder C V / , .",
+      "Keys, deck A / deck B: Load 1 / 0, buttons Q W E R A S D F / U I O P H J K L, Shift G / ;\n"
+      "jog Z X / N M, encoder C V / , .  fader down, up 2 3 / 8 9, selector down, up 4 5 / 6 7",
       this);
   help->setObjectName("keyHelp");
-  help->setWordWrap(true);
   centre->addWidget(help);
 
   auto* top = new QHBoxLayout(this);
@@ -167,14 +183,94 @@ QWidget* TcuWindow::buildModule(uint8_t module) {
   return box;
 }
 
-void TcuWindow::placeBeside(QWidget* window) {
+TcuWindow::Placement TcuWindow::arrange(const QRect& room, const QRect& mainFrame, const QRect& library,
+                                        QSize modelFrame) {
+  // The main window wholly on the screen where it fits, else with its top left corner on it.
+  QRect main = mainFrame;
+  main.moveLeft(std::max(room.left(), std::min(main.left(), room.right() + 1 - main.width())));
+  main.moveTop(std::max(room.top(), std::min(main.top(), room.bottom() + 1 - main.height())));
+  const QPoint libraryOffset = library.topLeft() - mainFrame.topLeft();
+  auto libraryOf = [&](const QRect& frame) { return QRect(frame.topLeft() + libraryOffset, library.size()); };
+  // A place on the screen, as near to `at` as the screen allows.
+  auto onScreen = [&](QPoint at) {
+    at.setX(std::max(room.left(), std::min(at.x(), room.right() + 1 - modelFrame.width())));
+    at.setY(std::max(room.top(), std::min(at.y(), room.bottom() + 1 - modelFrame.height())));
+    return QRect(at, modelFrame);
+  };
+
+  const QRect besideOrBelow[] = {
+      onScreen(QPoint(main.right() + 1, main.top())),
+      onScreen(QPoint(main.left(), main.bottom() + 1)),
+      onScreen(QPoint(main.left() - modelFrame.width(), main.top())),
+  };
+  for (const QRect& model : besideOrBelow)
+    if (room.contains(model) && !model.intersects(main)) return {main.topLeft(), model.topLeft()};
+
+  // Over the decks at the screen's top right, the main window lowered until its library starts
+  // below.
+  const QRect top = onScreen(QPoint(room.right() + 1 - modelFrame.width(), room.top()));
+  QRect lowered = main;
+  lowered.moveTop(std::max(main.top(), top.bottom() + 1 - libraryOffset.y()));
+  if (room.contains(top) && room.contains(lowered) && !top.intersects(libraryOf(lowered)))
+    return {lowered.topLeft(), top.topLeft()};
+
+  // No room: the lower right, which leaves the status line's auto-play button free.
+  return {main.topLeft(), onScreen(QPoint(room.right() + 1 - modelFrame.width(), room.bottom() + 1 - modelFrame.height()))
+                              .topLeft()};
+}
+
+void TcuWindow::placeBeside(QMainWindow* window) {
   adjustSize();
-  const QRect main = window->frameGeometry();
   QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
   const QRect room = screen ? screen->availableGeometry() : QRect(0, 0, 1600, 1000);
-  QPoint at(main.right() + 8, main.top());
-  if (at.x() + width() > room.right()) at = QPoint(room.right() - width(), room.bottom() - height());
-  move(std::max(at.x(), room.left()), std::max(at.y(), room.top()));
+  // Frames: before a window is shown its frame is unknown; the main window's, once known, stands
+  // for both.
+  const QRect mainFrame = window->frameGeometry();
+  const QMargins frame(window->geometry().left() - mainFrame.left(), window->geometry().top() - mainFrame.top(),
+                       mainFrame.right() - window->geometry().right(),
+                       mainFrame.bottom() - window->geometry().bottom());
+  const QRect ownFrame = frameGeometry();
+  const QSize modelFrame = ownFrame.size() != size() ? ownFrame.size() : size().grownBy(frame);
+  // The library browser: its playlist menu, its filter field and its rows.
+  QRect library = mainFrame;
+  if (auto* browser = window->findChild<QWidget*>("controllerRecordcase"))
+    library = QRect(browser->mapTo(window, QPoint(0, 0)) + window->geometry().topLeft(), browser->size());
+  const Placement p = arrange(room, mainFrame, library, modelFrame);
+  // By the frame, and always sent: the window manager may have placed a window where Qt has not yet
+  // heard of, and move() skips a place Qt believes the window already has.
+  auto place = [](QWidget* w, QPoint at) {
+    if (w->windowHandle())
+      w->windowHandle()->setFramePosition(at);
+    else
+      w->move(at);
+  };
+  if (p.main != mainFrame.topLeft()) place(window, p.main);
+  place(this, p.model);
+}
+
+void TcuWindow::placeBesideWhenShown(QMainWindow* window) {
+  placeBeside(window);
+  // Polled, as neither window tells when the window manager has framed it: a window can be shown
+  // before its frame is known, and placed then it would be placed by its inside. Given up after
+  // five seconds (a screen without a window manager has no frames to wait for; a busy machine can
+  // take seconds to frame a window).
+  auto* poll = new QTimer(this);
+  poll->setInterval(20);
+  connect(poll, &QTimer::timeout, this, [this, poll, window = QPointer<QMainWindow>(window), tries = 0]() mutable {
+    const bool shown = window && window->windowHandle() && window->windowHandle()->isExposed() && windowHandle() &&
+                       windowHandle()->isExposed();
+    const bool framed = shown && window->frameGeometry() != window->geometry() && frameGeometry() != geometry();
+    if (!framed && ++tries < 250) return;
+    poll->deleteLater();
+    if (!window) return;
+    placeBeside(window);
+    // Once more after the window manager has answered: a busy one can still be placing a window
+    // by its own rules when the frame is first known.
+    QTimer::singleShot(500, this, [this, window] {
+      if (window) placeBeside(window);
+    });
+  });
+  poll->start();
 }
 
 void TcuWindow::refresh() {
@@ -227,6 +323,15 @@ void TcuWindow::keyPressEvent(QKeyEvent* event) {
     if (k.bit && !event->isAutoRepeat()) m_model->Press(k.module, k.bit);
     if (k.jog) m_model->TurnJog(k.module, k.jog);
     if (k.encoder) m_model->TurnEncoder(k.module, k.encoder);
+    // The fader and the selector move their controls, which tell the model.
+    if (k.fader) {
+      QSlider* fader = findChild<QSlider*>(QString("fader%1").arg(k.module));
+      fader->setValue(fader->value() + k.fader * kFaderStep);
+    }
+    if (k.selector) {
+      QSpinBox* selector = findChild<QSpinBox*>(QString("selector%1").arg(k.module));
+      selector->setValue(selector->value() + k.selector);
+    }
     return;
   }
   QWidget::keyPressEvent(event);

@@ -5,6 +5,7 @@
 // inputs (see the window's help line).
 
 #include <QLabel>
+#include <QMainWindow>
 #include <QWidget>
 
 #include "engine/tcu/tcu_model.h"
@@ -24,8 +25,21 @@ class TcuWindow : public QWidget, public OVIdleListener {
   void onIdle(OVIdleCenter*) override { refresh(); }
 
   QLabel* lcd() const { return m_lcd; }
-  // Beside that window where the screen has room, else over its lower part.
-  void placeBeside(QWidget* window);
+
+  // Where the two windows' frames go on a screen's free area: the model beside or below the main
+  // window; else above the main window's library browser, over its decks, the main window moved down
+  // as far as that needs; else, where the screen is too small for either, at its lower right.
+  // `library` is where the browser lies while the main window's frame is at `mainFrame`.
+  struct Placement {
+    QPoint main;
+    QPoint model;
+  };
+  static Placement arrange(const QRect& room, const QRect& mainFrame, const QRect& library, QSize modelFrame);
+
+  // Places this window and, where that makes room, the main window, by their frames as they are now.
+  void placeBeside(QMainWindow* window);
+  // The same once both windows are on the screen: their frames are known only then.
+  void placeBesideWhenShown(QMainWindow* window);
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;

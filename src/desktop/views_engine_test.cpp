@@ -1,9 +1,10 @@
 // The views on the real engine, wired as the application wires them: the bridge registered with
 // the engine's parts, GpEngine set. A generated track is added to the library; the browser shows
 // it, a click selects it, the deck's load button loads it onto player A and the deck shows it;
-// a double-click in the browser starts auto-play.
+// a double-click in the browser starts auto-play; the SYNC button follows the deck's lock.
 #include <QHeaderView>
 #include <QLabel>
+#include <QSettings>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -21,6 +22,8 @@ namespace {
 struct WiredEngine {
   EngineRig rig;
   WiredEngine() {
+    // The default settings (analysis on), whatever an earlier test of this program stored.
+    QSettings().clear();
     rig.Attach();
     auto* bridge = &CtovraEventHandlerHelper::GEventHandler;
     for (ItovraCommandTarget* t : targets()) t->RegisterHandler(bridge);
@@ -96,6 +99,61 @@ TEST(ViewsOnTheEngine, BrowserSelectionLoadsOntoTheDeckAndActivationStartsAutoPl
   EXPECT_EQ(rig.log.Of(SRC_ENGINE, {ENGEVT_AUTOPLAY}, at).front().p1, 1u);
   tarn_testing::saveShot(deckA, "deck_on_engine");
   rig.Note(0, NOTE_AUTOPLAY, false);
+}
+
+// SYNC on a playing deck with a beat grid: the deck arms the lock and engages it at its next bar,
+// keeping its own tempo; the view's button shows what the deck reports, and a second press ends it.
+TEST(ViewsOnTheEngine, SyncButtonShowsTheLockOfThePlayingDeck) {
+  WiredEngine wired;
+  EngineRig& rig = wired.rig;
+  const std::string wav = rig.dir.file("Steady.wav");
+  ASSERT_TRUE(WriteBeatWav(wav, 118.0, 16.0));
+  ASSERT_TRUE(rig.AddAndAnalyse({wav}));
+
+  ControllerPlayer deckB;
+  deckB.setMidiChannel(2);
+  deckB.resize(deckB.sizeHint());
+  deckB.show();
+  auto* sync = deckB.findChild<OVButton*>("buttonSync");
+  using S = ControllerPlayer::SyncState;
+  auto viewShows = [&](S state) {
+    return QTest::qWaitFor([&] {
+      WiredEngine::flush();
+      return deckB.syncState() == state && sync->down() == (state == S::Locked);
+    }, 30000);
+  };
+
+  size_t at = rig.log.Size();
+  rig.SelectLibrary(0);
+  rig.Press(2, 100);  // load the selected track
+  ASSERT_NE(rig.log.WaitFor(SRC_PLAYERB, PLYEVT_LOADED, at, 60), 0u);
+  const std::vector<Event> bpm = rig.log.Of(SRC_PLAYERB, {PLYEVT_BPM}, at);
+  ASSERT_FALSE(bpm.empty());
+  ASSERT_GT(bpm.back().p2, 0u);  // a grid to lock to
+  const float tempo = ParamToFloat(bpm.back().p1);  // whatever the analysis found
+  ASSERT_GT(tempo, 0.0f);
+  at = rig.log.Size();
+  rig.Press(2, NOTE_PLAY);
+  ASSERT_NE(rig.log.WaitFor(SRC_PLAYERB, PLYEVT_PLAYING, at, 30), 0u);
+
+  at = rig.log.Size();
+  QTest::mouseClick(sync, Qt::LeftButton, Qt::NoModifier, QPoint(10, 10));
+  ASSERT_NE(rig.log.WaitFor(SRC_PLAYERB, PLYEVT_SYNCLOCK, at, 30), 0u);
+  const std::vector<Event> lock = rig.log.Of(SRC_PLAYERB, {PLYEVT_SYNCPENDING, PLYEVT_SYNCLOCK}, at);
+  ASSERT_EQ(lock.size(), 2u);
+  EXPECT_EQ(lock[0].code, PLYEVT_SYNCPENDING);
+  EXPECT_EQ(lock[1].p1, 1u);
+  EXPECT_FLOAT_EQ(ParamToFloat(lock[1].p2), tempo);  // its own tempo, at its own pitch
+  EXPECT_TRUE(rig.log.Of(SRC_PLAYERB, {PLYEVT_PITCH}, at).empty());
+  EXPECT_TRUE(viewShows(S::Locked));
+  tarn_testing::saveShot(deckB, "deck_sync_on_engine");
+
+  at = rig.log.Size();
+  QTest::mouseClick(sync, Qt::LeftButton, Qt::NoModifier, QPoint(10, 10));
+  ASSERT_NE(rig.log.WaitFor(SRC_PLAYERB, PLYEVT_SYNCLOCK, at, 30), 0u);
+  EXPECT_EQ(rig.log.Of(SRC_PLAYERB, {PLYEVT_SYNCLOCK}, at).front().p1, 0u);
+  EXPECT_TRUE(viewShows(S::Off));
+  rig.Press(2, NOTE_STOP);
 }
 
 }  // namespace

@@ -468,9 +468,11 @@ void CtovraBPMExtract::LowPassFilterWithGain(float* g) {
       int32_t v = static_cast<int32_t>(std::trunc(w[i] >= 0 ? x + 0.5 : x - 0.5));
       sum += v - ring[pos];
       ring[pos] = v;
-      pos = (pos + 1) % 28;
-      double mean = static_cast<double>(sum) / 28.0;
-      int64_t out = static_cast<int64_t>(std::trunc(sum >= 0 ? mean + 0.5 : mean - 0.5)) - 32767;
+      if (++pos == 28) pos = 0;
+      // The mean of 28 whole numbers rounded half away from zero, in integers: its fraction is a
+      // multiple of 1/28, never within rounding distance of ½ unless it is ½.
+      const int64_t rounded = sum >= 0 ? (sum + 14) / 28 : -((14 - sum) / 28);
+      int64_t out = rounded - 32767;
       w[i] = Clamp16(out);
       if ((first + i) % 4 == 0) peak = std::max(peak, std::abs(static_cast<int32_t>(w[i])));
     }
@@ -478,15 +480,32 @@ void CtovraBPMExtract::LowPassFilterWithGain(float* g) {
   *g = peak ? 32767.0f / static_cast<float>(peak) : 1.0f;
 }
 
+namespace {
+
+// The envelope's step for every distance |a − e| (0..32767, both sides clamped to 0..32767):
+// trunc(distance × 0.0026 + 0.5), looked up so that the per-sample chain through e is an integer
+// one. At most 86, so a byte holds it.
+const uint8_t* EnvelopeSteps() {
+  static const auto table = [] {
+    std::vector<uint8_t> t(32768);
+    for (int32_t x = 0; x < 32768; ++x) t[static_cast<size_t>(x)] = static_cast<uint8_t>(std::trunc(x * 0.0026 + 0.5));
+    return t;
+  }();
+  return table.data();
+}
+
+}  // namespace
+
 void CtovraBPMExtract::CreateEnvelope(float* g) {
   const double gain = *g;
   int32_t e = 0;
   int32_t top = INT32_MIN;
+  const uint8_t* steps = EnvelopeSteps();
   ReworkSignal(true, [&](int16_t* w, uint32_t n, uint32_t first) {
     for (uint32_t i = 0; i < n; ++i) {
       int32_t a = static_cast<int32_t>(std::trunc(std::fabs(static_cast<double>(w[i])) * gain + 0.5));
       if (a > 32767) a = 32767;
-      int32_t d = static_cast<int32_t>(std::trunc(std::abs(a - e) * 0.0026 + 0.5));
+      int32_t d = steps[std::abs(a - e)];
       e = a > e ? std::min(e + d, a) : std::max(e - d, a);
       int32_t stored = e >= 0 ? 2 * e - 32767 : -32767 - 2 * e;
       if (stored > 0) stored = 0;
@@ -964,7 +983,7 @@ uint16_t CtovraBPMExtract::BpmScanWithSyncFile(std::atomic<int32_t>* abort, cons
   const uint32_t rate = TrackRate();
   const float L = rate ? static_cast<float>(TrackLength()) * 11025.0f / static_cast<float>(rate) : 0.0f;
   const unsigned short segments = static_cast<unsigned short>(L / 15000000.0f + 1.0f);
-  CloseInput();
+  // The input stays open for the run: opening it again would index the whole file a second time.
   m_lStatus.store(0, std::memory_order_relaxed);
   m_lTotalPasses.store(segments * 5 + 83, std::memory_order_relaxed);
 

@@ -130,6 +130,25 @@ void CtovraGainExtract::DoFilter(const double* input, double* output, unsigned l
   }
 }
 
+namespace {
+
+// The equal-loudness section then the high-pass, sample by sample in one loop: each value is summed
+// in the same order as DoFilter sums it, and the high-pass's short chain runs beside the next
+// sample's long one instead of after the whole block.
+void FilterBoth(const double* in, double* step, double* out, unsigned long count, const double* ay,
+                const double* by, const double* ab, const double* bb) {
+  for (unsigned long i = 0; i < count; ++i) {
+    double y = in[i] * by[0];
+    for (unsigned long k = 1; k <= 10; ++k) y += in[i - k] * by[k] - step[i - k] * ay[k];
+    step[i] = y;
+    double z = step[i] * bb[0];
+    for (unsigned long k = 1; k <= 2; ++k) z += step[i - k] * bb[k] - out[i - k] * ab[k];
+    out[i] = z;
+  }
+}
+
+}  // namespace
+
 int CtovraGainExtract::AnalyzeSamples(const double* samples, unsigned long frames, unsigned long channels) {
   // The conversion buffers were sized by Init: a larger block or a wider layout would overrun them.
   if (m_iRateIndex < 0 || !samples || frames > m_dwMaxSamples || channels < 1 || channels > m_dwChannels)
@@ -142,8 +161,7 @@ int CtovraGainExtract::AnalyzeSamples(const double* samples, unsigned long frame
     double* out = m_pOut[c] + kMaxOrder;
     DoubleInterleaved2GainDoubleChannel(in, samples, static_cast<uint32_t>(frames), static_cast<uint32_t>(channels),
                                         static_cast<uint32_t>(c), 32768.0);
-    DoFilter(in, step, frames, kAYule[r], kBYule[r], 10);
-    DoFilter(step, out, frames, kAButter[r], kBButter[r], 2);
+    FilterBoth(in, step, out, frames, kAYule[r], kBYule[r], kAButter[r], kBButter[r]);
   }
   const double* left = m_pOut[0] + kMaxOrder;
   const double* right = channels == 2 ? m_pOut[1] + kMaxOrder : nullptr;

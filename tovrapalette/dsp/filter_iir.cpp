@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace OrvaneSDK {
@@ -91,6 +92,182 @@ void RunBiquad(double (*w)[3], uint32_t nc, double* buf, uint32_t frames, uint32
       dry += channels;
       sum += channels;
     }
+  }
+}
+
+// The biquad of a glide's run: the coefficients change every frame, the recursion is RunBiquad's in
+// series. Stereo keeps its state in registers as RunBiquadStereo does.
+template <bool kFullyWet>
+void RunBiquadRun(double (*w)[3], uint32_t nc, double* buf, uint32_t frames, uint32_t channels,
+                  const CtovraFilterIIR::Section::RunCoefficients& k, const float* blend) {
+  if (nc == 2) {
+    double l0 = w[0][0], l1 = w[0][1], l2 = w[0][2];
+    double r0 = w[1][0], r1 = w[1][1], r2 = w[1][2];
+    for (uint32_t f = 0; f < frames; ++f) {
+      const double a1 = k.a1[f], a2 = k.a2[f], b0 = k.b0[f], b1 = k.b1[f], b2 = k.b2[f];
+      double* p = buf + static_cast<size_t>(f) * channels;
+      const double xl = p[0], xr = p[1];
+      l0 = xl - (a1 * l1 + a2 * l2);
+      r0 = xr - (a1 * r1 + a2 * r2);
+      const double yl = b0 * l0 + b1 * l1 + b2 * l2;
+      const double yr = b0 * r0 + b1 * r1 + b2 * r2;
+      if (kFullyWet || blend[f] == 1.0f) {
+        p[0] = yl;
+        p[1] = yr;
+      } else {
+        const double wet = blend[f];
+        const double dryMix = 1.0 - static_cast<double>(blend[f]);
+        p[0] = wet * yl + dryMix * xl + kSilence;
+        p[1] = wet * yr + dryMix * xr + kSilence;
+      }
+      l2 = l1;
+      l1 = l0;
+      r2 = r1;
+      r1 = r0;
+    }
+    w[0][0] = l0;
+    w[0][1] = l1;
+    w[0][2] = l2;
+    w[1][0] = r0;
+    w[1][1] = r1;
+    w[1][2] = r2;
+    return;
+  }
+  for (uint32_t f = 0; f < frames; ++f) {
+    const double a1 = k.a1[f], a2 = k.a2[f], b0 = k.b0[f], b1 = k.b1[f], b2 = k.b2[f];
+    const bool full = kFullyWet || blend[f] == 1.0f;
+    const double wet = kFullyWet ? 1.0 : blend[f];
+    const double dryMix = kFullyWet ? 0.0 : 1.0 - static_cast<double>(blend[f]);
+    double* p = buf + static_cast<size_t>(f) * channels;
+    for (uint32_t c = 0; c < nc; ++c) {
+      double* s = w[c];
+      const double x = p[c];
+      const double w0 = x - (a1 * s[1] + a2 * s[2]);
+      const double y = b0 * w0 + b1 * s[1] + b2 * s[2];
+      p[c] = full ? y : wet * y + dryMix * x + kSilence;
+      s[0] = w0;
+      s[2] = s[1];
+      s[1] = w0;
+    }
+  }
+}
+
+// The designs of a run of frames on one side of 0 dB, with no test per frame so that the loop runs
+// on vectors. Each prototype is the one Set designs, numerator and denominator multiplied by A
+// (which the normalisation by a0 takes out again), so that only A and √A are needed: A = √A².
+// check[f] sums the frame's a0 and coefficients, finite exactly when all of them are (or nearly:
+// a sum that overflows only sends the frame the careful way).
+template <CtovraFilterIIR::Section::Shape kShape, bool kBoost>
+void DesignFrames(const double* __restrict t, const double* __restrict bandwidth, const double* __restrict root,
+                  uint32_t count, CtovraFilterIIR::Section::RunCoefficients& out, double* __restrict check) {
+  using Shape = CtovraFilterIIR::Section::Shape;
+  double* __restrict ob0 = out.b0;
+  double* __restrict ob1 = out.b1;
+  double* __restrict ob2 = out.b2;
+  double* __restrict oa1 = out.a1;
+  double* __restrict oa2 = out.a2;
+  for (uint32_t f = 0; f < count; ++f) {
+    const double tf = t[f], t2 = tf * tf, s = root[f], a = s * s;
+    double plain0, plain1, plain2, shelf0, shelf1, shelf2;
+    if constexpr (kShape == Shape::kPeaking) {
+      // Boost: (t², t·B·A, 1) / (t², t·B, 1); the cut is its inverse. Not scaled: A appears once.
+      plain0 = t2;
+      plain1 = tf * bandwidth[f] * a;
+      plain2 = 1.0;
+      shelf0 = t2;
+      shelf1 = tf * bandwidth[f];
+      shelf2 = 1.0;
+    } else if constexpr (kShape == Shape::kLowShelf) {
+      // (t², t, 1) / (t²/A, t/√A, 1), times A.
+      plain0 = a * t2;
+      plain1 = a * tf;
+      plain2 = a;
+      shelf0 = t2;
+      shelf1 = tf * s;
+      shelf2 = a;
+    } else {
+      // (t², t, 1) / (t², t/√A, 1/A), times A.
+      plain0 = a * t2;
+      plain1 = a * tf;
+      plain2 = a;
+      shelf0 = a * t2;
+      shelf1 = tf * s;
+      shelf2 = 1.0;
+    }
+    const double n0 = kBoost ? plain0 : shelf0, n1 = kBoost ? plain1 : shelf1, n2 = kBoost ? plain2 : shelf2;
+    const double d0 = kBoost ? shelf0 : plain0, d1 = kBoost ? shelf1 : plain1, d2 = kBoost ? shelf2 : plain2;
+    const double a0 = d0 + d1 + d2;
+    const double k = 1.0 / a0;
+    const double b0 = (n0 + n1 + n2) * k, b1 = (2.0 * n0 - 2.0 * n2) * k, b2 = (n0 - n1 + n2) * k;
+    const double a1 = (2.0 * d0 - 2.0 * d2) * k, a2 = (d0 - d1 + d2) * k;
+    ob0[f] = b0;
+    ob1[f] = b1;
+    ob2[f] = b2;
+    oa1[f] = a1;
+    oa2[f] = a2;
+    check[f] = a0 + b0 + b1 + b2 + a1 + a2;
+  }
+}
+
+// DesignFrames for the common run: frequency and bandwidth fixed, only the gain moving. The
+// bilinear transform is linear in the prototype, so what depends on t and B alone is worked out
+// once for the run, and a frame is left with the few products that involve A (and with no division
+// at all where the denominator does not move, as for a boosting band).
+template <CtovraFilterIIR::Section::Shape kShape, bool kBoost>
+void DesignFramesFixed(double t, double bandwidth, const double* __restrict root, uint32_t count,
+                       CtovraFilterIIR::Section::RunCoefficients& out, double* __restrict check) {
+  using Shape = CtovraFilterIIR::Section::Shape;
+  double* __restrict ob0 = out.b0;
+  double* __restrict ob1 = out.b1;
+  double* __restrict ob2 = out.b2;
+  double* __restrict oa1 = out.a1;
+  double* __restrict oa2 = out.a2;
+  const double t2 = t * t, tb = t * bandwidth;
+  // Transform of (t², t, 1) and of (t², t·B, 1).
+  const double p0 = t2 + t + 1.0, p1 = 2.0 * t2 - 2.0, p2 = t2 - t + 1.0;
+  const double q0 = t2 + tb + 1.0, q2 = t2 - tb + 1.0;
+  for (uint32_t f = 0; f < count; ++f) {
+    const double s = root[f], a = s * s;
+    // Transforms of the moving part ("shelf") and of the other ("plain"), as DesignFrames scales them.
+    double m0, m1, m2, c0, c1, c2;
+    if constexpr (kShape == Shape::kPeaking) {
+      const double tba = tb * a;
+      m0 = t2 + tba + 1.0;
+      m1 = p1;
+      m2 = t2 - tba + 1.0;
+      c0 = q0;
+      c1 = p1;
+      c2 = q2;
+    } else if constexpr (kShape == Shape::kLowShelf) {
+      const double ts = t * s;
+      m0 = t2 + ts + a;
+      m1 = 2.0 * t2 - 2.0 * a;
+      m2 = t2 - ts + a;
+      c0 = a * p0;
+      c1 = a * p1;
+      c2 = a * p2;
+    } else {
+      const double ts = t * s, at2 = a * t2;
+      m0 = at2 + ts + 1.0;
+      m1 = 2.0 * at2 - 2.0;
+      m2 = at2 - ts + 1.0;
+      c0 = a * p0;
+      c1 = a * p1;
+      c2 = a * p2;
+    }
+    // A boosting band's numerator moves (m) over a fixed denominator (c); a shelf's boost has the
+    // plain numerator (c) over the moving denominator (m); a cut is the inverse.
+    constexpr bool kMovingNumerator = (kShape == Shape::kPeaking) == kBoost;
+    const double n0 = kMovingNumerator ? m0 : c0, n1 = kMovingNumerator ? m1 : c1, n2 = kMovingNumerator ? m2 : c2;
+    const double d0 = kMovingNumerator ? c0 : m0, d1 = kMovingNumerator ? c1 : m1, d2 = kMovingNumerator ? c2 : m2;
+    const double k = 1.0 / d0;
+    const double b0 = n0 * k, b1 = n1 * k, b2 = n2 * k, a1 = d1 * k, a2 = d2 * k;
+    ob0[f] = b0;
+    ob1[f] = b1;
+    ob2[f] = b2;
+    oa1[f] = a1;
+    oa2[f] = a2;
+    check[f] = d0 + b0 + b1 + b2 + a1 + a2;
   }
 }
 
@@ -221,6 +398,234 @@ int CtovraFilterIIR::Section::ConvAnalogHs2DigitalHz() {
   m_a1.store(a[1], kRelaxed);
   m_a2.store(a[2], kRelaxed);
   return (std::fabs(a[1]) > 2.0 || std::fabs(a[2]) > 2.0) ? 0 : 1;
+}
+
+CtovraFilterIIR::Section::GainStep::GainStep(double stepDb) {
+  up = std::exp(std::fabs(stepDb) * (std::numbers::ln10 / 20.0));
+  rootUp = std::sqrt(up);
+  down = 1.0 / up;
+  rootDown = 1.0 / rootUp;
+}
+
+void CtovraFilterIIR::Section::DesignRun(const double* frequency, const double* bandwidth, const double* gainDb,
+                                         const GainStep& step, uint32_t count, uint32_t rate, bool continued,
+                                         RunCoefficients& out) {
+  if (count == 0) return;
+  if ((gainDb[0] >= 0.0) == (gainDb[count - 1] >= 0.0) &&
+      DesignRunAtOnce(frequency, bandwidth, gainDb, step, count, rate, continued, out))
+    return;
+  m_rootLanesLive = false;
+  DesignRunFrameByFrame(frequency, bandwidth, gainDb, step, count, rate, out);
+}
+
+bool CtovraFilterIIR::Section::DesignRunAtOnce(const double* frequency, const double* bandwidth,
+                                               const double* gainDb, const GainStep& step, uint32_t count,
+                                               uint32_t rate, bool continued, RunCoefficients& out) {
+  double t[kRunFrames], root[kRunFrames], check[kRunFrames];
+  const bool fixedFrequency = frequency[0] == frequency[count - 1];
+  if (fixedFrequency) {
+    const double t0 = Prewarp(frequency[0], rate);
+    for (uint32_t f = 0; f < count; ++f) t[f] = t0;
+  } else {
+    for (uint32_t f = 0; f < count; ++f) t[f] = Prewarp(frequency[f], rate);
+  }
+  // √A of every frame from the first's, in four interleaved chains a factor ρ⁴ apart, so that the
+  // products do not wait on each other.
+  const double g0 = gainDb[0];
+  const double rho = std::fabs(gainDb[count - 1]) >= std::fabs(g0) ? step.rootUp : step.rootDown;
+  const double rho2 = rho * rho, rho4 = rho2 * rho2;
+  // The chains go on from the run before within a glide (whose last lanes are this run's first
+  // frames) when it ended on a whole turn of the lanes with the same factor; else they start from a
+  // power.
+  double* lane = m_rootLanes;
+  if (!(continued && m_rootLanesLive && m_rootLanesFactor == rho)) {
+    // A glide's first run starts one step on from the design in place, whose √A is still kept
+    // when it was the last worked out, on the same side of 0 dB.
+    const bool fromKept = !continued && (step.fromDb >= 0.0) == (g0 >= 0.0) && m_rootGainDb == std::fabs(step.fromDb);
+    lane[0] = fromKept ? m_rootGain * rho : RootGain(g0);
+    lane[1] = lane[0] * rho;
+    lane[2] = lane[0] * rho2;
+    lane[3] = lane[1] * rho2;
+  }
+  for (uint32_t f = 0; f < count; f += 4) {
+    for (uint32_t l = 0; l < 4; ++l) {
+      root[f + l] = lane[l];
+      lane[l] *= rho4;
+    }
+  }
+  m_rootLanesLive = count % 4 == 0;
+  m_rootLanesFactor = rho;
+  const bool boost = g0 >= 0.0;
+  if (fixedFrequency && bandwidth[0] == bandwidth[count - 1]) {
+    const double tf = t[0], b = bandwidth[0];
+    switch (m_shape) {
+      case Shape::kPeaking:
+        if (boost)
+          DesignFramesFixed<Shape::kPeaking, true>(tf, b, root, count, out, check);
+        else
+          DesignFramesFixed<Shape::kPeaking, false>(tf, b, root, count, out, check);
+        break;
+      case Shape::kLowShelf:
+        if (boost)
+          DesignFramesFixed<Shape::kLowShelf, true>(tf, b, root, count, out, check);
+        else
+          DesignFramesFixed<Shape::kLowShelf, false>(tf, b, root, count, out, check);
+        break;
+      case Shape::kHighShelf:
+        if (boost)
+          DesignFramesFixed<Shape::kHighShelf, true>(tf, b, root, count, out, check);
+        else
+          DesignFramesFixed<Shape::kHighShelf, false>(tf, b, root, count, out, check);
+        break;
+      default:
+        return false;
+    }
+  } else {
+  switch (m_shape) {
+    case Shape::kPeaking:
+      if (boost)
+        DesignFrames<Shape::kPeaking, true>(t, bandwidth, root, count, out, check);
+      else
+        DesignFrames<Shape::kPeaking, false>(t, bandwidth, root, count, out, check);
+      break;
+    case Shape::kLowShelf:
+      if (boost)
+        DesignFrames<Shape::kLowShelf, true>(t, bandwidth, root, count, out, check);
+      else
+        DesignFrames<Shape::kLowShelf, false>(t, bandwidth, root, count, out, check);
+      break;
+    case Shape::kHighShelf:
+      if (boost)
+        DesignFrames<Shape::kHighShelf, true>(t, bandwidth, root, count, out, check);
+      else
+        DesignFrames<Shape::kHighShelf, false>(t, bandwidth, root, count, out, check);
+      break;
+    default:
+      return false;
+  }
+  }
+  // A degenerate or overflowing frame is left to the frame-by-frame design, which keeps the frame
+  // before's coefficients for it. A sum is infinite or NaN when its exponent bits are all set: adding
+  // one to the lowest of them then carries into the sign bit. (Bits, so the test runs on vectors.)
+  constexpr uint64_t kExponent = 0x7FF0000000000000ull, kExponentOne = 0x0010000000000000ull;
+  uint64_t carries = 0;
+  for (uint32_t f = 0; f < count; ++f) {
+    uint64_t bits;
+    std::memcpy(&bits, &check[f], sizeof bits);
+    carries |= (bits & kExponent) + kExponentOne;
+  }
+  if (carries >> 63) {
+    m_rootLanesLive = false;
+    return false;
+  }
+  const uint32_t last = count - 1;
+  m_b0.store(out.b0[last], kRelaxed);
+  m_b1.store(out.b1[last], kRelaxed);
+  m_b2.store(out.b2[last], kRelaxed);
+  m_a1.store(out.a1[last], kRelaxed);
+  m_a2.store(out.a2[last], kRelaxed);
+  return true;
+}
+
+void CtovraFilterIIR::Section::DesignRunFrameByFrame(const double* frequency, const double* bandwidth,
+                                                     const double* gainDb, const GainStep& step, uint32_t count,
+                                                     uint32_t rate, RunCoefficients& out) {
+  // The gain factors A, √A, 1/A and 1/√A of the run's first frame, and the factors one frame's step
+  // multiplies them by. The magnitude of the gain moves one way within a run that stays on one side
+  // of 0 dB; a run that crosses it works each frame's factors out afresh.
+  const double g0 = gainDb[0], gLast = gainDb[count - 1];
+  const bool oneSide = (g0 >= 0.0) == (gLast >= 0.0);
+  const bool rising = std::fabs(gLast) >= std::fabs(g0);
+  double a = Gain(g0), root = RootGain(g0);
+  double inv = 1.0 / a, rootInv = 1.0 / root;
+  const double ka = rising ? step.up : step.down, kr = rising ? step.rootUp : step.rootDown;
+  const double kia = rising ? step.down : step.up, kir = rising ? step.rootDown : step.rootUp;
+  const bool fixedFrequency = frequency[0] == frequency[count - 1];
+  double t = Prewarp(frequency[0], rate);
+  double pb0 = m_b0.load(kRelaxed), pb1 = m_b1.load(kRelaxed), pb2 = m_b2.load(kRelaxed);
+  double pa1 = m_a1.load(kRelaxed), pa2 = m_a2.load(kRelaxed);
+  for (uint32_t f = 0; f < count; ++f) {
+    if (f > 0) {
+      if (oneSide) {
+        a *= ka;
+        root *= kr;
+        inv *= kia;
+        rootInv *= kir;
+      } else {
+        a = Gain(gainDb[f]);
+        root = RootGain(gainDb[f]);
+        inv = 1.0 / a;
+        rootInv = 1.0 / root;
+      }
+      if (!fixedFrequency) t = Prewarp(frequency[f], rate);
+    }
+    const bool boost = gainDb[f] >= 0.0;
+    const double t2 = t * t;
+    double n0, n1, n2, d0, d1, d2;
+    switch (m_shape) {
+      case Shape::kPeaking: {
+        const double wide = t * bandwidth[f] * a;
+        const double narrow = t * bandwidth[f];
+        n0 = d0 = t2;
+        n1 = boost ? wide : narrow;
+        d1 = boost ? narrow : wide;
+        n2 = d2 = 1.0;
+        break;
+      }
+      case Shape::kLowShelf: {
+        const double s0 = t2 * inv, s1 = t * rootInv;
+        n0 = boost ? t2 : s0;
+        n1 = boost ? t : s1;
+        d0 = boost ? s0 : t2;
+        d1 = boost ? s1 : t;
+        n2 = d2 = 1.0;
+        break;
+      }
+      default: {  // high shelf
+        const double s1 = t * rootInv;
+        n0 = d0 = t2;
+        n1 = boost ? t : s1;
+        n2 = boost ? 1.0 : inv;
+        d1 = boost ? s1 : t;
+        d2 = boost ? inv : 1.0;
+        break;
+      }
+    }
+    // The second-order bilinear transform of ConvAnalogHs2DigitalHz; a degenerate or overflowing
+    // design keeps the frame before's coefficients, as there.
+    const double a0 = d0 + d1 + d2;
+    if (a0 != 0.0 && std::isfinite(a0)) {
+      const double k = 1.0 / a0;
+      const double b0 = (n0 + n1 + n2) * k, b1 = (2.0 * n0 - 2.0 * n2) * k, b2 = (n0 - n1 + n2) * k;
+      const double a1 = (2.0 * d0 - 2.0 * d2) * k, a2 = (d0 - d1 + d2) * k;
+      if (std::isfinite(b0) && std::isfinite(b1) && std::isfinite(b2) && std::isfinite(a1) && std::isfinite(a2)) {
+        pb0 = b0;
+        pb1 = b1;
+        pb2 = b2;
+        pa1 = a1;
+        pa2 = a2;
+      }
+    }
+    out.b0[f] = pb0;
+    out.b1[f] = pb1;
+    out.b2[f] = pb2;
+    out.a1[f] = pa1;
+    out.a2[f] = pa2;
+  }
+  m_b0.store(pb0, kRelaxed);
+  m_b1.store(pb1, kRelaxed);
+  m_b2.store(pb2, kRelaxed);
+  m_a1.store(pa1, kRelaxed);
+  m_a2.store(pa2, kRelaxed);
+}
+
+void CtovraFilterIIR::Section::ProcessRun(double* buf, uint32_t frames, uint32_t channels,
+                                          const RunCoefficients& coefficients, const float* blend, bool fullyWet) {
+  const uint32_t nc = std::min(channels, kMaxChannels);
+  if (fullyWet)
+    RunBiquadRun<true>(m_w, nc, buf, frames, channels, coefficients, blend);
+  else
+    RunBiquadRun<false>(m_w, nc, buf, frames, channels, coefficients, blend);
 }
 
 FCOMPLEXNUM CtovraFilterIIR::Section::SpGain(double w) const {
@@ -354,7 +759,46 @@ void CtovraFilterIIR::ProcessGlide(double* buffer, uint32_t frames, uint32_t cha
   const bool constant = f0 == f1 && q0 == q1 && g0 == g1 && b0 == b1 && b1 >= 0.005;
   const double fStep = (f1 - f0) / frames, qStep = (q1 - q0) / frames;
   const double gStep = (g1 - g0) / frames, bStep = (b1 - b0) / frames;
-  for (uint32_t k = 0; k < frames; ++k) {
+  uint32_t k = 0;
+  if (!constant && !parallel && DesignsInRuns()) {
+    // Every frame but the last designed in runs: the same per-frame values as below, a run of
+    // designs at a time and a run of frames through each section, instead of a design and a call
+    // per frame and section. The last frame goes the frame-by-frame way, so the design left in
+    // place is the targets' own.
+    if (gStep != m_gainStepDb) {
+      m_gainStep = Section::GainStep(gStep);
+      m_gainStepDb = gStep;
+    }
+    m_gainStep.fromDb = g0;
+    const Section::GainStep& step = m_gainStep;
+    const double bandwidth = 1.0 / q0;
+    const bool fullyWet = b0 == 1.0 && b1 == 1.0;
+    double fr[Section::kRunFrames], bw[Section::kRunFrames], gn[Section::kRunFrames];
+    float bl[Section::kRunFrames];
+    Section::RunCoefficients coefficients;
+    while (k + 1 < frames) {
+      const uint32_t count = std::min(Section::kRunFrames, frames - 1 - k);
+      for (uint32_t j = 0; j < count; ++j) {
+        const double n = k + j + 1.0;
+        fr[j] = f0 + n * fStep;
+        gn[j] = g0 + n * gStep;
+      }
+      if (qStep == 0.0) {
+        for (uint32_t j = 0; j < count; ++j) bw[j] = bandwidth;
+      } else {
+        for (uint32_t j = 0; j < count; ++j) bw[j] = 1.0 / (q0 + (k + j + 1.0) * qStep);
+      }
+      if (!fullyWet)
+        for (uint32_t j = 0; j < count; ++j) bl[j] = std::max(static_cast<float>(b0 + (k + j + 1.0) * bStep), 0.005f);
+      double* p = buffer + static_cast<size_t>(k) * channels;
+      for (uint32_t i = 0; i < m_sectionCount; ++i) {
+        m_sections[i]->DesignRun(fr, bw, gn, step, count, rate, k > 0, coefficients);
+        m_sections[i]->ProcessRun(p, count, channels, coefficients, bl, fullyWet);
+      }
+      k += count;
+    }
+  }
+  for (; k < frames; ++k) {
     // Every frame is designed with values already one step on, and the last frame with the targets
     // themselves, so the coefficients that stay in place after the glide are exactly the targets'.
     const bool last = k + 1 == frames;
@@ -381,6 +825,12 @@ void CtovraFilterIIR::ProcessGlide(double* buffer, uint32_t frames, uint32_t cha
     }
   }
   if (m_callback && m_callbackData) m_callback(m_callbackData);
+}
+
+bool CtovraFilterIIR::DesignsInRuns() const {
+  for (uint32_t i = 0; i < m_sectionCount; ++i)
+    if (m_sections[i]->GlideShape() == Section::Shape::kOther) return false;
+  return true;
 }
 
 int32_t CtovraFilterIIR::DoGetResponse(uint32_t hz, double scale) const {

@@ -22,6 +22,25 @@ class CtovraFilterIIR : public CtovraPCMStreamFilter {
   class Section {
    public:
     static constexpr uint32_t kMaxChannels = 8;
+    // Frames a glide designs at once (see DesignRun).
+    static constexpr uint32_t kRunFrames = 64;
+
+    // The equaliser prototypes. A glide designs sections of these shapes a run of frames at a time;
+    // any other section (one that glides on its own, say) is designed frame by frame through Set.
+    enum class Shape { kOther, kPeaking, kLowShelf, kHighShelf };
+
+    // One run's coefficients, frame by frame.
+    struct RunCoefficients {
+      double b0[kRunFrames], b1[kRunFrames], b2[kRunFrames], a1[kRunFrames], a2[kRunFrames];
+    };
+
+    // The gain factor of one frame's gain step in dB, up and down, and their square roots.
+    // fromDb is the gain the glide starts from (the design in place before its first frame).
+    struct GainStep {
+      explicit GainStep(double stepDb);
+      double up, down, rootUp, rootDown;
+      double fromDb = 0.0;
+    };
 
     Section();
     virtual ~Section() = default;
@@ -40,6 +59,20 @@ class CtovraFilterIIR : public CtovraPCMStreamFilter {
     // Whether a further Set with the same arguments would design the same coefficients (a section
     // that glides on its own is settled once it has reached its target).
     virtual bool Settled() const { return true; }
+    Shape GlideShape() const { return m_shape; }
+    // Designs `count` (at most kRunFrames) frames of a glide of a section of an equaliser shape, each
+    // as Set would for the frame's frequency, bandwidth and gain, into `out`, and leaves the last of
+    // them in place. The gains move by `step` a frame: the gain factors follow from the glide's
+    // first frame's (or a run's, after a run that crossed 0 dB) by that step's factor instead of a
+    // power each (the same values to within roundings, about 1e-13 of them over a long block), so a
+    // frame costs a division and a few products. `continued` says that the run follows the one
+    // before in the same glide.
+    void DesignRun(const double* frequency, const double* bandwidth, const double* gainDb, const GainStep& step,
+                   uint32_t count, uint32_t rate, bool continued, RunCoefficients& out);
+    // Filters `frames` frames in series, frame f with the coefficients of out[f] and the blend
+    // blend[f] (never 0); all 1.0 when fullyWet.
+    void ProcessRun(double* buf, uint32_t frames, uint32_t channels, const RunCoefficients& coefficients,
+                    const float* blend, bool fullyWet);
     // Complex response at the normalised frequency w = hz / rate.
     FCOMPLEXNUM SpGain(double w) const;
     // Bilinear transform of the analog prototype into the digital coefficients. Returns 0 for a
@@ -47,6 +80,15 @@ class CtovraFilterIIR : public CtovraPCMStreamFilter {
     int ConvAnalogHs2DigitalHz();
 
    protected:
+    explicit Section(Shape shape) : Section() { m_shape = shape; }
+
+    // DesignRun's two ways: all frames at once for a run on one side of 0 dB (false, designing
+    // nothing that stays, when a frame comes out degenerate), else frame by frame.
+    bool DesignRunAtOnce(const double* frequency, const double* bandwidth, const double* gainDb,
+                         const GainStep& step, uint32_t count, uint32_t rate, bool continued, RunCoefficients& out);
+    void DesignRunFrameByFrame(const double* frequency, const double* bandwidth, const double* gainDb,
+                               const GainStep& step, uint32_t count, uint32_t rate, RunCoefficients& out);
+
     // tan(π f / rate) with f limited to rate / 2: the prewarped frequency of the prototypes. A glide
     // redesigns the section once per frame, mostly with the frequency or the gain unchanged: the
     // last tangent and gain factor are kept and reused for the same arguments (the same values as
@@ -75,6 +117,11 @@ class CtovraFilterIIR : public CtovraPCMStreamFilter {
     double m_gain = 1.0;
     double m_rootGainDb = -1.0;
     double m_rootGain = 1.0;
+    Shape m_shape = Shape::kOther;
+    // √A of the next four frames of a glide designed in runs, and the factor they step by.
+    double m_rootLanes[4] = {1.0, 1.0, 1.0, 1.0};
+    double m_rootLanesFactor = 1.0;
+    bool m_rootLanesLive = false;
   };
 
   using ChangeCallback = void (*)(void*);
@@ -123,6 +170,11 @@ class CtovraFilterIIR : public CtovraPCMStreamFilter {
  private:
   void ProcessSteady(double* buffer, uint32_t frames, uint32_t channels, int parallel);
   void ProcessGlide(double* buffer, uint32_t frames, uint32_t channels, int parallel);
+  // Whether every section has an equaliser shape, so that a glide in series can design in runs.
+  bool DesignsInRuns() const;
+  // The factors of the last glide's gain step (DSP thread): a knob turned by whole steps repeats it.
+  double m_gainStepDb = 0.0;
+  Section::GainStep m_gainStep{0.0};
 
   // Sizes: written by SetFrameSize, which runs while the graph is not reading.
   uint32_t m_frameSize = 0;
@@ -158,6 +210,7 @@ class CtovraFilterEqBand : public CtovraFilterIIR {
  public:
   class Section : public CtovraFilterIIR::Section {
    public:
+    Section() : CtovraFilterIIR::Section(Shape::kPeaking) {}
     int Set(double frequency, double bandwidth, double gainDb, uint32_t rate, int* recompute) override;
   };
 
@@ -173,6 +226,7 @@ class CtovraFilterLowShelf : public CtovraFilterIIR {
  public:
   class Section : public CtovraFilterIIR::Section {
    public:
+    Section() : CtovraFilterIIR::Section(Shape::kLowShelf) {}
     int Set(double frequency, double bandwidth, double gainDb, uint32_t rate, int* recompute) override;
   };
 
@@ -191,6 +245,7 @@ class CtovraFilterHighShelf : public CtovraFilterIIR {
  public:
   class Section : public CtovraFilterIIR::Section {
    public:
+    Section() : CtovraFilterIIR::Section(Shape::kHighShelf) {}
     int Set(double frequency, double bandwidth, double gainDb, uint32_t rate, int* recompute) override;
   };
 

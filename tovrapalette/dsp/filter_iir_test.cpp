@@ -387,3 +387,115 @@ TEST(FilterIIRSection, BilinearTransformOfFirstAndSecondOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Frame-by-frame reference of the filters' glide, from the prototypes of the test support (powers,
+// square roots and tangents taken afresh for every frame): a block with changed targets designs
+// frame k with every parameter k + 1 steps of (target − old) / frames on, the last frame with the
+// targets; a block without changes keeps the design.
+struct Params {
+  double hz, q, gainDb, blend;
+  bool operator==(const Params&) const = default;
+};
+
+struct ReferenceBiquad {
+  double b[3] = {0, 0, 0}, a[3] = {1, 0, 0};
+  double w[8][2] = {};
+  void Design(const Prototype& p) {
+    const double* n = p.num;
+    const double* d = p.den;
+    const double a0 = d[0] + d[1] + d[2];
+    b[0] = (n[0] + n[1] + n[2]) / a0;
+    b[1] = (2.0 * n[0] - 2.0 * n[2]) / a0;
+    b[2] = (n[0] - n[1] + n[2]) / a0;
+    a[1] = (2.0 * d[0] - 2.0 * d[2]) / a0;
+    a[2] = (d[0] - d[1] + d[2]) / a0;
+  }
+  void Frame(double* p, uint32_t channels, double blend) {
+    for (uint32_t c = 0; c < std::min(channels, 8u); ++c) {
+      const double x = p[c];
+      const double w0 = x - (a[1] * w[c][0] + a[2] * w[c][1]);
+      const double y = b[0] * w0 + b[1] * w[c][0] + b[2] * w[c][1];
+      p[c] = blend == 1.0 ? y : blend * y + (1.0 - blend) * x;
+      w[c][1] = w[c][0];
+      w[c][0] = w0;
+    }
+  }
+};
+
+struct GlideCase {
+  std::string name;
+  Kind kind;
+  uint32_t frames, channels;
+  Params from, to;
+};
+
+// Knob moves as they come: small steps and full swings, across 0 dB, frequency and Q glides, a blend
+// glide, blocks shorter and longer than the filters' own runs of designs, and layouts of 1 to 3
+// channels.
+const std::vector<GlideCase> kGlideCases = {
+    {"LowShelfSmallStepBoost", Kind::LowShelf, 2048, 2, {300, 1.4, 4.9, 1.0}, {300, 1.4, 5.0, 1.0}},
+    {"LowShelfFullSwingAcrossZero", Kind::LowShelf, 2048, 2, {120, 1.4, 12.0, 1.0}, {120, 1.4, -12.0, 1.0}},
+    {"LowShelfCutDeepens", Kind::LowShelf, 256, 2, {300, 1.4, -3.0, 1.0}, {300, 1.4, -36.0, 1.0}},
+    {"BandCutToBoost", Kind::Band, 2048, 2, {1000, 1.4, -8.4, 1.0}, {1000, 1.4, 6.0, 1.0}},
+    {"BandFrequencyAndQGlide", Kind::Band, 1000, 2, {500, 0.7, -6.0, 1.0}, {5000, 4.0, -6.5, 1.0}},
+    // A blend a float holds exactly, as the filter keeps its blend in a float.
+    {"BandBlendGlide", Kind::Band, 300, 2, {1500, 1.4, 9.0, 1.0}, {1500, 1.4, 3.0, 0.25}},
+    {"HighShelfBoostShort", Kind::HighShelf, 16, 2, {3000, 1.4, 1.5, 1.0}, {3000, 1.4, 11.8, 1.0}},
+    {"HighShelfCutRisesToZero", Kind::HighShelf, 130, 1, {5000, 1.4, -12.0, 1.0}, {5000, 1.4, 0.0, 1.0}},
+    {"HighShelfThreeChannels", Kind::HighShelf, 2048, 3, {8000, 1.4, 6.8, 1.0}, {2000, 1.4, -2.0, 1.0}},
+};
+
+class FilterIIRGlideFrames : public testing::TestWithParam<GlideCase> {};
+
+// Four blocks: a glide from the construction's flat 1000 Hz to `from`, a steady block, the glide to
+// `to`, and a steady block after it.
+TEST_P(FilterIIRGlideFrames, EveryFrameFollowsItsOwnDesign) {
+  const GlideCase& tc = GetParam();
+  NoiseSource noise, referenceNoise;
+  std::unique_ptr<CtovraFilterIIR> filter = MakeFilter(tc.kind);
+  filter->SetSource(&noise);
+  filter->SetFrameSize(tc.frames, tc.channels, kRate);
+  ReferenceBiquad reference;
+  Params current{1000, 1.4, 0.0, 1.0};
+  reference.Design(Design(tc.kind, current.hz, current.q, current.gainDb));
+
+  const Params blocks[] = {tc.from, tc.from, tc.to, tc.to};
+  std::vector<double> got(static_cast<size_t>(tc.frames) * tc.channels), want(got.size());
+  for (int block = 0; block < 4; ++block) {
+    SCOPED_TRACE(block);
+    const Params& target = blocks[block];
+    filter->Frequency(static_cast<uint32_t>(target.hz));
+    filter->QValue(static_cast<uint32_t>(std::lround(target.q * 10)));
+    filter->Amplitude(static_cast<int32_t>(std::lround(target.gainDb * 10)));
+    filter->Blend(static_cast<float>(target.blend));
+    filter->ReadSamples(got.data(), tc.frames, tc.channels);
+
+    referenceNoise.ReadSamples(want.data(), tc.frames, tc.channels);
+    const bool glides = !(target == current);
+    for (uint32_t k = 0; k < tc.frames; ++k) {
+      double blend = current.blend;
+      if (glides) {
+        const bool last = k + 1 == tc.frames;
+        const double n = k + 1.0;
+        auto at = [&](double from, double to) { return last ? to : from + n * ((to - from) / tc.frames); };
+        reference.Design(Design(tc.kind, at(current.hz, target.hz), at(current.q, target.q),
+                                at(current.gainDb, target.gainDb)));
+        blend = std::max(static_cast<double>(static_cast<float>(at(current.blend, target.blend))), 0.005);
+      }
+      reference.Frame(&want[static_cast<size_t>(k) * tc.channels], tc.channels, blend);
+    }
+    current = target;
+
+    double worst = 0.0;
+    for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(got[i] - want[i]));
+    // The designs agree to within roundings; a frame designed a step off would differ by far more.
+    EXPECT_LT(worst, 1e-9);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Glides, FilterIIRGlideFrames, testing::ValuesIn(kGlideCases),
+                         [](const testing::TestParamInfo<GlideCase>& info) { return info.param.name; });
+
+}  // namespace

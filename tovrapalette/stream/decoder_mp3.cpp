@@ -220,6 +220,7 @@ int CtovraDecoderMp3::Open(const char* path, int mode) {
     m_index.reserve(static_cast<size_t>(
         std::min(m_llLength / m_wSamplesPerFrame, (m_llDataEnd - m_llDataStart) / 12) + 16));
     m_llAvailable = 0;
+    m_llWindowAt = m_llWindowBytes = 0;
     m_bIndexing = true;
     for (int i = 0; i < 200 && WriteIndexBlock(); ++i) {
     }
@@ -255,6 +256,7 @@ void CtovraDecoderMp3::Close() {
   m_fFrameDuration = 0;
   m_first = FrameHeader();
   m_llScanPos = 0;
+  m_llWindowAt = m_llWindowBytes = 0;
   m_llRingFirst = m_llRingEnd = m_llReadPos = m_llFeedMark = 0;
   m_bRingEstimated = false;
   m_iErrorCount = 0;
@@ -276,13 +278,15 @@ int CtovraDecoderMp3::WriteIndexBlock() {
     return 0;
   }
   if (!m_pScanWindow) m_pScanWindow.reset(new (std::nothrow) uint8_t[kScanWindow]);
-  const int64_t windowAt = m_llScanPos;
-  int64_t windowBytes = 0;
-  if (m_pScanWindow) {
+  if (m_pScanWindow &&
+      !(m_llScanPos >= m_llWindowAt && m_llScanPos + kBlockReach <= m_llWindowAt + m_llWindowBytes)) {
     // pread leaves the stream's own position and buffer as they are.
-    const ssize_t got = pread(fileno(m_pScan), m_pScanWindow.get(), kScanWindow, static_cast<off_t>(windowAt));
-    windowBytes = got > 0 ? static_cast<int64_t>(got) : 0;
+    const ssize_t got = pread(fileno(m_pScan), m_pScanWindow.get(), kScanWindow, static_cast<off_t>(m_llScanPos));
+    m_llWindowAt = m_llScanPos;
+    m_llWindowBytes = got > 0 ? static_cast<int64_t>(got) : 0;
   }
+  const int64_t windowAt = m_llWindowAt;
+  const int64_t windowBytes = m_pScanWindow ? m_llWindowBytes : 0;
   // A header inside what the window holds comes from it; any other from the file.
   auto header = [&](int64_t at, FrameHeader& h) {
     if (at < windowAt || at + 4 > windowAt + windowBytes) return ReadHeader(m_pScan, at, h);

@@ -99,10 +99,14 @@ class CtovraDecoderMp3 : public CtovraDecoder {
   std::vector<int64_t> m_index;
   bool m_bIndexing = false;
   int64_t m_llScanPos = 0;
-  // The bytes from the scan position on, read once per index block: the frames lie back to back,
-  // and a seek and read per header would cost a system call for every frame of the file.
-  static constexpr size_t kScanWindow = 10 * 1730 + 4;  // ten of the longest frames and a header
+  // The bytes from a scan position on: the frames lie back to back, and a seek and read per header
+  // would cost a system call for every frame of the file. The window is read again only when the
+  // next block's frames could reach past it, so that one read serves the blocks that fit in it.
+  static constexpr size_t kScanWindow = 64 * 1024;
+  static constexpr int64_t kBlockReach = 10 * 1730 + 4;  // ten of the longest frames and a header
   std::unique_ptr<uint8_t[]> m_pScanWindow;
+  int64_t m_llWindowAt = 0;
+  int64_t m_llWindowBytes = 0;
 
   std::unique_ptr<float[]> m_pRing;  // kRingFrames frames of up to 2 channels
   int64_t m_llRingFirst = 0;

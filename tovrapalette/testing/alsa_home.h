@@ -22,15 +22,15 @@ namespace tarn_testing {
 class AlsaHome {
  public:
   explicit AlsaHome(std::string pcms) {
-    const std::string placeholder = "$DIR";
-    for (size_t at = pcms.find(placeholder); at != std::string::npos;
-         at = pcms.find(placeholder, at + dir.path().size()))
-      pcms.replace(at, placeholder.size(), dir.path());
-    std::ofstream rc(dir.file(".asoundrc"));
-    rc << pcms;
-    rc.close();
+    Write(std::move(pcms));
     setenv("HOME", dir.path().c_str(), 1);
     setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+    snd_config_update_free_global();
+  }
+
+  // Other PCMs from now on (cards plugged in or taken out between two starts), the settings kept.
+  void Replace(std::string pcms) {
+    Write(std::move(pcms));
     snd_config_update_free_global();
   }
 
@@ -49,6 +49,20 @@ class AlsaHome {
   }
 
   TempDir dir;
+
+ private:
+  void Write(std::string pcms) {
+    const std::string placeholder = "$DIR";
+    for (size_t at = pcms.find(placeholder); at != std::string::npos;
+         at = pcms.find(placeholder, at + dir.path().size()))
+      pcms.replace(at, placeholder.size(), dir.path());
+    // The machine's own default output (a sound server, speakers) is no test's: unless the test
+    // gives one, "default" names a card that does not exist, does not open and is not listed.
+    if (pcms.find("pcm.!default") == std::string::npos && pcms.find("pcm.default") == std::string::npos)
+      pcms += "pcm.!default {\n  type hw\n  card \"TarnNoSuchCard\"\n  hint.show off\n}\n";
+    std::ofstream rc(dir.file(".asoundrc"));
+    rc << pcms;
+  }
 };
 
 // The configuration of a PCM that writes what it plays, as raw frames, into $DIR/<file>: over a

@@ -1,0 +1,145 @@
+// The TCU model's window: every control of both deck modules can be worked from the keyboard, and
+// the window finds a place beside the main window that leaves the library browser free where the
+// screen has room.
+#include "src/desktop/tcu_window.h"
+
+#include <QSlider>
+#include <QSpinBox>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "engine/tcu/tcu_input.h"
+#include "engine/tcu/tcu_model.h"
+#include "engine/tcu/tcu_protocol.h"
+
+using namespace OrvaneSDK;
+
+namespace {
+
+// The last deck-state report the model sent.
+struct DeckState {
+  std::array<uint8_t, TCU_INREPORT_SIZE> report{};
+  static void OnInput(const uint8_t* r, int32_t length, void* user) {
+    auto* self = static_cast<DeckState*>(user);
+    if (length >= TCU_INREPORT_SIZE && r[TCUIN_TYPE] == TCUIN_DECKSTATE) std::memcpy(self->report.data(), r, TCU_INREPORT_SIZE);
+  }
+  uint16_t buttons(int m) const { return uint16_t(report[TCUIN_BUTTONS + 2 * m] | report[TCUIN_BUTTONS + 2 * m + 1] << 8); }
+  uint16_t fader(int m) const { return uint16_t(report[TCUIN_FADER + 2 * m] | report[TCUIN_FADER + 2 * m + 1] << 8); }
+  uint8_t jog(int m) const { return report[TCUIN_JOG + m]; }
+  uint8_t encoder(int m) const { return report[TCUIN_ENCODER + m]; }
+  uint8_t selector(int m) const { return report[TCUIN_SELECTOR + m]; }
+};
+
+// What a key moved, by comparing the reports before and after: "A:button 0x0004", "B:jog +" ...
+std::set<std::string> moved(const DeckState& before, const DeckState& after) {
+  std::set<std::string> what;
+  auto sign = [](int d) { return d > 0 ? std::string("+") : std::string("-"); };
+  for (int m = 0; m < 2; ++m) {
+    const std::string deck = m == 0 ? "A:" : "B:";
+    const uint16_t pressed = uint16_t(after.buttons(m) & ~before.buttons(m));
+    for (int bit = 0; bit < 16; ++bit)
+      if (pressed & (1 << bit)) what.insert(deck + "button " + std::to_string(1 << bit));
+    if (int8_t d = int8_t(after.jog(m) - before.jog(m))) what.insert(deck + "jog " + sign(d));
+    if (int8_t d = int8_t(after.encoder(m) - before.encoder(m))) what.insert(deck + "encoder " + sign(d));
+    if (after.fader(m) != before.fader(m)) what.insert(deck + "fader " + sign(after.fader(m) - before.fader(m)));
+    if (after.selector(m) != before.selector(m))
+      what.insert(deck + "selector " + sign(after.selector(m) - before.selector(m)));
+  }
+  return what;
+}
+
+TEST(TcuModelWindow, EveryControlOfBothDecksHasAKeyAndAButtonKeyHoldsItsButton) {
+  CtovraTcuModel model;
+  DeckState state;
+  CtovraUsb* usb = model.Connect(&DeckState::OnInput, &state, TCU_VENDORID, TCU_PRODUCTID);
+  ASSERT_NE(usb, nullptr);
+  // The connection is the caller's until it disconnects.
+  struct Disconnect {
+    CtovraUsb* usb;
+    ~Disconnect() { usb->Disconnect(); }
+  } disconnect{usb};
+  TcuWindow window(&model);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+  // The fader and the selector half way, so that either direction shows.
+  auto centre = [&] {
+    for (int m = 0; m < 2; ++m) {
+      window.findChild<QSlider*>(QString("fader%1").arg(m))->setValue(0x8000);
+      window.findChild<QSpinBox*>(QString("selector%1").arg(m))->setValue(6);
+    }
+  };
+
+  std::set<std::string> reached;
+  std::vector<int> keys = {Qt::Key_Comma, Qt::Key_Period, Qt::Key_Semicolon, Qt::Key_Slash, Qt::Key_Minus,
+                           Qt::Key_Equal, Qt::Key_BracketLeft, Qt::Key_BracketRight, Qt::Key_Apostrophe, Qt::Key_Space};
+  for (int k = Qt::Key_0; k <= Qt::Key_9; ++k) keys.push_back(k);
+  for (int k = Qt::Key_A; k <= Qt::Key_Z; ++k) keys.push_back(k);
+  for (int key : keys) {
+    centre();
+    const DeckState before = state;
+    QTest::keyPress(&window, Qt::Key(key));
+    const DeckState held = state;
+    QTest::keyRelease(&window, Qt::Key(key));
+    const std::set<std::string> what = moved(before, held);
+    EXPECT_LE(what.size(), 1u) << "key " << QKeySequence(key).toString().toStdString();
+    reached.insert(what.begin(), what.end());
+    // A button is held while its key is, and let go with it.
+    for (int m = 0; m < 2; ++m) EXPECT_EQ(state.buttons(m), before.buttons(m)) << "after key " << key;
+  }
+
+  const uint16_t buttons[] = {TCUBTN_LOAD, TCUBTN_0004, TCUBTN_0008, TCUBTN_0100, TCUBTN_0200,
+                              TCUBTN_0400, TCUBTN_0800, TCUBTN_1000, TCUBTN_2000, TCUBTN_SHIFT};
+  for (const std::string deck : {"A:", "B:"}) {
+    for (uint16_t bit : buttons) EXPECT_TRUE(reached.count(deck + "button " + std::to_string(bit))) << deck << bit;
+    for (const char* control : {"jog", "encoder", "fader", "selector"})
+      for (const char* way : {" +", " -"})
+        EXPECT_TRUE(reached.count(deck + control + way)) << deck << control << way;
+  }
+  // The keys move the controls shown, too.
+  centre();
+  for (int m = 0; m < 2; ++m) EXPECT_EQ(state.fader(m), 0x8000);
+}
+
+TEST(TcuModelWindow, PlacedBesideOrBelowOrOverTheDecksLeavingTheLibraryFreeWhereTheScreenHasRoom) {
+  // Frames as a window manager with a title bar draws them: the main window 1278 × 730 with its
+  // library browser from 372 px below its top to 40 px above its bottom; the model 1056 × 581.
+  const QSize mainSize(1278, 730), modelSize(1056, 581);
+  const QRect libraryAtOrigin(1, 372, 1276, 318);
+  struct Case {
+    const char* what;
+    QRect room;
+    QPoint mainAt;  // where the main window was put
+    QPoint main, model;  // where they go
+    bool libraryFree;
+  } const cases[] = {
+      {"wide: beside", QRect(0, 0, 2560, 1440), {0, 0}, {0, 0}, {1278, 0}, true},
+      {"beside, kept down at the screen's foot", QRect(0, 0, 2560, 1080), {0, 500}, {0, 350}, {1278, 350}, true},
+      {"tall: below", QRect(0, 0, 1440, 2560), {0, 0}, {0, 0}, {0, 730}, true},
+      {"1920 × 1080: over the decks", QRect(0, 0, 1920, 1080), {0, 0}, {0, 209}, {864, 0}, true},
+      {"1600 × 1000: over the decks", QRect(0, 0, 1600, 1000), {0, 0}, {0, 209}, {544, 0}, true},
+      {"a panel at the top", QRect(0, 30, 1920, 1050), {0, 30}, {0, 239}, {864, 30}, true},
+      {"placed lower already", QRect(0, 0, 1920, 1080), {100, 300}, {100, 300}, {864, 0}, true},
+      {"1366 × 768: no room, lower right", QRect(0, 0, 1366, 768), {0, 0}, {0, 0}, {310, 187}, false},
+      {"off the screen: brought back", QRect(0, 0, 1366, 768), {-400, 900}, {0, 38}, {310, 187}, false},
+      {"a second screen to the right", QRect(1920, 0, 1920, 1080), {1920, 0}, {1920, 209}, {2784, 0}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QRect main(c.mainAt, mainSize);
+    const TcuWindow::Placement p = TcuWindow::arrange(c.room, main, libraryAtOrigin.translated(c.mainAt), modelSize);
+    EXPECT_EQ(p.main, c.main);
+    EXPECT_EQ(p.model, c.model);
+    const QRect mainThen(p.main, mainSize), modelThen(p.model, modelSize);
+    EXPECT_TRUE(c.room.contains(mainThen));
+    EXPECT_TRUE(c.room.contains(modelThen));
+    EXPECT_EQ(!modelThen.intersects(libraryAtOrigin.translated(p.main)), c.libraryFree);
+  }
+}
+
+}  // namespace

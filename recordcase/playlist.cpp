@@ -642,11 +642,18 @@ constexpr unsigned long kProvisionalDepth = 1000;
 // most this long.
 constexpr int kProbeRows = 100;
 constexpr auto kProbeTime = std::chrono::milliseconds(4);
+// The statements that answer meanwhile (the count's look and the pages) get this long in all, for
+// one change of sort or filter: a sort that its index cannot give in order (a column pair sorted
+// in opposite directions) or a filter that few rows match makes a statement sort or step through
+// the whole table, and what it could not answer in time is left empty until the order is there.
+std::atomic<int64_t> g_provisionalTimeUs{8000};
 
 }  // namespace
 
 void OVPlaylistImpl::SetBackgroundOrderFrom(int64_t rows) { g_backgroundOrderFrom.store(rows); }
 void OVPlaylistImpl::HoldBackgroundOrders(bool hold) { g_holdBackgroundOrders.store(hold); }
+void OVPlaylistImpl::SetProvisionalTime(std::chrono::microseconds time) { g_provisionalTimeUs.store(time.count()); }
+std::chrono::microseconds OVPlaylistImpl::ProvisionalTime() { return std::chrono::microseconds(g_provisionalTimeUs.load()); }
 int64_t OVPlaylistImpl::BackgroundOrderFrom() { return g_backgroundOrderFrom.load(); }
 
 class OVPlaylistImpl::OrderBuilder {
@@ -901,13 +908,15 @@ int OVPlaylistImpl::ProvisionalCount(sqlite3* db) {
   if (!q) return 0;
   // A filter that few rows match has the statement step far for each row: it looks for a moment
   // only, and the count grows to the whole when the order is read.
-  auto deadline = std::chrono::steady_clock::now() + kProbeTime;
+  const auto start = std::chrono::steady_clock::now();
+  auto deadline = start + std::min<std::chrono::steady_clock::duration>(kProbeTime, m_provisionalLeft);
   sqlite3_progress_handler(db, 1000, ProbeInterrupt, &deadline);
   int n = 0;
-  int rc = sqlite3_step(q);
+  int rc = m_provisionalLeft > std::chrono::steady_clock::duration::zero() ? sqlite3_step(q) : SQLITE_INTERRUPT;
   for (; rc == SQLITE_ROW && n < kProbeRows; rc = sqlite3_step(q)) ++n;
   sqlite3_progress_handler(db, 0, nullptr, nullptr);
   sqlite3_finalize(q);
+  m_provisionalLeft -= std::chrono::steady_clock::now() - start;
   m_count.valid = true;
   m_count.exact = rc == SQLITE_DONE;
   m_count.filter = m_strFilter;
@@ -932,16 +941,26 @@ int OVPlaylistImpl::ProvisionalRows(sqlite3* db, TRACKHEADER* rows, unsigned lon
   const unsigned long offset = fromEnd ? static_cast<unsigned long>(total) - first - n : first;
   const bool mirrorDescending = fromEnd ? !descending : descending;
   const std::string term = fromEnd ? MirrorTerm(SortTerm(column)) : std::string(SortTerm(column));
+  if (m_provisionalLeft <= std::chrono::steady_clock::duration::zero()) return 1;
+  const auto start = std::chrono::steady_clock::now();
   char* sql = PageQuerySql(term.c_str(), mirrorDescending ? "DESC" : "ASC", m_strFilter, offset, n);
   sqlite3_stmt* q = sql ? PrepareFormatted(db, "%s", sql) : nullptr;
   sqlite3_free(sql);
   if (!q) return 1;
+  auto deadline = start + m_provisionalLeft;
+  sqlite3_progress_handler(db, 1000, ProbeInterrupt, &deadline);
   unsigned long got = 0;
   int rc = StepSql(q);
   for (; rc == SQLITE_ROW && got < n; rc = sqlite3_step(q))
     ReadTrackHeaderFrom(q, &rows[fromEnd ? n - 1 - got++ : got++]);
+  sqlite3_progress_handler(db, 0, nullptr, nullptr);
   sqlite3_finalize(q);
-  if (rc != SQLITE_DONE && rc != SQLITE_ROW) return 1;
+  m_provisionalLeft -= std::chrono::steady_clock::now() - start;
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    // Out of time: a part of a page would show rows out of place.
+    std::memset(static_cast<void*>(rows), 0, sizeof(TRACKHEADER) * n);
+    return 1;
+  }
   if (fromEnd && got != n) return 1;
   return got == 0 ? 5 : 0;
 }
@@ -1044,6 +1063,7 @@ int OVPlaylistImpl::OrderInBackground(sqlite3* db, OVAppendLog* log, int32_t col
   if (job.keySql.empty()) return 1;
   m_build.generation = m_pBuilder->Start(std::move(job));
   m_build.valid = true;
+  m_provisionalLeft = std::chrono::microseconds(g_provisionalTimeUs.load());
   m_build.column = column;
   m_build.descending = descending;
   m_build.filter = m_strFilter;

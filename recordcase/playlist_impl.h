@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -59,6 +60,11 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   // Holds every background reading before it starts, until let go (for tests of what a surface
   // sees meanwhile).
   static void HoldBackgroundOrders(bool hold);
+  // How long in all the statements that answer while an order is read may take after one change
+  // of sort or filter (8 ms); what they cannot answer in that time stays empty until the order is
+  // there. Tests set it.
+  static void SetProvisionalTime(std::chrono::microseconds time);
+  static std::chrono::microseconds ProvisionalTime();
 
   // How often the row order was read whole, and how often new rows were merged into it instead.
   uint64_t OrderBuilds() const { return m_ullBuilds; }
@@ -278,6 +284,8 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   BuildRequest m_build;
   RowCount m_count;
   int64_t m_llPendingVersion = -1;
+  // What is left of the time the statements that answer while the order is read may take.
+  std::chrono::steady_clock::duration m_provisionalLeft{};
   RowOrder m_order;
   KeySet m_matches;
   int64_t m_llUnfilteredVersion = -1;

@@ -966,10 +966,15 @@ class BackgroundOrder : public ::testing::Test {
     tzset();
     m_llFrom = OVPlaylistImpl::BackgroundOrderFrom();
     OVPlaylistImpl::SetBackgroundOrderFrom(0);
+    // The statements' time is the machine's: tests that compare what they answered give them all
+    // they need.
+    m_provisionalTime = OVPlaylistImpl::ProvisionalTime();
+    OVPlaylistImpl::SetProvisionalTime(std::chrono::seconds(60));
   }
   void TearDown() override {
     OVPlaylistImpl::HoldBackgroundOrders(false);
     OVPlaylistImpl::SetBackgroundOrderFrom(m_llFrom);
+    OVPlaylistImpl::SetProvisionalTime(m_provisionalTime);
   }
   static bool OrderRead(OVPlaylistImpl* p) {
     for (int i = 0; i < 20000 && p->OrderPending(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -993,7 +998,36 @@ class BackgroundOrder : public ::testing::Test {
   }
   ReaderLibrary lib;
   int64_t m_llFrom = 0;
+  std::chrono::microseconds m_provisionalTime{};
 };
+
+// A sort its index cannot give in order, or a filter few rows match, can keep the statement busy
+// for a long time on a large table: whatever it cannot answer in its time is left empty, and the
+// rows come with the order.
+TEST_F(BackgroundOrder, RowsTheStatementCannotAnswerInTimeStayEmptyUntilTheOrderIsRead) {
+  Fill(2300, 9);
+  Ref<OVPlaylistImplLibrary> p(lib.LibraryPlaylist());
+  p->TrackCount(0);
+  ASSERT_TRUE(OrderRead(p.get()));
+  const int total = p->TrackCount(0);
+  OVPlaylistImpl::SetProvisionalTime(std::chrono::microseconds(0));
+  OVTrackCache cache;
+  for (int d = 0; d < 2; ++d) {
+    const std::string what = d ? "desc" : "asc";
+    OVPlaylistImpl::HoldBackgroundOrders(true);
+    p->Sort(COLUMN_DISCNUMBER, d);
+    cache.Reset(p.get());
+    EXPECT_EQ(p->OrderPending(), 1) << what;
+    EXPECT_EQ(cache.Total(), static_cast<uint32_t>(total)) << what;  // known from the order before
+    for (int r : {0, 1, total - 1}) EXPECT_EQ(cache.Get(r, p.get())->llKey, 0) << what << " row " << r;
+    OVPlaylistImpl::HoldBackgroundOrders(false);
+    ASSERT_TRUE(OrderRead(p.get())) << what;
+    ASSERT_TRUE(cache.OrderArrived(p.get())) << what;
+    cache.Reset(p.get());
+    for (int r : {0, 1, total / 2, total - 1})
+      EXPECT_EQ(Shown(cache.Get(r, p.get())), StatementRow(p.get(), r)) << what << " row " << r;
+  }
+}
 
 TEST_F(BackgroundOrder, ASortChangeShowsTheStatementsEndsAtOnceAndTheSameRowsOnceTheOrderIsRead) {
   Fill(2800, 5);

@@ -176,6 +176,7 @@ struct SlowEvent {
   const char* parent = "";    // its parent's class ("" for none)
   uint32_t source = 0;        // an engine or library notification's source and code
   uint32_t code = 0;
+  bool tick = false;          // the 30 Hz tick's own timer event (its listeners)
 };
 constexpr int kSlowPerFrame = 3;
 
@@ -232,6 +233,7 @@ class TimedApplication : public QApplication {
     m_current.cpu += threadCpuMs() - c0;
     if (m_detail && w > m_current.slow[kSlowPerFrame - 1].ms) {
       what.ms = w;
+      what.tick = m_tickInEvent;
       int i = kSlowPerFrame - 1;
       for (; i > 0 && m_current.slow[i - 1].ms < w; --i) m_current.slow[i] = m_current.slow[i - 1];
       m_current.slow[i] = what;
@@ -890,10 +892,11 @@ std::string eventName(const SlowEvent& e) {
     return "notification " + name + (code ? code : std::to_string(e.code));
   }
   const char* type = QMetaEnum::fromType<QEvent::Type>().valueToKey(e.type);
-  std::string name = type ? type : "event " + std::to_string(e.type);
+  std::string name = e.tick ? "the tick's listeners (" : "";
+  name += type ? type : "event " + std::to_string(e.type);
   name += std::string(" to ") + e.receiver;
   if (*e.parent) name += std::string(" in ") + e.parent;
-  return name;
+  return e.tick ? name + ")" : name;
 }
 
 // The person at the busy library: header clicks, filter typing and the decks' play counts, each on

@@ -30,6 +30,19 @@
 //     p99_over_median is the machine's own spread; scrolling_p99_vs_fixed is the scrolling run's
 //     99th percentile without clicks over this run's.
 // TARN_BENCH_FRAMES=<path> writes every frame's figures to <path>.still/.style/.scrolling/.fixed.
+//
+// The busy-library run (last, once per size of TARN_BENCH_SIZES, "100000,1000000" unless set, in
+// ascending order: the library grows between them while the application is closed) does at once,
+// with both decks playing: a click on a column header every few seconds (each column twice, so both
+// directions); a word typed into the filter field a key every 150 ms, then selected and deleted,
+// over and over; a track counted as played every 10 s, through the engine's own handling of a
+// deck's report; and an add of 10 000 real MP3 files (hard links of one short file) through the
+// library's add task, started from the add command as a person's choice of files starts it. The run
+// lasts as long as the add, and at least kBusyMinSeconds. Its figures: work_median_ms, work_p99_ms,
+// work_max_ms, p99_vs_budget16 (99th percentile over 16 ms) and max_vs_budget33 (worst over 33 ms);
+// it prints the slowest frames with their slowest outermost events (type, receiver's class, and for
+// the engine's and library's notifications the event's name) and how long before each the last
+// click, key, play count were.
 
 #include <benchmark/benchmark.h>
 
@@ -43,8 +56,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QAbstractEventDispatcher>
@@ -52,7 +68,10 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLineEdit>
+#include <QMetaEnum>
+#include <QMouseEvent>
 #include <QPaintEvent>
 #include <QScrollBar>
 #include <QSettings>
@@ -60,6 +79,7 @@
 #include <QTableView>
 #include <QTimer>
 
+#include "generated_library.h"
 #include "engine/engine.h"
 #include "engine/event_bridge.h"
 #include "engine/tcu/tcu_model.h"
@@ -73,6 +93,7 @@
 #include "src/desktop/desktop_engine.h"
 #include "src/desktop/ov_idle_center.h"
 #include "src/desktop/qt_dispatcher.h"
+#include "src/desktop/recordcase_target.h"
 #include "src/desktop/table_scroll_bar.h"
 #include "tovrapalette/analysis/testing/beat_signals.h"
 #include "tovrapalette/testing/alsa_home.h"
@@ -147,6 +168,18 @@ void runFor(int ms) {
 
 // ---- the frame's work -----------------------------------------------------------------------------
 
+// One outermost event of a frame, kept when it is among the frame's slowest.
+struct SlowEvent {
+  double ms = 0;
+  int type = 0;
+  const char* receiver = "";  // the receiver's class
+  const char* parent = "";    // its parent's class ("" for none)
+  uint32_t source = 0;        // an engine or library notification's source and code
+  uint32_t code = 0;
+  bool tick = false;          // the 30 Hz tick's own timer event (its listeners)
+};
+constexpr int kSlowPerFrame = 3;
+
 struct Frame {
   double work = 0;     // wall ms of every outermost event handled in the frame
   double cpu = 0;      // the main thread's CPU ms for the same
@@ -157,6 +190,8 @@ struct Frame {
   int tablePaints = 0; // paint events of the browser's table in the frame
   int tableRows = 0;   // rows those paints covered
   double start = 0;    // steady clock ms at the frame's start, to line a profile up with the frames
+  bool pending = false;  // the browser's playlist was still reading its order at the frame's start
+  SlowEvent slow[kSlowPerFrame];  // the slowest outermost events, slowest first (busy run only)
 };
 
 // Times every outermost event; the tick's first listener opens each frame.
@@ -175,6 +210,19 @@ class TimedApplication : public QApplication {
       --m_depth;
       return r;
     }
+    // What the event was, taken before it is handled: a posted event and its receiver may be gone
+    // after.
+    SlowEvent what;
+    if (m_detail) {
+      what.type = int(event->type());
+      what.receiver = receiver->metaObject()->className();
+      if (QObject* p = receiver->parent()) what.parent = p->metaObject()->className();
+      if (event->type() == EngineEvent::eventType()) {
+        what.source = static_cast<EngineEvent*>(event)->source;
+        what.code = static_cast<EngineEvent*>(event)->code;
+      }
+    }
+    const QEvent::Type t = event->type();
     const double w0 = wallMs(), c0 = threadCpuMs();
     m_tickInEvent = false;
     ++m_depth;
@@ -183,7 +231,13 @@ class TimedApplication : public QApplication {
     const double w = wallMs() - w0;
     m_current.work += w;
     m_current.cpu += threadCpuMs() - c0;
-    const QEvent::Type t = event->type();
+    if (m_detail && w > m_current.slow[kSlowPerFrame - 1].ms) {
+      what.ms = w;
+      what.tick = m_tickInEvent;
+      int i = kSlowPerFrame - 1;
+      for (; i > 0 && m_current.slow[i - 1].ms < w; --i) m_current.slow[i] = m_current.slow[i - 1];
+      m_current.slow[i] = what;
+    }
     if (m_tickInEvent)
       m_current.tick += w;
     else if (t == QEvent::UpdateRequest || t == QEvent::Paint || t == QEvent::Expose || t == QEvent::UpdateLater)
@@ -191,7 +245,10 @@ class TimedApplication : public QApplication {
     return r;
   }
 
-  void startRecording() {
+  // detail: each frame keeps its slowest events, and whether the browser's order was pending.
+  void startRecording(bool detail = false, Orvane::Recordcase::OVPlaylist* browsed = nullptr) {
+    m_detail = detail;
+    m_browsed = browsed;
     m_frames.clear();
     m_current = Frame();
     m_open = false;
@@ -200,6 +257,8 @@ class TimedApplication : public QApplication {
   // The frames recorded, the last (unfinished) one left out.
   std::vector<Frame> stopRecording() {
     m_recording = false;
+    m_detail = false;
+    m_browsed = nullptr;
     return std::move(m_frames);
   }
   // Called from the tick's first listener, inside the tick's event.
@@ -208,6 +267,7 @@ class TimedApplication : public QApplication {
     if (m_open) m_frames.push_back(m_current);
     m_current = Frame();
     m_current.start = wallMs();
+    m_current.pending = m_browsed && m_browsed->OrderPending();
     m_open = true;
     m_tickInEvent = true;
   }
@@ -221,6 +281,8 @@ class TimedApplication : public QApplication {
 
  private:
   bool m_recording = false;
+  bool m_detail = false;
+  Orvane::Recordcase::OVPlaylist* m_browsed = nullptr;
   bool m_open = false;
   bool m_tickInEvent = false;
   int m_depth = 0;
@@ -371,9 +433,70 @@ bool addGeneratedTracks(const std::string& library, int count) {
   return ok && n >= count;
 }
 
+// Grows the library by count tracks of the fast generator, numbered from first, in one transaction.
+// The generator's rows go through a table of the same name in the temporary schema (which the
+// unqualified name resolves to first), and from there into the library with the formats, kinds and
+// encoders of its first real track, every one analysed (status 0) like the rows of
+// addGeneratedTracks. Tracks an earlier run added are marked analysed too, so that no scan starts
+// when the application opens the file again. *rows: the library's track count after.
+bool addFastGeneratedTracks(const std::string& library, int first, int count, int* rows) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(library.c_str(), &db) != SQLITE_OK) {
+    sqlite3_close(db);
+    return false;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  bool ok = exec(db, "BEGIN IMMEDIATE;") &&
+            exec(db, "CREATE TEMP TABLE libtracks AS SELECT * FROM main.libtracks WHERE 0;");
+  sqlite3_stmt* q = nullptr;
+  ok = ok && sqlite3_prepare_v2(db, bench_library::kInsertSql, -1, &q, nullptr) == SQLITE_OK;
+  if (ok) {
+    std::mt19937 rng{uint32_t(first)};
+    bench_library::InsertRows(q, &rng, first, count);
+  }
+  sqlite3_finalize(q);
+  char* sql = sqlite3_mprintf(
+      "INSERT INTO main.libtracks (Album, Artist, BitRate, Bpm, Channels, Comment, Composer, DateAdded,"
+      " DateModified, DiscNumber, DiscTotal, Encoder, Format, Genre, Grouping, ID3Tag, Kind, LastPlay, Name,"
+      " Path, PlayCount, Rating, SampleRate, Size, Status, Time, TrackNumber, TrackTotal, Year, Position)"
+      " SELECT g.Album, g.Artist, g.BitRate, g.Bpm, t.Channels, g.Comment, g.Composer, g.DateAdded,"
+      "  g.DateModified, g.DiscNumber, g.DiscTotal, t.Encoder, t.Format, g.Genre, g.Grouping, t.ID3Tag, t.Kind,"
+      "  g.LastPlay, g.Name, printf('/music/generated/%%07d.mp3', %d + g.rowid - 1), g.PlayCount, g.Rating,"
+      "  g.SampleRate, g.Size, 0, g.Time / 44, g.TrackNumber, g.TrackTotal, g.Year, 0"
+      " FROM temp.libtracks g,"
+      "  (SELECT Channels, Encoder, Format, ID3Tag, Kind FROM main.libtracks ORDER BY Key LIMIT 1) t"
+      " ORDER BY g.rowid;",
+      first);
+  ok = ok && sql && exec(db, sql) && exec(db, "DROP TABLE temp.libtracks;") &&
+       exec(db, "UPDATE main.libtracks SET Status = 0 WHERE Status <> 0;") && exec(db, "COMMIT;");
+  sqlite3_free(sql);
+  q = nullptr;
+  *rows = 0;
+  if (sqlite3_prepare_v2(db, "SELECT count(*) FROM libtracks;", -1, &q, nullptr) == SQLITE_OK &&
+      sqlite3_step(q) == SQLITE_ROW)
+    *rows = sqlite3_column_int(q, 0);
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+  return ok;
+}
+
+// The library's track count; 0 when it cannot be read.
+int libraryRows(const std::string& library) {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* q = nullptr;
+  int n = 0;
+  if (sqlite3_open_v2(library.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "SELECT count(*) FROM libtracks;", -1, &q, nullptr) == SQLITE_OK &&
+      sqlite3_step(q) == SQLITE_ROW)
+    n = sqlite3_column_int(q, 0);
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+  return n;
+}
+
 class ChosenFiles : public desktop::IFileChooser {
  public:
-  QStringList chooseTracks(QWidget*) override { return paths; }
+  QStringList chooseTracks(QWidget*, const QString&) override { return paths; }
   QStringList paths;
 };
 
@@ -390,7 +513,9 @@ struct Setup {
   std::unique_ptr<AppController> app;
   std::string device;
   std::string error;
-  int total = 0;
+  std::string library;
+  int total = 0;      // tracks in the library
+  int generated = 0;  // of those, generated ones
 
   explicit Setup(tarn_testing::AlsaHome& h) : home(h) {
     SetMainThreadDispatcher(&dispatcher);
@@ -402,6 +527,15 @@ struct Setup {
     error = build();
   }
   ~Setup() {
+    stop();
+    OVIdleCenter::defaultCenter()->removeListener(&frameStart);
+    desktop::setFileChooser(nullptr);
+    CtovraUsb::SetBackend(nullptr);
+    SetMainThreadDispatcher(nullptr);
+  }
+
+  // The decks stopped and the application quit.
+  void stop() {
     if (app) {
       for (uint32_t deck : {1u, 2u}) press(deck, NOTE_STOP);
       runFor(100);
@@ -410,10 +544,20 @@ struct Setup {
     }
     OVIdleCenter::defaultCenter()->removeListener(&fixedWork);
     OVIdleCenter::defaultCenter()->removeListener(&scroller);
-    OVIdleCenter::defaultCenter()->removeListener(&frameStart);
-    desktop::setFileChooser(nullptr);
-    CtovraUsb::SetBackend(nullptr);
-    SetMainThreadDispatcher(nullptr);
+    scroller.browser = nullptr;
+  }
+
+  // The library grown to `tracks` generated tracks while the application is closed, and the
+  // application started again on it.
+  std::string growTo(int tracks) {
+    stop();
+    const double t0 = wallMs();
+    if (!addFastGeneratedTracks(library, generated, tracks - generated, &total))
+      return "the generated tracks could not be written";
+    std::fprintf(stderr, "desktop_bench: %d more generated tracks written in %.1f s (%d tracks)\n",
+                 tracks - generated, (wallMs() - t0) / 1000, total);
+    generated = tracks;
+    return start(900);
   }
 
   static void press(uint32_t deck, uint16_t note) {
@@ -454,19 +598,25 @@ struct Setup {
     }
 
     // The library grows to 100 000 tracks while the program is not running.
-    const std::string library = AppController::libraryPath().toStdString();
+    library = AppController::libraryPath().toStdString();
     const double t0 = wallMs();
     if (!addGeneratedTracks(library, kLibraryTracks)) return "the generated tracks could not be written";
     std::fprintf(stderr, "desktop_bench: %d generated tracks written in %.1f s\n", kLibraryTracks,
                  (wallMs() - t0) / 1000);
+    generated = kLibraryTracks;
+    total = kLibraryTracks + 2;
+    return start(120);
+  }
 
-    // Second start, on the big library.
+  // Starts the application on the library as it is; each deck's track loaded and both playing.
+  // seconds: how long the browser may take to show the whole library.
+  std::string start(int seconds) {
     app = std::make_unique<AppController>();
     if (!app->startup()) return "the application did not start again";
     DelegateMainWindow* window = app->mainWindow();
     ControllerRecordcase* browser = window->controllerRecordcase;
-    total = kLibraryTracks + 2;
-    if (!waitUntil([&] { return int(browser->trackCount()) == total; }, 120)) return "the browser never showed the library";
+    if (!waitUntil([&] { return int(browser->trackCount()) == total; }, seconds))
+      return "the browser never showed the library";
     device = GpEngine->DeviceIdentifier();
 
     // Each deck's track found through the filter field and loaded, as a person would.
@@ -666,6 +816,365 @@ BENCHMARK(BM_TickDecksPlayingBrowserScrolling)->Iterations(1)->Unit(benchmark::k
 void BM_TickDecksPlayingFixedWork(benchmark::State& state) { measure(state, Mode::FixedWork, kScrollSeconds); }
 BENCHMARK(BM_TickDecksPlayingFixedWork)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// ---- the busy library ------------------------------------------------------------------------------
+
+constexpr int kAddFiles = 10000;
+constexpr int kBusyMinSeconds = 40;
+constexpr int kBusyMaxSeconds = 240;
+constexpr int kClickEveryMs = 4000;
+constexpr int kKeyEveryMs = 150;
+constexpr int kPlayEveryMs = 10000;
+// The add starts a moment before the first click and play count, so that both fall inside it.
+constexpr int kAddAtMs = 3500;
+constexpr int kFirstPlayMs = 4500;
+constexpr double kFrameTargetMs = 16;
+constexpr double kFrameWorstMs = 33;
+
+std::vector<int> busySizes() {
+  const char* env = std::getenv("TARN_BENCH_SIZES");
+  const std::string s = env ? env : "100000,1000000";
+  std::vector<int> sizes;
+  for (size_t i = 0; i < s.size();) {
+    size_t j = s.find(',', i);
+    if (j == std::string::npos) j = s.size();
+    if (const int n = std::atoi(s.substr(i, j - i).c_str()); n > 0) sizes.push_back(n);
+    i = j + 1;
+  }
+  return sizes;
+}
+
+// kAddFiles MP3 files of two seconds each in a folder of their own: hard links of one encoded file,
+// each under its own name (the add reads every file, whatever its inode).
+std::string makeFilesToAdd(const std::string& folder, QStringList* paths) {
+  if (::mkdir(folder.c_str(), 0700) != 0) return "the folder of the files to add could not be made";
+  tarn_testing::BeatSpec spec;
+  spec.bpm = 124;
+  spec.seconds = 2;
+  spec.rate = 44100;
+  spec.drums = true;
+  const std::string wav = folder + "/src.wav", mp3 = folder + "/src.mp3";
+  if (!tarn_testing::WriteWav(wav, tarn_testing::MakeBeats(spec), 44100, 2) || !tarn_testing::EncodeMp3(wav, mp3))
+    return "lame could not make the file to add";
+  ::unlink(wav.c_str());
+  paths->clear();
+  for (int i = 0; i < kAddFiles; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/Added Track %05d.mp3", i);
+    const std::string path = folder + name;
+    if (::link(mp3.c_str(), path.c_str()) != 0) return "the files to add could not be linked";
+    *paths << QString::fromStdString(path);
+  }
+  ::unlink(mp3.c_str());
+  return std::string();
+}
+
+std::string eventName(const SlowEvent& e) {
+  if (e.type == int(EngineEvent::eventType())) {
+    static const std::pair<uint32_t, const char*> recordcase[] = {
+        {RCEVT_ADDSTARTED, "ADDSTARTED"},     {RCEVT_ADDFINISHED, "ADDFINISHED"},
+        {RCEVT_TRACKADDED, "TRACKADDED"},     {RCEVT_TRACKSUPDATED, "TRACKSUPDATED"},
+        {RCEVT_SCANSTAGE1, "SCANSTAGE1"},     {RCEVT_SCANSTAGE2, "SCANSTAGE2"},
+        {RCEVT_SCANFINISHED, "SCANFINISHED"}, {RCEVT_PLAYLISTUPDATED, "PLAYLISTUPDATED"},
+        {RCEVT_WRITEFAILED, "WRITEFAILED"},   {RCEVT_STILLSEARCHING, "STILLSEARCHING"}};
+    static const std::pair<uint32_t, const char*> reader[] = {
+        {RDREVT_PLAYLISTSCLEARED, "PLAYLISTSCLEARED"}, {RDREVT_PLAYLISTADDED, "PLAYLISTADDED"},
+        {RDREVT_PLAYLISTSELECTED, "PLAYLISTSELECTED"}, {RDREVT_SORTCHANGED, "SORTCHANGED"},
+        {RDREVT_FILTERCHANGED, "FILTERCHANGED"},       {RDREVT_CURRENTTRACK, "CURRENTTRACK"}};
+    std::string name = e.source == SRC_RECORDCASE ? "library " : e.source == SRC_READER ? "reader " : "";
+    const char* code = nullptr;
+    if (e.source == SRC_RECORDCASE)
+      for (const auto& [c, n] : recordcase)
+        if (c == e.code) code = n;
+    if (e.source == SRC_READER)
+      for (const auto& [c, n] : reader)
+        if (c == e.code) code = n;
+    if (name.empty()) name = "source " + std::to_string(e.source) + " ";
+    return "notification " + name + (code ? code : std::to_string(e.code));
+  }
+  const char* type = QMetaEnum::fromType<QEvent::Type>().valueToKey(e.type);
+  std::string name = e.tick ? "the tick's listeners (" : "";
+  name += type ? type : "event " + std::to_string(e.type);
+  name += std::string(" to ") + e.receiver;
+  if (*e.parent) name += std::string(" in ") + e.parent;
+  return e.tick ? name + ")" : name;
+}
+
+// The person at the busy library: header clicks, filter typing and the decks' play counts, each on
+// a timer of its own; every action is posted as the window system or the deck's thread would bring
+// it, so its handling is an outermost event of its own.
+class BusyPerson {
+ public:
+  BusyPerson(DelegateMainWindow* window, ControllerRecordcase* browser) : m_window(window), m_browser(browser) {
+    QHeaderView* header = browser->tableView()->horizontalHeader();
+    // The columns in sight, in the header's order.
+    for (int v = 0; v < header->count(); ++v) {
+      const int c = header->logicalIndex(v);
+      const int x = header->sectionViewportPosition(c);
+      if (!header->isSectionHidden(c) && x >= 0 && x + header->sectionSize(c) <= header->viewport()->width())
+        m_columns.push_back(c);
+    }
+    QObject::connect(header, &QHeaderView::sectionClicked, &m_context, [this] { clicks.push_back(wallMs()); });
+    QObject::connect(browser->editFilter(), &QLineEdit::textEdited, &m_context, [this] { keys.push_back(wallMs()); });
+    // A word a key at a time, a look at what it found, the word selected and deleted, a look again.
+    static const char* const words[] = {"dream", "fire", "echo", "river", "shadow", "light"};
+    for (const char* w : words) {
+      m_script.push_back(Focus);
+      for (const char* c = w; *c; ++c) m_script.push_back(*c);
+      m_script.insert(m_script.end(), 10, Pause);
+      m_script.push_back(SelectAll);
+      m_script.push_back(Delete);
+      m_script.insert(m_script.end(), 10, Pause);
+    }
+    m_clickTimer.setInterval(kClickEveryMs);
+    m_keyTimer.setInterval(kKeyEveryMs);
+    m_playTimer.setInterval(kPlayEveryMs);
+    QObject::connect(&m_clickTimer, &QTimer::timeout, &m_context, [this] { click(); });
+    QObject::connect(&m_keyTimer, &QTimer::timeout, &m_context, [this] { key(); });
+    QObject::connect(&m_playTimer, &QTimer::timeout, &m_context, [this] { played(); });
+  }
+  ~BusyPerson() {
+    stop();
+    for (std::thread& t : m_decks) t.join();
+  }
+  void start() {
+    m_running = true;
+    m_clickTimer.start();
+    m_keyTimer.start();
+    QTimer::singleShot(kFirstPlayMs, &m_context, [this] {
+      if (!m_running) return;
+      played();
+      m_playTimer.start();
+    });
+  }
+  void stop() {
+    m_running = false;
+    m_clickTimer.stop();
+    m_keyTimer.stop();
+    m_playTimer.stop();
+  }
+  bool clickable() const { return !m_columns.empty(); }
+
+  std::vector<double> clicks, keys, plays;  // when each was handled (plays: reported)
+
+ private:
+  enum : int { Pause = -1, Focus = -2, SelectAll = -3, Delete = -4 };
+
+  // A click on the next column's header (each twice in a row: both directions).
+  void click() {
+    QHeaderView* header = m_browser->tableView()->horizontalHeader();
+    const int c = m_columns[(m_clicks++ / 2) % m_columns.size()];
+    const QPointF at(header->sectionViewportPosition(c) + header->sectionSize(c) / 2, header->height() / 2);
+    const QPointF global = header->viewport()->mapToGlobal(at);
+    for (QEvent::Type t : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease})
+      QCoreApplication::postEvent(header->viewport(),
+                                  new QMouseEvent(t, at, global, Qt::LeftButton,
+                                                  t == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                                                  Qt::NoModifier));
+  }
+
+  void key() {
+    QLineEdit* edit = m_browser->editFilter();
+    const int step = m_script[m_step++ % m_script.size()];
+    auto post = [edit](int key, Qt::KeyboardModifiers mods, const QString& text) {
+      for (QEvent::Type t : {QEvent::KeyPress, QEvent::KeyRelease})
+        QCoreApplication::postEvent(edit, new QKeyEvent(t, key, mods, text));
+    };
+    switch (step) {
+      case Pause:
+        break;
+      case Focus:
+        edit->setFocus(Qt::MouseFocusReason);
+        break;
+      case SelectAll:
+        post(Qt::Key_A, Qt::ControlModifier, QString());
+        break;
+      case Delete:
+        post(Qt::Key_Backspace, Qt::NoModifier, QString());
+        break;
+      default:
+        post(Qt::Key_A + (step - 'a'), Qt::NoModifier, QString(QChar(step)));
+        break;
+    }
+  }
+
+  // A deck reports its track played: the engine counts it and saves it, on that deck's thread.
+  void played() {
+    const bool a = m_plays++ % 2 == 0;
+    TrackRef track = a ? m_window->trackA() : m_window->trackB();
+    if (!track) return;
+    plays.push_back(wallMs());
+    m_decks.emplace_back([track, a] {
+      GpEngine->OnEvent(a ? SRC_PLAYERA : SRC_PLAYERB, PLYEVT_PLAYED, reinterpret_cast<uintptr_t>(track.get()), 0);
+    });
+  }
+
+  DelegateMainWindow* m_window;
+  ControllerRecordcase* m_browser;
+  std::vector<int> m_columns;
+  std::vector<int> m_script;
+  size_t m_step = 0;
+  size_t m_clicks = 0;
+  int m_plays = 0;
+  bool m_running = false;
+  QObject m_context;
+  QTimer m_clickTimer, m_keyTimer, m_playTimer;
+  std::vector<std::thread> m_decks;
+};
+
+// Milliseconds from the last of times before `at` to `at`; -1 when none.
+double since(const std::vector<double>& times, double at) {
+  double last = -1;
+  for (double t : times)
+    if (t <= at) last = t;
+  return last < 0 ? -1 : at - last;
+}
+
+void BM_TickDecksPlayingBusyLibrary(benchmark::State& state) {
+  const int size = int(state.range(0));
+  if (!g_setup || !g_setup->error.empty()) {
+    state.SkipWithError(g_setup ? g_setup->error.c_str() : "no setup");
+    return;
+  }
+  Setup& s = *g_setup;
+  if (s.generated > size) {
+    state.SkipWithError("the library already holds more generated tracks: list TARN_BENCH_SIZES ascending");
+    return;
+  }
+  if (s.generated < size) {
+    s.error = s.growTo(size);
+    if (!s.error.empty()) {
+      state.SkipWithError(s.error.c_str());
+      return;
+    }
+  }
+  QStringList files;
+  const std::string made = makeFilesToAdd(s.home.dir.file("add-" + std::to_string(size)), &files);
+  if (!made.empty()) {
+    state.SkipWithError(made.c_str());
+    return;
+  }
+  DelegateMainWindow* window = s.app->mainWindow();
+  ControllerRecordcase* browser = window->controllerRecordcase;
+  const int tracksBefore = s.total;
+  NotificationHub* hub = NotificationHub::defaultCenter();
+  QObject context;
+  double addStarted = 0, addFinished = 0;
+  hub->addObserver(GetEventString(SRC_RECORDCASE, RCEVT_ADDSTARTED), &context,
+                   [&](const QVariantMap&) { addStarted = wallMs(); });
+  hub->addObserver(GetEventString(SRC_RECORDCASE, RCEVT_ADDFINISHED), &context,
+                   [&](const QVariantMap&) { addFinished = wallMs(); });
+  std::vector<Frame> frames;
+  int late = 0;
+  double loadBefore = 0, runStart = 0, runEnd = 0;
+  std::vector<double> clicks, keys, plays;
+  {
+    BusyPerson person(window, browser);
+    if (!person.clickable()) {
+      state.SkipWithError("no column header in sight");
+      return;
+    }
+    std::fprintf(stderr, "desktop_bench: busy library of %d tracks (pid %d)\n", s.total, int(getpid()));
+    for (auto _ : state) {
+      loadBefore = load1();
+      GpEngine->Soundcard()->ClearOverloaded();
+      timedApp()->startRecording(true, browser->currentPlaylist());
+      runStart = wallMs();
+      // The person's choice of files reaches the application as the file panel's answer would.
+      QTimer::singleShot(kAddAtMs, s.app.get(), [&] {
+        s.chooser.paths = files;
+        s.app->addToLibrary();
+      });
+      person.start();
+      while (!(addFinished > 0 && wallMs() - runStart >= kBusyMinSeconds * 1000) &&
+             wallMs() - runStart < kBusyMaxSeconds * 1000)
+        runFor(100);
+      person.stop();
+      runEnd = wallMs();
+      frames = timedApp()->stopRecording();
+      late = GpEngine->Soundcard()->Overloaded();
+    }
+    clicks = person.clicks;
+    keys = person.keys;
+    plays = person.plays;
+    // The filter left empty, the add over and the analysis it started paused for what follows.
+    browser->editFilter()->setText(QString());
+    browser->setFilter(QString());
+    waitUntil([&] { return addFinished > 0; }, 600);
+    desktop::postToRecordcase(RCCMD_PAUSESCAN, 0, 0);
+    runFor(500);
+  }
+  const int before = s.total;
+  s.total = libraryRows(s.library);
+  const int added = s.total - before;
+
+  auto duringAdd = [&](const Frame& f) {
+    return addStarted > 0 && f.start + f.work >= addStarted && (addFinished <= 0 || f.start <= addFinished);
+  };
+  std::vector<double> work, cpu, addWork;
+  int over16 = 0, over33 = 0, pending = 0;
+  for (const Frame& f : frames) {
+    if (duringAdd(f)) addWork.push_back(f.work);
+    work.push_back(f.work);
+    cpu.push_back(f.cpu);
+    over16 += f.work > kFrameTargetMs;
+    over33 += f.work > kFrameWorstMs;
+    pending += f.pending;
+  }
+  const double p99 = percentile(work, 0.99), worst = percentile(work, 1.0);
+  state.counters["frames"] = double(frames.size());
+  state.counters["work_median_ms"] = percentile(work, 0.5);
+  state.counters["work_p99_ms"] = p99;
+  state.counters["work_max_ms"] = worst;
+  state.counters["p99_vs_budget16"] = p99 / kFrameTargetMs;
+  state.counters["max_vs_budget33"] = worst / kFrameWorstMs;
+  state.counters["work_p99_cpu_ms"] = percentile(cpu, 0.99);
+  state.counters["frames_over_16ms"] = over16;
+  state.counters["frames_over_33ms"] = over33;
+  state.counters["frames_order_pending"] = pending;
+  state.counters["clicks"] = double(clicks.size());
+  state.counters["keys"] = double(keys.size());
+  state.counters["play_counts"] = double(plays.size());
+  state.counters["tracks_added"] = added;
+  state.counters["add_s"] = addFinished > 0 && addStarted > 0 ? (addFinished - addStarted) / 1000 : -1;
+  state.counters["add_frames"] = double(addWork.size());
+  state.counters["add_work_p99_ms"] = percentile(addWork, 0.99);
+  state.counters["add_work_max_ms"] = percentile(addWork, 1.0);
+  state.counters["run_s"] = (runEnd - runStart) / 1000;
+  state.counters["late_periods"] = late;
+  state.counters["load1"] = std::max(loadBefore, load1());
+  const std::string dev = s.device.find("[dev]:64") != std::string::npos ? "ALSA capture PCM" : "silent device";
+  state.SetLabel(QGuiApplication::platformName().toStdString() + ", " + dev + ", " + std::to_string(tracksBefore) +
+                 " tracks, add of " + std::to_string(kAddFiles) + " real MP3 files through the add task");
+
+  // The slowest frames and what took their time.
+  std::vector<size_t> order(frames.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return frames[a].work > frames[b].work; });
+  for (size_t k = 0; k < std::min<size_t>(5, order.size()); ++k) {
+    const Frame& f = frames[order[k]];
+    std::string line;
+    char head[160];
+    std::snprintf(head, sizeof head, "desktop_bench: %d tracks, slow frame %zu: %.1f ms (cpu %.1f) at %.1f s%s;",
+                  tracksBefore, k + 1, f.work, f.cpu, (f.start - runStart) / 1000,
+                  f.pending ? ", order pending" : "");
+    line = head;
+    for (const SlowEvent& e : f.slow) {
+      if (e.ms <= 0) break;
+      char ms[32];
+      std::snprintf(ms, sizeof ms, " %.1f ms ", e.ms);
+      line += ms + eventName(e) + ";";
+    }
+    // How long before the frame's end (the next frame's start) the person last acted.
+    const double end = order[k] + 1 < frames.size() ? frames[order[k] + 1].start : runEnd;
+    char tail[200];
+    std::snprintf(tail, sizeof tail, " last click %.0f ms, key %.0f ms, play count %.0f ms before its end%s",
+                  since(clicks, end), since(keys, end), since(plays, end), duringAdd(f) ? ", add running" : "");
+    line += tail;
+    std::printf("%s\n", line.c_str());
+  }
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -703,6 +1212,15 @@ int main(int argc, char** argv) {
   benchmark::AddCustomContext("p99_vs_still", "p99 frame work / p99 with the browser still");
   benchmark::AddCustomContext("*_vs_style_drawing", "figure of the table's own drawing / of the style's drawing");
   benchmark::AddCustomContext("scrolling_p99_vs_fixed", "scrolling p99 without sort clicks / p99 of fixed work");
+  benchmark::AddCustomContext("p99_vs_budget16", "busy library: p99 frame work / 16 ms");
+  benchmark::AddCustomContext("max_vs_budget33", "busy library: worst frame work / 33 ms");
+  // Last: each size grows the library the runs before it used.
+  for (int size : busySizes())
+    benchmark::RegisterBenchmark("BM_TickDecksPlayingBusyLibrary", BM_TickDecksPlayingBusyLibrary)
+        ->Arg(size)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   {
     Setup setup(home);
     if (!setup.error.empty()) std::fprintf(stderr, "desktop_bench: %s\n", setup.error.c_str());

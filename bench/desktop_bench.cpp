@@ -373,7 +373,7 @@ bool addGeneratedTracks(const std::string& library, int count) {
 
 class ChosenFiles : public desktop::IFileChooser {
  public:
-  QStringList chooseTracks(QWidget*) override { return paths; }
+  QStringList chooseTracks(QWidget*, const QString&) override { return paths; }
   QStringList paths;
 };
 

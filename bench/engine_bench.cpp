@@ -8,6 +8,17 @@
 //    wake_block are their shares (not included in cpu_share). work_share is cpu_share less what
 //    the engine's periodic threads cost by waking alone (the main thread, two decks and two track
 //    caches at about the tick's rate, the DSP thread at the block rate);
+//  - stages_share: the sum of the graph's stages, each timed alone in the same run on the bench's
+//    thread with the engine's own objects (its device stopped meanwhile), at the same block size and
+//    settings and at the device's pace: each deck's player (track cache, rate convertor, sample
+//    events with its loop, pitch 1.08, transport, play control), each deck's width filter and
+//    output volume, the mixer (the two channels' equalisers and volumes, the buses, the master
+//    volume with meters, the knobs moving as above) and the output (the clock multiplexer and the
+//    silent device's frame handler, which has no format to convert to). Each stage past the
+//    players reads the block the stage before it made in the same period, handed out by a copy
+//    whose cost is taken off, as is the cost of reading the clock. whole_over_stages is
+//    work_share / stages_share: how much the whole graph running on its threads costs over the
+//    plain sum of its parts;
 //  - load_to_audible_blocks: from the load command (with play pressed at once) to the first
 //    non-silent peak on the master output, in device blocks of the run (the time is also given).
 //    A deck starts a track at its audio-start cue, which the analysis places 50 ms ahead of the
@@ -33,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "block_source.h"
 #include "engine/engine.h"
 #include "player/player_codes.h"
 #include "recordcase/reader.h"
@@ -249,6 +261,106 @@ class WakeReference {
   std::thread m_thread;
 };
 
+// CPU seconds per second of audio of each stage of the graph, timed alone.
+struct StageShares {
+  double player[2] = {};        // deck A, deck B: cache to play control
+  double filterVolume[2] = {};  // deck A, deck B: width filter and output volume
+  double mixer = 0;
+  double output = 0;
+  double copies = 0;  // the four block copies handing the stages past the players their input, taken off
+
+  double Sum() const { return player[0] + player[1] + filterVolume[0] + filterVolume[1] + mixer + output; }
+};
+
+// Times each stage of the running engine's graph alone for `seconds` of audio at the device's pace,
+// with the idle ticks and moving knobs of the whole-graph run. The device is stopped meanwhile and
+// every stage's input put back as it was afterwards.
+StageShares MeasureStagesAlone(Setup& s, uint32_t frames, double seconds) {
+  using bench_audio::BlockSource;
+  using bench_audio::ThisThreadCpuSeconds;
+  using Clock = std::chrono::steady_clock;
+  CtovraEngineTARN& e = *s.engine;
+  CtovraPlayerLoop* decks[2] = {e.PlayerA(), e.PlayerB()};
+  CtovraMixerDJ& mixer = *e.Mixer();
+  const uint32_t rate = e.SampleRate();
+  e.StopSoundcards();
+
+  // Each stage past the players reads, from one of these, the block its upstream stage made.
+  BlockSource played[2] = {BlockSource(frames), BlockSource(frames)};
+  BlockSource deckOut[2] = {BlockSource(frames), BlockSource(frames)};
+  BlockSource mixed(frames);
+  std::vector<double> scratch(size_t(frames) * 2);
+  for (int d = 0; d < 2; ++d) {
+    decks[d]->Filter().SetSource(&played[d]);
+    mixer.Channel(d).SetSource(&deckOut[d]);
+  }
+  // The engine's device and its clock multiplexer, as the engine starts them, minus the timer.
+  CtovraAudioDeviceNull device(nullptr);
+  CtovraSampleClockMux4 mux;
+  mux.AddClient(&device);
+  device.OpenOutput(1, 2, &mixed);
+  device.CtovraAudioDevice::Start(frames, rate, &mux);
+
+  StageShares cpu;
+  double clockCost = 0;
+  auto timed = [&](auto&& work) {
+    const double t0 = ThisThreadCpuSeconds();
+    work();
+    return ThisThreadCpuSeconds() - t0;
+  };
+  const auto period = std::chrono::nanoseconds(uint64_t(frames) * 1000000000ull / rate);
+  const auto tickPeriod = std::chrono::milliseconds(33);
+  const int blocks = int(seconds * rate / frames);
+  auto nextBlock = Clock::now(), nextTick = nextBlock;
+  for (int b = 0, tick = 0; b < blocks;) {
+    if (nextTick <= nextBlock) {
+      std::this_thread::sleep_until(nextTick);
+      s.Tick();
+      for (uint32_t c = 7; c <= 18; ++c)
+        e.PostCommand(CMD_CONTROLLER, MidiParam(3, c), uintptr_t((tick * 3 + c * 5) % 128));
+      ++tick;
+      nextTick += tickPeriod;
+      continue;
+    }
+    std::this_thread::sleep_until(nextBlock);
+    nextBlock += period;
+    ++b;
+    // The first reading of the clock after a wake-up costs more than the others: it is kept out.
+    benchmark::DoNotOptimize(ThisThreadCpuSeconds());
+    for (int d = 0; d < 2; ++d)
+      cpu.player[d] += timed([&] { decks[d]->PlayControl().ReadSamples(played[d].Data(), frames, 2); });
+    for (int d = 0; d < 2; ++d)
+      cpu.filterVolume[d] += timed([&] { decks[d]->Output()->ReadSamples(deckOut[d].Data(), frames, 2); });
+    cpu.mixer += timed([&] { mixer.Master().ReadSamples(mixed.Data(), frames, 2); });
+    cpu.output += timed([&] { mux.OnFrame(&device, nullptr); });
+    cpu.copies += timed([&] { mixed.ReadSamples(scratch.data(), frames, 2); });
+    clockCost += timed([] {});
+    benchmark::DoNotOptimize(scratch.data());
+  }
+
+  device.CtovraAudioDevice::Stop();
+  for (int d = 0; d < 2; ++d) {
+    decks[d]->Filter().SetSource(&decks[d]->PlayControl());
+    mixer.Channel(d).SetSource(decks[d]->Output());
+  }
+  e.StartSoundcards();
+
+  // Per block, less the clock's own reading and the copies handing the stages their input.
+  const double block = double(frames) / rate;
+  clockCost /= blocks;
+  const double copy = cpu.copies / blocks - clockCost;
+  auto perSecond = [&](double total, int copies) { return (total / blocks - clockCost - copies * copy) / block; };
+  StageShares share;
+  for (int d = 0; d < 2; ++d) {
+    share.player[d] = perSecond(cpu.player[d], 0);
+    share.filterVolume[d] = perSecond(cpu.filterVolume[d], 1);
+  }
+  share.mixer = perSecond(cpu.mixer, 2);
+  share.output = perSecond(cpu.output, 1);
+  share.copies = 4 * copy / block;
+  return share;
+}
+
 void BM_EngineCpuShare(benchmark::State& state) {
   Setup& s = Shared();
   const uint32_t frames = uint32_t(state.range(0));
@@ -289,9 +401,23 @@ void BM_EngineCpuShare(benchmark::State& state) {
   state.counters["cpu_share"] = cpu / wall;
   state.counters["wake_30hz"] = ref30 / wall;
   state.counters["wake_block"] = refBlock / wall;
-  state.counters["work_share"] = (cpu - 5 * ref30 - refBlock) / wall;
+  const double whole = (cpu - 5 * ref30 - refBlock) / wall;
+  state.counters["work_share"] = whole;
   state.counters["frame_size"] = double(s.engine->FrameSize());
-  state.SetLabel("shares = CPU time / wall time; wake_* = a bare wake-up loop's; work_share = cpu_share less them");
+  const StageShares stages = MeasureStagesAlone(s, frames, 5.0);
+  state.counters["stages_share"] = stages.Sum();
+  state.counters["whole_over_stages"] = whole / stages.Sum();
+  state.SetLabel("shares = CPU time / wall time; wake_* = a bare wake-up loop's; work_share = cpu_share less them; "
+                 "stages_share = the graph's stages each timed alone, summed; whole_over_stages = work_share / "
+                 "stages_share");
+  std::printf("%u-frame blocks: whole graph work share %.3f %% of a core; sum of its stages timed alone %.3f %% "
+              "(deck players %.3f + %.3f, deck filters and volumes %.3f + %.3f, mixer %.3f, output %.3f; input "
+              "copies taken off %.3f); whole / sum = %.2f\n",
+              frames, 100 * whole, 100 * stages.Sum(), 100 * stages.player[0], 100 * stages.player[1],
+              100 * stages.filterVolume[0], 100 * stages.filterVolume[1], 100 * stages.mixer, 100 * stages.output,
+              100 * stages.copies, whole / stages.Sum());
+  std::printf("  whole / sum compares the whole graph running on the engine's threads (work_share: the process's "
+              "CPU less the wake-ups) with the plain sum of the CPU its stages take one by one on one thread\n");
   s.StopDecks();
 }
 BENCHMARK(BM_EngineCpuShare)->Arg(2048)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

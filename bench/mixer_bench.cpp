@@ -11,12 +11,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <time.h>
-
 #include <chrono>
 #include <cmath>
 #include <vector>
 
+#include "block_source.h"
 #include "tovrapalette/mixer/mixer_dj.h"
 
 namespace {
@@ -118,11 +117,7 @@ struct MixerRig {
 // weighs little against a 256-frame block.
 constexpr int kBatch = 8;
 
-double ThreadSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
+using bench_audio::ThisThreadCpuSeconds;
 
 void ReportPair(benchmark::State& state, uint32_t frames, double fixedSeconds, double movingSeconds,
                 const char* ratioName, const char* label) {
@@ -140,17 +135,17 @@ void BM_MixerMovingOverSettled(benchmark::State& state) {
   int turn = 0;
   for (auto _ : state) {
     // Both mixers are handed their knobs every block; only the moving one's values change.
-    const double t0 = ThreadSeconds();
+    const double t0 = ThisThreadCpuSeconds();
     for (int b = 0; b < kBatch; ++b) {
       settled.Knobs(0);
       settled.Pull();
     }
-    const double t1 = ThreadSeconds();
+    const double t1 = ThisThreadCpuSeconds();
     for (int b = 0; b < kBatch; ++b) {
       moving.Knobs(++turn);
       moving.Pull();
     }
-    const double t2 = ThreadSeconds();
+    const double t2 = ThisThreadCpuSeconds();
     fixedSeconds += t1 - t0;
     movingSeconds += t2 - t1;
   }
@@ -197,17 +192,17 @@ void BM_PlainBiquadGlideOverSettled(benchmark::State& state) {
   for (auto _ : state) {
     source.ReadSamples(a.data(), frames, 2);
     b = a;
-    const double t0 = ThreadSeconds();
+    const double t0 = ThisThreadCpuSeconds();
     for (int n = 0; n < kBatch; ++n) {
       fixed.Run(a.data(), frames, nullptr);
       benchmark::DoNotOptimize(a.data());
     }
-    const double t1 = ThreadSeconds();
+    const double t1 = ThisThreadCpuSeconds();
     for (int n = 0; n < kBatch; ++n) {
       gliding.Run(b.data(), frames, designs[++turn % 2]);
       benchmark::DoNotOptimize(b.data());
     }
-    const double t2 = ThreadSeconds();
+    const double t2 = ThisThreadCpuSeconds();
     fixedSeconds += t1 - t0;
     movingSeconds += t2 - t1;
   }

@@ -6,39 +6,22 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstring>
 #include <vector>
 
+#include "block_source.h"
 #include "tovrapalette/dsp/filter_dual_shelf.h"
 #include "tovrapalette/dsp/filter_iir.h"
 #include "tovrapalette/dsp/splitter.h"
 #include "tovrapalette/dsp/volume.h"
 
 using namespace OrvaneSDK;
+using bench_audio::BlockSource;
 
 namespace {
 
 constexpr uint32_t kFrames = 2048;
 constexpr uint32_t kChannels = 2;
 constexpr uint32_t kRate = 48000;
-
-// Hands out a block of noise made once, so the source costs a copy only.
-class BlockSource : public CtovraPCMStream {
- public:
-  BlockSource() : m_block(kFrames * kChannels) {
-    uint64_t s = 1;
-    for (double& x : m_block) {
-      s = s * 6364136223846793005ULL + 1442695040888963407ULL;
-      x = static_cast<double>(static_cast<int64_t>(s >> 11) - (int64_t{1} << 52)) / (1LL << 53);
-    }
-  }
-  void ReadSamples(double* buffer, uint32_t frames, uint32_t channels) override {
-    std::memcpy(buffer, m_block.data(), static_cast<size_t>(frames) * channels * sizeof(double));
-  }
-
- private:
-  std::vector<double> m_block;
-};
 
 void ReportRate(benchmark::State& state) {
   const double frames = static_cast<double>(state.iterations()) * kFrames;

@@ -35,18 +35,6 @@ namespace {
 
 const std::string kLibraryPcms = tarn_testing::FilePcm("tarndeck", "capture.raw", 6, "TARN USB Controller");
 
-// Runs the event loop until pred holds; false after the time-out (a hang, not a slow machine).
-template <class Pred>
-bool waitFor(Pred pred, int seconds = 60) {
-  QElapsedTimer t;
-  t.start();
-  while (!pred()) {
-    if (t.elapsed() > seconds * 1000) return false;
-    QTest::qWait(20);
-  }
-  return true;
-}
-
 // The userInfo of every notification of one library event that reaches the desktop.
 class Heard : public QObject {
  public:

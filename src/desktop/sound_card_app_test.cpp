@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
 #include <QSettings>
 #include <QTest>
 
@@ -31,18 +30,8 @@ const std::string kQuad = tarn_testing::FilePcm("quad", "quad.raw", 4, "Quad Car
 const std::string kDefault = tarn_testing::FilePcm("!default", "default.raw", 2);
 const std::string kBroken =
     "pcm.broken {\n  type hw\n  card \"TarnNoSuchCard\"\n  hint { show on description \"Broken Card\" }\n}\n";
-
-// Runs the event loop until pred holds; false after the time-out (a hang, not a slow machine).
-template <class Pred>
-bool settles(Pred pred, int seconds = 30) {
-  QElapsedTimer t;
-  t.start();
-  while (!pred()) {
-    if (t.elapsed() > seconds * 1000) return false;
-    QTest::qWait(20);
-  }
-  return true;
-}
+// How long a change of card may take to show (a hang, not a slow machine).
+constexpr int kSettleSeconds = 30;
 
 // The person picks an entry of a list by its text.
 void choose(QComboBox* list, const QString& text) {
@@ -85,24 +74,24 @@ TEST_F(SoundCardApp, WithoutTheTcusCardTheChosenCardPlaysAndTheControlsShowWhatI
     AppController app;
     ASSERT_TRUE(app.startup());
     QLabel* status = app.mainWindow()->textMessage;
-    EXPECT_TRUE(settles([&] { return status->text() == notice; })) << status->text().toStdString();
+    EXPECT_TRUE(waitFor([&] { return status->text() == notice; }, kSettleSeconds)) << status->text().toStdString();
     EXPECT_STREQ(GpEngine->DeviceIdentifier(), CtovraEngineTARN::kNoSoundDeviceId);
 
     app.showPreferences();
     Ui::Preferences* ui = app.preferences()->ui();
-    EXPECT_TRUE(settles([&] { return ui->driverList->currentText() == "No Sound"; }))
+    EXPECT_TRUE(waitFor([&] { return ui->driverList->currentText() == "No Sound"; }, kSettleSeconds))
         << ui->driverList->currentText().toStdString();
 
     // Each card's own outputs, and the connections as they now are: on four channels the monitor's
     // 5-6 is not connected; a stereo card has two channels only; and no error either time.
     choose(ui->driverList, "Quad Card");
-    EXPECT_TRUE(settles([&] { return ui->comboMain->count() == 7; })) << ui->comboMain->count();
+    EXPECT_TRUE(waitFor([&] { return ui->comboMain->count() == 7; }, kSettleSeconds)) << ui->comboMain->count();
     EXPECT_EQ(ui->comboMonitor->itemText(4), "Master Channels 3 and 4 (Stereo)");
     EXPECT_EQ(ui->comboMain->currentText(), "Master Channels 1 and 2 (Stereo)");
     EXPECT_EQ(ui->comboMonitor->currentText(), "No Connection");
     EXPECT_EQ(ui->driverList->currentText(), "Quad Card");
     choose(ui->driverList, "Stereo Card");
-    EXPECT_TRUE(settles([&] { return ui->comboMain->count() == 4; })) << ui->comboMain->count();
+    EXPECT_TRUE(waitFor([&] { return ui->comboMain->count() == 4; }, kSettleSeconds)) << ui->comboMain->count();
     EXPECT_EQ(items(ui->comboMonitor), (QStringList{"No Connection", "Master Channels 1 and 2 (Stereo)",
                                                     "Master Channel 1 (Mono)", "Master Channel 2 (Mono)"}));
     EXPECT_EQ(ui->comboMain->currentText(), "Master Channels 1 and 2 (Stereo)");
@@ -110,12 +99,13 @@ TEST_F(SoundCardApp, WithoutTheTcusCardTheChosenCardPlaysAndTheControlsShowWhatI
     EXPECT_EQ(ui->driverList->currentText(), "Stereo Card");
     EXPECT_EQ(ui->sampleRateList->currentText(), QString::number(GpEngine->SampleRate()));
     EXPECT_EQ(ui->sliderBuffer->value(), int(GpEngine->FrameSize()));
-    EXPECT_TRUE(settles([&] { return status->text() != notice; }));
+    EXPECT_TRUE(waitFor([&] { return status->text() != notice; }, kSettleSeconds));
     EXPECT_TRUE(alerts.asked.empty()) << alerts.asked[0].message.toStdString();
 
     // A card that fails: its error is told, and the box goes back to the card that still plays.
     choose(ui->driverList, "Broken Card");
-    EXPECT_TRUE(settles([&] { return !alerts.asked.empty() && ui->driverList->currentText() == "Stereo Card"; }))
+    EXPECT_TRUE(waitFor([&] { return !alerts.asked.empty() && ui->driverList->currentText() == "Stereo Card"; },
+                        kSettleSeconds))
         << ui->driverList->currentText().toStdString();
     EXPECT_EQ(ui->comboMain->count(), 4);
     EXPECT_EQ(ui->comboMain->currentText(), "Master Channels 1 and 2 (Stereo)");
@@ -129,7 +119,7 @@ TEST_F(SoundCardApp, WithoutTheTcusCardTheChosenCardPlaysAndTheControlsShowWhatI
     ASSERT_TRUE(app.startup());
     app.showPreferences();
     Ui::Preferences* ui = app.preferences()->ui();
-    EXPECT_TRUE(settles([&] { return ui->driverList->currentText() == "Stereo Card"; }))
+    EXPECT_TRUE(waitFor([&] { return ui->driverList->currentText() == "Stereo Card"; }, kSettleSeconds))
         << ui->driverList->currentText().toStdString();
     EXPECT_NE(app.mainWindow()->textMessage->text(), notice);
     EXPECT_TRUE(alerts.asked.empty());
@@ -142,7 +132,7 @@ TEST_F(SoundCardApp, WithoutTheTcusCardTheChosenCardPlaysAndTheControlsShowWhatI
     ASSERT_TRUE(app.startup());
     app.showPreferences();
     Ui::Preferences* ui = app.preferences()->ui();
-    EXPECT_TRUE(settles([&] { return ui->driverList->currentText() == "default"; }))
+    EXPECT_TRUE(waitFor([&] { return ui->driverList->currentText() == "default"; }, kSettleSeconds))
         << ui->driverList->currentText().toStdString();
     EXPECT_STREQ(GpEngine->DeviceIdentifier(), CtovraEngineTARN::kSystemDefaultDeviceId);
     EXPECT_NE(app.mainWindow()->textMessage->text(), notice);

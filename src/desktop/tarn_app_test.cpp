@@ -52,18 +52,6 @@ namespace {
 // writes what it plays into a file.
 const std::string kPcms = tarn_testing::FilePcm("tarndeck", "capture.raw", 6, "TARN USB Controller");
 
-// Runs the event loop until pred holds; false after the time-out (a hang, not a slow machine).
-template <class Pred>
-bool waitUntil(Pred pred, int seconds = 60) {
-  QElapsedTimer t;
-  t.start();
-  while (!pred()) {
-    if (t.elapsed() > seconds * 1000) return false;
-    QTest::qWait(20);
-  }
-  return true;
-}
-
 int threadCount() {
   int n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
@@ -145,8 +133,8 @@ TEST_F(TarnApp, PlaysAnAddedTrackOnDeckAAndQuitsOnlyWhenTold) {
   // The TCU driver runs on the idle tick: after its start-up delay the LCD shows the record case's
   // page, its header row first.
   auto mainRow = [&](int row) { return model.TextRow(TARNADR_TEXTMAIN, row); };
-  ASSERT_TRUE(waitUntil([&] { return model.Screen() == TARNSCREEN_MAIN; }));
-  ASSERT_TRUE(waitUntil([&] { return mainRow(8).substr(1, 44) == "Bpm  Title              Artist       Comment"; }));
+  ASSERT_TRUE(waitFor([&] { return model.Screen() == TARNSCREEN_MAIN; }));
+  ASSERT_TRUE(waitFor([&] { return mainRow(8).substr(1, 44) == "Bpm  Title              Artist       Comment"; }));
   // The library file is made in the music folder on the first start.
   EXPECT_TRUE(QFileInfo::exists(AppController::libraryPath()));
   EXPECT_TRUE(AppController::libraryPath().endsWith("/TARN Music Library.ovl"));
@@ -159,7 +147,7 @@ TEST_F(TarnApp, PlaysAnAddedTrackOnDeckAAndQuitsOnlyWhenTold) {
   app.addToLibrary();
   EXPECT_EQ(chooser.asked, 1);
   ControllerRecordcase* browser = window->controllerRecordcase;
-  ASSERT_TRUE(waitUntil([&] { return browser->trackCount() == 2; }));
+  ASSERT_TRUE(waitFor([&] { return browser->trackCount() == 2; }));
   QStringList names;
   const int nameColumn = 18;  // "Song Name"
   for (int row = 0; row < 2; ++row) names << browser->cellText(row, nameColumn);
@@ -167,7 +155,7 @@ TEST_F(TarnApp, PlaysAnAddedTrackOnDeckAAndQuitsOnlyWhenTold) {
   EXPECT_EQ(names, (QStringList{"Alpha Beat", "Bravo Beat"}));
 
   // The TCU's list follows the library.
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(waitFor([&] {
     QStringList rows;
     for (int row = 9; row < 11; ++row) rows << QString::fromStdString(mainRow(row).substr(6, 18)).trimmed();
     rows.sort();
@@ -249,19 +237,19 @@ TEST_F(TarnApp, PlaysAnAddedTrackOnDeckAAndQuitsOnlyWhenTold) {
   QTest::qWait(50);
   const QString loaded = browser->cellText(0, nameColumn);
   GpEngine->PostCommand(CMD_NOTEON, (1u << 16) | NOTE_LOADSELECTED, 127 << 16);
-  ASSERT_TRUE(waitUntil([&] { return bool(window->trackA()); }));
+  ASSERT_TRUE(waitFor([&] { return bool(window->trackA()); }));
   EXPECT_FALSE(GpEngine->PlayerA()->IsPlaying());
   EXPECT_FALSE(model.Led(0, 0));
   model.Press(0, TCUBTN_0008);
   QTest::qWait(50);
   model.Release(0, TCUBTN_0008);
-  ASSERT_TRUE(waitUntil([&] { return GpEngine->PlayerA()->IsPlaying() != 0; }));
+  ASSERT_TRUE(waitFor([&] { return GpEngine->PlayerA()->IsPlaying() != 0; }));
   EXPECT_FALSE(GpEngine->PlayerB()->IsPlaying());
   // The driver hears the deck run and lights deck A's play button.
-  ASSERT_TRUE(waitUntil([&] { return model.Led(0, 0); }));
-  ASSERT_TRUE(waitUntil([&] { return loudSamples(home.Read("capture.raw")) > 1000; }));
+  ASSERT_TRUE(waitFor([&] { return model.Led(0, 0); }));
+  ASSERT_TRUE(waitFor([&] { return loudSamples(home.Read("capture.raw")) > 1000; }));
   // The deck view shows the track and its running time.
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(waitFor([&] {
     auto* seconds = window->controllerPlayer1->findChild<OVTextLed*>("elapsedSeconds");
     return seconds && seconds->digits() != "00";
   }));
@@ -272,7 +260,7 @@ TEST_F(TarnApp, PlaysAnAddedTrackOnDeckAAndQuitsOnlyWhenTold) {
 
   app.showPreferences();
   ASSERT_NE(app.preferences(), nullptr);
-  ASSERT_TRUE(waitUntil([&] { return app.preferences()->ui()->driverList->count() > 0; }));
+  ASSERT_TRUE(waitFor([&] { return app.preferences()->ui()->driverList->count() > 0; }));
   EXPECT_TRUE(app.preferences()->ui()->textBufferSize->text().endsWith(" Samples"));
   saveShot(app.preferences(), "preferences.png");
   app.preferences()->hide();
@@ -346,7 +334,7 @@ TEST_F(TarnApp, WithoutATcuTellsThePersonAndLeavesNothingRunning) {
     EXPECT_TRUE(app.requestQuit());
     EXPECT_EQ(alerts.asked.size(), 1u);
   }
-  EXPECT_TRUE(waitUntil([&] { return threadCount() <= threadsBefore; }, 10)) << threadCount() << " > " << threadsBefore;
+  EXPECT_TRUE(waitFor([&] { return threadCount() <= threadsBefore; }, 10)) << threadCount() << " > " << threadsBefore;
 }
 
 TEST_F(TarnApp, QuitsAtOnceWhenNothingPlaysAndRestoresThePlaceNextTime) {
@@ -367,7 +355,7 @@ TEST_F(TarnApp, QuitsAtOnceWhenNothingPlaysAndRestoresThePlaceNextTime) {
     w->move(40, 60);
     w->resize(wanted);
     int held = 0;
-    EXPECT_TRUE(waitUntil([&] {
+    EXPECT_TRUE(waitFor([&] {
       held = w->size() == wanted && w->pos() == QPoint(40, 60) ? held + 1 : 0;
       return held >= 10;
     }, 5)) << w->geometry().x() << "," << w->geometry().y() << " " << w->width() << "x" << w->height();

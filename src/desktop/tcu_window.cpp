@@ -1,5 +1,8 @@
 #include "src/desktop/tcu_window.h"
 
+#include <array>
+#include <iterator>
+
 #include <QDial>
 #include <QPointer>
 #include <QTimer>
@@ -33,39 +36,53 @@ constexpr ButtonSpec kButtons[] = {
     {TCUBTN_2000, "Search"}, {TCUBTN_SHIFT, "Shift"},
 };
 
-// Keys: deck A on the left half of the keyboard, deck B on the right; every control has one.
-struct KeySpec {
-  int key;
-  uint8_t module;
+// What a key does to the controls of its deck.
+struct DeckControl {
   uint16_t bit;      // a button, or 0
   int jog;           // jog steps, or 0
   int encoder;       // encoder changes, or 0
   int fader;         // fader steps (of kFaderStep), or 0
   int selector;      // selector positions, or 0
 };
-constexpr int kFaderStep = 0x1000;
-constexpr KeySpec kKeys[] = {
-    // Deck A.
-    {Qt::Key_1, 0, TCUBTN_LOAD, 0, 0, 0, 0}, {Qt::Key_Q, 0, TCUBTN_0004, 0, 0, 0, 0},
-    {Qt::Key_W, 0, TCUBTN_0008, 0, 0, 0, 0}, {Qt::Key_E, 0, TCUBTN_0100, 0, 0, 0, 0},
-    {Qt::Key_R, 0, TCUBTN_0200, 0, 0, 0, 0}, {Qt::Key_A, 0, TCUBTN_0400, 0, 0, 0, 0},
-    {Qt::Key_S, 0, TCUBTN_0800, 0, 0, 0, 0}, {Qt::Key_D, 0, TCUBTN_1000, 0, 0, 0, 0},
-    {Qt::Key_F, 0, TCUBTN_2000, 0, 0, 0, 0}, {Qt::Key_G, 0, TCUBTN_SHIFT, 0, 0, 0, 0},
-    {Qt::Key_Z, 0, 0, -4, 0, 0, 0},          {Qt::Key_X, 0, 0, 4, 0, 0, 0},
-    {Qt::Key_C, 0, 0, 0, -2, 0, 0},          {Qt::Key_V, 0, 0, 0, 2, 0, 0},
-    {Qt::Key_2, 0, 0, 0, 0, -1, 0},          {Qt::Key_3, 0, 0, 0, 0, 1, 0},
-    {Qt::Key_4, 0, 0, 0, 0, 0, -1},          {Qt::Key_5, 0, 0, 0, 0, 0, 1},
-    // Deck B.
-    {Qt::Key_0, 1, TCUBTN_LOAD, 0, 0, 0, 0}, {Qt::Key_U, 1, TCUBTN_0004, 0, 0, 0, 0},
-    {Qt::Key_I, 1, TCUBTN_0008, 0, 0, 0, 0}, {Qt::Key_O, 1, TCUBTN_0100, 0, 0, 0, 0},
-    {Qt::Key_P, 1, TCUBTN_0200, 0, 0, 0, 0}, {Qt::Key_H, 1, TCUBTN_0400, 0, 0, 0, 0},
-    {Qt::Key_J, 1, TCUBTN_0800, 0, 0, 0, 0}, {Qt::Key_K, 1, TCUBTN_1000, 0, 0, 0, 0},
-    {Qt::Key_L, 1, TCUBTN_2000, 0, 0, 0, 0}, {Qt::Key_Semicolon, 1, TCUBTN_SHIFT, 0, 0, 0, 0},
-    {Qt::Key_N, 1, 0, -4, 0, 0, 0},          {Qt::Key_M, 1, 0, 4, 0, 0, 0},
-    {Qt::Key_Comma, 1, 0, 0, -2, 0, 0},      {Qt::Key_Period, 1, 0, 0, 2, 0, 0},
-    {Qt::Key_8, 1, 0, 0, 0, -1, 0},          {Qt::Key_9, 1, 0, 0, 0, 1, 0},
-    {Qt::Key_6, 1, 0, 0, 0, 0, -1},          {Qt::Key_7, 1, 0, 0, 0, 0, 1},
+struct KeySpec : DeckControl {
+  int key;
+  uint8_t module;
 };
+constexpr int kFaderStep = 0x1000;
+// Keys: deck A on the left half of the keyboard, deck B on the right; every control has one. Each
+// control of a deck is listed once, with its key for deck A and for deck B.
+struct DeckKeys {
+  DeckControl control;
+  int keys[2];
+};
+constexpr DeckKeys kDeckKeys[] = {
+    {{TCUBTN_LOAD, 0, 0, 0, 0}, {Qt::Key_1, Qt::Key_0}},
+    {{TCUBTN_0004, 0, 0, 0, 0}, {Qt::Key_Q, Qt::Key_U}},
+    {{TCUBTN_0008, 0, 0, 0, 0}, {Qt::Key_W, Qt::Key_I}},
+    {{TCUBTN_0100, 0, 0, 0, 0}, {Qt::Key_E, Qt::Key_O}},
+    {{TCUBTN_0200, 0, 0, 0, 0}, {Qt::Key_R, Qt::Key_P}},
+    {{TCUBTN_0400, 0, 0, 0, 0}, {Qt::Key_A, Qt::Key_H}},
+    {{TCUBTN_0800, 0, 0, 0, 0}, {Qt::Key_S, Qt::Key_J}},
+    {{TCUBTN_1000, 0, 0, 0, 0}, {Qt::Key_D, Qt::Key_K}},
+    {{TCUBTN_2000, 0, 0, 0, 0}, {Qt::Key_F, Qt::Key_L}},
+    {{TCUBTN_SHIFT, 0, 0, 0, 0}, {Qt::Key_G, Qt::Key_Semicolon}},
+    {{0, -4, 0, 0, 0}, {Qt::Key_Z, Qt::Key_N}},
+    {{0, 4, 0, 0, 0}, {Qt::Key_X, Qt::Key_M}},
+    {{0, 0, -2, 0, 0}, {Qt::Key_C, Qt::Key_Comma}},
+    {{0, 0, 2, 0, 0}, {Qt::Key_V, Qt::Key_Period}},
+    {{0, 0, 0, -1, 0}, {Qt::Key_2, Qt::Key_8}},
+    {{0, 0, 0, 1, 0}, {Qt::Key_3, Qt::Key_9}},
+    {{0, 0, 0, 0, -1}, {Qt::Key_4, Qt::Key_6}},
+    {{0, 0, 0, 0, 1}, {Qt::Key_5, Qt::Key_7}},
+};
+// Every key of both decks, deck A's first.
+constexpr auto kKeys = [] {
+  std::array<KeySpec, 2 * std::size(kDeckKeys)> keys{};
+  std::size_t at = 0;
+  for (uint8_t module = 0; module < 2; ++module)
+    for (const DeckKeys& k : kDeckKeys) keys[at++] = {k.control, k.keys[module], module};
+  return keys;
+}();
 
 }  // namespace
 

@@ -271,6 +271,20 @@ void DesignFramesFixed(double t, double bandwidth, const double* __restrict root
   }
 }
 
+// A run's frames designed for one shape and side of 0 dB: the shorter loop, with the first frame's t
+// and bandwidth, when the run keeps them fixed.
+template <CtovraFilterIIR::Section::Shape kShape, bool kBoost>
+void DesignFramesOf(bool fixed, const double* t, const double* bandwidth, const double* root, uint32_t count,
+                    CtovraFilterIIR::Section::RunCoefficients& out, double* check) {
+  if (fixed)
+    DesignFramesFixed<kShape, kBoost>(t[0], bandwidth[0], root, count, out, check);
+  else
+    DesignFrames<kShape, kBoost>(t, bandwidth, root, count, out, check);
+}
+
+using DesignRunFrames = void (*)(bool, const double*, const double*, const double*, uint32_t,
+                                 CtovraFilterIIR::Section::RunCoefficients&, double*);
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -455,55 +469,23 @@ bool CtovraFilterIIR::Section::DesignRunAtOnce(const double* frequency, const do
   }
   m_rootLanesLive = count % 4 == 0;
   m_rootLanesFactor = rho;
+  // The loop made for the section's shape and side of 0 dB; any other shape is designed frame by frame.
   const bool boost = g0 >= 0.0;
-  if (fixedFrequency && bandwidth[0] == bandwidth[count - 1]) {
-    const double tf = t[0], b = bandwidth[0];
-    switch (m_shape) {
-      case Shape::kPeaking:
-        if (boost)
-          DesignFramesFixed<Shape::kPeaking, true>(tf, b, root, count, out, check);
-        else
-          DesignFramesFixed<Shape::kPeaking, false>(tf, b, root, count, out, check);
-        break;
-      case Shape::kLowShelf:
-        if (boost)
-          DesignFramesFixed<Shape::kLowShelf, true>(tf, b, root, count, out, check);
-        else
-          DesignFramesFixed<Shape::kLowShelf, false>(tf, b, root, count, out, check);
-        break;
-      case Shape::kHighShelf:
-        if (boost)
-          DesignFramesFixed<Shape::kHighShelf, true>(tf, b, root, count, out, check);
-        else
-          DesignFramesFixed<Shape::kHighShelf, false>(tf, b, root, count, out, check);
-        break;
-      default:
-        return false;
-    }
-  } else {
+  DesignRunFrames design;
   switch (m_shape) {
     case Shape::kPeaking:
-      if (boost)
-        DesignFrames<Shape::kPeaking, true>(t, bandwidth, root, count, out, check);
-      else
-        DesignFrames<Shape::kPeaking, false>(t, bandwidth, root, count, out, check);
+      design = boost ? DesignFramesOf<Shape::kPeaking, true> : DesignFramesOf<Shape::kPeaking, false>;
       break;
     case Shape::kLowShelf:
-      if (boost)
-        DesignFrames<Shape::kLowShelf, true>(t, bandwidth, root, count, out, check);
-      else
-        DesignFrames<Shape::kLowShelf, false>(t, bandwidth, root, count, out, check);
+      design = boost ? DesignFramesOf<Shape::kLowShelf, true> : DesignFramesOf<Shape::kLowShelf, false>;
       break;
     case Shape::kHighShelf:
-      if (boost)
-        DesignFrames<Shape::kHighShelf, true>(t, bandwidth, root, count, out, check);
-      else
-        DesignFrames<Shape::kHighShelf, false>(t, bandwidth, root, count, out, check);
+      design = boost ? DesignFramesOf<Shape::kHighShelf, true> : DesignFramesOf<Shape::kHighShelf, false>;
       break;
     default:
       return false;
   }
-  }
+  design(fixedFrequency && bandwidth[0] == bandwidth[count - 1], t, bandwidth, root, count, out, check);
   // A degenerate or overflowing frame is left to the frame-by-frame design, which keeps the frame
   // before's coefficients for it. A sum is infinite or NaN when its exponent bits are all set: adding
   // one to the lowest of them then carries into the sign bit. (Bits, so the test runs on vectors.)

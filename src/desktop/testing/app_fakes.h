@@ -1,6 +1,7 @@
 #pragma once
 // Stand-ins for the person in front of the application: alerts answered from a script, with every
-// question recorded; a file chooser that returns what the test chose; a command target that records.
+// question recorded; a file chooser that returns what the test chose; a command target that records;
+// and the wait for what the application does in its own time.
 
 #include <cstdint>
 #include <deque>
@@ -8,12 +9,26 @@
 #include <tuple>
 #include <vector>
 
+#include <QElapsedTimer>
 #include <QStringList>
+#include <QTest>
 
 #include "src/desktop/app_seams.h"
 #include "tovrapalette/base/command_target.h"
 
 namespace desktop_testing {
+
+// Runs the event loop until pred holds; false after the time-out (a hang, not a slow machine).
+template <class Pred>
+bool waitFor(Pred pred, int seconds = 60) {
+  QElapsedTimer t;
+  t.start();
+  while (!pred()) {
+    if (t.elapsed() > seconds * 1000) return false;
+    QTest::qWait(20);
+  }
+  return true;
+}
 
 struct AskedAlert {
   desktop::AlertStyle style;

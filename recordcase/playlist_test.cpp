@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -776,6 +777,50 @@ TEST_F(Playlists, AnyCommitTheLogDoesNotNameReadsTheOrderAgain) {
   lib.Exec("UPDATE libtracks SET Bpm = -5 WHERE Key = (SELECT max(Key) FROM libtracks)");
   ExpectSameRowsAsReference(p.get(), "an empty append, then an update");
   EXPECT_EQ(p->OrderBuilds(), builds + 1);
+}
+
+// A commit that makes the write-ahead log long is checkpointed only after its word is in the
+// file's log: a reader that sees the commit waits for that word, and would wait through the
+// checkpoint's copying and syncing too. The file itself stays unchanged until then, and the log
+// does not grow without end.
+TEST_F(Playlists, AnAppendsCheckpointFollowsItsWord) {
+  sqlite3* db = lib.db;
+  struct stat before{}, committed{}, after{};
+  ASSERT_EQ(stat(lib.path.c_str(), &before), 0);
+  OVAppendTransaction txn(lib.path.c_str());
+  ASSERT_EQ(ExecSql(db, "BEGIN IMMEDIATE;"), SQLITE_OK);
+  txn.Begun(db);
+  {
+    RowWriter w(db, "libtracks");
+    Row r;
+    r.comment.assign(3000, 'c');  // about a page a row: well over the log's checkpoint length
+    for (int i = 0; i < 1500; ++i) {
+      r.name = "long " + std::to_string(i);
+      w.Insert(r);
+    }
+  }
+  txn.Committing(db);
+  ASSERT_EQ(ExecSql(db, "COMMIT;"), SQLITE_OK);
+  ASSERT_EQ(stat(lib.path.c_str(), &committed), 0);
+  EXPECT_EQ(committed.st_size, before.st_size) << "checkpointed inside COMMIT";
+  txn.Committed(db);
+  ASSERT_EQ(stat(lib.path.c_str(), &after), 0);
+  EXPECT_GT(after.st_size, before.st_size + 1000 * 4096);
+  // Later commits of the connection checkpoint as before.
+  ASSERT_EQ(stat(lib.path.c_str(), &before), 0);
+  {
+    lib.Exec("BEGIN;");
+    RowWriter w(db, "libtracks");
+    Row r;
+    r.comment.assign(3000, 'd');
+    for (int i = 0; i < 1500; ++i) {
+      r.name = "later " + std::to_string(i);
+      w.Insert(r);
+    }
+  }
+  lib.Exec("COMMIT;");
+  ASSERT_EQ(stat(lib.path.c_str(), &after), 0);
+  EXPECT_GT(after.st_size, before.st_size + 1000 * 4096);
 }
 
 // A commit of someone else's that lands right after an append, before the append's writer has

@@ -173,8 +173,28 @@ void OVAppendTransaction::Committing(sqlite3* db) {
   if (m_pLog && db && m_llBase >= 0 && m_llBase < 0xFFFFFFFF && sqlite3_total_changes64(db) > m_llChanges) {
     m_llExpected = m_llBase + 1;
     m_pLog->Expect(static_cast<uint32_t>(m_llExpected));
+    // SQLite checkpoints the log inside COMMIT once it has grown long: readers would already see
+    // the commit and wait for its word through the checkpoint's copying and syncing. The
+    // checkpoint follows the word instead.
+    m_walFrames = 0;
+    sqlite3_wal_hook(db, &OVAppendTransaction::CountFrames, &m_walFrames);
+    m_pHooked = db;
   }
   m_llBase = -1;
+}
+
+int OVAppendTransaction::CountFrames(void* frames, sqlite3*, const char*, int n) {
+  *static_cast<int*>(frames) = n;
+  return SQLITE_OK;
+}
+
+void OVAppendTransaction::Unhook(bool checkpoint) {
+  if (!m_pHooked) return;
+  sqlite3* db = m_pHooked;
+  m_pHooked = nullptr;
+  sqlite3_wal_autocheckpoint(db, kAutoCheckpointFrames);
+  if (checkpoint && m_walFrames >= kAutoCheckpointFrames)
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 void OVAppendTransaction::Committed(sqlite3* db) {
@@ -191,6 +211,7 @@ void OVAppendTransaction::Committed(sqlite3* db) {
   else
     m_pLog->Withdraw(static_cast<uint32_t>(m_llExpected));
   m_llExpected = -1;
+  Unhook(true);
 }
 
 void OVAppendTransaction::Updates(std::vector<std::string> columns) {
@@ -203,6 +224,7 @@ void OVAppendTransaction::Updated(int64_t key) { m_update.keys.push_back(key); }
 
 void OVAppendTransaction::Failed() {
   if (m_llExpected >= 0) m_pLog->Withdraw(static_cast<uint32_t>(m_llExpected));
+  Unhook(false);
   m_llExpected = -1;
   m_llBase = -1;
 }

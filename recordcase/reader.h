@@ -131,6 +131,13 @@ class OVAppendTransaction {
   int64_t m_llOwnVersion = -1;  // the writer connection's data version inside the transaction
   bool m_bUpdates = false;
   OVAppendLog::Update m_update;
+  // While the commit's word is due, the connection counts its log's frames instead of
+  // checkpointing inside COMMIT; the checkpoint follows the word.
+  static constexpr int kAutoCheckpointFrames = 1000;  // SQLite's own default
+  static int CountFrames(void* frames, sqlite3* db, const char* name, int n);
+  void Unhook(bool checkpoint);
+  sqlite3* m_pHooked = nullptr;
+  int m_walFrames = 0;
 };
 
 enum : uint32_t {

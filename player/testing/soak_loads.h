@@ -216,6 +216,11 @@ class LibraryRun : public OrvaneSDK::ItovraEventHandler {
         seenSaves = m_saves.load();
         cache->Reset(list);
         ++m_figures.resets;
+      } else if (cache->OrderArrived(list)) {
+        // As a surface does on its tick: a large library's order is read on a thread of its own,
+        // and the rows and count shown meanwhile are read again once it is there.
+        cache->Reset(list);
+        ++m_figures.resets;
       }
       const int total = int(cache->Total());
       m_figures.rowsSeen = uint64_t(total);

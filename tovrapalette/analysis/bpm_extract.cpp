@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "tovrapalette/analysis/work_file.h"
@@ -20,7 +21,6 @@ namespace OrvaneSDK {
 
 namespace {
 
-constexpr const char* kSignalFile = "tvrMwnd.tmp";
 constexpr const char* kEnvelopeFile = "tvrEnv.tmp";
 constexpr uint32_t kTransformDoubles = 65536;
 constexpr uint32_t kDecimatedValues = 32768;
@@ -175,17 +175,38 @@ void CtovraBPMExtract::Cancel() {
 }
 
 bool CtovraBPMExtract::ReadSignal(uint32_t first, uint32_t count, int16_t* out) {
-  if (!m_pSignal) return false;
-  if (std::fseek(m_pSignal, static_cast<long>(first) * 2, SEEK_SET) != 0) return false;
-  size_t got = std::fread(out, sizeof(int16_t), count, m_pSignal);
+  if (!m_bSignal) return false;
+  const size_t held = m_aSignal.size();
+  const size_t got = first < held ? std::min<size_t>(count, held - first) : 0;
+  if (got) std::memcpy(out, m_aSignal.data() + first, sizeof(int16_t) * got);
+  // Beyond what was written reads as zeros, and as a short read.
   if (got < count) std::memset(out + got, 0, sizeof(int16_t) * (count - got));
   return got == count;
 }
 
 bool CtovraBPMExtract::WriteSignal(uint32_t first, uint32_t count, const int16_t* in) {
-  if (!m_pSignal) return false;
-  if (std::fseek(m_pSignal, static_cast<long>(first) * 2, SEEK_SET) != 0) return false;
-  return std::fwrite(in, sizeof(int16_t), count, m_pSignal) == count;
+  if (!m_bSignal) return false;
+  const size_t end = static_cast<size_t>(first) + count;
+  if (end > m_aSignal.size()) {
+    try {
+      m_aSignal.resize(end);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  if (count) std::memcpy(m_aSignal.data() + first, in, sizeof(int16_t) * count);
+  return true;
+}
+
+void CtovraBPMExtract::OpenSignal() {
+  m_aSignal.clear();
+  m_bSignal = true;
+}
+
+void CtovraBPMExtract::CloseSignal() {
+  // An idle extractor does not keep the last track's signal.
+  std::vector<int16_t>().swap(m_aSignal);
+  m_bSignal = false;
 }
 
 template <typename F>
@@ -208,8 +229,7 @@ bool CtovraBPMExtract::ReworkSignal(bool writeBack, F&& f) {
 }
 
 bool CtovraBPMExtract::OpenScratch(bool withEnvelope) {
-  m_pSignal = CreateWorkFile(kSignalFile);
-  if (!m_pSignal) return false;
+  OpenSignal();
   if (withEnvelope) {
     m_pEnvelope = CreateWorkFile(kEnvelopeFile);
     if (!m_pEnvelope) return false;
@@ -218,11 +238,7 @@ bool CtovraBPMExtract::OpenScratch(bool withEnvelope) {
 }
 
 void CtovraBPMExtract::CloseScratch() {
-  if (m_pSignal) {
-    std::fclose(m_pSignal);
-    m_pSignal = nullptr;
-    RemoveWorkFile(kSignalFile);
-  }
+  CloseSignal();
   if (m_pEnvelope) {
     std::fclose(m_pEnvelope);
     m_pEnvelope = nullptr;
@@ -268,21 +284,13 @@ bool CtovraBPMExtract::Extract(unsigned short segments, std::atomic<int32_t>* ab
   if (Status() < 0 || Status() >= total) m_lStatus.store(0, std::memory_order_relaxed);
   const char* peaks = Status() == 0 ? peakFile : nullptr;
 
-  // A run without the grid owner's scratch files makes its own signal file.
-  const bool ownSignal = m_pSignal == nullptr;
-  if (ownSignal && !(m_pSignal = CreateWorkFile(kSignalFile))) {
-    Fail(kStatusCreate);
-    CloseInput();
-    return false;
-  }
+  // A run without the grid owner's scratch holds its own signal.
+  const bool ownSignal = !m_bSignal;
+  if (ownSignal) OpenSignal();
   auto finish = [&](bool result) {
     m_bRunning.store(0, std::memory_order_relaxed);
     if (segments < 2) CloseInput();
-    if (ownSignal && m_pSignal) {
-      std::fclose(m_pSignal);
-      m_pSignal = nullptr;
-      RemoveWorkFile(kSignalFile);
-    }
+    if (ownSignal) CloseSignal();
     return result;
   };
 
@@ -400,6 +408,15 @@ float CtovraBPMExtract::DownmixSampleConvertAndFindGain(std::atomic<int32_t>* ab
   if (m_bTooLong && !peaks) return 1.0f;
 
   const int64_t length = in->GetLength();
+  if (keepSignal) {
+    // Room for the whole signal at once, so that it is not copied as it grows; a failure here
+    // only leaves the growing to the writes.
+    const int64_t expected = std::max<int64_t>(length - in->GetPosition(), 0) + 10 * int64_t{kBlock};
+    try {
+      m_aSignal.reserve(static_cast<size_t>(std::min<int64_t>(expected, static_cast<int64_t>(maxFrames) + kBlock)));
+    } catch (const std::bad_alloc&) {
+    }
+  }
   bool peaksOn = peaks != nullptr;
   double peakSum = 0, phase = 0;
   int32_t peak = 0;
@@ -445,7 +462,6 @@ float CtovraBPMExtract::DownmixSampleConvertAndFindGain(std::atomic<int32_t>* ab
   }
   if (inWindow && Status() != kStatusWrite && !WriteSignal(m_dwProcessed - inWindow, inWindow, m_pWindow))
     Fail(kStatusWrite);
-  if (m_pSignal) std::fflush(m_pSignal);
   if (beginning) m_fGain = static_cast<float>(m_Gain.GetTitleGain());
   if (peaks) std::fclose(peaks);
   return peak ? 32767.0f / static_cast<float>(peak) : 1.0f;

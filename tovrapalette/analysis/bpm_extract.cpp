@@ -480,8 +480,10 @@ void CtovraBPMExtract::LowPassFilterWithGain(float* g) {
   int32_t peak = 0;
   ReworkSignal(true, [&](int16_t* w, uint32_t n, uint32_t first) {
     for (uint32_t i = 0; i < n; ++i) {
-      double x = w[i] * gain + 32767.0;
-      int32_t v = static_cast<int32_t>(std::trunc(w[i] >= 0 ? x + 0.5 : x - 0.5));
+      // Half away from zero by the sign of the input, added without a branch on that sign.
+      const double x = w[i] * gain + 32767.0;
+      const double half = w[i] >= 0 ? 0.5 : -0.5;
+      int32_t v = static_cast<int32_t>(std::trunc(x + half));
       sum += v - ring[pos];
       ring[pos] = v;
       if (++pos == 28) pos = 0;
@@ -521,8 +523,11 @@ void CtovraBPMExtract::CreateEnvelope(float* g) {
     for (uint32_t i = 0; i < n; ++i) {
       int32_t a = static_cast<int32_t>(std::trunc(std::fabs(static_cast<double>(w[i])) * gain + 0.5));
       if (a > 32767) a = 32767;
-      int32_t d = steps[std::abs(a - e)];
-      e = a > e ? std::min(e + d, a) : std::max(e - d, a);
+      // A step of at most d towards a, taken without a branch: which side of e the signal lies on
+      // changes too often to be predicted.
+      const int32_t diff = a - e;
+      const int32_t d = steps[std::abs(diff)];
+      e += std::clamp(diff, -d, d);
       int32_t stored = e >= 0 ? 2 * e - 32767 : -32767 - 2 * e;
       if (stored > 0) stored = 0;
       w[i] = static_cast<int16_t>(stored);

@@ -187,12 +187,15 @@ bool CtovraBPMExtract::ReadSignal(uint32_t first, uint32_t count, int16_t* out) 
 bool CtovraBPMExtract::WriteSignal(uint32_t first, uint32_t count, const int16_t* in) {
   if (!m_bSignal) return false;
   const size_t end = static_cast<size_t>(first) + count;
-  if (end > m_aSignal.size()) {
-    try {
-      m_aSignal.resize(end);
-    } catch (const std::bad_alloc&) {
-      return false;
+  try {
+    if (first == m_aSignal.size()) {
+      // The first pass appends: no zeros written ahead of the values.
+      m_aSignal.insert(m_aSignal.end(), in, in + count);
+      return true;
     }
+    if (end > m_aSignal.size()) m_aSignal.resize(end);
+  } catch (const std::bad_alloc&) {
+    return false;
   }
   if (count) std::memcpy(m_aSignal.data() + first, in, sizeof(int16_t) * count);
   return true;

@@ -485,8 +485,10 @@ void CtovraBPMExtract::LowPassFilterWithGain(float* g) {
     for (uint32_t i = 0; i < n; ++i) {
       // Half away from zero by the sign of the input, added without a branch on that sign.
       const double x = w[i] * gain + 32767.0;
+      // The conversion truncates as std::trunc would: |x| stays below 2^31 with a gain of at most
+      // 32767.
       const double half = w[i] >= 0 ? 0.5 : -0.5;
-      int32_t v = static_cast<int32_t>(std::trunc(x + half));
+      int32_t v = static_cast<int32_t>(x + half);
       sum += v - ring[pos];
       ring[pos] = v;
       if (++pos == 28) pos = 0;
@@ -524,7 +526,8 @@ void CtovraBPMExtract::CreateEnvelope(float* g) {
   const uint8_t* steps = EnvelopeSteps();
   ReworkSignal(true, [&](int16_t* w, uint32_t n, uint32_t first) {
     for (uint32_t i = 0; i < n; ++i) {
-      int32_t a = static_cast<int32_t>(std::trunc(std::fabs(static_cast<double>(w[i])) * gain + 0.5));
+      // Truncated by the conversion itself (below 2^31 with a gain of at most 32767).
+      int32_t a = static_cast<int32_t>(std::fabs(static_cast<double>(w[i])) * gain + 0.5);
       if (a > 32767) a = 32767;
       // A step of at most d towards a, taken without a branch: which side of e the signal lies on
       // changes too often to be predicted.
@@ -811,9 +814,12 @@ uint32_t CtovraBPMExtract::SeekSyncInfoStartPos(float g, int32_t t, int32_t* hit
     held = std::min(kWindow, total - from);
     if (!ReadSignal(base, held, E)) return false;
     // Rescaled once each; a rescaled value stays below the marker values written next.
+    // The value truncated towards zero, at most 0 and at least -32768; the conversion truncates,
+    // which spares the float truncation the baseline instruction set has no instruction for.
     for (uint32_t j = std::max(rescaled, base); j < base + held; ++j) {
       int16_t& v = E[j - base];
-      v = Clamp16(std::min(0.0, std::trunc((v + 32767.0) * g - 32768.0)));
+      const double x = (v + 32767.0) * g - 32768.0;
+      v = !(x < 0.0) ? int16_t{0} : x <= -32768.0 ? int16_t{-32768} : static_cast<int16_t>(x);
     }
     rescaled = std::max(rescaled, base + held);
     return true;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "tovrapalette/analysis/work_file.h"
@@ -20,7 +21,6 @@ namespace OrvaneSDK {
 
 namespace {
 
-constexpr const char* kSignalFile = "tvrMwnd.tmp";
 constexpr const char* kEnvelopeFile = "tvrEnv.tmp";
 constexpr uint32_t kTransformDoubles = 65536;
 constexpr uint32_t kDecimatedValues = 32768;
@@ -175,17 +175,41 @@ void CtovraBPMExtract::Cancel() {
 }
 
 bool CtovraBPMExtract::ReadSignal(uint32_t first, uint32_t count, int16_t* out) {
-  if (!m_pSignal) return false;
-  if (std::fseek(m_pSignal, static_cast<long>(first) * 2, SEEK_SET) != 0) return false;
-  size_t got = std::fread(out, sizeof(int16_t), count, m_pSignal);
+  if (!m_bSignal) return false;
+  const size_t held = m_aSignal.size();
+  const size_t got = first < held ? std::min<size_t>(count, held - first) : 0;
+  if (got) std::memcpy(out, m_aSignal.data() + first, sizeof(int16_t) * got);
+  // Beyond what was written reads as zeros, and as a short read.
   if (got < count) std::memset(out + got, 0, sizeof(int16_t) * (count - got));
   return got == count;
 }
 
 bool CtovraBPMExtract::WriteSignal(uint32_t first, uint32_t count, const int16_t* in) {
-  if (!m_pSignal) return false;
-  if (std::fseek(m_pSignal, static_cast<long>(first) * 2, SEEK_SET) != 0) return false;
-  return std::fwrite(in, sizeof(int16_t), count, m_pSignal) == count;
+  if (!m_bSignal) return false;
+  const size_t end = static_cast<size_t>(first) + count;
+  try {
+    if (first == m_aSignal.size()) {
+      // The first pass appends: no zeros written ahead of the values.
+      m_aSignal.insert(m_aSignal.end(), in, in + count);
+      return true;
+    }
+    if (end > m_aSignal.size()) m_aSignal.resize(end);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (count) std::memcpy(m_aSignal.data() + first, in, sizeof(int16_t) * count);
+  return true;
+}
+
+void CtovraBPMExtract::OpenSignal() {
+  m_aSignal.clear();
+  m_bSignal = true;
+}
+
+void CtovraBPMExtract::CloseSignal() {
+  // An idle extractor does not keep the last track's signal.
+  std::vector<int16_t>().swap(m_aSignal);
+  m_bSignal = false;
 }
 
 template <typename F>
@@ -208,8 +232,7 @@ bool CtovraBPMExtract::ReworkSignal(bool writeBack, F&& f) {
 }
 
 bool CtovraBPMExtract::OpenScratch(bool withEnvelope) {
-  m_pSignal = CreateWorkFile(kSignalFile);
-  if (!m_pSignal) return false;
+  OpenSignal();
   if (withEnvelope) {
     m_pEnvelope = CreateWorkFile(kEnvelopeFile);
     if (!m_pEnvelope) return false;
@@ -218,11 +241,7 @@ bool CtovraBPMExtract::OpenScratch(bool withEnvelope) {
 }
 
 void CtovraBPMExtract::CloseScratch() {
-  if (m_pSignal) {
-    std::fclose(m_pSignal);
-    m_pSignal = nullptr;
-    RemoveWorkFile(kSignalFile);
-  }
+  CloseSignal();
   if (m_pEnvelope) {
     std::fclose(m_pEnvelope);
     m_pEnvelope = nullptr;
@@ -268,21 +287,13 @@ bool CtovraBPMExtract::Extract(unsigned short segments, std::atomic<int32_t>* ab
   if (Status() < 0 || Status() >= total) m_lStatus.store(0, std::memory_order_relaxed);
   const char* peaks = Status() == 0 ? peakFile : nullptr;
 
-  // A run without the grid owner's scratch files makes its own signal file.
-  const bool ownSignal = m_pSignal == nullptr;
-  if (ownSignal && !(m_pSignal = CreateWorkFile(kSignalFile))) {
-    Fail(kStatusCreate);
-    CloseInput();
-    return false;
-  }
+  // A run without the grid owner's scratch holds its own signal.
+  const bool ownSignal = !m_bSignal;
+  if (ownSignal) OpenSignal();
   auto finish = [&](bool result) {
     m_bRunning.store(0, std::memory_order_relaxed);
     if (segments < 2) CloseInput();
-    if (ownSignal && m_pSignal) {
-      std::fclose(m_pSignal);
-      m_pSignal = nullptr;
-      RemoveWorkFile(kSignalFile);
-    }
+    if (ownSignal) CloseSignal();
     return result;
   };
 
@@ -400,6 +411,15 @@ float CtovraBPMExtract::DownmixSampleConvertAndFindGain(std::atomic<int32_t>* ab
   if (m_bTooLong && !peaks) return 1.0f;
 
   const int64_t length = in->GetLength();
+  if (keepSignal) {
+    // Room for the whole signal at once, so that it is not copied as it grows; a failure here
+    // only leaves the growing to the writes.
+    const int64_t expected = std::max<int64_t>(length - in->GetPosition(), 0) + 10 * int64_t{kBlock};
+    try {
+      m_aSignal.reserve(static_cast<size_t>(std::min<int64_t>(expected, static_cast<int64_t>(maxFrames) + kBlock)));
+    } catch (const std::bad_alloc&) {
+    }
+  }
   bool peaksOn = peaks != nullptr;
   double peakSum = 0, phase = 0;
   int32_t peak = 0;
@@ -445,7 +465,6 @@ float CtovraBPMExtract::DownmixSampleConvertAndFindGain(std::atomic<int32_t>* ab
   }
   if (inWindow && Status() != kStatusWrite && !WriteSignal(m_dwProcessed - inWindow, inWindow, m_pWindow))
     Fail(kStatusWrite);
-  if (m_pSignal) std::fflush(m_pSignal);
   if (beginning) m_fGain = static_cast<float>(m_Gain.GetTitleGain());
   if (peaks) std::fclose(peaks);
   return peak ? 32767.0f / static_cast<float>(peak) : 1.0f;
@@ -464,8 +483,12 @@ void CtovraBPMExtract::LowPassFilterWithGain(float* g) {
   int32_t peak = 0;
   ReworkSignal(true, [&](int16_t* w, uint32_t n, uint32_t first) {
     for (uint32_t i = 0; i < n; ++i) {
-      double x = w[i] * gain + 32767.0;
-      int32_t v = static_cast<int32_t>(std::trunc(w[i] >= 0 ? x + 0.5 : x - 0.5));
+      // Half away from zero by the sign of the input, added without a branch on that sign.
+      const double x = w[i] * gain + 32767.0;
+      // The conversion truncates as std::trunc would: |x| stays below 2^31 with a gain of at most
+      // 32767.
+      const double half = w[i] >= 0 ? 0.5 : -0.5;
+      int32_t v = static_cast<int32_t>(x + half);
       sum += v - ring[pos];
       ring[pos] = v;
       if (++pos == 28) pos = 0;
@@ -503,10 +526,14 @@ void CtovraBPMExtract::CreateEnvelope(float* g) {
   const uint8_t* steps = EnvelopeSteps();
   ReworkSignal(true, [&](int16_t* w, uint32_t n, uint32_t first) {
     for (uint32_t i = 0; i < n; ++i) {
-      int32_t a = static_cast<int32_t>(std::trunc(std::fabs(static_cast<double>(w[i])) * gain + 0.5));
+      // Truncated by the conversion itself (below 2^31 with a gain of at most 32767).
+      int32_t a = static_cast<int32_t>(std::fabs(static_cast<double>(w[i])) * gain + 0.5);
       if (a > 32767) a = 32767;
-      int32_t d = steps[std::abs(a - e)];
-      e = a > e ? std::min(e + d, a) : std::max(e - d, a);
+      // A step of at most d towards a, taken without a branch: which side of e the signal lies on
+      // changes too often to be predicted.
+      const int32_t diff = a - e;
+      const int32_t d = steps[std::abs(diff)];
+      e += std::clamp(diff, -d, d);
       int32_t stored = e >= 0 ? 2 * e - 32767 : -32767 - 2 * e;
       if (stored > 0) stored = 0;
       w[i] = static_cast<int16_t>(stored);
@@ -787,9 +814,12 @@ uint32_t CtovraBPMExtract::SeekSyncInfoStartPos(float g, int32_t t, int32_t* hit
     held = std::min(kWindow, total - from);
     if (!ReadSignal(base, held, E)) return false;
     // Rescaled once each; a rescaled value stays below the marker values written next.
+    // The value truncated towards zero, at most 0 and at least -32768; the conversion truncates,
+    // which spares the float truncation the baseline instruction set has no instruction for.
     for (uint32_t j = std::max(rescaled, base); j < base + held; ++j) {
       int16_t& v = E[j - base];
-      v = Clamp16(std::min(0.0, std::trunc((v + 32767.0) * g - 32768.0)));
+      const double x = (v + 32767.0) * g - 32768.0;
+      v = !(x < 0.0) ? int16_t{0} : x <= -32768.0 ? int16_t{-32768} : static_cast<int16_t>(x);
     }
     rescaled = std::max(rescaled, base + held);
     return true;

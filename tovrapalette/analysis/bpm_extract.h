@@ -1,6 +1,6 @@
 #pragma once
 // Tempo, loudness and waveform analysis of a track file, and the beat grid built on the tempo.
-// The file is decoded to an 11025 Hz mono signal kept in a scratch file and reworked in passes:
+// The file is decoded to an 11025 Hz mono signal kept in memory and reworked in passes:
 // low-pass, envelope, start search, decimation and an averaged spectrum for a coarse tempo, a comb
 // search for the fine tempo, then onsets and a grid of half beats with bar marks.
 
@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "tovrapalette/analysis/gain_extract.h"
 #include "tovrapalette/stream/pcm_stream.h"
@@ -98,6 +99,8 @@ class CtovraBPMExtract {
   bool ReworkSignal(bool writeBack, F&& f);
   bool ReadSignal(uint32_t first, uint32_t count, int16_t* out);
   bool WriteSignal(uint32_t first, uint32_t count, const int16_t* in);
+  void OpenSignal();
+  void CloseSignal();
   bool OpenScratch(bool withEnvelope);
   void CloseScratch();
   int32_t BeatLength(int32_t t) const;
@@ -118,7 +121,11 @@ class CtovraBPMExtract {
   int m_bBackground = 0;
   bool m_bInputOpen = false;
 
-  FILE* m_pSignal = nullptr;
+  // The 11025 Hz signal the passes rework: at most kMaxFrames values (30 MB), held only for a run.
+  // Kept in memory rather than in a scratch file, where every pass paid a write and a read
+  // through the kernel.
+  std::vector<int16_t> m_aSignal;
+  bool m_bSignal = false;
   FILE* m_pEnvelope = nullptr;
   uint32_t m_dwProcessed = 0;
   int16_t* m_pWindow = nullptr;

@@ -2,6 +2,7 @@
 // converted to 11025 Hz mono by the analyser's own decoder master and sample convertor.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -180,6 +181,31 @@ TEST(BpmFiles, UnreadableShortSilentAndOverlongFiles) {
   EXPECT_EQ(0.0, extract->FoundBpm());
   EXPECT_FALSE(Exists(OrvaneSDK::WorkFilePath("tvrMwnd.tmp")));
   EXPECT_FALSE(Exists(OrvaneSDK::WorkFilePath("tvrEnv.tmp")));
+}
+
+// The decoded signal stays in memory: a scan needs no scratch file for it, so a name in the
+// temporary folder that cannot be written (here a folder of that name) does not stop one.
+TEST(BpmFiles, SignalNeedsNoScratchFile) {
+  TempDir dir;
+  BeatSpec spec;
+  spec.bpm = 124;
+  spec.seconds = 60;
+  spec.rate = 44100;
+  spec.drums = true;
+  const std::string wav = dir.file("drums.wav");
+  ASSERT_TRUE(WriteWav(wav, MakeBeats(spec), 44100, 2));
+  const std::string blocked = OrvaneSDK::WorkFilePath("tvrMwnd.tmp");
+  ASSERT_EQ(0, mkdir(blocked.c_str(), 0700));
+  auto extract = std::make_unique<CtovraBPMExtract>(0);
+  const double bpm = extract->BpmScan(wav.c_str(), 0);
+  const std::string grid = dir.file("grid");
+  extract->BpmScanWithSyncFile(nullptr, wav.c_str(), grid.c_str(), nullptr, 0);
+  const int32_t status = extract->Status();
+  rmdir(blocked.c_str());
+  EXPECT_NEAR(124.0, bpm, 0.5);
+  EXPECT_GE(status, 0);
+  EXPECT_NEAR(124.0, extract->FoundBpm(), 0.5);
+  EXPECT_GT(ReadGrid(grid).positions.size(), 20u);
 }
 
 }  // namespace

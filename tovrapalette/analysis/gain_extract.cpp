@@ -132,18 +132,39 @@ void CtovraGainExtract::DoFilter(const double* input, double* output, unsigned l
 
 namespace {
 
-// The equal-loudness section then the high-pass, sample by sample in one loop: each value is summed
-// in the same order as DoFilter sums it, and the high-pass's short chain runs beside the next
-// sample's long one instead of after the whole block.
-void FilterBoth(const double* in, double* step, double* out, unsigned long count, const double* ay,
-                const double* by, const double* ab, const double* bb) {
+// The equal-loudness section then the high-pass, sample by sample in one loop. Summed in DoFilter's
+// order, each output waited for the one before it at the head of a chain of ten dependent sums:
+// the filter ran at the latency of that chain. Here everything that does not depend on the
+// previous output is summed first and that output's own term is taken last, so the chain from one
+// output to the next is one product and one difference. The sums are the same terms in another
+// order: the outputs differ from DoFilter's in their last bits only, far below what the 0.01 dB
+// steps of the loudness histogram resolve.
+void FeedForward(const double* __restrict in, double* __restrict sums, unsigned long count, const double* by) {
   for (unsigned long i = 0; i < count; ++i) {
     double y = in[i] * by[0];
-    for (unsigned long k = 1; k <= 10; ++k) y += in[i - k] * by[k] - step[i - k] * ay[k];
+    for (unsigned long k = 1; k <= 10; ++k) y += in[i - k] * by[k];
+    sums[i] = y;
+  }
+}
+
+void FilterBoth(const double* in, double* step, double* out, unsigned long count, const double* ay,
+                const double* by, const double* ab, const double* bb) {
+  // The input's terms come first, for the whole block in a loop of its own that runs on several
+  // samples at once; each sample's sum is still added in tap order.
+  FeedForward(in, step, count, by);
+  // The newest output of each stage is carried in a local: read back from memory it would add a
+  // store-to-load delay to the chain.
+  double last = step[-1], lastOut = out[-1];
+  for (unsigned long i = 0; i < count; ++i) {
+    double y = step[i];
+    for (unsigned long k = 10; k >= 2; --k) y -= step[i - k] * ay[k];
+    y -= last * ay[1];
     step[i] = y;
-    double z = step[i] * bb[0];
-    for (unsigned long k = 1; k <= 2; ++k) z += step[i - k] * bb[k] - out[i - k] * ab[k];
+    double z = y * bb[0] + last * bb[1] + step[i - 2] * bb[2] - out[i - 2] * ab[2];
+    z -= lastOut * ab[1];
     out[i] = z;
+    last = y;
+    lastOut = z;
   }
 }
 

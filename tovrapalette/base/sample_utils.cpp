@@ -1,6 +1,7 @@
 #include "tovrapalette/base/sample_utils.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace OrvaneSDK {
@@ -48,7 +49,21 @@ void Short16Bit2DoubleSamples(double* out, const int16_t* in, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) out[i] = in[i] / 32767.0;
 }
 
+namespace {
+// Separate buffers: a forward loop the compiler turns into vector conversions.
+void FloatsToDoubles(double* __restrict out, const float* __restrict in, uint32_t count, double factor) {
+  for (uint32_t i = 0; i < count; ++i) out[i] = static_cast<double>(in[i]) * factor;
+}
+}  // namespace
+
 void FloatSamples2DoubleSamples(double* out, const float* in, uint32_t count, double factor) {
+  const auto o = reinterpret_cast<uintptr_t>(out), f = reinterpret_cast<uintptr_t>(in);
+  if (o >= f + sizeof(float) * count || f >= o + sizeof(double) * count) {
+    FloatsToDoubles(out, in, count, factor);
+    return;
+  }
+  // In place (the doubles over the floats they come from): backwards, so that no float is
+  // overwritten before it is read.
   for (uint32_t i = count; i-- > 0;) out[i] = static_cast<double>(in[i]) * factor;
 }
 

@@ -310,6 +310,20 @@ void CtovraPitch::Process(double* buffer, unsigned long frames, unsigned long ch
   Interpolate(buffer, m, q, channels);
 }
 
+namespace {
+
+// The number of single steps t -= 1 that take t (at least 0.5) below 0.5, or 0 when it is not
+// sure to be that: below 2^21 every such step is exact in float, so t - n is the value they reach,
+// and the candidate is confirmed with exact differences.
+uint32_t ShiftsBelowHalf(float t) {
+  if (!(t < 2097152.0f)) return 0;
+  const uint32_t n = static_cast<uint32_t>(t + 0.5f);
+  if (n == 0 || !(t - static_cast<float>(n) < 0.5f) || !(t - static_cast<float>(n - 1) >= 0.5f)) return 0;
+  return n;
+}
+
+}  // namespace
+
 uint32_t CtovraPitch::Plan(float t, float r, uint32_t m, uint32_t limit, float& tEnd) {
   // For each output: after how many shifts of the history it is taken, and how far from the centre
   // frame in table points. The interpolation point is t frames after the centre frame.
@@ -319,16 +333,41 @@ uint32_t CtovraPitch::Plan(float t, float r, uint32_t m, uint32_t limit, float& 
   float last = t - r;
   while (o < m) {
     if (t >= 0.5f) {
+      // At a high ratio several shifts come between two outputs: taken at once when the limit
+      // allows them all. What `last` would pass through on the way is never read, as an output
+      // follows at once.
+      const uint32_t n = ShiftsBelowHalf(t);
+      if (n > 1 && n <= limit - std::min(j, limit)) {
+        j += n;
+        t -= static_cast<float>(n);
+        continue;
+      }
       if (j >= limit) break;
       ++j;
       t -= 1.0f;
       last -= 1.0f;
       continue;
     }
+    const int32_t offset = static_cast<int32_t>(t * fn);
     m_pShift[o] = static_cast<int32_t>(j);
-    m_pOffset[o] = static_cast<int32_t>(t * fn);
+    m_pOffset[o] = offset;
+    // At a whole ratio (4 from 44.1 to 11.025 kHz) the point comes back to where it is after the
+    // shifts to the next output: every later output of the sub-block is this one again, a fixed
+    // number of shifts on.
+    const float next = t + r;
+    const uint32_t n = next >= 0.5f ? ShiftsBelowHalf(next) : 0;
+    if (n > 0 && next - static_cast<float>(n) == t && o + 1 < m &&
+        static_cast<uint64_t>(n) * (m - o - 1) <= limit - std::min(j, limit)) {
+      for (++o; o < m; ++o) {
+        j += n;
+        m_pShift[o] = static_cast<int32_t>(j);
+        m_pOffset[o] = offset;
+      }
+      tEnd = t;
+      return j;
+    }
     last = t;
-    t += r;
+    t = next;
     ++o;
   }
   // Only when the limit cut the sub-block short: the rest holds the newest frame.

@@ -1281,43 +1281,65 @@ int OVPlaylistImpl::PlaceAgain(sqlite3* db, const std::vector<int64_t>& moved) {
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   auto& order = m_order.keys;
   if (m_order.values.Size() != order.size()) return 1;
-  // Out first, from the back, while the index still names where each row is.
-  std::vector<size_t> at;
-  for (int64_t k : keys) {
-    const int64_t i = IndexOfKey(k);
-    if (i >= 0) at.push_back(static_cast<size_t>(i));
-  }
-  std::sort(at.begin(), at.end());
-  for (size_t j = at.size(); j-- > 0;) {
-    order.erase(order.begin() + static_cast<std::ptrdiff_t>(at[j]));
-    m_order.values.Erase(at[j]);
-  }
+  // Each row's value now: a row whose value compares as before stays where it is (a track saved
+  // after its analysis keeps its name and artist), and taking a row out of a large order and
+  // putting it back costs a pass over the whole order.
+  struct Place {
+    int64_t key = 0;
+    int64_t was = -1;   // its row in the order, or -1
+    bool in = false;    // in the playlist now
+    SortValues value;   // its value now, when in
+  };
+  std::vector<Place> places;
   const char* term = SortTerm(m_order.sortColumn);
-  const bool descending = m_order.descending;
   for (int64_t k : keys) {
     char* sql = RowSql(term, m_order.filter, k);
     if (!sql) return 1;
     sqlite3_stmt* q = PrepareFormatted(db, "%s", sql);
     sqlite3_free(sql);
     if (!q) return 1;
-    SortValues one;
+    Place p;
+    p.key = k;
+    p.was = IndexOfKey(k);
     const int rc = StepSql(q);
-    if (rc == SQLITE_ROW) one.Append(SortValue::Of(sqlite3_column_value(q, 1)));
+    if (rc == SQLITE_ROW) {
+      p.in = true;
+      p.value.Append(SortValue::Of(sqlite3_column_value(q, 1)));
+    }
     sqlite3_finalize(q);
-    if (rc == SQLITE_DONE) continue;  // gone from the playlist (the filter no longer matches it)
-    if (rc != SQLITE_ROW) return 1;
-    const SortValue v = one.At(0);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return 1;
+    const bool stays = p.in && p.was >= 0 && CompareSortValues(p.value.At(0), m_order.values.At(static_cast<size_t>(p.was))) == 0;
+    if (!stays && (p.in || p.was >= 0)) places.push_back(std::move(p));
+  }
+  if (places.empty()) return 0;
+  // Each row moved costs a pass over the order; past a few dozen, reading it again costs less (and
+  // a large playlist reads it on its own thread).
+  if (places.size() > 32) return 1;
+  // Out first, from the back, while the index still names where each row is.
+  std::vector<size_t> at;
+  for (const Place& p : places)
+    if (p.was >= 0) at.push_back(static_cast<size_t>(p.was));
+  std::sort(at.begin(), at.end());
+  for (size_t j = at.size(); j-- > 0;) {
+    order.erase(order.begin() + static_cast<std::ptrdiff_t>(at[j]));
+    m_order.values.Erase(at[j]);
+  }
+  const bool descending = m_order.descending;
+  for (const Place& p : places) {
+    if (!p.in) continue;  // gone from the playlist (the filter no longer matches it)
+    const SortValue v = p.value.At(0);
     size_t lo = 0, hi = order.size();
     while (lo < hi) {
       const size_t mid = lo + (hi - lo) / 2;
-      if (RowBefore(v, k, m_order.values.At(mid), order[mid], descending))
+      if (RowBefore(v, p.key, m_order.values.At(mid), order[mid], descending))
         hi = mid;
       else
         lo = mid + 1;
     }
-    InsertInPlace(&order, std::vector<size_t>{lo}, std::vector<int64_t>{k});
-    m_order.values.Insert(std::vector<size_t>{lo}, one);
+    InsertInPlace(&order, std::vector<size_t>{lo}, std::vector<int64_t>{p.key});
+    m_order.values.Insert(std::vector<size_t>{lo}, p.value);
   }
+  m_ullPlacedRows += places.size();
   IndexKeys();
   return 0;
 }

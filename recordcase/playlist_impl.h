@@ -69,6 +69,8 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   // How often the row order was read whole, and how often new rows were merged into it instead.
   uint64_t OrderBuilds() const { return m_ullBuilds; }
   uint64_t OrderMerges() const { return m_ullMerges; }
+  // Rows an update took out of the order and put in again (those whose value did not change stay).
+  uint64_t OrderPlacedRows() const { return m_ullPlacedRows; }
   // Of the builds, those that copied another reader's order of the same file state.
   uint64_t OrderCopies() const { return m_ullCopies; }
   uint64_t OrderMergedRows() const { return m_ullMergedRows; }
@@ -297,6 +299,7 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   int m_lUnfilteredCount = 0;
   uint64_t m_ullBuilds = 0;
   uint64_t m_ullMerges = 0;
+  uint64_t m_ullPlacedRows = 0;
   uint64_t m_ullCopies = 0;
   uint64_t m_ullMergedRows = 0;
 };

@@ -437,11 +437,14 @@ TEST_F(RecordcaseTest, SavingATrackKeepsTheReadersOrdersAndPlacesAMovedRowAgain)
     Columns sort;
     const char* filter;
     int onlyPlayData;
+    int placed;  // rows taken out and put in again; -1 where it depends on the values before
   } cases[] = {
       // Play data under sorts and filters that do not read it (ties and columns of two parts too).
-      {COLUMN_NAME, "", 1}, {COLUMN_RATING, "", 1}, {COLUMN_DISCNUMBER, "", 1}, {COLUMN_NAME, "t", 1},
+      {COLUMN_NAME, "", 1, 0}, {COLUMN_RATING, "", 1, 0}, {COLUMN_DISCNUMBER, "", 1, 0}, {COLUMN_NAME, "t", 1, 0},
       // Rows that may move: play data under its own sort, every column under a sort and a filter.
-      {COLUMN_PLAYCOUNT, "", 1}, {COLUMN_LASTPLAY, "t1", 1}, {COLUMN_RATING, "", 0}, {COLUMN_NAME, "t1", 0},
+      {COLUMN_PLAYCOUNT, "", 1, -1}, {COLUMN_LASTPLAY, "t1", 1, -1}, {COLUMN_RATING, "", 0, -1}, {COLUMN_NAME, "t1", 0, 1},
+      // Every column saved, but the sort's value is as it was: the row stays where it is.
+      {COLUMN_ARTIST, "", 0, 0},
   };
   int step = 0;
   for (const Case& c : cases) {
@@ -449,7 +452,7 @@ TEST_F(RecordcaseTest, SavingATrackKeepsTheReadersOrdersAndPlacesAMovedRowAgain)
     p->SetFilter(c.filter);
     p->Sort(c.sort, step % 2);
     ASSERT_GT(p->TrackCount(0), 2) << what;
-    const uint64_t builds = p->OrderBuilds(), merges = p->OrderMerges();
+    const uint64_t builds = p->OrderBuilds(), merges = p->OrderMerges(), placed = p->OrderPlacedRows();
     OVTrack* t = nullptr;
     ASSERT_EQ(0, p->GetTrack(&t, 1)) << what;
     ++step;
@@ -464,6 +467,9 @@ TEST_F(RecordcaseTest, SavingATrackKeepsTheReadersOrdersAndPlacesAMovedRowAgain)
     EXPECT_EQ(keys(false), keys(true)) << what;
     EXPECT_EQ(p->OrderBuilds(), builds) << what;  // nothing read whole
     EXPECT_EQ(p->OrderMerges(), merges + 1) << what;
+    if (c.placed >= 0) {
+      EXPECT_EQ(p->OrderPlacedRows() - placed, uint64_t(c.placed)) << what;
+    }
   }
   p->Release();
   reader->Uninitialize();

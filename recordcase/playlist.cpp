@@ -672,6 +672,7 @@ class OVPlaylistImpl::OrderBuilder {
   struct Result {
     uint64_t generation = 0;
     bool ok = false;
+    bool copied = false;  // the other reader's order, not read from the file
     RowOrder order;
     KeySet matches;
   };
@@ -759,16 +760,27 @@ class OVPlaylistImpl::OrderBuilder {
       const bool twoPass = !job.matchSql.empty();
       // The order is of use only when the state of the file it was read from is known.
       o.counter = txn.ok() && m_pLog ? m_pLog->BeginRead(db) : -1;
-      ok = o.counter >= 0 && ReadMaxKey(db, job.table.c_str(), &o.maxKey) == 0 &&
-           (!twoPass || ReadKeySet(db, job.matchSql.c_str(), &r->matches) == 0) &&
-           ReadOrderRows(db, job.keySql.c_str(), twoPass ? &r->matches : nullptr, &o) == 0;
-      if (ok) {
+      ok = o.counter >= 0 && ReadMaxKey(db, job.table.c_str(), &o.maxKey) == 0;
+      // The other reader of the file (the controller beside the desktop) read this very order of
+      // the file as it is: a copy costs less than reading it, and is made here rather than on the
+      // surface's thread, where copying a large order would cost frames.
+      const std::shared_ptr<const OVSharedOrder> last = ok && m_pLog ? m_pLog->LastOrder() : nullptr;
+      if (last && last->kind == job.kind && last->key == job.key && last->table == job.table && last->order.valid &&
+          last->order.sortColumn == job.column && last->order.descending == job.descending &&
+          last->order.filter == job.filter && last->order.counter == o.counter && last->order.maxKey == o.maxKey) {
+        o = last->order;
+        r->copied = true;
+      }
+      ok = ok && (r->copied || ((!twoPass || ReadKeySet(db, job.matchSql.c_str(), &r->matches) == 0) &&
+                                ReadOrderRows(db, job.keySql.c_str(), twoPass ? &r->matches : nullptr, &o) == 0));
+      if (ok && !r->copied) {
         o.mergeable = std::strchr(SortTerm(job.column), ',') == nullptr && !TableHasCollation(db, job.table.c_str());
         r->matches.filter = job.filter;
       }
     }
     sqlite3_progress_handler(db, 0, nullptr, nullptr);
     if (!ok) return false;
+    if (r->copied) return true;
     RowOrder& o = r->order;
     IndexKeys(&o);
     o.sortColumn = job.column;
@@ -998,7 +1010,8 @@ int OVPlaylistImpl::BuildOrder(sqlite3* db, int32_t column, bool descending, int
   OVAppendLog* log = SharedLog();
   // A connection with writes of its own pending sees rows that the counter does not name.
   const bool sharable = log && m_order.counter >= 0 && sqlite3_txn_state(db, "main") == SQLITE_TXN_READ;
-  if (sharable && TakeSharedOrder(db, log, column, descending, version)) {
+  // A large order is copied on the builder's thread (below), not here.
+  if (sharable && m_order.maxKey < BackgroundOrderFrom() && TakeSharedOrder(db, log, column, descending, version)) {
     m_build.valid = false;
     ++m_ullBuilds;
     return 0;
@@ -1034,6 +1047,7 @@ int OVPlaylistImpl::OrderInBackground(sqlite3* db, OVAppendLog* log, int32_t col
       }
       if (same || MergeAppended(db, version) == 0) {
         ++m_ullBuilds;
+        if (r->copied) ++m_ullCopies;
         return 0;
       }
       m_order = RowOrder();

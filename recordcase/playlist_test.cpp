@@ -1134,6 +1134,43 @@ TEST_F(BackgroundOrder, ANewFilterShowsTheRowsAShortLookFoundThenAllOfThem) {
   }
 }
 
+// The controller beside the desktop shows the same large playlist: it takes the order the desktop
+// read, copied on its own thread, and reads the file itself where that order is not of the file
+// as it is.
+TEST_F(BackgroundOrder, AnotherReaderCopiesALargeOrderOnItsOwnThread) {
+  Fill(2300, 10);
+  tarn_testing::RecordingLibrary otherLibrary;
+  auto* other = new OVReaderImpl(OrvaneSDK::SRC_READER);
+  ASSERT_EQ(other->Open(lib.path.c_str(), &otherLibrary, nullptr), 0);
+  other->EnumeratePlaylists();
+  OVPlaylist* raw = nullptr;
+  ASSERT_EQ(other->CurrentPlaylist(&raw), 0);
+  Ref<OVPlaylistImpl> q(dynamic_cast<OVPlaylistImpl*>(raw));
+  Ref<OVPlaylistImplLibrary> p(lib.LibraryPlaylist());
+  for (bool changed : {false, true}) {
+    const std::string what = changed ? "a commit nobody noted" : "the same file";
+    p->Sort(COLUMN_ARTIST, changed);
+    p->TrackCount(0);
+    ASSERT_TRUE(OrderRead(p.get())) << what;
+    if (changed) lib.Exec("UPDATE libtracks SET Artist = 'zz' WHERE Key = 7");
+    const uint64_t copies = q->OrderCopies();
+    OVPlaylistImpl::HoldBackgroundOrders(true);
+    q->Sort(COLUMN_ARTIST, changed);
+    q->TrackCount(0);
+    EXPECT_EQ(q->OrderPending(), 1) << what;  // nothing copied on this thread
+    EXPECT_EQ(q->OrderCopies(), copies) << what;
+    OVPlaylistImpl::HoldBackgroundOrders(false);
+    ASSERT_TRUE(OrderRead(q.get())) << what;
+    q->TrackCount(0);
+    EXPECT_EQ(q->OrderCopies(), copies + (changed ? 0 : 1)) << what;
+    ExpectSameRowsAsReference(q.get(), what);
+  }
+  q.reset();
+  otherLibrary.Clear();
+  other->Uninitialize();
+  other->Release();
+}
+
 TEST_F(BackgroundOrder, TracksAndRowIndexesAskedForRightAfterASortAreThoseOfTheNewSort) {
   Fill(2300, 8);
   Ref<OVPlaylistImplLibrary> p(lib.LibraryPlaylist());

@@ -844,10 +844,17 @@ int OVPlaylistImpl::EnsureOrder(sqlite3* db) {
   SortState(&column, &descending);
   int r = 1;
   if (m_order.valid && m_order.sortColumn == column && m_order.descending == descending &&
-      m_order.filter == m_strFilter && (m_order.version == version || MergeAppended(db, version) == 0))
-    r = 0;
-  else
+      m_order.filter == m_strFilter) {
+    const int m = m_order.version == version ? 0 : MergeAppended(db, version);
+    if (m == 0)
+      r = 0;
+    else if (m == 3)
+      r = RefreshInBackground(db, column, descending, version);
+    else
+      r = BuildOrder(db, column, descending, version);
+  } else {
     r = BuildOrder(db, column, descending, version);
+  }
   if (r == 0) {
     m_count.valid = m_count.exact = true;
     m_count.filter = m_strFilter;
@@ -1045,10 +1052,15 @@ int OVPlaylistImpl::OrderInBackground(sqlite3* db, OVAppendLog* log, int32_t col
         m_matches = std::move(r->matches);
         m_matches.version = version;
       }
-      if (same || MergeAppended(db, version) == 0) {
+      const int m = same ? 0 : MergeAppended(db, version);
+      if (m == 0 || m == 3) {
         ++m_ullBuilds;
         if (r->copied) ++m_ullCopies;
-        return 0;
+        if (m == 0) return 0;
+        // Rows were appended while it was read, and merging them would cost a pass over the
+        // order: it is shown as it is while the appended rows are read with it once more.
+        m_order.version = -1;
+        return StartBuild(column, descending) == 0 ? 0 : BuildOrder(db, column, descending, version);
       }
       m_order = RowOrder();
       m_order.counter = counter;
@@ -1057,6 +1069,10 @@ int OVPlaylistImpl::OrderInBackground(sqlite3* db, OVAppendLog* log, int32_t col
     }
     // Something other than appends was written while it was read: read it again.
   }
+  return StartBuild(column, descending) == 0 ? 2 : 1;
+}
+
+int OVPlaylistImpl::StartBuild(int32_t column, bool descending) {
   OVReaderImpl* reader = m_pSource ? m_pSource->Reader() : nullptr;
   if (!reader || reader->Path().empty()) return 1;
   if (!m_pBuilder) m_pBuilder = std::make_unique<OrderBuilder>(reader->Path());
@@ -1081,7 +1097,40 @@ int OVPlaylistImpl::OrderInBackground(sqlite3* db, OVAppendLog* log, int32_t col
   m_build.column = column;
   m_build.descending = descending;
   m_build.filter = m_strFilter;
-  return 2;
+  return 0;
+}
+
+int OVPlaylistImpl::RefreshInBackground(sqlite3* db, int32_t column, bool descending, int64_t version) {
+  const bool asked = m_pBuilder && m_build.valid && m_build.column == column && m_build.descending == descending &&
+                     m_build.filter == m_strFilter;
+  if (asked) {
+    std::unique_ptr<OrderBuilder::Result> r = m_pBuilder->Take(m_build.generation);
+    if (!r) return 0;  // the order as it was, until the new one is read
+    m_build.valid = false;
+    if (r->ok && r->order.counter > m_order.counter) {
+      m_order = std::move(r->order);
+      m_order.ownChanges = sqlite3_total_changes64(db);
+      m_order.version = -1;
+      if (r->matches.valid) {
+        m_matches = std::move(r->matches);
+        m_matches.version = -1;
+      }
+      ++m_ullBuilds;
+      if (r->copied) ++m_ullCopies;
+      int64_t counter = -1, maxKey = 0;
+      if (ReadFilePlace(db, &counter, &maxKey) == 0 && counter == m_order.counter) {
+        m_order.version = version;
+        if (m_matches.valid && m_matches.filter == m_order.filter) m_matches.version = version;
+        return 0;
+      }
+      // Commits came while it was read: what they changed is merged when that is cheap, else read
+      // once more.
+      const int m = MergeAppended(db, version);
+      if (m == 0) return 0;
+      if (m != 3) return BuildOrder(db, column, descending, version);
+    }
+  }
+  return StartBuild(column, descending) == 0 ? 0 : BuildOrder(db, column, descending, version);
 }
 
 int OVPlaylistImpl::BuildOrderHere(sqlite3* db, int32_t column, bool descending, int64_t version, OVAppendLog* log,
@@ -1223,6 +1272,12 @@ int OVPlaylistImpl::MergeAppended(sqlite3* db, int64_t version) {
     return 0;
   }
   if (!m_order.mergeable) return 1;
+  // Merging into a large order costs a pass over it (a hundred milliseconds at a million rows),
+  // for every commit of an add: it is read again on the builder's thread, and shown as it is
+  // meanwhile.
+  if (m_order.keys.size() >= static_cast<uint64_t>(std::max<int64_t>(BackgroundOrderFrom(), 1)) && m_pSource &&
+      m_pSource->Reader())
+    return 3;
   const char* term = SortTerm(m_order.sortColumn);
   const bool descending = m_order.descending;
   const char* direction = descending ? "DESC" : "ASC";

@@ -217,6 +217,12 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   // Starts the order's reading on the builder's thread, or takes what it read. 0 when m_order is
   // the order now, 2 while it is being read, 1 when it has to be read here.
   int OrderInBackground(sqlite3* db, OVAppendLog* log, int32_t column, bool descending, int64_t version);
+  // Starts reading the order of this sort and filter on the builder's thread: 0, or 1 when there is
+  // no file to read it from on another connection.
+  int StartBuild(int32_t column, bool descending);
+  // The order kept while a newer one of the same sort and filter is read on the builder's thread;
+  // takes that one once it is read. 0, or 1 when the rows could not be read.
+  int RefreshInBackground(sqlite3* db, int32_t column, bool descending, int64_t version);
   // Like EnsureOrder, but waits for a background reading instead of answering 2.
   int AwaitOrder(sqlite3* db);
   // While the order is being read: rows near either end, read with the paging statement (or its
@@ -236,7 +242,9 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   // Reads where the file is (counter, highest key, own changes) into the order.
   int ReadFilePlace(sqlite3* db, int64_t* counter, int64_t* maxKey);
   // When every commit since the order was read only appended rows: merges the new rows into the
-  // order and returns 0. 1 when the order has to be read again.
+  // order and returns 0. 1 when the order has to be read again; 3 when merging would cost a pass
+  // over a large order, which is then read again on the builder's thread and shown as it is
+  // meanwhile (RefreshInBackground).
   int MergeAppended(sqlite3* db, int64_t version);
   // Places updated rows again: out of the order, then in where their values put them now (or not,
   // when the filter no longer matches them). 0, or 1 when the order has to be read again.

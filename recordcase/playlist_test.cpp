@@ -1137,6 +1137,41 @@ TEST_F(BackgroundOrder, ANewFilterShowsTheRowsAShortLookFoundThenAllOfThem) {
 // The controller beside the desktop shows the same large playlist: it takes the order the desktop
 // read, copied on its own thread, and reads the file itself where that order is not of the file
 // as it is.
+// Rows appended to a large playlist (an add commits every few dozen tracks) would cost a pass over
+// its whole order at each commit: the order is shown as it was while the new one is read on the
+// playlist's own thread, then the appended rows are there in their places.
+TEST_F(BackgroundOrder, AppendsToALargeOrderShowTheOrderAsItWasUntilTheNewOneIsRead) {
+  Fill(2300, 12);
+  Ref<OVPlaylistImplLibrary> p(lib.LibraryPlaylist());
+  OVTrackCache cache;
+  for (const char* filter : {"", "beat"}) {
+    p->SetFilter(filter);
+    p->Sort(COLUMN_BPM, 1);
+    p->TrackCount(0);
+    ASSERT_TRUE(OrderRead(p.get())) << filter;
+    cache.Reset(p.get());
+    const uint32_t total = cache.Total();
+    std::vector<std::string> before;
+    for (int r : {0, 1, int(total / 2), int(total) - 1}) before.push_back(Shown(cache.Get(r, p.get())));
+    OVPlaylistImpl::HoldBackgroundOrders(true);
+    Append(lib, OddRows(13, 30));
+    const uint64_t merged = p->OrderMergedRows();
+    cache.Reset(p.get());
+    EXPECT_EQ(cache.Total(), total) << filter;
+    EXPECT_EQ(p->OrderPending(), 1) << filter;
+    std::vector<std::string> meanwhile;
+    for (int r : {0, 1, int(total / 2), int(total) - 1}) meanwhile.push_back(Shown(cache.Get(r, p.get())));
+    EXPECT_EQ(meanwhile, before) << filter;
+    EXPECT_EQ(p->OrderMergedRows(), merged) << filter;  // nothing merged on this thread
+    OVPlaylistImpl::HoldBackgroundOrders(false);
+    ASSERT_TRUE(OrderRead(p.get())) << filter;
+    ASSERT_TRUE(cache.OrderArrived(p.get())) << filter;
+    cache.Reset(p.get());
+    EXPECT_GT(cache.Total(), total) << filter;
+    ExpectSameRowsAsReference(p.get(), std::string("after the appends, filter ") + filter);
+  }
+}
+
 TEST_F(BackgroundOrder, AnotherReaderCopiesALargeOrderOnItsOwnThread) {
   Fill(2300, 10);
   tarn_testing::RecordingLibrary otherLibrary;

@@ -1272,12 +1272,10 @@ int OVPlaylistImpl::MergeAppended(sqlite3* db, int64_t version) {
     return 0;
   }
   if (!m_order.mergeable) return 1;
-  // Merging into a large order costs a pass over it (a hundred milliseconds at a million rows),
-  // for every commit of an add: it is read again on the builder's thread, and shown as it is
+  // Merging rows into a large order costs a pass over it (a hundred milliseconds at a million
+  // rows), for every commit of an add: it is read again on the builder's thread, and shown as it is
   // meanwhile.
-  if (m_order.keys.size() >= static_cast<uint64_t>(std::max<int64_t>(BackgroundOrderFrom(), 1)) && m_pSource &&
-      m_pSource->Reader())
-    return 3;
+  if (maxKey > m_order.maxKey && LargeOrder()) return 3;
   const char* term = SortTerm(m_order.sortColumn);
   const bool descending = m_order.descending;
   const char* direction = descending ? "DESC" : "ASC";
@@ -1334,7 +1332,8 @@ int OVPlaylistImpl::MergeAppended(sqlite3* db, int64_t version) {
   }
   if (!moved.empty()) {
     if (filterChanged) m_matches.valid = false;
-    if (PlaceAgain(db, moved) != 0) return 1;
+    const int placed = PlaceAgain(db, moved);
+    if (placed != 0) return placed;
   }
   m_order.counter = counter;
   m_order.maxKey = maxKey;
@@ -1381,8 +1380,9 @@ int OVPlaylistImpl::PlaceAgain(sqlite3* db, const std::vector<int64_t>& moved) {
     if (!stays && (p.in || p.was >= 0)) places.push_back(std::move(p));
   }
   if (places.empty()) return 0;
-  // Each row moved costs a pass over the order; past a few dozen, reading it again costs less (and
-  // a large playlist reads it on its own thread).
+  // Each row moved costs a pass over the order: a large one is read again on the builder's thread
+  // and shown as it is meanwhile; past a few dozen rows, reading it again costs less anyway.
+  if (LargeOrder()) return 3;
   if (places.size() > 32) return 1;
   // Out first, from the back, while the index still names where each row is.
   std::vector<size_t> at;
@@ -1411,6 +1411,11 @@ int OVPlaylistImpl::PlaceAgain(sqlite3* db, const std::vector<int64_t>& moved) {
   m_ullPlacedRows += places.size();
   IndexKeys();
   return 0;
+}
+
+bool OVPlaylistImpl::LargeOrder() const {
+  return m_order.keys.size() >= static_cast<uint64_t>(std::max<int64_t>(BackgroundOrderFrom(), 1)) && m_pSource &&
+         m_pSource->Reader();
 }
 
 int64_t OVPlaylistImpl::IndexOfKey(int64_t key) const {

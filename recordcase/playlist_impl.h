@@ -247,8 +247,11 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   // meanwhile (RefreshInBackground).
   int MergeAppended(sqlite3* db, int64_t version);
   // Places updated rows again: out of the order, then in where their values put them now (or not,
-  // when the filter no longer matches them). 0, or 1 when the order has to be read again.
+  // when the filter no longer matches them). 0, 1 when the order has to be read again, 3 when a
+  // large order would have to move rows (read again on the builder's thread).
   int PlaceAgain(sqlite3* db, const std::vector<int64_t>& keys);
+  // An order whose every change costs enough to be read again on the builder's thread instead.
+  bool LargeOrder() const;
   void IndexKeys();
   int64_t IndexOfKey(int64_t key) const;
   // The keys a filter matches, kept while the filter and the file stay as they were, so that a

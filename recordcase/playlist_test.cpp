@@ -1172,6 +1172,50 @@ TEST_F(BackgroundOrder, AppendsToALargeOrderShowTheOrderAsItWasUntilTheNewOneIsR
   }
 }
 
+// A saved track keeps its place in a large order when its sort value is as it was (a track saved
+// after its analysis); one that moves has the order read again on the playlist's own thread,
+// shown as it was meanwhile.
+TEST_F(BackgroundOrder, ASavedRowThatMovesInALargeOrderHasItReadOnItsOwnThread) {
+  Fill(2300, 14);
+  Ref<OVPlaylistImplLibrary> p(lib.LibraryPlaylist());
+  p->Sort(COLUMN_BPM, 0);
+  p->TrackCount(0);
+  ASSERT_TRUE(OrderRead(p.get()));
+  auto save = [&](const std::string& set, int64_t key) {
+    OVAppendTransaction txn(lib.path.c_str());
+    ASSERT_EQ(ExecSql(lib.db, "BEGIN IMMEDIATE;"), SQLITE_OK);
+    txn.Begun(lib.db);
+    txn.Updates({"*"});
+    lib.Exec("UPDATE libtracks SET " + set + " WHERE Key = " + std::to_string(key));
+    txn.Updated(key);
+    txn.Committing(lib.db);
+    ASSERT_EQ(ExecSql(lib.db, "COMMIT;"), SQLITE_OK);
+    txn.Committed(lib.db);
+  };
+  const int total = p->TrackCount(0);
+  auto lastKey = [&] {
+    TRACKHEADER h{};
+    EXPECT_EQ(p->GetTracks(&h, static_cast<unsigned long>(total - 1), 1), 0);
+    return h.llKey;
+  };
+  const uint64_t builds = p->OrderBuilds(), merges = p->OrderMerges();
+  save("Comment = 'analysed'", 5);
+  EXPECT_EQ(p->TrackCount(0), total);
+  EXPECT_EQ(p->OrderPending(), 0);
+  EXPECT_EQ(p->OrderBuilds(), builds);
+  EXPECT_EQ(p->OrderMerges(), merges + 1);
+  OVPlaylistImpl::HoldBackgroundOrders(true);
+  save("Bpm = 999", 5);  // past every other row
+  EXPECT_EQ(p->TrackCount(0), total);
+  EXPECT_EQ(p->OrderPending(), 1);
+  EXPECT_NE(lastKey(), 5);  // the order as it was
+  OVPlaylistImpl::HoldBackgroundOrders(false);
+  ASSERT_TRUE(OrderRead(p.get()));
+  EXPECT_EQ(lastKey(), 5);
+  EXPECT_EQ(p->OrderBuilds(), builds + 1);
+  ExpectSameRowsAsReference(p.get(), "after the move");
+}
+
 TEST_F(BackgroundOrder, AnotherReaderCopiesALargeOrderOnItsOwnThread) {
   Fill(2300, 10);
   tarn_testing::RecordingLibrary otherLibrary;

@@ -848,7 +848,7 @@ int OVPlaylistImpl::EnsureOrder(sqlite3* db) {
     const int m = m_order.version == version ? 0 : MergeAppended(db, version);
     if (m == 0)
       r = 0;
-    else if (m == 3)
+    else if (m == 3 || LargeOrder())
       r = RefreshInBackground(db, column, descending, version);
     else
       r = BuildOrder(db, column, descending, version);
@@ -1026,15 +1026,14 @@ int OVPlaylistImpl::BuildOrder(sqlite3* db, int32_t column, bool descending, int
   // A large table is read on the builder's thread; the counter tells whether what it read is still
   // the file, or only appends away from it.
   if (sharable && m_order.maxKey >= BackgroundOrderFrom()) {
-    const int r = OrderInBackground(db, log, column, descending, version);
+    const int r = OrderInBackground(db, column, descending, version);
     if (r != 1) return r;
   }
   return BuildOrderHere(db, column, descending, version, log, sharable);
 }
 
-int OVPlaylistImpl::OrderInBackground(sqlite3* db, OVAppendLog* log, int32_t column, bool descending,
-                                      int64_t version) {
-  const int64_t counter = m_order.counter, maxKey = m_order.maxKey;
+int OVPlaylistImpl::OrderInBackground(sqlite3* db, int32_t column, bool descending, int64_t version) {
+  const int64_t counter = m_order.counter;
   const bool asked = m_pBuilder && m_build.valid && m_build.column == column && m_build.descending == descending &&
                      m_build.filter == m_strFilter;
   if (asked) {
@@ -1043,7 +1042,7 @@ int OVPlaylistImpl::OrderInBackground(sqlite3* db, OVAppendLog* log, int32_t col
     m_build.valid = false;
     if (!r->ok) return 1;  // the builder could not read it: read here
     RowOrder& kept = r->order;
-    if (kept.counter <= counter && (kept.counter == counter || log->NotedBetween(kept.counter, counter, nullptr))) {
+    if (kept.counter >= 0 && kept.counter <= counter) {
       const bool same = kept.counter == counter;
       m_order = std::move(kept);
       m_order.ownChanges = sqlite3_total_changes64(db);
@@ -1052,22 +1051,16 @@ int OVPlaylistImpl::OrderInBackground(sqlite3* db, OVAppendLog* log, int32_t col
         m_matches = std::move(r->matches);
         m_matches.version = version;
       }
+      ++m_ullBuilds;
+      if (r->copied) ++m_ullCopies;
       const int m = same ? 0 : MergeAppended(db, version);
-      if (m == 0 || m == 3) {
-        ++m_ullBuilds;
-        if (r->copied) ++m_ullCopies;
-        if (m == 0) return 0;
-        // Rows were appended while it was read, and merging them would cost a pass over the
-        // order: it is shown as it is while the appended rows are read with it once more.
-        m_order.version = -1;
-        return StartBuild(column, descending) == 0 ? 0 : BuildOrder(db, column, descending, version);
-      }
-      m_order = RowOrder();
-      m_order.counter = counter;
-      m_order.maxKey = maxKey;
-      m_matches.valid = false;
+      if (m == 0) return 0;
+      // Commits came while it was read (an add or a scan commits more often than a large order
+      // can be read): it is shown as it was read while it is read once more.
+      m_order.version = -1;
+      m_matches.version = -1;
+      return StartBuild(column, descending) == 0 ? 0 : 1;
     }
-    // Something other than appends was written while it was read: read it again.
   }
   return StartBuild(column, descending) == 0 ? 2 : 1;
 }
@@ -1125,9 +1118,8 @@ int OVPlaylistImpl::RefreshInBackground(sqlite3* db, int32_t column, bool descen
       }
       // Commits came while it was read: what they changed is merged when that is cheap, else read
       // once more.
-      const int m = MergeAppended(db, version);
-      if (m == 0) return 0;
-      if (m != 3) return BuildOrder(db, column, descending, version);
+      if (MergeAppended(db, version) == 0) return 0;
+      m_order.version = -1;
     }
   }
   return StartBuild(column, descending) == 0 ? 0 : BuildOrder(db, column, descending, version);

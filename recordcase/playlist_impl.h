@@ -216,7 +216,7 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   int BuildOrderHere(sqlite3* db, int32_t column, bool descending, int64_t version, OVAppendLog* log, bool sharable);
   // Starts the order's reading on the builder's thread, or takes what it read. 0 when m_order is
   // the order now, 2 while it is being read, 1 when it has to be read here.
-  int OrderInBackground(sqlite3* db, OVAppendLog* log, int32_t column, bool descending, int64_t version);
+  int OrderInBackground(sqlite3* db, int32_t column, bool descending, int64_t version);
   // Starts reading the order of this sort and filter on the builder's thread: 0, or 1 when there is
   // no file to read it from on another connection.
   int StartBuild(int32_t column, bool descending);

@@ -1214,6 +1214,16 @@ TEST_F(BackgroundOrder, ASavedRowThatMovesInALargeOrderHasItReadOnItsOwnThread) 
   EXPECT_EQ(lastKey(), 5);
   EXPECT_EQ(p->OrderBuilds(), builds + 1);
   ExpectSameRowsAsReference(p.get(), "after the move");
+  // A commit nobody noted (another program, a scan's own writes) is read likewise.
+  OVPlaylistImpl::HoldBackgroundOrders(true);
+  lib.Exec("UPDATE libtracks SET Bpm = 1000 WHERE Key = 6");
+  EXPECT_EQ(p->TrackCount(0), total);
+  EXPECT_EQ(p->OrderPending(), 1);
+  EXPECT_EQ(lastKey(), 5);
+  OVPlaylistImpl::HoldBackgroundOrders(false);
+  ASSERT_TRUE(OrderRead(p.get()));
+  EXPECT_EQ(lastKey(), 6);
+  ExpectSameRowsAsReference(p.get(), "after a commit nobody noted");
 }
 
 TEST_F(BackgroundOrder, AnotherReaderCopiesALargeOrderOnItsOwnThread) {

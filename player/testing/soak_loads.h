@@ -228,10 +228,13 @@ class LibraryRun : public OrvaneSDK::ItovraEventHandler {
       first = tick % 60 == 0 ? int(rng() % uint32_t(total)) : first + 3;
       if (first + 40 > total) first = total > 40 ? total - 40 : 0;
       const int last = first + 39 < total ? first + 39 : total - 1;
+      // Rows the playlist cannot answer while it still reads its order are shown empty until it
+      // has it; any other empty row is a fault.
+      const bool reading = list->OrderPending() != 0;
       cache->Hint(first, last, list);
       for (int r = first; r <= last; ++r) {
         const TRACKHEADER* row = cache->Get(r, list);
-        if (row->aszFields[COLUMN_NAME][0] == 0) ++m_figures.emptyRows;
+        if (row->aszFields[COLUMN_NAME][0] == 0 && !reading) ++m_figures.emptyRows;
         ++m_figures.rowsDrawn;
       }
       ++m_figures.pages;

@@ -30,6 +30,14 @@ std::string Label(int n) {
   return buf;
 }
 
+// A failing assertion returns from the test: the writer thread still finishes and is joined.
+struct JoinWriter {
+  std::thread& thread;
+  ~JoinWriter() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
 TEST(PlaylistThreads, PagingWhileTheTaskThreadWritesSeesWholeRowsAndLosesNoWrite) {
   // A writer waits for the lock as long as it takes: on a loaded machine the default time-out turns
   // a slow turn at the lock into a lost write, which is not what this test is about.
@@ -98,13 +106,7 @@ TEST(PlaylistThreads, PagingWhileTheTaskThreadWritesSeesWholeRowsAndLosesNoWrite
     sqlite3_close(db);
     done = true;
   });
-  // A failing assertion returns from the test: the writer still finishes and is joined.
-  struct JoinWriter {
-    std::thread& thread;
-    ~JoinWriter() {
-      if (thread.joinable()) thread.join();
-    }
-  } joinWriter{writer};
+  JoinWriter joinWriter{writer};
 
   int pages = 0, failedReads = 0;
   std::mt19937 rng(2);
@@ -243,12 +245,7 @@ TEST(BackgroundOrderThreads, SortsAndFiltersChangeWhileOrdersAreReadAndTheTaskWr
     sqlite3_close(db);
     done = true;
   });
-  struct JoinWriter {
-    std::thread& thread;
-    ~JoinWriter() {
-      if (thread.joinable()) thread.join();
-    }
-  } joinWriter{writer};
+  JoinWriter joinWriter{writer};
   std::mt19937 rng(5);
   OVTrackCache cache;
   const Columns sorts[] = {COLUMN_NAME, COLUMN_BPM, COLUMN_PLAYCOUNT, COLUMN_LASTPLAY, COLUMN_DISCNUMBER};

@@ -896,18 +896,34 @@ TEST_F(Playlists, PagesDoNotWaitForAWriterAndShowItsRowsOnceCommitted) {
   ExpectSameRowsAsReference(p.get(), "after the writer's commit");
 }
 
+// A second reader of the library's file, as the controller beside the desktop has, with its
+// current playlist.
+struct SecondReader {
+  explicit SecondReader(const std::string& path) : reader(new OVReaderImpl(OrvaneSDK::SRC_READER)) {
+    if (reader->Open(path.c_str(), &library, nullptr) != 0) return;
+    reader->EnumeratePlaylists();
+    OVPlaylist* raw = nullptr;
+    if (reader->CurrentPlaylist(&raw) == 0) playlist.reset(dynamic_cast<OVPlaylistImpl*>(raw));
+  }
+  ~SecondReader() {
+    playlist.reset();
+    library.Clear();
+    reader->Uninitialize();
+    reader->Release();
+  }
+  tarn_testing::RecordingLibrary library;
+  OVReaderImpl* reader;
+  Ref<OVPlaylistImpl> playlist;
+};
+
 // A second reader of the file (the controller beside the desktop) takes the order the first one
 // read instead of reading it again, as long as it names the file as it is, or as it was before
 // appends only; anything else it reads for itself.
 TEST_F(Playlists, AnotherReaderOfTheSameFileTakesTheOrderReadBefore) {
   FillVaried(lib, 60, 3);
-  tarn_testing::RecordingLibrary otherLibrary;
-  auto* other = new OVReaderImpl(OrvaneSDK::SRC_READER);
-  ASSERT_EQ(other->Open(lib.path.c_str(), &otherLibrary, nullptr), 0);
-  other->EnumeratePlaylists();
-  OVPlaylist* raw = nullptr;
-  ASSERT_EQ(other->CurrentPlaylist(&raw), 0);
-  Ref<OVPlaylistImpl> q(dynamic_cast<OVPlaylistImpl*>(raw));
+  SecondReader other(lib.path);
+  ASSERT_NE(other.playlist, nullptr);
+  OVPlaylistImpl* q = other.playlist.get();
   Ref<OVPlaylistImplLibrary> p(lib.LibraryPlaylist());
 
   struct Case {
@@ -937,14 +953,10 @@ TEST_F(Playlists, AnotherReaderOfTheSameFileTakesTheOrderReadBefore) {
     q->SetFilter(c.qFilter);
     q->Sort(c.column, c.qDescending);
     const uint64_t copies = q->OrderCopies(), builds = q->OrderBuilds();
-    ExpectSameRowsAsReference(q.get(), c.what);
+    ExpectSameRowsAsReference(q, c.what);
     EXPECT_EQ(q->OrderCopies(), copies + (c.taken ? 1 : 0)) << c.what;
     EXPECT_EQ(q->OrderBuilds(), builds + 1) << c.what;
   }
-  q.reset();
-  otherLibrary.Clear();
-  other->Uninitialize();
-  other->Release();
 }
 
 // Row r is the row the paging statement gives at offset r, whatever was sorted, filtered, added or
@@ -1228,13 +1240,9 @@ TEST_F(BackgroundOrder, ASavedRowThatMovesInALargeOrderHasItReadOnItsOwnThread) 
 
 TEST_F(BackgroundOrder, AnotherReaderCopiesALargeOrderOnItsOwnThread) {
   Fill(2300, 10);
-  tarn_testing::RecordingLibrary otherLibrary;
-  auto* other = new OVReaderImpl(OrvaneSDK::SRC_READER);
-  ASSERT_EQ(other->Open(lib.path.c_str(), &otherLibrary, nullptr), 0);
-  other->EnumeratePlaylists();
-  OVPlaylist* raw = nullptr;
-  ASSERT_EQ(other->CurrentPlaylist(&raw), 0);
-  Ref<OVPlaylistImpl> q(dynamic_cast<OVPlaylistImpl*>(raw));
+  SecondReader other(lib.path);
+  ASSERT_NE(other.playlist, nullptr);
+  OVPlaylistImpl* q = other.playlist.get();
   Ref<OVPlaylistImplLibrary> p(lib.LibraryPlaylist());
   for (bool changed : {false, true}) {
     const std::string what = changed ? "a commit nobody noted" : "the same file";
@@ -1249,15 +1257,11 @@ TEST_F(BackgroundOrder, AnotherReaderCopiesALargeOrderOnItsOwnThread) {
     EXPECT_EQ(q->OrderPending(), 1) << what;  // nothing copied on this thread
     EXPECT_EQ(q->OrderCopies(), copies) << what;
     OVPlaylistImpl::HoldBackgroundOrders(false);
-    ASSERT_TRUE(OrderRead(q.get())) << what;
+    ASSERT_TRUE(OrderRead(q)) << what;
     q->TrackCount(0);
     EXPECT_EQ(q->OrderCopies(), copies + (changed ? 0 : 1)) << what;
-    ExpectSameRowsAsReference(q.get(), what);
+    ExpectSameRowsAsReference(q, what);
   }
-  q.reset();
-  otherLibrary.Clear();
-  other->Uninitialize();
-  other->Release();
 }
 
 TEST_F(BackgroundOrder, TracksAndRowIndexesAskedForRightAfterASortAreThoseOfTheNewSort) {

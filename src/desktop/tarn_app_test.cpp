@@ -347,9 +347,9 @@ TEST_F(TarnApp, QuitsAtOnceWhenNothingPlaysAndRestoresThePlaceNextTime) {
     AppController app;
     ASSERT_TRUE(app.startup());
     QWidget* w = app.mainWindow();
-    // The X server answers the show's configure requests late on a busy machine, and an answer that
-    // comes after these requests would undo them: start from a settled window, and wait until the
-    // new place has held for a while.
+    // The X server answers the show's configure requests late on a busy machine (seconds, under
+    // ASan with other builds running), and an answer that comes after these requests would undo
+    // them: start from a settled window, and wait until the new place has held for a while.
     ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
     const QSize wanted(w->width() + 50, w->height() + 30);
     w->move(40, 60);
@@ -358,7 +358,7 @@ TEST_F(TarnApp, QuitsAtOnceWhenNothingPlaysAndRestoresThePlaceNextTime) {
     EXPECT_TRUE(waitFor([&] {
       held = w->size() == wanted && w->pos() == QPoint(40, 60) ? held + 1 : 0;
       return held >= 10;
-    }, 5)) << w->geometry().x() << "," << w->geometry().y() << " " << w->width() << "x" << w->height();
+    }, 30)) << w->geometry().x() << "," << w->geometry().y() << " " << w->width() << "x" << w->height();
     first = w->geometry();
     EXPECT_TRUE(app.requestQuit());
     EXPECT_TRUE(alerts.asked.empty());

@@ -1032,37 +1032,47 @@ int OVPlaylistImpl::BuildOrder(sqlite3* db, int32_t column, bool descending, int
   return BuildOrderHere(db, column, descending, version, log, sharable);
 }
 
-int OVPlaylistImpl::OrderInBackground(sqlite3* db, int32_t column, bool descending, int64_t version) {
-  const int64_t counter = m_order.counter;
+int OVPlaylistImpl::TakeBuiltOrder(sqlite3* db, int32_t column, bool descending, int64_t version) {
   const bool asked = m_pBuilder && m_build.valid && m_build.column == column && m_build.descending == descending &&
                      m_build.filter == m_strFilter;
-  if (asked) {
-    std::unique_ptr<OrderBuilder::Result> r = m_pBuilder->Take(m_build.generation);
-    if (!r) return 2;
-    m_build.valid = false;
-    if (!r->ok) return 1;  // the builder could not read it: read here
-    RowOrder& kept = r->order;
-    if (kept.counter >= 0 && kept.counter <= counter) {
-      const bool same = kept.counter == counter;
-      m_order = std::move(kept);
-      m_order.ownChanges = sqlite3_total_changes64(db);
-      m_order.version = version;
-      if (r->matches.valid) {
-        m_matches = std::move(r->matches);
-        m_matches.version = version;
-      }
-      ++m_ullBuilds;
-      if (r->copied) ++m_ullCopies;
-      const int m = same ? 0 : MergeAppended(db, version);
-      if (m == 0) return 0;
-      // Commits came while it was read (an add or a scan commits more often than a large order
-      // can be read): it is shown as it was read while it is read once more.
-      m_order.version = -1;
-      m_matches.version = -1;
-      return StartBuild(column, descending) == 0 ? 0 : 1;
-    }
+  if (!asked) return 1;
+  std::unique_ptr<OrderBuilder::Result> r = m_pBuilder->Take(m_build.generation);
+  if (!r) return 2;
+  m_build.valid = false;
+  if (!r->ok) return 4;
+  int64_t now = -1, maxKey = 0;
+  if (ReadFilePlace(db, &now, &maxKey) != 0 || r->order.counter < 0 || r->order.counter > now) return 1;
+  const bool same = r->order.counter == now;
+  m_order = std::move(r->order);
+  m_order.ownChanges = sqlite3_total_changes64(db);
+  m_order.version = version;
+  if (r->matches.valid) {
+    m_matches = std::move(r->matches);
+    m_matches.version = version;
   }
-  return StartBuild(column, descending) == 0 ? 2 : 1;
+  ++m_ullBuilds;
+  if (r->copied) ++m_ullCopies;
+  if (same || MergeAppended(db, version) == 0) return 0;
+  // Commits came while it was read (an add or a scan commits more often than a large order can be
+  // read): it is shown as it was read while it is read once more.
+  m_order.version = -1;
+  m_matches.version = -1;
+  return 3;
+}
+
+int OVPlaylistImpl::OrderInBackground(sqlite3* db, int32_t column, bool descending, int64_t version) {
+  switch (TakeBuiltOrder(db, column, descending, version)) {
+    case 0:
+      return 0;
+    case 2:
+      return 2;
+    case 3:
+      return StartBuild(column, descending) == 0 ? 0 : 1;
+    case 4:
+      return 1;  // the builder could not read it: read here
+    default:
+      return StartBuild(column, descending) == 0 ? 2 : 1;
+  }
 }
 
 int OVPlaylistImpl::StartBuild(int32_t column, bool descending) {
@@ -1094,34 +1104,9 @@ int OVPlaylistImpl::StartBuild(int32_t column, bool descending) {
 }
 
 int OVPlaylistImpl::RefreshInBackground(sqlite3* db, int32_t column, bool descending, int64_t version) {
-  const bool asked = m_pBuilder && m_build.valid && m_build.column == column && m_build.descending == descending &&
-                     m_build.filter == m_strFilter;
-  if (asked) {
-    std::unique_ptr<OrderBuilder::Result> r = m_pBuilder->Take(m_build.generation);
-    if (!r) return 0;  // the order as it was, until the new one is read
-    m_build.valid = false;
-    if (r->ok && r->order.counter > m_order.counter) {
-      m_order = std::move(r->order);
-      m_order.ownChanges = sqlite3_total_changes64(db);
-      m_order.version = -1;
-      if (r->matches.valid) {
-        m_matches = std::move(r->matches);
-        m_matches.version = -1;
-      }
-      ++m_ullBuilds;
-      if (r->copied) ++m_ullCopies;
-      int64_t counter = -1, maxKey = 0;
-      if (ReadFilePlace(db, &counter, &maxKey) == 0 && counter == m_order.counter) {
-        m_order.version = version;
-        if (m_matches.valid && m_matches.filter == m_order.filter) m_matches.version = version;
-        return 0;
-      }
-      // Commits came while it was read: what they changed is merged when that is cheap, else read
-      // once more.
-      if (MergeAppended(db, version) == 0) return 0;
-      m_order.version = -1;
-    }
-  }
+  const int taken = TakeBuiltOrder(db, column, descending, version);
+  // Until the new order is read, the order as it was.
+  if (taken == 0 || taken == 2) return 0;
   return StartBuild(column, descending) == 0 ? 0 : BuildOrder(db, column, descending, version);
 }
 

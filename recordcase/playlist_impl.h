@@ -217,6 +217,10 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   // Starts the order's reading on the builder's thread, or takes what it read. 0 when m_order is
   // the order now, 2 while it is being read, 1 when it has to be read here.
   int OrderInBackground(sqlite3* db, int32_t column, bool descending, int64_t version);
+  // Takes what the builder read for this sort and filter into m_order: 0 when it is the file as it
+  // is now (commits since merged), 3 when it is shown a read behind the file, 2 while it is being
+  // read, 4 when the builder could not read it, 1 when nothing was asked for or it is of no use.
+  int TakeBuiltOrder(sqlite3* db, int32_t column, bool descending, int64_t version);
   // Starts reading the order of this sort and filter on the builder's thread: 0, or 1 when there is
   // no file to read it from on another connection.
   int StartBuild(int32_t column, bool descending);

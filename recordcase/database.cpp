@@ -208,6 +208,12 @@ int WaitOneMillisecond(void*, int tries) {
   return 1;
 }
 
+// SQLite keeps its memory statistics under one mutex for the whole process, taken at every
+// allocation: the desktop's reader then waits on the scan's and the order builder's connections,
+// thousands of times a second. Nothing here reads those statistics. Set before any connection
+// opens, as SQLite requires.
+[[maybe_unused]] const bool g_sqliteConfigured = [] { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }();
+
 }  // namespace
 
 void SetBusyWait(sqlite3* db) {

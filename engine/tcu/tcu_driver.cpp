@@ -210,8 +210,10 @@ void CtovraControllerTcu::OnControllerEvent(uint32_t code, uintptr_t p1, uintptr
       [[fallthrough]];
     case CTLEVT_ADDDONE:
     case CTLEVT_DELETEDONE:
-    case CTLEVT_TRACKUPDATED:
       DoUpdateTrackCount(1);
+      break;
+    case CTLEVT_TRACKUPDATED:
+      m_bTracksUpdated = true;
       break;
     case CTLEVT_WRITEFAILED:
       ShowWriteFailed(p1);
@@ -330,6 +332,8 @@ void CtovraControllerTcu::DoSelectTrack(int32_t row) {
 }
 
 void CtovraControllerTcu::DoUpdateTrackCount(int keep) {
+  m_bTracksUpdated = false;
+  m_lTicksSinceRows = 0;
   if (!m_pCurrentPlaylist) return;
   m_cache.Reset(m_pCurrentPlaylist);
   m_lTrackCount = int32_t(m_cache.Total());
@@ -664,6 +668,8 @@ void CtovraControllerTcu::OnRefreshTick() {
     ++countdown;
     if (countdown == -1 && m_pCurrentPlaylist) m_pCurrentPlaylist->SetFilter(SearchText());
   }
+  if (m_lTicksSinceRows < kTrackUpdateTicks) ++m_lTicksSinceRows;
+  if (m_bTracksUpdated && m_lTicksSinceRows >= kTrackUpdateTicks) DoUpdateTrackCount(1);
   if (!IsConnected()) return;
   // Rows shown while the playlist was still reading a new order are read again once it has it.
   if (m_pCurrentPlaylist && m_cache.OrderArrived(m_pCurrentPlaylist)) DoUpdateTrackCount(1);

@@ -40,6 +40,10 @@ class CtovraControllerTcu : public ItovraEventHandler, public CtovraTcuOutput, p
   static constexpr int32_t kSearchRows = 7;
   static constexpr int32_t kSlots = 4;  // playlists reachable with the next-playlist button
   static constexpr int32_t kNoticeTicks = 150;  // about five seconds of idle ticks
+  // A scan saves a track every few tens of milliseconds and reading the rows again costs the
+  // desktop's thread a few milliseconds at a large library: a saved track reaches the list at the
+  // next tick, and at most every half second.
+  static constexpr int32_t kTrackUpdateTicks = 15;
 
   struct Deck {
     int running = 0, paused = 0, analogSearch = 0;
@@ -168,6 +172,8 @@ class CtovraControllerTcu : public ItovraEventHandler, public CtovraTcuOutput, p
   Orvane::Recordcase::OVReader* m_pReader = nullptr;
   Orvane::Recordcase::OVTrackCache m_cache;
   int32_t m_lTrackCount = 0;
+  bool m_bTracksUpdated = false;     // since the rows were last read
+  int32_t m_lTicksSinceRows = kTrackUpdateTicks;
   std::vector<Orvane::Recordcase::OVPlaylist*> m_playlists;
   Orvane::Recordcase::OVPlaylist* m_pCurrentPlaylist = nullptr;
   int32_t m_lSlot = 0;

@@ -189,6 +189,33 @@ TEST_F(Driver, StartUpDelayThenTheRecordCaseWithItsRows) {
   EXPECT_EQ(deckA.loaded, (std::vector<std::string>{"Alpha"}));
 }
 
+// A scan saves a track every few tens of milliseconds: what it saved reaches the list at the next
+// tick, and at most every kTrackUpdateTicks ticks, rather than the rows being read at every save.
+TEST_F(Driver, SavedTracksReachTheListAtTheNextTickAndAtMostTwiceASecond) {
+  Start({Track("Alpha", "Ann", 120), Track("Beta", "Bob", 98.5)});
+  Running();
+  Tick(CtovraControllerTcu::kTrackUpdateTicks);
+  auto saved = [&](const char* name) {
+    sqlite3* db = OpenConnection(path.c_str());
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(sqlite3_exec(db, (std::string("UPDATE libtracks SET Name = '") + name + "' WHERE Artist = 'Ann'").c_str(),
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    helper.SendEvent(CTLEVT_TRACKUPDATED, 0, 0);
+  };
+  saved("Alpine");
+  Tick();
+  EXPECT_EQ(Main(9).substr(0, 12), "120.0 Alpine");
+
+  saved("Alps");
+  Tick(CtovraControllerTcu::kTrackUpdateTicks - 2);
+  EXPECT_EQ(Main(9).substr(0, 12), "120.0 Alpine");
+  Tick();
+  EXPECT_EQ(Main(9).substr(0, 12), "120.0 Alps  ");
+  EXPECT_EQ(usb.model.Refused(), 0) << usb.model.LastRefusal();
+}
+
 TEST_F(Driver, TheFirstTickAfterTheDelayRefreshesTimesLedsAndTheList) {
   Start({Track("Alpha", "Ann", 120), Track("Beta", "Bob", 98.5)});
   // During the delay deck A is paused and deck B stores a cue (LED 2 lit for two refreshes).

@@ -253,7 +253,7 @@ ControllerRecordcase::ControllerRecordcase(QWidget* parent)
   observe(SRC_READER, RDREVT_FILTERCHANGED, [this](const QVariantMap&) { updateTrackCount(); });
   observe(SRC_RECORDCASE, RCEVT_ADDFINISHED, [this](const QVariantMap&) { updateTrackCount(); });
   observe(SRC_RECORDCASE, RCEVT_DELETEFINISHED, [this](const QVariantMap&) { updateTrackCount(); });
-  observe(SRC_RECORDCASE, RCEVT_TRACKSUPDATED, [this](const QVariantMap&) { refreshList(); });
+  observe(SRC_RECORDCASE, RCEVT_TRACKSUPDATED, [this](const QVariantMap&) { m_rowsChanged = true; });
   observe(SRC_RECORDCASE, RCEVT_SCANFINISHED, [this](const QVariantMap&) { refreshList(); });
   observe(SRC_RECORDCASE, RCEVT_DISCSCANFINISHED,
           [](const QVariantMap&) { desktop::postToReader(RDRCMD_ENUMERATE, 0, 0); });
@@ -464,9 +464,17 @@ void ControllerRecordcase::changeSortIndicator(int column, int descending) {
 void ControllerRecordcase::updateTrackCount() {
   OVPlaylist* p = currentPlaylist();
   ulTrackCount = p ? uint32_t(std::max(p->TrackCount(0), 0)) : 0;
+  m_rowsChanged = false;
+  m_sinceRowsRead.start();
   m_pTrackCache->Reset(p);
   mTableView->clearSelection();
   static_cast<RecordcaseModel*>(m_model)->reset();
+}
+
+void ControllerRecordcase::onTick() {
+  takeArrivedOrder();
+  if (m_rowsChanged && (!m_sinceRowsRead.isValid() || m_sinceRowsRead.elapsed() >= kTaskUpdatesEveryMs))
+    refreshList();
 }
 
 void ControllerRecordcase::takeArrivedOrder() {
@@ -480,11 +488,15 @@ void ControllerRecordcase::takeArrivedOrder() {
     return;
   }
   ulTrackCount = count;
+  m_rowsChanged = false;
+  m_sinceRowsRead.start();
   m_pTrackCache->Reset(p);
   static_cast<RecordcaseModel*>(m_model)->reset();
 }
 
 void ControllerRecordcase::refreshList() {
+  m_rowsChanged = false;
+  m_sinceRowsRead.start();
   OVPlaylist* p = currentPlaylist();
   if (!p) return;
   m_pTrackCache->Reset(p);

@@ -15,6 +15,7 @@
 #include <QAbstractTableModel>
 #include <QAction>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QTableView>
 #include <QWidget>
@@ -118,8 +119,13 @@ class ControllerRecordcase : public QWidget {
   void selectionDidChange();
 
   // On the tick: the rows shown while the playlist was still reading a new order (the first and
-  // last pages, from its paging statement) are read again once it has the order.
-  void takeArrivedOrder();
+  // last pages, from its paging statement) are read again once it has the order, and rows the
+  // library's tasks changed are read again.
+  void onTick();
+  // A scan saves a track every few tens of milliseconds, and reading the rows again costs a few
+  // milliseconds of the desktop's thread at a large library: such changes reach the rows at the
+  // next tick, and at most this often.
+  static constexpr int kTaskUpdatesEveryMs = 500;
 
   QSize sizeHint() const override { return QSize(1000, 320); }
 
@@ -132,6 +138,7 @@ class ControllerRecordcase : public QWidget {
   void changeSortIndicator(int column, int descending);
   void updateTrackCount();
   void refreshList();
+  void takeArrivedOrder();
   int indexOfPlaylist(const PlaylistRef& playlist) const;
 
   QComboBox* mComboPlaylists;
@@ -147,6 +154,8 @@ class ControllerRecordcase : public QWidget {
   std::vector<PlaylistRef> pPlaylists;
   QAbstractTableModel* m_model;
   QMetaObject::Connection m_doubleClick;
+  bool m_rowsChanged = false;  // by the library's tasks since the rows were last read
+  QElapsedTimer m_sinceRowsRead;
 
   friend class RecordcaseModel;
 };

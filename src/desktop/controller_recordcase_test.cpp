@@ -182,6 +182,28 @@ TEST_F(Browser, ClickingAHeaderSortsByThatColumnThenReversesIt) {
   EXPECT_EQ(cell(0, COLUMN_NAME), "Song 000");
 }
 
+// A scan saves a track every few tens of milliseconds: what the library's tasks saved reaches the rows
+// at the next tick, and no sooner than kTaskUpdatesEveryMs after the rows were last read.
+TEST_F(Browser, SavedTracksReachTheRowsAtTheNextTickAndAtMostTwiceASecond) {
+  auto saved = [&](const char* name) {
+    lib.Exec(std::string("UPDATE libtracks SET Name = '") + name + "' WHERE Key = " + std::to_string(keys.back()));
+    NotificationHub::defaultCenter()->notification(GetEventString(SRC_RECORDCASE, RCEVT_TRACKSUPDATED), {});
+  };
+  const QString first = cell(0, COLUMN_NAME);
+  ASSERT_EQ(first, "Song 499");  // the library's order is by artist, which runs backwards
+  QTest::qWait(ControllerRecordcase::kTaskUpdatesEveryMs);
+  saved("Saved once");
+  view.onTick();
+  EXPECT_EQ(cell(0, COLUMN_NAME), "Saved once");
+
+  saved("Saved twice");
+  view.onTick();
+  EXPECT_EQ(cell(0, COLUMN_NAME), "Saved once");
+  QTest::qWait(ControllerRecordcase::kTaskUpdatesEveryMs);
+  view.onTick();
+  EXPECT_EQ(cell(0, COLUMN_NAME), "Saved twice");
+}
+
 TEST_F(Browser, TheFilterNarrowsThePlaylistAndAnEmptyOneShowsItAll) {
   QTest::keyClicks(view.editFilter(), "Song 01");
   flush();

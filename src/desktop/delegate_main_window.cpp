@@ -235,7 +235,7 @@ DelegateMainWindow::~DelegateMainWindow() {
 
 void DelegateMainWindow::onIdle(OVIdleCenter*) {
   if (desktop::engineExists()) desktop::postToEngine(CMD_IDLE, 0, 0);
-  if (controllerRecordcase) controllerRecordcase->takeArrivedOrder();
+  if (controllerRecordcase) controllerRecordcase->onTick();
 }
 
 void DelegateMainWindow::setStatus(const QString& text) {

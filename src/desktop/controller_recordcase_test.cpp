@@ -187,7 +187,7 @@ TEST_F(Browser, ClickingAHeaderSortsByThatColumnThenReversesIt) {
 TEST_F(Browser, SavedTracksReachTheRowsAtTheNextTickAndAtMostTwiceASecond) {
   auto saved = [&](const char* name) {
     lib.Exec(std::string("UPDATE libtracks SET Name = '") + name + "' WHERE Key = " + std::to_string(keys.back()));
-    NotificationHub::defaultCenter()->notification(GetEventString(SRC_RECORDCASE, RCEVT_TRACKSUPDATED), {});
+    NotificationHub::defaultCenter()->notification(GetEventString(OrvaneSDK::SRC_RECORDCASE, RCEVT_TRACKSUPDATED), {});
   };
   const QString first = cell(0, COLUMN_NAME);
   ASSERT_EQ(first, "Song 499");  // the library's order is by artist, which runs backwards

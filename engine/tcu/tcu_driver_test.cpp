@@ -209,7 +209,7 @@ TEST_F(Driver, SavedTracksReachTheListAtTheNextTickAndAtMostTwiceASecond) {
   EXPECT_EQ(Main(9).substr(0, 12), "120.0 Alpine");
 
   saved("Alps");
-  Tick(CtovraControllerTcu::kTrackUpdateTicks - 2);
+  Tick(CtovraControllerTcu::kTrackUpdateTicks - 1);
   EXPECT_EQ(Main(9).substr(0, 12), "120.0 Alpine");
   Tick();
   EXPECT_EQ(Main(9).substr(0, 12), "120.0 Alps  ");

@@ -889,8 +889,10 @@ int OVPlaylistImpl::OrderPending() {
   int32_t column;
   bool descending;
   SortState(&column, &descending);
-  // A sort or filter changed since is read when the rows are next asked for.
-  if (m_build.column != column || m_build.descending != descending || m_build.filter != m_strFilter) return 0;
+  // A sort or filter changed since: its order is not there either. It is read when the rows are
+  // next asked for, which the change's own event has its surfaces do; were the change taken for an
+  // arrival, a surface's tick would read its rows before that event, and again at it.
+  if (m_build.column != column || m_build.descending != descending || m_build.filter != m_strFilter) return 1;
   return m_pBuilder->Done(m_build.generation) ? 0 : 1;
 }
 

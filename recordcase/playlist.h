@@ -175,7 +175,8 @@ class OVPlaylist : public OVIdentity {
   virtual OVTrackSink* TrackSink() { return nullptr; }
 
   // 1 while the playlist is still reading its row order for the current sort and filter on a thread
-  // of its own, and answers pages from the paging statement itself; 0 otherwise.
+  // of its own, and answers pages from the paging statement itself, and from a change of sort or
+  // filter after such a reading began until the rows are next asked for; 0 otherwise.
   virtual int OrderPending() { return 0; }
 
  protected:

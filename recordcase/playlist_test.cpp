@@ -1084,6 +1084,19 @@ TEST_F(BackgroundOrder, RowsTheStatementCannotAnswerInTimeStayEmptyUntilTheOrder
     for (int r : {0, 1, total / 2, total - 1})
       EXPECT_EQ(Shown(cache.Get(r, p.get())), StatementRow(p.get(), r)) << what << " row " << r;
   }
+  // A filter typed while an order is read: until the filter's event has the rows read, the order
+  // read meanwhile is not the one they wait for, and its arrival would have them read twice.
+  OVPlaylistImpl::HoldBackgroundOrders(true);
+  p->Sort(COLUMN_NAME, 0);
+  cache.Reset(p.get());
+  p->SetFilter("beat");
+  OVPlaylistImpl::HoldBackgroundOrders(false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the reading of the sort ends meanwhile
+  EXPECT_EQ(p->OrderPending(), 1);
+  EXPECT_FALSE(cache.OrderArrived(p.get()));
+  cache.Reset(p.get());
+  ASSERT_TRUE(OrderRead(p.get()));
+  EXPECT_TRUE(cache.OrderArrived(p.get()));
 }
 
 TEST_F(BackgroundOrder, ASortChangeShowsTheStatementsEndsAtOnceAndTheSameRowsOnceTheOrderIsRead) {

@@ -205,13 +205,13 @@ void CtovraControllerTcu::OnControllerEvent(uint32_t code, uintptr_t p1, uintptr
     case CTLEVT_LCDBUTTON:
       OnLcdButton(p1, p2);
       break;
-    case CTLEVT_SCANDONE:
-      m_lScanRefusalShown = 0;
-      [[fallthrough]];
     case CTLEVT_ADDDONE:
     case CTLEVT_DELETEDONE:
       DoUpdateTrackCount(1);
       break;
+    case CTLEVT_SCANDONE:
+      m_lScanRefusalShown = 0;
+      [[fallthrough]];
     case CTLEVT_TRACKUPDATED:
       m_bTracksUpdated = true;
       break;

@@ -41,8 +41,8 @@ class CtovraControllerTcu : public ItovraEventHandler, public CtovraTcuOutput, p
   static constexpr int32_t kSlots = 4;  // playlists reachable with the next-playlist button
   static constexpr int32_t kNoticeTicks = 150;  // about five seconds of idle ticks
   // A scan saves a track every few tens of milliseconds and reading the rows again costs the
-  // desktop's thread a few milliseconds at a large library: a saved track reaches the list at the
-  // next tick, and at most every half second.
+  // desktop's thread a few milliseconds at a large library: a saved track (and a scan's end)
+  // reaches the list at the next tick, and at most every half second.
   static constexpr int32_t kTrackUpdateTicks = 15;
 
   struct Deck {

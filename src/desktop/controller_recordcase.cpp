@@ -254,7 +254,7 @@ ControllerRecordcase::ControllerRecordcase(QWidget* parent)
   observe(SRC_RECORDCASE, RCEVT_ADDFINISHED, [this](const QVariantMap&) { updateTrackCount(); });
   observe(SRC_RECORDCASE, RCEVT_DELETEFINISHED, [this](const QVariantMap&) { updateTrackCount(); });
   observe(SRC_RECORDCASE, RCEVT_TRACKSUPDATED, [this](const QVariantMap&) { m_rowsChanged = true; });
-  observe(SRC_RECORDCASE, RCEVT_SCANFINISHED, [this](const QVariantMap&) { refreshList(); });
+  observe(SRC_RECORDCASE, RCEVT_SCANFINISHED, [this](const QVariantMap&) { m_rowsChanged = true; });
   observe(SRC_RECORDCASE, RCEVT_DISCSCANFINISHED,
           [](const QVariantMap&) { desktop::postToReader(RDRCMD_ENUMERATE, 0, 0); });
   observe(SRC_RECORDCASE, RCEVT_PLAYLISTUPDATED, [this](const QVariantMap& i) { evtUpdatePlaylist(i); });

@@ -848,7 +848,10 @@ int OVPlaylistImpl::EnsureOrder(sqlite3* db) {
     const int m = m_order.version == version ? 0 : MergeAppended(db, version);
     if (m == 0)
       r = 0;
-    else if (m == 3 || LargeOrder())
+    else if (m == 3 || LargeOrder() || m_order.maxKey >= BackgroundOrderFrom())
+      // An order read on the builder's thread (its table is large, whatever its filter leaves of
+      // it) is shown as it was meanwhile: were it dropped, a scan's commits would have every read
+      // of the rows start it again and answer them from the paging statement.
       r = RefreshInBackground(db, column, descending, version);
     else
       r = BuildOrder(db, column, descending, version);

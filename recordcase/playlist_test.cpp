@@ -1197,6 +1197,38 @@ TEST_F(BackgroundOrder, AppendsToALargeOrderShowTheOrderAsItWasUntilTheNewOneIsR
   }
 }
 
+// A filter that leaves few rows of a large table: its order is read on the builder's thread all the
+// same, and a commit (a scan saves a track every few tens of milliseconds) has it shown as it was
+// while it is read again, not answered by the paging statement each time the rows are read.
+TEST_F(BackgroundOrder, AFilteredOrderOfFewRowsIsShownAsItWasWhileItIsReadAgain) {
+  Fill(2300, 12);
+  OVPlaylistImpl::SetBackgroundOrderFrom(1000);
+  Ref<OVPlaylistImplLibrary> p(lib.LibraryPlaylist());
+  OVTrackCache cache;
+  p->SetFilter("zed 3");
+  p->Sort(COLUMN_NAME, 0);
+  p->TrackCount(0);
+  ASSERT_TRUE(OrderRead(p.get()));
+  cache.Reset(p.get());
+  const uint32_t total = cache.Total();
+  ASSERT_GT(total, 10u);
+  ASSERT_LT(total, 1000u);
+  std::vector<std::string> before;
+  for (int r : {0, 1, int(total) - 1}) before.push_back(Shown(cache.Get(r, p.get())));
+  OVPlaylistImpl::HoldBackgroundOrders(true);
+  OVPlaylistImpl::SetProvisionalTime(std::chrono::microseconds(0));  // the statement answers nothing
+  lib.Exec("UPDATE libtracks SET Comment = 'scanned' WHERE Key = 1");  // a commit nobody noted
+  cache.Reset(p.get());
+  EXPECT_EQ(p->OrderPending(), 1);
+  EXPECT_EQ(cache.Total(), total);
+  std::vector<std::string> meanwhile;
+  for (int r : {0, 1, int(total) - 1}) meanwhile.push_back(Shown(cache.Get(r, p.get())));
+  EXPECT_EQ(meanwhile, before);
+  OVPlaylistImpl::HoldBackgroundOrders(false);
+  ASSERT_TRUE(OrderRead(p.get()));
+  ExpectSameRowsAsReference(p.get(), "after the commit");
+}
+
 // A saved track keeps its place in a large order when its sort value is as it was (a track saved
 // after its analysis); one that moves has the order read again on the playlist's own thread,
 // shown as it was meanwhile.

@@ -464,11 +464,15 @@ void ControllerRecordcase::changeSortIndicator(int column, int descending) {
 void ControllerRecordcase::updateTrackCount() {
   OVPlaylist* p = currentPlaylist();
   ulTrackCount = p ? uint32_t(std::max(p->TrackCount(0), 0)) : 0;
-  m_rowsChanged = false;
-  m_sinceRowsRead.start();
+  rowsRead();
   m_pTrackCache->Reset(p);
   mTableView->clearSelection();
   static_cast<RecordcaseModel*>(m_model)->reset();
+}
+
+void ControllerRecordcase::rowsRead() {
+  m_rowsChanged = false;
+  m_sinceRowsRead.start();
 }
 
 void ControllerRecordcase::onTick() {
@@ -488,15 +492,13 @@ void ControllerRecordcase::takeArrivedOrder() {
     return;
   }
   ulTrackCount = count;
-  m_rowsChanged = false;
-  m_sinceRowsRead.start();
+  rowsRead();
   m_pTrackCache->Reset(p);
   static_cast<RecordcaseModel*>(m_model)->reset();
 }
 
 void ControllerRecordcase::refreshList() {
-  m_rowsChanged = false;
-  m_sinceRowsRead.start();
+  rowsRead();
   OVPlaylist* p = currentPlaylist();
   if (!p) return;
   m_pTrackCache->Reset(p);

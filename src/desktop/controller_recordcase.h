@@ -139,6 +139,7 @@ class ControllerRecordcase : public QWidget {
   void updateTrackCount();
   void refreshList();
   void takeArrivedOrder();
+  void rowsRead();
   int indexOfPlaylist(const PlaylistRef& playlist) const;
 
   QComboBox* mComboPlaylists;

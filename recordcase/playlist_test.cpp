@@ -1094,7 +1094,9 @@ TEST_F(BackgroundOrder, RowsTheStatementCannotAnswerInTimeStayEmptyUntilTheOrder
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the reading of the sort ends meanwhile
   EXPECT_EQ(p->OrderPending(), 1);
   EXPECT_FALSE(cache.OrderArrived(p.get()));
-  cache.Reset(p.get());
+  OVPlaylistImpl::HoldBackgroundOrders(true);
+  cache.Reset(p.get());  // the filter's event has the rows read: the filter's order is read now
+  OVPlaylistImpl::HoldBackgroundOrders(false);
   ASSERT_TRUE(OrderRead(p.get()));
   EXPECT_TRUE(cache.OrderArrived(p.get()));
 }

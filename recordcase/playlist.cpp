@@ -848,7 +848,7 @@ int OVPlaylistImpl::EnsureOrder(sqlite3* db) {
     const int m = m_order.version == version ? 0 : MergeAppended(db, version);
     if (m == 0)
       r = 0;
-    else if (m == 3 || LargeOrder() || m_order.maxKey >= BackgroundOrderFrom())
+    else if (m == 3 || ReadsInBackground())
       // An order read on the builder's thread (its table is large, whatever its filter leaves of
       // it) is shown as it was meanwhile: were it dropped, a scan's commits would have every read
       // of the rows start it again and answer them from the paging statement.
@@ -1023,14 +1023,14 @@ int OVPlaylistImpl::BuildOrder(sqlite3* db, int32_t column, bool descending, int
   // A connection with writes of its own pending sees rows that the counter does not name.
   const bool sharable = log && m_order.counter >= 0 && sqlite3_txn_state(db, "main") == SQLITE_TXN_READ;
   // A large order is copied on the builder's thread (below), not here.
-  if (sharable && m_order.maxKey < BackgroundOrderFrom() && TakeSharedOrder(db, log, column, descending, version)) {
+  if (sharable && !ReadsInBackground() && TakeSharedOrder(db, log, column, descending, version)) {
     m_build.valid = false;
     ++m_ullBuilds;
     return 0;
   }
   // A large table is read on the builder's thread; the counter tells whether what it read is still
   // the file, or only appends away from it.
-  if (sharable && m_order.maxKey >= BackgroundOrderFrom()) {
+  if (sharable && ReadsInBackground()) {
     const int r = OrderInBackground(db, column, descending, version);
     if (r != 1) return r;
   }
@@ -1394,6 +1394,8 @@ int OVPlaylistImpl::PlaceAgain(sqlite3* db, const std::vector<int64_t>& moved) {
   IndexKeys();
   return 0;
 }
+
+bool OVPlaylistImpl::ReadsInBackground() const { return m_order.maxKey >= BackgroundOrderFrom(); }
 
 bool OVPlaylistImpl::LargeOrder() const {
   return m_order.keys.size() >= static_cast<uint64_t>(std::max<int64_t>(BackgroundOrderFrom(), 1)) && m_pSource &&

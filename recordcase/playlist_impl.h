@@ -256,6 +256,9 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   int PlaceAgain(sqlite3* db, const std::vector<int64_t>& keys);
   // An order whose every change costs enough to be read again on the builder's thread instead.
   bool LargeOrder() const;
+  // A table this large (by the highest key where the order was read) has its order read on the
+  // builder's thread, whatever its filter leaves of it.
+  bool ReadsInBackground() const;
   void IndexKeys();
   int64_t IndexOfKey(int64_t key) const;
   // The keys a filter matches, kept while the filter and the file stay as they were, so that a

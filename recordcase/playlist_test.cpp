@@ -1042,6 +1042,12 @@ class BackgroundOrder : public ::testing::Test {
     auto d = Describe(one);
     return d.empty() ? std::string() : d[0];
   }
+  // The rows a cache shows at those places, as text.
+  static std::vector<std::string> ShownRows(OVTrackCache& cache, OVPlaylistImpl* p, std::initializer_list<int> rows) {
+    std::vector<std::string> shown;
+    for (int r : rows) shown.push_back(Shown(cache.Get(r, p)));
+    return shown;
+  }
   static std::string StatementRow(OVPlaylistImpl* p, unsigned long row) {
     int r = 0;
     auto d = Describe(Page(p, row, 1, &r, true));
@@ -1178,17 +1184,14 @@ TEST_F(BackgroundOrder, AppendsToALargeOrderShowTheOrderAsItWasUntilTheNewOneIsR
     ASSERT_TRUE(OrderRead(p.get())) << filter;
     cache.Reset(p.get());
     const uint32_t total = cache.Total();
-    std::vector<std::string> before;
-    for (int r : {0, 1, int(total / 2), int(total) - 1}) before.push_back(Shown(cache.Get(r, p.get())));
+    const std::vector<std::string> before = ShownRows(cache, p.get(), {0, 1, int(total / 2), int(total) - 1});
     OVPlaylistImpl::HoldBackgroundOrders(true);
     Append(lib, OddRows(13, 30));
     const uint64_t merged = p->OrderMergedRows();
     cache.Reset(p.get());
     EXPECT_EQ(cache.Total(), total) << filter;
     EXPECT_EQ(p->OrderPending(), 1) << filter;
-    std::vector<std::string> meanwhile;
-    for (int r : {0, 1, int(total / 2), int(total) - 1}) meanwhile.push_back(Shown(cache.Get(r, p.get())));
-    EXPECT_EQ(meanwhile, before) << filter;
+    EXPECT_EQ(ShownRows(cache, p.get(), {0, 1, int(total / 2), int(total) - 1}), before) << filter;
     EXPECT_EQ(p->OrderMergedRows(), merged) << filter;  // nothing merged on this thread
     OVPlaylistImpl::HoldBackgroundOrders(false);
     ASSERT_TRUE(OrderRead(p.get())) << filter;
@@ -1215,17 +1218,14 @@ TEST_F(BackgroundOrder, AFilteredOrderOfFewRowsIsShownAsItWasWhileItIsReadAgain)
   const uint32_t total = cache.Total();
   ASSERT_GT(total, 10u);
   ASSERT_LT(total, 1000u);
-  std::vector<std::string> before;
-  for (int r : {0, 1, int(total) - 1}) before.push_back(Shown(cache.Get(r, p.get())));
+  const std::vector<std::string> before = ShownRows(cache, p.get(), {0, 1, int(total) - 1});
   OVPlaylistImpl::HoldBackgroundOrders(true);
   OVPlaylistImpl::SetProvisionalTime(std::chrono::microseconds(0));  // the statement answers nothing
   lib.Exec("UPDATE libtracks SET Comment = 'scanned' WHERE Key = 1");  // a commit nobody noted
   cache.Reset(p.get());
   EXPECT_EQ(p->OrderPending(), 1);
   EXPECT_EQ(cache.Total(), total);
-  std::vector<std::string> meanwhile;
-  for (int r : {0, 1, int(total) - 1}) meanwhile.push_back(Shown(cache.Get(r, p.get())));
-  EXPECT_EQ(meanwhile, before);
+  EXPECT_EQ(ShownRows(cache, p.get(), {0, 1, int(total) - 1}), before);
   OVPlaylistImpl::HoldBackgroundOrders(false);
   ASSERT_TRUE(OrderRead(p.get()));
   ExpectSameRowsAsReference(p.get(), "after the commit");

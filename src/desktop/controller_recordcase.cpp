@@ -191,6 +191,7 @@ ControllerRecordcase::ControllerRecordcase(QWidget* parent)
   // Scrolling repaints whole pages of cells: drawn with one text layout each.
   mTableView->setItemDelegate(new TableCellDelegate(mTableView));
   mTableView->setVerticalScrollBar(new TableScrollBar(Qt::Vertical, mTableView));
+  mTableView->setHorizontalScrollBar(new TableScrollBar(Qt::Horizontal, mTableView));
   mTableView->setSelectionBehavior(QAbstractItemView::SelectRows);
   mTableView->setSelectionMode(QAbstractItemView::ExtendedSelection);
   mTableView->setEditTriggers(QAbstractItemView::NoEditTriggers);

@@ -178,10 +178,6 @@ char* OVPlaylist::Year(char* buffer, unsigned length) {
 
 OVPlaylistImpl::OVPlaylistImpl(PlaylistType kind) : OVPlaylist(kind) {}
 
-OVPlaylistImpl::~OVPlaylistImpl() {
-  if (m_pSource) m_pSource->Release();
-}
-
 int OVPlaylistImpl::IsEqual(const OVObject* other) const {
   auto* p = dynamic_cast<const OVPlaylistImpl*>(other);
   return p && p->m_llKey == m_llKey && p->m_eKind == m_eKind ? 1 : 0;
@@ -641,12 +637,12 @@ constexpr unsigned long kProvisionalDepth = 1000;
 // The look at a new filter's rows while its order is being read: at most this many rows, for at
 // most this long.
 constexpr int kProbeRows = 100;
-constexpr auto kProbeTime = std::chrono::milliseconds(4);
+constexpr auto kProbeTime = std::chrono::milliseconds(2);
 // The statements that answer meanwhile (the count's look and the pages) get this long in all, for
 // one change of sort or filter: a sort that its index cannot give in order (a column pair sorted
 // in opposite directions) or a filter that few rows match makes a statement sort or step through
 // the whole table, and what it could not answer in time is left empty until the order is there.
-std::atomic<int64_t> g_provisionalTimeUs{8000};
+std::atomic<int64_t> g_provisionalTimeUs{4000};
 
 }  // namespace
 
@@ -677,17 +673,29 @@ class OVPlaylistImpl::OrderBuilder {
     KeySet matches;
   };
 
-  explicit OrderBuilder(std::string path) : m_strPath(std::move(path)), m_pLog(OVAppendLog::ForFile(m_strPath.c_str())) {
-    m_thread = std::thread([this] { Run(); });
+  // The builder's thread holds it too, and ends it: the owner lets go with Stop and does not wait
+  // for a reading to end, its connection to close or a large order to be freed (at a million rows,
+  // up to 17 ms of the surface's thread).
+  static std::shared_ptr<OrderBuilder> Launch(std::string path) {
+    std::shared_ptr<OrderBuilder> b(new OrderBuilder(std::move(path)));
+    std::thread([b] { b->Run(); }).detach();
+    return b;
   }
-  ~OrderBuilder() {
+  void Stop() {
     {
       std::lock_guard<std::mutex> l(m_mutex);
       m_bStop = true;
       m_latest.store(0);  // a reading under way ends at its next check
     }
     m_wake.notify_all();
-    m_thread.join();
+  }
+  // Frees what the owner read before on the builder's thread, where it costs no frame.
+  void Dispose(std::unique_ptr<Result> old) {
+    {
+      std::lock_guard<std::mutex> l(m_mutex);
+      m_dispose.push_back(std::move(old));
+    }
+    m_wake.notify_all();
   }
 
   // Starts reading; a reading under way for an earlier job stops. The job's generation.
@@ -793,11 +801,21 @@ class OVPlaylistImpl::OrderBuilder {
     return true;
   }
 
+  explicit OrderBuilder(std::string path) : m_strPath(std::move(path)), m_pLog(OVAppendLog::ForFile(m_strPath.c_str())) {}
+
   void Run() {
     sqlite3* db = nullptr;
     std::unique_lock<std::mutex> l(m_mutex);
     for (;;) {
-      m_wake.wait(l, [&] { return m_bStop || m_bHasJob; });
+      m_wake.wait(l, [&] { return m_bStop || m_bHasJob || !m_dispose.empty(); });
+      if (!m_dispose.empty()) {
+        std::vector<std::unique_ptr<Result>> old;
+        old.swap(m_dispose);
+        l.unlock();
+        old.clear();
+        l.lock();
+        continue;
+      }
       if (m_bStop) break;
       Job job = std::move(m_job);
       m_bHasJob = false;
@@ -833,8 +851,20 @@ class OVPlaylistImpl::OrderBuilder {
   uint64_t m_ullNext = 0;
   std::atomic<uint64_t> m_latest{0};
   std::unique_ptr<Result> m_pResult;
-  std::thread m_thread;
+  std::vector<std::unique_ptr<Result>> m_dispose;
 };
+
+OVPlaylistImpl::~OVPlaylistImpl() {
+  if (m_pBuilder) {
+    // A large order is freed on the builder's thread, as the thread itself ends.
+    auto old = std::make_unique<OrderBuilder::Result>();
+    std::swap(old->order, m_order);
+    std::swap(old->matches, m_matches);
+    m_pBuilder->Dispose(std::move(old));
+    m_pBuilder->Stop();
+  }
+  if (m_pSource) m_pSource->Release();
+}
 
 int OVPlaylistImpl::EnsureOrder(sqlite3* db) {
   int64_t version = ReadVersion(db);
@@ -1048,15 +1078,17 @@ int OVPlaylistImpl::TakeBuiltOrder(sqlite3* db, int32_t column, bool descending,
   int64_t now = -1, maxKey = 0;
   if (ReadFilePlace(db, &now, &maxKey) != 0 || r->order.counter < 0 || r->order.counter > now) return 1;
   const bool same = r->order.counter == now;
-  m_order = std::move(r->order);
+  // The order shown until now goes back to the builder's thread to be freed.
+  std::swap(m_order, r->order);
   m_order.ownChanges = sqlite3_total_changes64(db);
   m_order.version = version;
   if (r->matches.valid) {
-    m_matches = std::move(r->matches);
+    std::swap(m_matches, r->matches);
     m_matches.version = version;
   }
   ++m_ullBuilds;
   if (r->copied) ++m_ullCopies;
+  m_pBuilder->Dispose(std::move(r));
   if (same || MergeAppended(db, version) == 0) return 0;
   // Commits came while it was read (an add or a scan commits more often than a large order can be
   // read): it is shown as it was read while it is read once more.
@@ -1083,7 +1115,7 @@ int OVPlaylistImpl::OrderInBackground(sqlite3* db, int32_t column, bool descendi
 int OVPlaylistImpl::StartBuild(int32_t column, bool descending) {
   OVReaderImpl* reader = m_pSource ? m_pSource->Reader() : nullptr;
   if (!reader || reader->Path().empty()) return 1;
-  if (!m_pBuilder) m_pBuilder = std::make_unique<OrderBuilder>(reader->Path());
+  if (!m_pBuilder) m_pBuilder = OrderBuilder::Launch(reader->Path());
   OrderBuilder::Job job;
   job.kind = m_eKind;
   job.key = m_llKey;

@@ -61,8 +61,8 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   // sees meanwhile).
   static void HoldBackgroundOrders(bool hold);
   // How long in all the statements that answer while an order is read may take after one change
-  // of sort or filter (8 ms); what they cannot answer in that time stays empty until the order is
-  // there. Tests set it.
+  // of sort or filter (4 ms, for each of the surfaces that may change in one frame); what they
+  // cannot answer in that time stays empty until the order is there. Tests set it.
   static void SetProvisionalTime(std::chrono::microseconds time);
   static std::chrono::microseconds ProvisionalTime();
 
@@ -300,7 +300,7 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   static int ReadMaxKey(sqlite3* db, const char* table, int64_t* maxKey);
 
   sqlite3* m_pOwnDb = nullptr;
-  std::unique_ptr<OrderBuilder> m_pBuilder;
+  std::shared_ptr<OrderBuilder> m_pBuilder;
   BuildRequest m_build;
   RowCount m_count;
   int64_t m_llPendingVersion = -1;

@@ -86,8 +86,12 @@ std::shared_ptr<const OVSharedOrder> OVAppendLog::LastOrder() const {
 }
 
 void OVAppendLog::KeepOrder(std::shared_ptr<const OVSharedOrder> order) {
-  std::lock_guard<std::mutex> l(m_mutex);
-  m_pLastOrder = std::move(order);
+  {
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_pLastOrder.swap(order);
+  }
+  // The order it replaces (a million rows take milliseconds to free) goes here, outside the lock
+  // that the surfaces' readers take at every look at the log.
 }
 
 void OVAppendLog::Expect(uint32_t counter) {

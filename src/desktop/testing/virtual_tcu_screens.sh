@@ -73,6 +73,25 @@ light_from() {
                         } }'
 }
 
+# Starts the window manager and waits until it has taken the screen (it names its check window on
+# the root), at most 30 s, as a loaded machine can be slow to run it; then $wm is its process.
+start_wm() {
+  wm_starts=$((wm_starts + 1))
+  HOME="$home" openbox --sm-disable >>"$work/openbox-$size.log" 2>&1 &
+  wm=$!
+  pids+=($wm)
+  local until=$((SECONDS + 30)) check
+  while [ $SECONDS -lt $until ]; do
+    # The check window itself, not only the root's property: one left by a manager that ended
+    # names a window that is gone.
+    check=$(xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | sed -n 's/.*window id # *//p')
+    [ -n "$check" ] && xprop -id "$check" _NET_WM_NAME 2>/dev/null | grep -q = && return 0
+    kill -0 "$wm" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+
 # What the test uses, from Debian's openbox, x11-utils, imagemagick and xvfb.
 for tool in Xvfb openbox xwininfo xprop import stream; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/install-deps installs it)"; exit 1; }
@@ -109,19 +128,28 @@ EOF
   fi
   export DISPLAY=":$(head -n 1 "$work/display-$size")"
 
-  HOME="$home" openbox --sm-disable >"$work/openbox-$size.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break; sleep 0.05; done
+  wm_starts=0
+  if ! start_wm; then
+    fail "the window manager did not start"; tail -n 20 "$work/openbox-$size.log"; stop_all; continue
+  fi
 
   HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_RUNTIME_DIR="$home/runtime" \
     QT_QPA_PLATFORM=xcb "$tarn" --virtual-tcu >"$work/tarn-$size.log" 2>&1 &
   pids+=($!)
 
   # Both windows framed, and their places settled (the model window is placed once both are framed,
-  # which on a busy machine can take seconds).
+  # which on a busy machine can take seconds; an AddressSanitizer build started beside other tests
+  # on two cores once needed more than 20).
   main="" model="" last="" steady=0
-  for _ in $(seq 200); do
+  deadline=$((SECONDS + 60))
+  while [ $SECONDS -lt $deadline ]; do
     sleep 0.1
+    # A window manager that went away frames nothing: a new one takes on the windows already shown.
+    if ! kill -0 "$wm" 2>/dev/null; then
+      echo "[$size] the window manager ended; started again"
+      tail -n 20 "$work/openbox-$size.log"
+      [ $wm_starts -lt 3 ] && start_wm || break
+    fi
     now=$(clients)
     if [ -n "$now" ] && [ "$now" = "$last" ]; then
       steady=$((steady + 1))
@@ -147,7 +175,10 @@ EOF
   fi
   if [ -z "$main" ] || [ -z "$model" ]; then
     fail "the windows did not settle (main: '$main', model: '$model')"
-    tail -n 20 "$work/tarn-$size.log"
+    echo "-- windows:"; xwininfo -root -tree 2>/dev/null | grep -i '"tarn' | head -n 10
+    echo "-- window manager (started $wm_starts times, $(kill -0 "$wm" 2>/dev/null && echo running || echo ended)):"
+    tail -n 20 "$work/openbox-$size.log"
+    echo "-- tarn:"; tail -n 20 "$work/tarn-$size.log"
     stop_all
     continue
   fi

@@ -707,7 +707,7 @@ class OVPlaylistImpl::OrderBuilder {
       m_latest.store(generation);
       m_job = std::move(job);
       m_bHasJob = true;
-      m_pResult.reset();
+      DropResult();
     }
     m_wake.notify_all();
     return generation;
@@ -730,13 +730,21 @@ class OVPlaylistImpl::OrderBuilder {
   }
   // The reading under way is not wanted any more.
   void Cancel() {
-    std::lock_guard<std::mutex> l(m_mutex);
-    m_latest.store(0);
-    m_bHasJob = false;
-    m_pResult.reset();
+    {
+      std::lock_guard<std::mutex> l(m_mutex);
+      m_latest.store(0);
+      m_bHasJob = false;
+      DropResult();
+    }
+    m_wake.notify_all();
   }
 
  private:
+  // A reading nobody took goes to be freed on the builder's thread, not the caller's. Under m_mutex.
+  void DropResult() {
+    if (m_pResult) m_dispose.push_back(std::move(m_pResult));
+  }
+
   struct Interrupt {
     const std::atomic<uint64_t>* latest;
     uint64_t generation;
@@ -834,6 +842,11 @@ class OVPlaylistImpl::OrderBuilder {
       if (job.generation == m_latest.load()) {
         m_pResult = std::move(r);
         m_done.notify_all();
+      } else {
+        // Overtaken: freed here, outside the lock the surface's thread takes to ask for its order.
+        l.unlock();
+        r.reset();
+        l.lock();
       }
     }
     m_done.notify_all();

@@ -531,7 +531,9 @@ TEST_F(UsbLinuxTest, ManyReportsArriveWholeAndInOrderWhileTheMainThreadSends) {
   });
   uint8_t out[65] = {0, 2};
   int sent = 0;
-  for (int spins = 0; spins < 200000 && rx.reports.size() < size_t(kReports); ++spins) {
+  // Bounded by time, not by turns: on a loaded machine the reader can take many turns per report.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (rx.reports.size() < size_t(kReports) && std::chrono::steady_clock::now() < giveUp) {
     m_pump.Pump();
     sent += usb->SendCmd(out, 65);
     std::this_thread::yield();
@@ -607,7 +609,8 @@ TEST_F(UsbLinuxTest, UnplugWhileTheMainThreadWritesKeepsTheCallsOnTheDeviceApart
     }
     fakehid::Unplug();
     // The driver goes on sending until the removal reaches the main thread.
-    for (int spins = 0; spins < 20000 && usb->IsConnected(); ++spins) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (usb->IsConnected() && std::chrono::steady_clock::now() < giveUp) {
       EXPECT_EQ(usb->SendCmd(report, 65), 0);
       m_pump.Pump();
       std::this_thread::yield();

@@ -41,11 +41,16 @@ int OVTaskSqlUnmountDiscs::Create(OVRecordcaseImpl* recordcase, OVTask** out) {
   return CreateTask<OVTaskSqlUnmountDiscs>(recordcase, out);
 }
 
+// Only a shut-down aborts the scans of the drives. The next start scans them again, so an aborted
+// scan that has not begun to write leaves the rows as they are rather than hold up the quit while it
+// waits for the file and its lock.
 void OVTaskSqlUnmountDiscs::Run(OVProcessor* processor) {
   processor->SendEvent(RCEVT_DISCSCANSTARTED, 0, 0);
-  if (OVCddb::IsStarted() && Open() == 0) {
-    if (Begin() != 0 || OVSourceImplAudioDisc::UnmountAllDiscs(m_pDb) != 0) MarkFailed();
-    if (End() != 0) processor->SendEvent(RCEVT_WRITEFAILED, RCCMD_RESCANVOLUMES, 0);
+  if (!Aborted() && OVCddb::IsStarted() && Open() == 0) {
+    if (!Aborted()) {
+      if (Begin() != 0 || OVSourceImplAudioDisc::UnmountAllDiscs(m_pDb) != 0) MarkFailed();
+      if (End() != 0) processor->SendEvent(RCEVT_WRITEFAILED, RCCMD_RESCANVOLUMES, 0);
+    }
     Close();
   }
   processor->SendEvent(RCEVT_DISCSCANFINISHED, 0, 0);
@@ -60,10 +65,12 @@ int OVTaskSqlScanDiscs::Create(OVRecordcaseImpl* recordcase, OVTask** out) {
 void OVTaskSqlScanDiscs::Run(OVProcessor* processor) {
   m_pProcessor = processor;
   processor->SendEvent(RCEVT_DISCSCANSTARTED, 0, 0);
-  if (OVCddb::IsStarted() && Open() == 0) {
-    if (Begin() != 0 || OVSourceImplAudioDisc::UnmountAllDiscs(m_pDb) != 0) MarkFailed();
-    if (End() != 0) processor->SendEvent(RCEVT_WRITEFAILED, RCCMD_RESCANVOLUMES, 0);
-    CtovraCDDevice::Enumerate(&ScanVolume, this);
+  if (!Aborted() && OVCddb::IsStarted() && Open() == 0) {
+    if (!Aborted()) {
+      if (Begin() != 0 || OVSourceImplAudioDisc::UnmountAllDiscs(m_pDb) != 0) MarkFailed();
+      if (End() != 0) processor->SendEvent(RCEVT_WRITEFAILED, RCCMD_RESCANVOLUMES, 0);
+      CtovraCDDevice::Enumerate(&ScanVolume, this);
+    }
     Close();
   }
   processor->SendEvent(RCEVT_DISCSCANFINISHED, 0, 0);

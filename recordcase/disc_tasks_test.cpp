@@ -514,6 +514,39 @@ TEST_F(DiscTasksTest, SubmissionsSendThePlaylistsDataAndReportFailures) {
   EXPECT_EQ(service.submitted.size(), 3u);
 }
 
+TEST_F(DiscTasksTest, AScanOfTheDrivesAbortedByAQuitNeitherWaitsForTheLibraryNorWrites) {
+  Start();
+  Insert("q", {{710}, {830}});
+  MediaChange(1);
+  const auto mounted = Col("SELECT count(*) FROM sources WHERE Kind = 3");
+  ASSERT_EQ(mounted, (std::vector<std::string>{"1"}));
+  // Another writer holds the file's write lock: a task that went on would wait for it, then fail.
+  SetBusyTimeoutMs(100);
+  struct Restore {
+    ~Restore() { SetBusyTimeoutMs(kDefaultBusyTimeoutMs); }
+  } restore;
+  sqlite3* db = OpenConnection(lib.c_str());
+  ASSERT_EQ(ExecSql(db, "BEGIN IMMEDIATE;"), SQLITE_OK);
+  using Make = int (*)(OVRecordcaseImpl*, OVTask**);
+  const std::pair<const char*, Make> kinds[] = {{"unmount", &OVTaskSqlUnmountDiscs::Create},
+                                                {"scan", &OVTaskSqlScanDiscs::Create}};
+  for (const auto& [what, make] : kinds) {
+    SCOPED_TRACE(what);
+    OVTask* task = nullptr;
+    ASSERT_EQ(make(rc, &task), 0);
+    task->SetAbort();
+    const size_t at = log.Size();
+    const uint64_t retries = BusyRetryCount();
+    task->Run(rc->Processor());
+    task->Release();
+    EXPECT_EQ(log.Codes(at), (Codes{RCEVT_DISCSCANSTARTED, RCEVT_DISCSCANFINISHED}));
+    EXPECT_EQ(BusyRetryCount(), retries);
+  }
+  ExecSql(db, "ROLLBACK;");
+  sqlite3_close(db);
+  EXPECT_EQ(Col("SELECT count(*) FROM sources WHERE Kind = 3"), mounted);
+}
+
 TEST_F(DiscTasksTest, WithoutTheBindingTheTasksOnlyFrameTheirWorkAndReleaseWhatTheyHold) {
   images.Add("/dev/cd-a", WriteCdImage(dir.path(), "a", {{300}}));
   Initialize();

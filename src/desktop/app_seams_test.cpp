@@ -129,7 +129,7 @@ TEST(QtTrackChooser, OpensInItsFolderAndATypedFolderIsTakenAtTheFirstClick) {
       return;
     }
     dialog->activateWindow();
-    if (!QTest::qWaitForWindowActive(dialog)) return dialog->reject();
+    if (!QTest::qWaitForWindowActive(dialog, 60000)) return dialog->reject();
     edit->setFocus();
     QTest::keyClicks(edit, folder);
     QTest::qWait(100);  // the completion list fills from the file system

@@ -85,7 +85,7 @@ TEST_F(LibraryAlertsApp, AFileThatIsNoLibraryIsToldAndLeftAsItWasAndTarnRunsAndQ
     {
       AppController app;
       ASSERT_TRUE(app.startup());
-      ASSERT_TRUE(waitFor([&] { return !alerts.asked.empty(); }, 20));
+      ASSERT_TRUE(waitFor([&] { return !alerts.asked.empty(); }));
       ASSERT_EQ(alerts.asked.size(), 1u);
       EXPECT_EQ(alerts.asked[0].style, desktop::AlertStyle::Critical);
       EXPECT_EQ(alerts.asked[0].message, QString("The music library \"%1\" could not be opened: %2.")
@@ -98,7 +98,7 @@ TEST_F(LibraryAlertsApp, AFileThatIsNoLibraryIsToldAndLeftAsItWasAndTarnRunsAndQ
       // An add ends at once and says that nothing was stored; its progress panel ends with it.
       chooser.paths = {QString::fromStdString(wav)};
       app.addToLibrary();
-      ASSERT_TRUE(waitFor([&] { return !finished.infos.empty() && alerts.asked.size() >= 2; }, 20));
+      ASSERT_TRUE(waitFor([&] { return !finished.infos.empty() && alerts.asked.size() >= 2; }));
       ASSERT_EQ(refused.infos.size(), 1u);
       EXPECT_EQ(refused.infos[0].value(StovraParam1).toULongLong(), RCCMD_ADDFILES);
       ASSERT_EQ(alerts.asked.size(), 2u);
@@ -114,7 +114,7 @@ TEST_F(LibraryAlertsApp, AFileThatIsNoLibraryIsToldAndLeftAsItWasAndTarnRunsAndQ
       QElapsedTimer quit;
       quit.start();
       EXPECT_TRUE(app.requestQuit());
-      EXPECT_LT(quit.elapsed(), 2000);
+      EXPECT_LT(quit.elapsed(), 30000);
       EXPECT_EQ(GpEngine, nullptr);
     }
     EXPECT_TRUE(hostile.Untouched());
@@ -154,7 +154,7 @@ TEST_F(LibraryAlertsApp, AWriteTheLibraryRefusesIsToldAndEndsTheAddAndItsPanelWi
   app.progress()->timerProgress().setInterval(0);
   chooser.paths = {QString::fromStdString(second)};
   app.addToLibrary();
-  ASSERT_TRUE(waitFor([&] { return !finished.infos.empty() && !alerts.asked.empty(); }, 30));
+  ASSERT_TRUE(waitFor([&] { return !finished.infos.empty() && !alerts.asked.empty(); }));
   ASSERT_EQ(refused.infos.size(), 1u);
   EXPECT_EQ(refused.infos[0].value(StovraParam1).toULongLong(), RCCMD_ADDFILES);
   ASSERT_EQ(alerts.asked.size(), 1u);

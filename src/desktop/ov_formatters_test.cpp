@@ -95,7 +95,7 @@ void focus(QLineEdit& field) {
   field.show();
   field.activateWindow();
   field.setFocus();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&field));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&field, 60000));
   ASSERT_TRUE(field.hasFocus());
 }
 

@@ -160,7 +160,7 @@ TEST(Panel, EveryControlDrawnWithTheBundledImages) {
   image->setImageName("knobback");
   add(image, {35, 44}, "image");
   panel.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel, 60000));
 
   const QImage shot = panel.grab().toImage();
   // Run once as is and once with QT_SCALE_FACTOR=2 (a double-density screen).

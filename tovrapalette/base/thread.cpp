@@ -95,6 +95,10 @@ void CtovraThread::Stop() {
   // hold its owner for a second full limit).
   if (!s.terminated.load(std::memory_order_acquire) && m_pImpl->IsRunning()) {
     s.stopRequest.store(1, std::memory_order_release);
+    // Whoever stops a thread waits for it. A lowered thread would finish its last work only when
+    // nothing else on a busy machine wants the cores, and the owner (the main thread, at a quit)
+    // would wait as long.
+    if (m_ePriority.load(std::memory_order_relaxed) < PRIORITY_NORMAL) m_pImpl->RaiseForExit();
     s.wake.Signal();
     sched_yield();
     s.exit.Wait(s_dwStopWaitMs.load(std::memory_order_relaxed));

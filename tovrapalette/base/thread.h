@@ -44,6 +44,8 @@ class CtovraThreadImpl {
   virtual int Start(int32_t priority, uint64_t periodNs, void (*entry)(void*), void* arg) = 0;
   virtual int IsRunning() const = 0;
   virtual void ChangePriority(int32_t priority) = 0;
+  // The thread's owner waits for its end: a lowered thread runs on at the ordinary class meanwhile.
+  virtual void RaiseForExit() {}
   static CtovraThreadImpl* Create();
 };
 

@@ -191,6 +191,40 @@ TEST(ThreadTest, ChangePriorityRightAfterStartReachesTheNewThreadOnly) {
   }
 }
 
+TEST(ThreadTest, ALoweredThreadEndsItsLastWorkAtTheOrdinaryClassWhileItsOwnerWaits) {
+  // Lowering a nice value back to 0 takes the right to raise priorities (root in CI).
+  if (getpriority(PRIO_PROCESS, 0) > 0) GTEST_SKIP() << "process already niced";
+  bool mayLower = false;
+  std::thread probe([&] {
+    const auto self = static_cast<id_t>(syscall(SYS_gettid));
+    mayLower = setpriority(PRIO_PROCESS, self, 1) == 0 && setpriority(PRIO_PROCESS, self, 0) == 0;
+  });
+  probe.join();
+  if (!mayLower) GTEST_SKIP() << "no right to lower a nice value";
+  // The work in hand when Stop comes watches its own nice value; a hang bound only.
+  static std::atomic<int> before{-100}, during{-100};
+  static std::atomic<bool> inside{false};
+  auto cb = [](void*) {
+    before = OwnNice();
+    inside = true;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (OwnNice() > 0 && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    during = OwnNice();
+  };
+  for (CtovraThread::THREADPRIORITY cls : {CtovraThread::PRIORITY_LOWEST, CtovraThread::PRIORITY_LOW}) {
+    SCOPED_TRACE(static_cast<int>(cls));
+    inside = false;
+    CtovraThread t;
+    ASSERT_EQ(t.Start(cb, nullptr, INFINITE_TIMEOUT, cls, 0), 1);
+    t.Signal();
+    while (!inside.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    t.Stop();
+    EXPECT_EQ(before.load(), cls == CtovraThread::PRIORITY_LOWEST ? 10 : 5);
+    EXPECT_EQ(during.load(), 0);
+  }
+}
+
 TEST(TimerTest, NoTickAfterStopIsRequested) {
   // A long interval: Stop arrives while the timer sleeps towards its next tick.
   CtovraTimer timer;

@@ -192,6 +192,14 @@ class CtovraThreadLinux final : public CtovraThreadImpl {
 
   int IsRunning() const override { return m_bHeld.load(std::memory_order_acquire) ? 1 : 0; }
 
+  // The ordinary class at nice 0. Refused to users without the right to lower a nice value: the
+  // thread then ends at its own class, as before.
+  void RaiseForExit() override {
+    std::lock_guard<std::mutex> l(m_prioMutex);
+    if (m_tid == 0 || m_priority >= 2) return;
+    setpriority(PRIO_PROCESS, static_cast<id_t>(m_tid), 0);
+  }
+
   // A change that arrives before the new thread has begun is only stored: the thread applies the
   // latest class itself, so the change is neither lost nor applied to the caller (a thread id of 0
   // would renice the calling thread).

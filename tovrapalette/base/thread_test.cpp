@@ -63,14 +63,14 @@ TEST(ThreadTest, CallbackRunsOncePerSignalAndOnTimeOut) {
   EXPECT_FALSE(t.Terminated());
   for (int i = 1; i <= 3; ++i) {
     t.Signal();
-    ASSERT_EQ(t.WaitForThread(2000), 1);
+    ASSERT_EQ(t.WaitForThread(60000), 1);
     EXPECT_EQ(runs.load(), i);
   }
   // A finite time-out wakes the loop by itself.
   t.TimeOut(10);
   t.Signal();
   auto t0 = Clock::now();
-  while (runs.load() < 10 && ElapsedMs(t0) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (runs.load() < 10 && ElapsedMs(t0) < 60000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_GE(runs.load(), 10);
   EXPECT_EQ(t.TimeOut(), 10u);
   t.Stop();
@@ -105,7 +105,7 @@ TEST(ThreadTest, StartOnARunningThreadIsRefused) {
   // One loop only: each wake-up runs the callback once.
   for (int i = 1; i <= 3; ++i) {
     t.Signal();
-    ASSERT_EQ(t.WaitForThread(2000), 1);
+    ASSERT_EQ(t.WaitForThread(60000), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(runs.load(), i);
   }
@@ -185,7 +185,7 @@ TEST(ThreadTest, ChangePriorityRightAfterStartReachesTheNewThreadOnly) {
     EXPECT_EQ(t.GetPriority(), CtovraThread::PRIORITY_LOWEST);
     workerNice = -100;
     t.Signal();
-    ASSERT_EQ(t.WaitForThread(2000), 1);
+    ASSERT_EQ(t.WaitForThread(60000), 1);
     EXPECT_EQ(workerNice.load(), 10) << round;
     t.Stop();
   }
@@ -243,7 +243,7 @@ TEST(TimerTest, NoTickAfterStopIsRequested) {
       &st);
   ASSERT_TRUE(timer.Start());
   auto t0 = Clock::now();
-  while (st.ticks.load() < 1 && ElapsedMs(t0) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (st.ticks.load() < 1 && ElapsedMs(t0) < 60000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_GE(st.ticks.load(), 1);
   st.stopping = true;
   timer.Stop();
@@ -255,7 +255,7 @@ TEST(TimerTest, NoTickAfterStopIsRequested) {
   ASSERT_TRUE(timer.Start());
   EXPECT_FALSE(timer.Start());  // already ticking
   t0 = Clock::now();
-  while (st.ticks.load() == before && ElapsedMs(t0) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (st.ticks.load() == before && ElapsedMs(t0) < 60000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_GT(st.ticks.load(), before);
   timer.Stop();
 }

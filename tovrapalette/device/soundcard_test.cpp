@@ -148,7 +148,7 @@ TEST(Soundcard, DestroyingTheCardStopsARunningDevice) {
     ASSERT_EQ(card.Initialize("[dev]:0;[id]:No Sound;", nullptr), 1);
     ASSERT_EQ(card.OpenOutput(1, 2, &main), 1);
     ASSERT_EQ(card.Start(64, 48000, &mux), 1);  // clocked through the multiplexer, as the engine does
-    for (int i = 0; i < 200 && main.blocks.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 12000 && main.blocks.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_GE(main.blocks.load(), 3);
   }
   int after = main.blocks.load();

@@ -821,8 +821,9 @@ BENCHMARK(BM_TickDecksPlayingFixedWork)->Iterations(1)->Unit(benchmark::kMillise
 //
 // The CPU time of every thread of the process over kCpuSeconds, as a share of one core, with
 // nothing playing and with deck A alone playing, each with the TCU model's window closed (the
-// reference, first) and open beside the main window: cpu_share_of_core (per cent) and, for the open
-// window, vs_window_closed (the share over the reference's). The TCU driver works the model in both.
+// reference, first) and open beside the main window: cpu_share_of_core (per cent),
+// main_thread_share_of_core (the main thread's part) and, for the open window, vs_window_closed (the
+// share over the reference's). The TCU driver works the model in both.
 
 constexpr int kCpuSeconds = 20;
 double g_cpuShareWindowClosed[2] = {0, 0};  // by deck A playing
@@ -861,14 +862,17 @@ void BM_ProcessCpu(benchmark::State& state) {
     window->placeBesideWhenShown(s.app->mainWindow());
   }
   runFor(3000);  // settled: the window shown and placed, the deck's meters running
-  double share = 0;
+  double share = 0, mainShare = 0;
   for (auto _ : state) {
-    const double cpu0 = processCpuMs(), wall0 = wallMs();
+    const double cpu0 = processCpuMs(), main0 = threadCpuMs(), wall0 = wallMs();
     runFor(kCpuSeconds * 1000);
-    share = (processCpuMs() - cpu0) / (wallMs() - wall0);
+    const double wall = wallMs() - wall0;
+    share = (processCpuMs() - cpu0) / wall;
+    mainShare = (threadCpuMs() - main0) / wall;
   }
   window.reset();
   state.counters["cpu_share_of_core"] = 100 * share;
+  state.counters["main_thread_share_of_core"] = 100 * mainShare;
   state.counters["load1"] = load1();
   if (!modelWindow) g_cpuShareWindowClosed[playing] = share;
   if (modelWindow && g_cpuShareWindowClosed[playing] > 0)

@@ -314,13 +314,14 @@ void TcuWindow::refresh() {
   const std::vector<uint8_t> grey = m_model->Render(kScale);
   const int w = TCU_LCD_WIDTH * kScale, h = TCU_LCD_HEIGHT * kScale;
   if (grey.size() < size_t(w) * size_t(h)) return;
-  QImage image(grey.data(), w, h, w, QImage::Format_Grayscale8);
-  // A backlit panel: dark pixels blue on a pale background.
-  QImage lit = image.convertToFormat(QImage::Format_RGB32);
-  for (int y = 0; y < h; ++y) {
-    auto* line = reinterpret_cast<QRgb*>(lit.scanLine(y));
-    for (int x = 0; x < w; ++x) line[x] = qGray(line[x]) < 128 ? qRgb(20, 30, 90) : qRgb(200, 225, 255);
-  }
+  // A backlit panel: dark pixels blue on a pale background, by the grey levels' colour table.
+  static const QList<QRgb> backlit = [] {
+    QList<QRgb> table(256);
+    for (int g = 0; g < 256; ++g) table[g] = g < 128 ? qRgb(20, 30, 90) : qRgb(200, 225, 255);
+    return table;
+  }();
+  QImage lit(grey.data(), w, h, w, QImage::Format_Indexed8);
+  lit.setColorTable(backlit);
   m_lcd->setPixmap(QPixmap::fromImage(lit));
   for (int i = 0; i < m_leds.size(); ++i) {
     const bool on = i < 3 ? m_model->Led(0, uint8_t(i)) : i < 6 ? m_model->Led(1, uint8_t(i - 3)) : m_model->Led(0, uint8_t(i - 3));

@@ -95,6 +95,7 @@
 #include "src/desktop/qt_dispatcher.h"
 #include "src/desktop/recordcase_target.h"
 #include "src/desktop/table_scroll_bar.h"
+#include "src/desktop/tcu_window.h"
 #include "tovrapalette/analysis/testing/beat_signals.h"
 #include "tovrapalette/testing/alsa_home.h"
 #include "tovrapalette/usb/usb.h"
@@ -816,6 +817,76 @@ BENCHMARK(BM_TickDecksPlayingBrowserScrolling)->Iterations(1)->Unit(benchmark::k
 void BM_TickDecksPlayingFixedWork(benchmark::State& state) { measure(state, Mode::FixedWork, kScrollSeconds); }
 BENCHMARK(BM_TickDecksPlayingFixedWork)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// ---- the whole process's CPU time, at rest and with one deck playing ------------------------------
+//
+// The CPU time of every thread of the process over kCpuSeconds, as a share of one core, with
+// nothing playing and with deck A alone playing, each with the TCU model's window closed (the
+// reference, first) and open beside the main window: cpu_share_of_core (per cent),
+// main_thread_share_of_core (the main thread's part) and, for the open window, vs_window_closed (the
+// share over the reference's). The TCU driver works the model in both.
+
+constexpr int kCpuSeconds = 20;
+double g_cpuShareWindowClosed[2] = {0, 0};  // by deck A playing
+
+double processCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+void BM_ProcessCpu(benchmark::State& state) {
+  const bool playing = state.range(0) != 0;
+  const bool modelWindow = state.range(1) != 0;
+  if (!g_setup || !g_setup->error.empty()) {
+    state.SkipWithError(g_setup ? g_setup->error.c_str() : "no setup");
+    return;
+  }
+  Setup& s = *g_setup;
+  for (uint32_t deck : {1u, 2u})
+    if ((deck == 1 ? GpEngine->PlayerA() : GpEngine->PlayerB())->IsPlaying()) Setup::press(deck, NOTE_STOP);
+  if (!waitUntil([] { return !GpEngine->PlayerA()->IsPlaying() && !GpEngine->PlayerB()->IsPlaying(); }, 30)) {
+    state.SkipWithError("the decks did not stop");
+    return;
+  }
+  if (playing) {
+    Setup::press(1, NOTE_PLAY);
+    if (!waitUntil([] { return GpEngine->PlayerA()->IsPlaying(); }, 30)) {
+      state.SkipWithError("deck A did not play");
+      return;
+    }
+  }
+  std::unique_ptr<TcuWindow> window;
+  if (modelWindow) {
+    window = std::make_unique<TcuWindow>(&s.model);
+    window->show();
+    window->placeBesideWhenShown(s.app->mainWindow());
+  }
+  runFor(3000);  // settled: the window shown and placed, the deck's meters running
+  double share = 0, mainShare = 0;
+  for (auto _ : state) {
+    const double cpu0 = processCpuMs(), main0 = threadCpuMs(), wall0 = wallMs();
+    runFor(kCpuSeconds * 1000);
+    const double wall = wallMs() - wall0;
+    share = (processCpuMs() - cpu0) / wall;
+    mainShare = (threadCpuMs() - main0) / wall;
+  }
+  window.reset();
+  state.counters["cpu_share_of_core"] = 100 * share;
+  state.counters["main_thread_share_of_core"] = 100 * mainShare;
+  state.counters["load1"] = load1();
+  if (!modelWindow) g_cpuShareWindowClosed[playing] = share;
+  if (modelWindow && g_cpuShareWindowClosed[playing] > 0)
+    state.counters["vs_window_closed"] = share / g_cpuShareWindowClosed[playing];
+  state.SetLabel(std::string(playing ? "deck A playing" : "nothing playing") +
+                 (modelWindow ? ", model window open" : ", model window closed"));
+}
+BENCHMARK(BM_ProcessCpu)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"playing", "model_window"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // ---- the busy library ------------------------------------------------------------------------------
 
 constexpr int kAddFiles = 10000;
@@ -1214,6 +1285,7 @@ int main(int argc, char** argv) {
   benchmark::AddCustomContext("scrolling_p99_vs_fixed", "scrolling p99 without sort clicks / p99 of fixed work");
   benchmark::AddCustomContext("p99_vs_budget16", "busy library: p99 frame work / 16 ms");
   benchmark::AddCustomContext("max_vs_budget33", "busy library: worst frame work / 33 ms");
+  benchmark::AddCustomContext("vs_window_closed", "process CPU share with the model window / without it");
   // Last: each size grows the library the runs before it used.
   for (int size : busySizes())
     benchmark::RegisterBenchmark("BM_TickDecksPlayingBusyLibrary", BM_TickDecksPlayingBusyLibrary)

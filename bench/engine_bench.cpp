@@ -99,7 +99,7 @@ void PrintThreadShares(const std::map<int, double>& before, const std::map<int, 
     if (d <= 0.0005 * wall) continue;
     // Scheduling class tells the threads apart: FIFO is the DSP (timer) thread, round-robin the
     // decks' command threads and the track caches' reader threads.
-    int policy = sched_getscheduler(tid);
+    const int policy = sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK;
     std::fprintf(stderr, "  tid %d (%s): %.2f %%\n", tid,
                  policy == SCHED_FIFO ? "fifo" : policy == SCHED_RR ? "rr" : "other", 100.0 * d / wall);
   }

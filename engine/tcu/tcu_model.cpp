@@ -196,7 +196,13 @@ int CtovraTcuModel::ApplyLcdWrite(const uint8_t* r) {
   const uint16_t area = TcuAreaOf(address);
   if (!area || TcuAreaOf(last) != area) return Refuse("LCD write outside an area");
   if (!CheckZero(r, 5 + n, TCU_OUTREPORT_SIZE, "LCD write: bytes after the data are not 0")) return 0;
-  for (int32_t k = 0; k < n; ++k) m_memory[address + step * uint32_t(k)] = r[5 + k];
+  bool changed = false;
+  for (int32_t k = 0; k < n; ++k) {
+    uint8_t& at = m_memory[address + step * uint32_t(k)];
+    changed |= at != r[5 + k];
+    at = r[5 + k];
+  }
+  if (changed) ++m_frameCount;
   return 1;
 }
 
@@ -219,6 +225,8 @@ int CtovraTcuModel::ApplyScreen(const uint8_t* r) {
       return Refuse("no such screen");
   }
   if (!CheckZero(r, 6 + payload, TCU_OUTREPORT_SIZE, "screen: bytes after the payload are not 0")) return 0;
+  // The payload does not show on the LCD; only the text layer the screen selects does.
+  if (screen != m_screen) ++m_frameCount;
   m_screen = screen;
   m_screenPayload.assign(r + 6, r + 6 + payload);
   return 1;
@@ -230,6 +238,7 @@ int CtovraTcuModel::ApplyLeds(const uint8_t* r) {
   for (int i = 5; i <= 12; ++i)
     if (r[i] > 1) return Refuse("LED byte is not 0 or 1");
   if (!CheckZero(r, 13, TCU_OUTREPORT_SIZE, "LED report: bytes after 12 are not 0")) return 0;
+  if (std::memcmp(m_leds.data(), r + 5, m_leds.size()) != 0) ++m_frameCount;
   std::memcpy(m_leds.data(), r + 5, m_leds.size());
   return 1;
 }
@@ -261,6 +270,7 @@ int CtovraTcuModel::ApplyReset(const uint8_t* r) {
     ++m_resets;
     m_inReset = true;
     m_softButtons.clear();
+    if (m_screen != 0) ++m_frameCount;
     m_screen = 0;
     m_screenPayload.clear();
   } else {

@@ -92,6 +92,9 @@ class CtovraTcuModel final : public ItovraUsbBackend {
   // The LCD as 8-bit grey (dark pixels 0, background 255), each pixel scale × scale; the graphics
   // layer with the text layer of the selected screen over it (7 × 8 pixel character cells).
   std::vector<uint8_t> Render(int32_t scale) const;
+  // Counts the output reports that changed what the LCD and the LEDs show (memory, screen, LEDs, a
+  // reset): an image rendered at one count stays right until it moves.
+  uint64_t FrameCount() const { return m_frameCount; }
   bool WritePng(const std::string& path, int32_t scale) const;
 
  private:
@@ -118,6 +121,7 @@ class CtovraTcuModel final : public ItovraUsbBackend {
   int m_refused = 0;
   std::string m_lastRefusal;
   std::vector<TcuReport> m_log;
+  uint64_t m_frameCount = 0;
 
   std::array<uint16_t, 2> m_buttons{};
   std::array<uint8_t, 2> m_jog{};

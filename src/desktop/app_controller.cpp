@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/controllers.h"
@@ -36,6 +37,7 @@
 #include "src/desktop/desktop_engine.h"
 #include "src/desktop/ov_controllers_idle.h"
 #include "src/desktop/recordcase_target.h"
+#include "src/desktop/tcu_window.h"
 #include "src/desktop/translations.h"
 
 using namespace OrvaneSDK;
@@ -46,6 +48,11 @@ namespace {
 constexpr const char* kNoTcu =
     "The TARN TCU Hardware cannot be found. Please connect the TCU to your computer and relaunch this application.";
 // The question as the product has always asked it.
+// Where the TCU model's window was (its frame's origin) and its size.
+constexpr const char* kModelX = "tcuWindowX";
+constexpr const char* kModelY = "tcuWindowY";
+constexpr const char* kModelWidth = "tcuWindowWidth";
+constexpr const char* kModelHeight = "tcuWindowHeight";
 constexpr const char* kQuitWhilePlaying = "TARN cannot be closed while while playing.\nDo you want stop playback and exit?";
 
 // Watches the mount table: the kernel marks /proc/self/mountinfo exceptional on every mount and unmount.
@@ -217,6 +224,64 @@ void AppController::showMainWindow() {
   m_mainWindow->show();
 }
 
+std::optional<QRect> AppController::restoredModelFrame(QSize own, const QVariant& x, const QVariant& y,
+                                                      const QVariant& width, const QVariant& height,
+                                                      const QList<QRect>& screens) {
+  auto read = [](const QVariant& v) -> std::optional<double> {
+    bool ok = false;
+    const double d = v.toString().toDouble(&ok);
+    if (!ok || !std::isfinite(d)) return std::nullopt;
+    return d;
+  };
+  const std::optional<double> left = read(x), top = read(y);
+  if (!left || !top) return std::nullopt;
+  auto extent = [](std::optional<double> d, int fallback) {
+    return d && *d > 0 && *d <= QWIDGETSIZE_MAX ? int(*d) : fallback;
+  };
+  const QSize size(extent(read(width), own.width()), extent(read(height), own.height()));
+  // Far beyond any screen is as off the screens as just beside them, and stays within int.
+  constexpr double kFar = 1 << 20;
+  QRect frame(QPoint(int(std::clamp(*left, -kFar, kFar)), int(std::clamp(*top, -kFar, kFar))), size);
+  if (screens.isEmpty()) return frame;
+  const QRect* nearest = nullptr;
+  qint64 nearestDistance = 0;
+  for (const QRect& s : screens) {
+    const bool rowOnScreen = frame.top() >= s.top() && frame.top() <= s.bottom();
+    const bool across = frame.left() <= s.right() && frame.right() >= s.left();
+    if (rowOnScreen && across) return frame;
+    const QPoint d = frame.center() - s.center();
+    const qint64 distance = qint64(d.x()) * d.x() + qint64(d.y()) * d.y();
+    if (!nearest || distance < nearestDistance) {
+      nearest = &s;
+      nearestDistance = distance;
+    }
+  }
+  frame.moveLeft(std::max(nearest->left(), std::min(frame.left(), nearest->right() + 1 - frame.width())));
+  frame.moveTop(std::max(nearest->top(), std::min(frame.top(), nearest->bottom() + 1 - frame.height())));
+  return frame;
+}
+
+void AppController::showModelWindow(TcuWindow* window) {
+  m_modelWindow = window;
+  if (m_mainWindow) m_mainWindow->addWindowItem(window);
+  window->adjustSize();
+  QSettings settings;
+  QList<QRect> screens;
+  for (const QScreen* screen : QGuiApplication::screens()) screens.append(screen->availableGeometry());
+  const std::optional<QRect> frame =
+      restoredModelFrame(window->size(), settings.value(kModelX), settings.value(kModelY), settings.value(kModelWidth),
+                         settings.value(kModelHeight), screens);
+  if (frame) {
+    // As the main window's: placed by its frame's origin.
+    window->resize(frame->size());
+    window->move(frame->topLeft());
+    window->show();
+    return;
+  }
+  window->show();
+  if (m_mainWindow) window->placeBesideWhenShown(m_mainWindow);
+}
+
 void AppController::showPreferences() {
   if (!m_preferences) {
     m_preferences = new DelegatePreferences;
@@ -356,6 +421,13 @@ void AppController::saveFrame() {
   settings.setValue("x", QString::asprintf("%f", double(origin.x())));
   settings.setValue("y", QString::asprintf("%f", double(origin.y())));
   settings.setValue("height", QString::asprintf("%f", double(m_mainWindow->geometry().height())));
+  if (m_modelWindow) {
+    const QPoint at = m_modelWindow->frameGeometry().topLeft();
+    settings.setValue(kModelX, QString::asprintf("%f", double(at.x())));
+    settings.setValue(kModelY, QString::asprintf("%f", double(at.y())));
+    settings.setValue(kModelWidth, QString::asprintf("%f", double(m_modelWindow->width())));
+    settings.setValue(kModelHeight, QString::asprintf("%f", double(m_modelWindow->height())));
+  }
   settings.sync();
 }
 

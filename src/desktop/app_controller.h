@@ -6,9 +6,11 @@
 // request goes through requestQuit().
 
 #include <memory>
+#include <optional>
 
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QRect>
 #include <QString>
 #include <QVariant>
@@ -20,6 +22,7 @@ class Controllers;
 }
 class OVControllersIdle;
 class QTranslator;
+class TcuWindow;
 class ControllerFuzzyMatch;
 
 class DelegateMainWindow;
@@ -55,8 +58,18 @@ class AppController : public QObject {
   static QRect restoredFrame(const QRect& own, const QVariant& x, const QVariant& y, const QVariant& height,
                              const QList<QRect>& screens);
 
+  // The TCU model's window at a start, from its stored origin and size (texts; the size falls back
+  // to `own` where absent or unusable): nothing when no origin is stored or it is unreadable; a
+  // frame whose top row lies on none of the screens is moved wholly onto the nearest, as far as it
+  // fits (by the window's size: its border is unknown before it is shown).
+  static std::optional<QRect> restoredModelFrame(QSize own, const QVariant& x, const QVariant& y, const QVariant& width,
+                                                 const QVariant& height, const QList<QRect>& screens);
+
   // Application-wide actions.
   void showMainWindow();
+  // Shows the TCU model's window where it was when the program last ended, else beside the main
+  // window; the Window menu shows it again once closed. Its frame is stored with the main window's.
+  void showModelWindow(TcuWindow* window);
   void showPreferences();
   void addToLibrary();
   void startTrackScan();
@@ -84,6 +97,7 @@ class AppController : public QObject {
   void tellWriteFailure(uint32_t command);
 
   DelegateMainWindow* m_mainWindow = nullptr;
+  QPointer<QWidget> m_modelWindow;
   DelegatePreferences* m_preferences = nullptr;
   DelegateProgress* m_progress = nullptr;
   ControllerFuzzyMatch* m_fuzzyMatch = nullptr;

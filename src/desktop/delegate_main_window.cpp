@@ -148,6 +148,7 @@ DelegateMainWindow::DelegateMainWindow(QWidget* parent) : QMainWindow(parent) {
       advanced->addAction("Submit CD Track Names", this, &DelegateMainWindow::advancedSubmitCDTrackNames);
 
   QMenu* windows = menuBar()->addMenu("&Window");
+  m_windowMenu = windows;
   m_windowItem = windows->addAction("TARN");
   m_windowItem->setCheckable(true);
   connect(m_windowItem, &QAction::triggered, this, [this] {
@@ -380,6 +381,16 @@ void DelegateMainWindow::closeEvent(QCloseEvent* event) {
     event->ignore();
   else
     event->accept();
+}
+
+QAction* DelegateMainWindow::addWindowItem(QWidget* window) {
+  QAction* item = m_windowMenu->addAction(window->windowTitle());
+  connect(item, &QAction::triggered, window, [window] {
+    window->showNormal();
+    window->raise();
+    window->activateWindow();
+  });
+  return item;
 }
 
 void DelegateMainWindow::changeEvent(QEvent* event) {

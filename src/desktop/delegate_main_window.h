@@ -52,6 +52,9 @@ class DelegateMainWindow : public QMainWindow, public OVIdleListener {
   QAction* actionQuit() const { return m_quit; }
   QAction* actionHelp() const { return m_help; }
   QAction* windowItem() const { return m_windowItem; }
+  // An item of the Window menu, titled as `window` is, that shows and raises it (also after it was
+  // closed).
+  QAction* addWindowItem(QWidget* window);
   QAction* actionGetInfo() const { return m_getInfo; }
   QAction* actionGetCDInfo() const { return m_getCDInfo; }
 
@@ -110,4 +113,5 @@ class DelegateMainWindow : public QMainWindow, public OVIdleListener {
   QAction* m_nextSong = nullptr;
   QAction* m_previousSong = nullptr;
   QAction* m_windowItem = nullptr;
+  QMenu* m_windowMenu = nullptr;
 };

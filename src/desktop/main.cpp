@@ -82,8 +82,7 @@ int main(int argc, char** argv) {
       std::unique_ptr<TcuWindow> tcu;
       if (model) {
         tcu = std::make_unique<TcuWindow>(model.get());
-        tcu->show();
-        tcu->placeBesideWhenShown(controller.mainWindow());
+        controller.showModelWindow(tcu.get());
       }
       if (!g_stopRequested) result = app.exec();
       controller.shutdownNow();

@@ -223,13 +223,28 @@ TcuWindow::Placement TcuWindow::arrange(const QRect& room, const QRect& mainFram
   for (const QRect& model : besideOrBelow)
     if (room.contains(model) && !model.intersects(main)) return {main.topLeft(), model.topLeft()};
 
-  // Over the decks at the screen's top right, the main window lowered until its library starts
-  // below.
-  const QRect top = onScreen(QPoint(room.right() + 1 - modelFrame.width(), room.top()));
-  QRect lowered = main;
-  lowered.moveTop(std::max(main.top(), top.bottom() + 1 - libraryOffset.y()));
-  if (room.contains(top) && room.contains(lowered) && !top.intersects(libraryOf(lowered)))
-    return {lowered.topLeft(), top.topLeft()};
+  // Over the decks at the screen's top, the main window lowered until its library starts below. The
+  // main window's title bar (its frame's top rows) stays in sight: wholly with the model at the top
+  // right where that leaves it free; else with the model at the top left and the main window moved
+  // right, so that the bar's right end, with its buttons, and a place to take hold of it show.
+  constexpr int kTitleBarShown = 160;
+  auto lowered = [&](const QRect& model, int left) {
+    QRect frame = main;
+    frame.moveLeft(left);
+    frame.moveTop(std::max(main.top(), model.bottom() + 1 - libraryOffset.y()));
+    return frame;
+  };
+  auto fits = [&](const QRect& model, const QRect& frame) {
+    return room.contains(model) && room.contains(frame) && !model.intersects(libraryOf(frame));
+  };
+  const QRect topRight = onScreen(QPoint(room.right() + 1 - modelFrame.width(), room.top()));
+  const QRect besideRight = lowered(topRight, main.left());
+  const QRect titleRow(besideRight.left(), besideRight.top(), besideRight.width(), 1);
+  if (fits(topRight, besideRight) && !topRight.intersects(titleRow)) return {besideRight.topLeft(), topRight.topLeft()};
+  const QRect topLeft = onScreen(room.topLeft());
+  const QRect besideLeft = lowered(topLeft, std::max(main.left(), room.right() + 1 - main.width()));
+  if (fits(topLeft, besideLeft) && topLeft.right() + kTitleBarShown <= besideLeft.right())
+    return {besideLeft.topLeft(), topLeft.topLeft()};
 
   // No room: the lower right, which leaves the status line's auto-play button free.
   return {main.topLeft(), onScreen(QPoint(room.right() + 1 - modelFrame.width(), room.bottom() + 1 - modelFrame.height()))
@@ -291,16 +306,22 @@ void TcuWindow::placeBesideWhenShown(QMainWindow* window) {
 }
 
 void TcuWindow::refresh() {
+  // Drawing the whole LCD costs more than everything else an idle tick does: only a changed frame is
+  // drawn again.
+  if (m_shown && m_shownFrame == m_model->FrameCount()) return;
+  m_shown = true;
+  m_shownFrame = m_model->FrameCount();
   const std::vector<uint8_t> grey = m_model->Render(kScale);
   const int w = TCU_LCD_WIDTH * kScale, h = TCU_LCD_HEIGHT * kScale;
   if (grey.size() < size_t(w) * size_t(h)) return;
-  QImage image(grey.data(), w, h, w, QImage::Format_Grayscale8);
-  // A backlit panel: dark pixels blue on a pale background.
-  QImage lit = image.convertToFormat(QImage::Format_RGB32);
-  for (int y = 0; y < h; ++y) {
-    auto* line = reinterpret_cast<QRgb*>(lit.scanLine(y));
-    for (int x = 0; x < w; ++x) line[x] = qGray(line[x]) < 128 ? qRgb(20, 30, 90) : qRgb(200, 225, 255);
-  }
+  // A backlit panel: dark pixels blue on a pale background, by the grey levels' colour table.
+  static const QList<QRgb> backlit = [] {
+    QList<QRgb> table(256);
+    for (int g = 0; g < 256; ++g) table[g] = g < 128 ? qRgb(20, 30, 90) : qRgb(200, 225, 255);
+    return table;
+  }();
+  QImage lit(grey.data(), w, h, w, QImage::Format_Indexed8);
+  lit.setColorTable(backlit);
   m_lcd->setPixmap(QPixmap::fromImage(lit));
   for (int i = 0; i < m_leds.size(); ++i) {
     const bool on = i < 3 ? m_model->Led(0, uint8_t(i)) : i < 6 ? m_model->Led(1, uint8_t(i - 3)) : m_model->Led(0, uint8_t(i - 3));

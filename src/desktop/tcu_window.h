@@ -20,7 +20,7 @@ class TcuWindow : public QWidget, public OVIdleListener {
   explicit TcuWindow(OrvaneSDK::CtovraTcuModel* model, QWidget* parent = nullptr);
   ~TcuWindow() override;
 
-  // Redraws the LCD and the LEDs from the model.
+  // Redraws the LCD and the LEDs from the model when what they show has changed since the last time.
   void refresh();
   void onIdle(OVIdleCenter*) override { refresh(); }
 
@@ -28,7 +28,8 @@ class TcuWindow : public QWidget, public OVIdleListener {
 
   // Where the two windows' frames go on a screen's free area: the model beside or below the main
   // window; else above the main window's library browser, over its decks, the main window moved down
-  // as far as that needs; else, where the screen is too small for either, at its lower right.
+  // as far as that needs, and aside so that its title bar's buttons show; else, where the screen is
+  // too small for either, at its lower right.
   // `library` is where the browser lies while the main window's frame is at `mainFrame`.
   struct Placement {
     QPoint main;
@@ -54,4 +55,7 @@ class TcuWindow : public QWidget, public OVIdleListener {
   QLabel* m_lcd = nullptr;
   QList<QLabel*> m_leds;
   int m_pressedSoftButton = -1;
+  // The model's frame the LCD and the LEDs show.
+  bool m_shown = false;
+  uint64_t m_shownFrame = 0;
 };

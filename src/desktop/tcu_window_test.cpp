@@ -106,7 +106,7 @@ TEST(TcuModelWindow, EveryControlOfBothDecksHasAKeyAndAButtonKeyHoldsItsButton) 
   for (int m = 0; m < 2; ++m) EXPECT_EQ(state.fader(m), 0x8000);
 }
 
-TEST(TcuModelWindow, PlacedBesideOrBelowOrOverTheDecksLeavingTheLibraryFreeWhereTheScreenHasRoom) {
+TEST(TcuModelWindow, PlacedBesideOrBelowOrOverTheDecksLeavingTheLibraryAndTheTitleBarFreeWhereTheScreenHasRoom) {
   // Frames as a window manager with a title bar draws them: the main window 1278 × 730 with its
   // library browser from 372 px below its top to 40 px above its bottom; the model 1056 × 581.
   const QSize mainSize(1278, 730), modelSize(1056, 581);
@@ -121,13 +121,14 @@ TEST(TcuModelWindow, PlacedBesideOrBelowOrOverTheDecksLeavingTheLibraryFreeWhere
       {"wide: beside", QRect(0, 0, 2560, 1440), {0, 0}, {0, 0}, {1278, 0}, true},
       {"beside, kept down at the screen's foot", QRect(0, 0, 2560, 1080), {0, 500}, {0, 350}, {1278, 350}, true},
       {"tall: below", QRect(0, 0, 1440, 2560), {0, 0}, {0, 0}, {0, 730}, true},
-      {"1920 × 1080: over the decks", QRect(0, 0, 1920, 1080), {0, 0}, {0, 209}, {864, 0}, true},
-      {"1600 × 1000: over the decks", QRect(0, 0, 1600, 1000), {0, 0}, {0, 209}, {544, 0}, true},
-      {"a panel at the top", QRect(0, 30, 1920, 1050), {0, 30}, {0, 239}, {864, 30}, true},
-      {"placed lower already", QRect(0, 0, 1920, 1080), {100, 300}, {100, 300}, {864, 0}, true},
+      {"1920 × 1080: over the decks", QRect(0, 0, 1920, 1080), {0, 0}, {642, 209}, {0, 0}, true},
+      {"1600 × 1000: over the decks", QRect(0, 0, 1600, 1000), {0, 0}, {322, 209}, {0, 0}, true},
+      {"a panel at the top", QRect(0, 30, 1920, 1050), {0, 30}, {642, 239}, {0, 30}, true},
+      {"placed lower already", QRect(0, 0, 1920, 1080), {100, 300}, {642, 300}, {0, 0}, true},
+      {"low enough for the model above it", QRect(0, 0, 1920, 1400), {0, 700}, {0, 670}, {864, 0}, true},
       {"1366 × 768: no room, lower right", QRect(0, 0, 1366, 768), {0, 0}, {0, 0}, {310, 187}, false},
       {"off the screen: brought back", QRect(0, 0, 1366, 768), {-400, 900}, {0, 38}, {310, 187}, false},
-      {"a second screen to the right", QRect(1920, 0, 1920, 1080), {1920, 0}, {1920, 209}, {2784, 0}, true},
+      {"a second screen to the right", QRect(1920, 0, 1920, 1080), {1920, 0}, {2562, 209}, {1920, 0}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -139,7 +140,57 @@ TEST(TcuModelWindow, PlacedBesideOrBelowOrOverTheDecksLeavingTheLibraryFreeWhere
     EXPECT_TRUE(c.room.contains(mainThen));
     EXPECT_TRUE(c.room.contains(modelThen));
     EXPECT_EQ(!modelThen.intersects(libraryAtOrigin.translated(p.main)), c.libraryFree);
+    // The main window's title bar shows its right end, where its buttons are, and room to take hold.
+    const QRect titleBarEnd(mainThen.right() - 159, mainThen.top(), 160, 24);
+    EXPECT_FALSE(modelThen.intersects(titleBarEnd));
   }
 }
 
 }  // namespace
+
+TEST(TcuModelWindow, TheLcdAndTheLedsAreDrawnAgainOnlyWhenWhatTheyShowChanged) {
+  CtovraTcuModel model;
+  TcuWindow window(&model);
+  QLabel* led0 = window.findChild<QLabel*>("led0");
+  ASSERT_NE(led0, nullptr);
+  auto apply = [&](const std::vector<TcuReport>& reports) {
+    for (const TcuReport& r : reports) ASSERT_EQ(model.Receive(r.data(), int32_t(r.size())), 1) << model.LastRefusal();
+  };
+  const uint8_t corner = 0x80;  // the top left pixel
+  TcuReport ledA0 = TcuLedReport();
+  TcuSetLed(ledA0, 0, 0, true);
+  const uint8_t search[] = {1};
+  struct Step {
+    const char* what;
+    std::vector<TcuReport> reports;
+    bool changes;
+  } const steps[] = {
+      {"idle ticks with nothing sent", {}, false},
+      {"a pixel set", TcuLcdWrite(TARNADR_GRAPHICS, &corner, 1, false), true},
+      {"the same pixel written again", TcuLcdWrite(TARNADR_GRAPHICS, &corner, 1, false), false},
+      {"an LED lit", {ledA0}, true},
+      {"the same LEDs again", {ledA0}, false},
+      {"another screen", {TcuScreenReport(TARNSCREEN_SEARCH, search, 1)}, true},
+      {"the same screen again", {TcuScreenReport(TARNSCREEN_SEARCH, search, 1)}, false},
+  };
+  window.refresh();
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    const qint64 lcdBefore = window.lcd()->pixmap().cacheKey();
+    const QString ledBefore = led0->styleSheet();
+    apply(s.reports);
+    // A few ticks: the first shows a change, the others have nothing new to show.
+    for (int tick = 0; tick < 3; ++tick) window.onIdle(nullptr);
+    EXPECT_EQ(window.lcd()->pixmap().cacheKey() != lcdBefore, s.changes);
+    const qint64 lcdAfter = window.lcd()->pixmap().cacheKey();
+    window.onIdle(nullptr);
+    EXPECT_EQ(window.lcd()->pixmap().cacheKey(), lcdAfter);
+  }
+  // What changed is what shows.
+  const QImage lcd = window.lcd()->pixmap().toImage();
+  EXPECT_LT(qGray(lcd.pixel(0, 0)), 128);
+  EXPECT_LT(qGray(lcd.pixel(TcuWindow::kScale - 1, TcuWindow::kScale - 1)), 128);
+  EXPECT_GT(qGray(lcd.pixel(TcuWindow::kScale, 0)), 128);
+  EXPECT_TRUE(model.Led(0, 0));
+  EXPECT_TRUE(led0->styleSheet().contains("#f04030")) << led0->styleSheet().toStdString();
+}

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Starts `tarn --virtual-tcu` on an X server of each screen size with a window manager, as a person
-# without the controller would, and checks where its two windows go: both wholly on the screen, and
-# the TCU model's window clear of the library browser wherever the screen has room for that (room:
-# the model fits beside or below the main window, or above its browser with the main window at the
-# screen's foot). Leaves a screenshot per size, tarn-virtual-tcu-<W>x<H>.png, in the output folder.
+# without the controller would, and checks where its two windows go: both wholly on the screen, the
+# main window's title bar buttons in sight, and the TCU model's window clear of the library browser
+# wherever the screen has room for that (room: the model fits beside or below the main window, or
+# above its browser with the main window at the screen's foot). Leaves a screenshot per size,
+# tarn-virtual-tcu-<W>x<H>.png, in the output folder.
 #
 # usage: virtual_tcu_screens.sh TARN OUTPUT_DIR [WxH ...]
 set -u
@@ -193,8 +194,16 @@ EOF
     fi
   done
 
-  # The browser's top, found in the screenshot left of the model window.
+  # The main window's title bar shows its right end, with its buttons.
+  if [ "$tx" -lt $((mx + mw)) ] && [ $((tx + tw)) -gt $((mx + mw - 160)) ] && [ "$ty" -le "$my" ] &&
+    [ $((ty + th)) -gt "$my" ]; then
+    fail "the model window ${tw}x${th}+${tx}+${ty} covers the main window's title bar buttons"
+  fi
+
+  # The browser's top, found in the screenshot beside the model window: its playlist menu at the
+  # left, else its filter field at the right.
   column=$((mx + 100))
+  if [ "$column" -ge "$tx" ] && [ "$column" -lt $((tx + tw)) ]; then column=$((mx + mw - 100)); fi
   libtop=""
   if [ "$column" -lt "$tx" ] || [ "$column" -ge $((tx + tw)) ]; then
     # A busy machine can take a while to paint the window: shot again until the browser shows.

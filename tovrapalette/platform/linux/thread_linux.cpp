@@ -151,7 +151,10 @@ void ReportPriorityFailure() {
 int SetCallingThreadRoundRobin(int priority) {
   sched_param sp{};
   sp.sched_priority = priority;
-  if (pthread_setschedparam(pthread_self(), SCHED_RR, &sp) == 0) return 1;
+  // Only this thread is raised: threads it starts from now on (the toolkit's pools, libraries' own)
+  // would inherit the class, so the kernel gives each its normal class as it is created. The
+  // program's own real-time threads set theirs themselves. Addressed as 0, the calling thread.
+  if (sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &sp) == 0) return 1;
   ReportPriorityFailure();
   return 0;
 }

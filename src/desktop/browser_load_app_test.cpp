@@ -104,7 +104,7 @@ TEST_F(BrowserLoadApp, RefusedLoadsOnAPlayingDeckLeaveTheFilteredRowsAndTheClick
     filtered << QString::fromUtf8(name);
   }
   for (const char* name : kOthers)
-    ASSERT_TRUE(engine_testing::WriteBeatWav(music.file(std::string(name) + ".wav"), 90 + n++, 4));
+    ASSERT_TRUE(engine_testing::WriteBeatWav(music.file(std::string(name) + ".wav"), 90 + n++, 30));
   const uint32_t total = uint32_t(std::size(kFiltered) + std::size(kOthers));
   chooser.paths = {QString::fromStdString(music.path())};
   app.addToLibrary();
@@ -179,6 +179,22 @@ TEST_F(BrowserLoadApp, RefusedLoadsOnAPlayingDeckLeaveTheFilteredRowsAndTheClick
     clickRow(browser, row);
     const QString clicked = browser->cellText(row, kNameColumn);
     ASSERT_TRUE(filtered.contains(clicked)) << clicked.toStdString();
+    pressLoadOnMainWindow();
+    EXPECT_TRUE(waitFor([&] { return title->text() == clicked; }, 30)) << title->text().toStdString();
+    EXPECT_TRUE(rowsMatchFilter()) << shownNames(browser).join(" | ").toStdString();
+  }
+  // The TCU loads the row of its own list (unfiltered), which the deck then shows and marks; the
+  // browser's rows stay those of its filter, and its clicked row is still what the main window loads.
+  {
+    const QString before = title->text();
+    pressLoadOnModel();
+    ASSERT_TRUE(waitFor([&] { return title->text() != before; }, 30));
+    EXPECT_FALSE(filtered.contains(title->text())) << title->text().toStdString();
+    QTest::qWait(700);
+    EXPECT_TRUE(rowsMatchFilter()) << shownNames(browser).join(" | ").toStdString();
+    tarn_testing::saveShot(*window, "browser-load-from-tcu");
+    clickRow(browser, 2);
+    const QString clicked = browser->cellText(2, kNameColumn);
     pressLoadOnMainWindow();
     EXPECT_TRUE(waitFor([&] { return title->text() == clicked; }, 30)) << title->text().toStdString();
     EXPECT_TRUE(rowsMatchFilter()) << shownNames(browser).join(" | ").toStdString();

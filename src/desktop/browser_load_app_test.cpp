@@ -12,6 +12,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScreen>
 #include <QSettings>
 #include <QTest>
 
@@ -28,6 +29,7 @@
 #include "src/desktop/desktop_engine.h"
 #include "src/desktop/ov_button.h"
 #include "src/desktop/qt_dispatcher.h"
+#include "src/desktop/tcu_window.h"
 #include "src/desktop/testing/app_fakes.h"
 #include "src/desktop/testing/test_output.h"
 #include "src/desktop/testing/view_harness.h"
@@ -135,10 +137,20 @@ TEST_F(BrowserLoadApp, RefusedLoadsOnAPlayingDeckLeaveTheFilteredRowsAndTheClick
   ASSERT_NE(load, nullptr);
   ASSERT_NE(title, nullptr);
   auto pressLoadOnMainWindow = [&] { QTest::mouseClick(load, Qt::LeftButton, Qt::NoModifier, QPoint(10, 10)); };
+  // The model window, and its deck A load key as a person presses it.
+  TcuWindow tcu(&model);
+  tcu.placeBeside(window);
+  tcu.show();
   auto pressLoadOnModel = [&] {
-    model.Press(0, TCUBTN_LOAD);
+    QTest::keyPress(&tcu, Qt::Key_1);
     QTest::qWait(60);
-    model.Release(0, TCUBTN_LOAD);
+    QTest::keyRelease(&tcu, Qt::Key_1);
+  };
+  // On a real X server (an Xvfb run), the whole screen as the person sees it.
+  auto shoot = [&](const QString& name) {
+    tarn_testing::saveShot(*window, name);
+    if (QGuiApplication::platformName() == "xcb")
+      QGuiApplication::primaryScreen()->grabWindow(0).save(tarn_testing::testOutputDir() + "/" + name + "-screen.png");
   };
 
   // A row of the filtered list onto deck A, then play.
@@ -168,7 +180,7 @@ TEST_F(BrowserLoadApp, RefusedLoadsOnAPlayingDeckLeaveTheFilteredRowsAndTheClick
     EXPECT_TRUE(GpEngine->PlayerA()->IsPlaying());
     EXPECT_EQ(title->text(), first);
     EXPECT_TRUE(rowsMatchFilter()) << shownNames(browser).join(" | ").toStdString();
-    tarn_testing::saveShot(*window, QString("browser-load-refused-%1").arg(i));
+    shoot(QString("browser-load-refused-%1").arg(i));
     ++i;
   }
 
@@ -192,14 +204,14 @@ TEST_F(BrowserLoadApp, RefusedLoadsOnAPlayingDeckLeaveTheFilteredRowsAndTheClick
     EXPECT_FALSE(filtered.contains(title->text())) << title->text().toStdString();
     QTest::qWait(700);
     EXPECT_TRUE(rowsMatchFilter()) << shownNames(browser).join(" | ").toStdString();
-    tarn_testing::saveShot(*window, "browser-load-from-tcu");
+    shoot("browser-load-from-tcu");
     clickRow(browser, 2);
     const QString clicked = browser->cellText(2, kNameColumn);
     pressLoadOnMainWindow();
     EXPECT_TRUE(waitFor([&] { return title->text() == clicked; }, 30)) << title->text().toStdString();
     EXPECT_TRUE(rowsMatchFilter()) << shownNames(browser).join(" | ").toStdString();
   }
-  tarn_testing::saveShot(*window, "browser-load-after-stop");
+  shoot("browser-load-after-stop");
   alerts.answers = {desktop::kAlertSecondButton};
   EXPECT_TRUE(app.requestQuit());
 }

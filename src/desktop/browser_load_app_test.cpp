@@ -102,11 +102,11 @@ TEST_F(BrowserLoadApp, RefusedLoadsOnAPlayingDeckLeaveTheFilteredRowsAndTheClick
   int n = 0;
   for (const char* name : kFiltered) {
     // Long enough to play through every step.
-    ASSERT_TRUE(engine_testing::WriteBeatWav(music.file(std::string(name) + ".wav"), 120 + n++, 120));
+    ASSERT_TRUE(engine_testing::WriteBeatWav(music.file(std::string(name) + ".wav"), 120 + n++, 30));
     filtered << QString::fromUtf8(name);
   }
   for (const char* name : kOthers)
-    ASSERT_TRUE(engine_testing::WriteBeatWav(music.file(std::string(name) + ".wav"), 90 + n++, 30));
+    ASSERT_TRUE(engine_testing::WriteBeatWav(music.file(std::string(name) + ".wav"), 90 + n++, 8));
   const uint32_t total = uint32_t(std::size(kFiltered) + std::size(kOthers));
   chooser.paths = {QString::fromStdString(music.path())};
   app.addToLibrary();
@@ -175,7 +175,8 @@ TEST_F(BrowserLoadApp, RefusedLoadsOnAPlayingDeckLeaveTheFilteredRowsAndTheClick
     SCOPED_TRACE(std::string("LOAD from the ") + s.what + " #" + std::to_string(i));
     clickRow(browser, 1 + i % 3);
     s.press();
-    // Several idle ticks of the engine, the deck and the TCU driver.
+    // A refused load answers with nothing: this covers the deck's queue and several idle ticks of
+    // the engine, the browser and the TCU driver (a slower machine can only miss a fault, not fail).
     QTest::qWait(700);
     EXPECT_TRUE(GpEngine->PlayerA()->IsPlaying());
     EXPECT_EQ(title->text(), first);

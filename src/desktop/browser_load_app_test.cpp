@@ -1,0 +1,218 @@
+// The whole application, as a DJ uses the browser while a deck plays: a filter typed into the
+// browser, a track of the filtered rows loaded onto deck A and played, LOAD pressed on the playing
+// deck from the main window and from the TCU model (the deck keeps its track), then the deck
+// stopped and a clicked row loaded. After every step the browser shows exactly the rows the filter
+// matches, and what a deck loads from the main window is the row that was clicked.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QScreen>
+#include <QSettings>
+#include <QTest>
+
+#include "engine/engine.h"
+#include "engine/testing/engine_rig.h"
+#include "engine/tcu/tcu_input.h"
+#include "engine/tcu/tcu_model.h"
+#include "engine/tcu/tcu_protocol.h"
+#include "player/player_codes.h"
+#include "src/desktop/app_controller.h"
+#include "src/desktop/controller_player.h"
+#include "src/desktop/controller_recordcase.h"
+#include "src/desktop/delegate_main_window.h"
+#include "src/desktop/desktop_engine.h"
+#include "src/desktop/ov_button.h"
+#include "src/desktop/qt_dispatcher.h"
+#include "src/desktop/tcu_window.h"
+#include "src/desktop/testing/app_fakes.h"
+#include "src/desktop/testing/test_output.h"
+#include "src/desktop/testing/view_harness.h"
+#include "tovrapalette/testing/alsa_home.h"
+#include "tovrapalette/usb/usb.h"
+
+using namespace OrvaneSDK;
+using namespace desktop_testing;
+
+namespace {
+
+const std::string kPcms = tarn_testing::FilePcm("tarndeck", "capture.raw", 6, "TARN USB Controller");
+constexpr int kNameColumn = 18;  // "Song Name"
+
+// Titles in several scripts; the filter "Zaż" matches the first four only.
+const char* const kFiltered[] = {"Zażółć Nocą", "Zażyłość", "Nocny Zażegnany", "Pod Zażą"};
+const char* const kOthers[] = {
+    "Tone A440",       "Tone B494",       "Zazen Drift",     "Zebra Walk",      "Αθήνα Νύχτα",      "Ωκεανός",
+    "Москва Ночью",    "Жар Птица",       "東京の夜",        "夜明けの歌",      "서울 밤",          "바다 노래",
+    "ليلة القاهرة",    "نور",             "תל אביב",         "שקט",             "मुंबई रात",          "ধ্বনি",
+    "ข้ามฟ้า",          "Ünter Straße",    "Çay Saati",       "Łódź Express",    "Gdańsk Dawn",      "Alpha Beat",
+    "Bravo Beat",      "Charlie Beat",    "Delta Beat",      "Echo Beat",       "Foxtrot Beat",     "Golf Beat",
+    "Hotel Beat",      "India Beat",      "Juliet Beat",     "Kilo Beat",       "Lima Beat",        "Mike Beat"};
+
+class BrowserLoadApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetMainThreadDispatcher(&dispatcher);
+    QApplication::setApplicationName("TARN");
+    QApplication::setOrganizationName("TARN");
+    CtovraUsb::SetBackend(&model);
+  }
+  void TearDown() override {
+    CtovraUsb::SetBackend(nullptr);
+    SetMainThreadDispatcher(nullptr);
+  }
+  desktop::QtMainThreadDispatcher dispatcher;
+  CtovraTcuModel model;
+  ScriptedAlerts alerts;
+  ChosenFiles chooser;
+};
+
+QStringList shownNames(ControllerRecordcase* browser) {
+  QStringList names;
+  const int rows = browser->tableView()->model()->rowCount();
+  for (int row = 0; row < rows; ++row) names << browser->cellText(row, kNameColumn);
+  return names;
+}
+
+void clickRow(ControllerRecordcase* browser, int row) {
+  QTableView* table = browser->tableView();
+  table->scrollTo(table->model()->index(row, 0));
+  const QRect r = table->visualRect(table->model()->index(row, table->horizontalHeader()->logicalIndex(0)));
+  QTest::mouseClick(table->viewport(), Qt::LeftButton, Qt::NoModifier, r.center());
+}
+
+}  // namespace
+
+TEST_F(BrowserLoadApp, RefusedLoadsOnAPlayingDeckLeaveTheFilteredRowsAndTheClickedRowIsWhatLoads) {
+  tarn_testing::AlsaHome home(kPcms);
+  QSettings().clear();
+  AppController app;
+  ASSERT_TRUE(app.startup());
+  DelegateMainWindow* window = app.mainWindow();
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(waitFor([&] { return model.Screen() == TARNSCREEN_MAIN; }));
+
+  tarn_testing::TempDir music;
+  QStringList filtered;
+  int n = 0;
+  for (const char* name : kFiltered) {
+    // Long enough to play through every step.
+    ASSERT_TRUE(engine_testing::WriteBeatWav(music.file(std::string(name) + ".wav"), 120 + n++, 30));
+    filtered << QString::fromUtf8(name);
+  }
+  for (const char* name : kOthers)
+    ASSERT_TRUE(engine_testing::WriteBeatWav(music.file(std::string(name) + ".wav"), 90 + n++, 8));
+  const uint32_t total = uint32_t(std::size(kFiltered) + std::size(kOthers));
+  chooser.paths = {QString::fromStdString(music.path())};
+  app.addToLibrary();
+  ControllerRecordcase* browser = window->controllerRecordcase;
+  ASSERT_TRUE(waitFor([&] { return browser->trackCount() == total; }));
+
+  // The filter as typed: the rows shown are the matching ones, whatever their order.
+  QLineEdit* filter = browser->editFilter();
+  filter->setFocus();
+  for (QChar c : QString::fromUtf8("Zaż")) {
+    // As a keyboard types it: a key event with its text (QTest knows only Latin-1 keys).
+    QKeyEvent press(QEvent::KeyPress, c.unicode() < 128 ? c.toUpper().unicode() : 0, Qt::NoModifier, QString(c));
+    QKeyEvent release(QEvent::KeyRelease, c.unicode() < 128 ? c.toUpper().unicode() : 0, Qt::NoModifier, QString(c));
+    QApplication::sendEvent(filter, &press);
+    QApplication::sendEvent(filter, &release);
+  }
+  ASSERT_EQ(filter->text(), QString::fromUtf8("Zaż"));
+  auto sorted = [](QStringList l) {
+    l.sort();
+    return l;
+  };
+  auto rowsMatchFilter = [&] { return sorted(shownNames(browser)) == sorted(filtered); };
+  ASSERT_TRUE(waitFor(rowsMatchFilter)) << shownNames(browser).join(" | ").toStdString();
+
+  auto* deckA = window->controllerPlayer1;
+  auto* load = deckA->findChild<OVButton*>("buttonLoad");
+  auto* title = deckA->findChild<QLabel*>("title");
+  ASSERT_NE(load, nullptr);
+  ASSERT_NE(title, nullptr);
+  auto pressLoadOnMainWindow = [&] { QTest::mouseClick(load, Qt::LeftButton, Qt::NoModifier, QPoint(10, 10)); };
+  // The model window, and its deck A load key as a person presses it.
+  TcuWindow tcu(&model);
+  tcu.placeBeside(window);
+  tcu.show();
+  auto pressLoadOnModel = [&] {
+    QTest::keyPress(&tcu, Qt::Key_1);
+    QTest::qWait(60);
+    QTest::keyRelease(&tcu, Qt::Key_1);
+  };
+  // On a real X server (an Xvfb run), the whole screen as the person sees it.
+  auto shoot = [&](const QString& name) {
+    tarn_testing::saveShot(*window, name);
+    if (QGuiApplication::platformName() == "xcb")
+      QGuiApplication::primaryScreen()->grabWindow(0).save(tarn_testing::testOutputDir() + "/" + name + "-screen.png");
+  };
+
+  // A row of the filtered list onto deck A, then play.
+  clickRow(browser, 0);
+  const QString first = browser->cellText(0, kNameColumn);
+  pressLoadOnMainWindow();
+  ASSERT_TRUE(waitFor([&] { return title->text() == first; })) << title->text().toStdString();
+  GpEngine->PostCommand(CMD_NOTEON, (1u << 16) | NOTE_PLAY, 127 << 16);
+  ASSERT_TRUE(waitFor([&] { return GpEngine->PlayerA()->IsPlaying() != 0; }));
+  EXPECT_TRUE(rowsMatchFilter()) << shownNames(browser).join(" | ").toStdString();
+
+  // LOAD on the playing deck, from each surface, a few times: the deck keeps its track, the
+  // browser keeps its rows.
+  struct Step {
+    const char* what;
+    std::function<void()> press;
+  };
+  const Step steps[] = {{"main window", pressLoadOnMainWindow}, {"TCU model", pressLoadOnModel},
+                        {"main window", pressLoadOnMainWindow}, {"TCU model", pressLoadOnModel}};
+  int i = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::string("LOAD from the ") + s.what + " #" + std::to_string(i));
+    clickRow(browser, 1 + i % 3);
+    s.press();
+    // A refused load answers with nothing: this covers the deck's queue and several idle ticks of
+    // the engine, the browser and the TCU driver (a slower machine can only miss a fault, not fail).
+    QTest::qWait(700);
+    EXPECT_TRUE(GpEngine->PlayerA()->IsPlaying());
+    EXPECT_EQ(title->text(), first);
+    EXPECT_TRUE(rowsMatchFilter()) << shownNames(browser).join(" | ").toStdString();
+    shoot(QString("browser-load-refused-%1").arg(i));
+    ++i;
+  }
+
+  // Stopped, the deck takes the row clicked.
+  GpEngine->PostCommand(CMD_NOTEON, (1u << 16) | NOTE_STOP, 127 << 16);
+  ASSERT_TRUE(waitFor([&] { return GpEngine->PlayerA()->IsPlaying() == 0; }));
+  for (int row : {3, 1}) {
+    clickRow(browser, row);
+    const QString clicked = browser->cellText(row, kNameColumn);
+    ASSERT_TRUE(filtered.contains(clicked)) << clicked.toStdString();
+    pressLoadOnMainWindow();
+    EXPECT_TRUE(waitFor([&] { return title->text() == clicked; }, 30)) << title->text().toStdString();
+    EXPECT_TRUE(rowsMatchFilter()) << shownNames(browser).join(" | ").toStdString();
+  }
+  // The TCU loads the row of its own list (unfiltered), which the deck then shows and marks; the
+  // browser's rows stay those of its filter, and its clicked row is still what the main window loads.
+  {
+    const QString before = title->text();
+    pressLoadOnModel();
+    ASSERT_TRUE(waitFor([&] { return title->text() != before; }, 30));
+    EXPECT_FALSE(filtered.contains(title->text())) << title->text().toStdString();
+    QTest::qWait(700);
+    EXPECT_TRUE(rowsMatchFilter()) << shownNames(browser).join(" | ").toStdString();
+    shoot("browser-load-from-tcu");
+    clickRow(browser, 2);
+    const QString clicked = browser->cellText(2, kNameColumn);
+    pressLoadOnMainWindow();
+    EXPECT_TRUE(waitFor([&] { return title->text() == clicked; }, 30)) << title->text().toStdString();
+    EXPECT_TRUE(rowsMatchFilter()) << shownNames(browser).join(" | ").toStdString();
+  }
+  shoot("browser-load-after-stop");
+  alerts.answers = {desktop::kAlertSecondButton};
+  EXPECT_TRUE(app.requestQuit());
+}

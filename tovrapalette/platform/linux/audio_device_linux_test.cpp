@@ -6,6 +6,8 @@
 #include <alsa/asoundlib.h>
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -31,8 +33,10 @@
 namespace OrvaneSDK {
 namespace {
 
-// Six channels into six.raw, and a 16-bit stereo device at 44.1 kHz into s16.raw.
+// Six channels into six.raw, a 16-bit stereo device at 44.1 kHz into s16.raw, and a PCM that writes
+// into a pipe whose program ends at once.
 tarn_testing::AlsaHome g_home(
+    "pcm.tarnpipe { type file slave.pcm null file \"|true\" format raw }\n" +
     tarn_testing::FilePcm("tarntest", "six.raw", 6, "TARN USB Controller") +
     "pcm.tarnfile16 { type file slave.pcm null file \"$DIR/s16.raw\" format raw }\n"
     "pcm.tarn16 {\n"
@@ -330,6 +334,30 @@ TEST(AudioDeviceLinux, ConvertsToEachFormatClipped) {
   float f[6];
   CtovraAudioDeviceLinux::ConvertFrames(f, in, 6, CtovraAlsaPcm::FMT_FLOAT);
   EXPECT_EQ(std::memcmp(f, in, sizeof f), 0);  // native floats go through untouched
+}
+
+// The pipe's reader has gone: the PCM's writes raise SIGPIPE, whose default action ends the
+// process. The device reports the loss instead, once, and the thread that started and stopped it
+// keeps its signal mask, with no SIGPIPE left pending on it.
+TEST(AudioDeviceLinux, BrokenPipeIsDeviceLossNotTheEndOfTheProcess) {
+  struct sigaction action {};
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &action), 0);
+  ASSERT_EQ(action.sa_handler, SIG_DFL);
+  Errors err;
+  CtovraSoundcard card(nullptr, &err);
+  ASSERT_EQ(card.Initialize("[dev]:64;[id]:tarnpipe;", nullptr), 1);
+  Sine s(1000.0, 0.5);
+  ASSERT_EQ(card.OpenOutput(1, 2, &s), 1);
+  ASSERT_EQ(card.Start(512, 48000), 1);
+  ASSERT_TRUE(WaitFor([&] { return !err.Codes().empty(); }));
+  card.Stop();
+  card.Uninitialize();
+  EXPECT_EQ(err.Codes(), std::vector<unsigned long>{ERR_DEVICELOST});
+  sigset_t mask, pending;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &mask), 0);
+  EXPECT_EQ(sigismember(&mask, SIGPIPE), 0);
+  ASSERT_EQ(sigpending(&pending), 0);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
 }
 
 // ---- device loss through a fake PCM -------------------------------------------------------------

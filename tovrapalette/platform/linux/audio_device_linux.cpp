@@ -68,6 +68,13 @@ class SigpipeHeld {
   bool m_wasPending = false;
 };
 
+// Whether a write on this thread, SIGPIPE held, met a pipe without reader: a failure that looks like
+// an underrun is then the end of the device.
+bool PipeBroken() {
+  sigset_t pending;
+  return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+}
+
 uint64_t NowNs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -701,7 +708,7 @@ void CtovraAudioDeviceLinux::IoLoop() {
       } else if (w == 0 || w == -EAGAIN) {
         for (int i = 0; i <= nPcm; ++i) fds[i].revents = 0;
         if (poll(fds, nPcm + 1, pollMs) > 0 && fds[0].revents) break;
-      } else if ((w == -EPIPE || w == -ESTRPIPE) && pcm->Recover(int(w)) >= 0) {
+      } else if ((w == -EPIPE || w == -ESTRPIPE) && !PipeBroken() && pcm->Recover(int(w)) >= 0) {
         // An underrun: the hardware played what it had and waited (a chain that ends in the null
         // sink reports one whenever it has swallowed its buffer; nothing waited there). The stream
         // starts again once the buffer is full.

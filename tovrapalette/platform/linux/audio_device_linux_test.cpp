@@ -369,6 +369,7 @@ struct FakeState {
   std::atomic<int> avails{0};
   std::atomic<int> availFailAfter{1 << 30};
   std::atomic<int> underrunAt{-1};  // the write that finds the hardware run dry
+  std::atomic<int> brokenPipeAt{-1};  // the write that meets a pipe without reader
   std::thread::id ioThread;
   std::mutex m;
 };
@@ -407,6 +408,18 @@ class FakePcm : public tarn_testing::FakeAlsaPcm {
     }
     if (n >= g_fake.failAfter.load()) return -ENODEV;
     if (n == g_fake.underrunAt.load()) return -EPIPE;
+    if (n == g_fake.brokenPipeAt.load()) {
+      // As a file PCM's write into a pipe whose program has ended: SIGPIPE on this thread, and a
+      // failure that reads as an underrun.
+      int fds[2];
+      if (pipe(fds) == 0) {
+        close(fds[0]);
+        ssize_t r = write(fds[1], "x", 1);
+        (void)r;
+        close(fds[1]);
+      }
+      return -EPIPE;
+    }
     return frames;
   }
   long Avail() override {
@@ -427,18 +440,19 @@ class FakePcm : public tarn_testing::FakeAlsaPcm {
 
 TEST(AudioDeviceLinux, DeviceLossIsReportedOnceAwayFromTheIoThread) {
   // The loss shows either in a write or, on a PCM the hardware clocks, already in the count of free
-  // frames asked for before writing.
+  // frames asked for before writing; or a write breaks a pipe and fails as an underrun would.
   struct Case {
-    int paced, writeFailsAfter, availFailsAfter;
-  } const cases[] = {{1, 12, 1 << 30}, {0, 1 << 30, 10}};
+    int paced, writeFailsAfter, availFailsAfter, brokenPipeAt;
+  } const cases[] = {{1, 12, 1 << 30, -1}, {0, 1 << 30, 10, -1}, {1, 1 << 30, 1 << 30, 12}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.paced);
+    SCOPED_TRACE(&c - cases);
     g_fake.writes = 0;
     g_fake.avails = 0;
     g_fake.paced = c.paced;
     g_fake.failAfter = c.writeFailsAfter;
     g_fake.availFailAfter = c.availFailsAfter;
     g_fake.underrunAt = -1;
+    g_fake.brokenPipeAt = c.brokenPipeAt;
     CtovraAudioDeviceLinux::SetPcmFactory([]() -> CtovraAlsaPcm* { return new FakePcm(); });
     Errors err;
     auto card = std::make_unique<CtovraSoundcard>(nullptr, &err);
@@ -500,6 +514,7 @@ TEST(AudioDeviceLinux, SlowFramesAndUnderrunsAreCountedLate) {
     g_fake.failAfter = 1 << 30;
     g_fake.availFailAfter = 1 << 30;
     g_fake.underrunAt = c.underrunAt;
+    g_fake.brokenPipeAt = -1;
     CtovraAudioDeviceLinux::SetPcmFactory([]() -> CtovraAlsaPcm* { return new FakePcm(); });
     Errors err;
     CtovraSoundcard card(nullptr, &err);

@@ -1,8 +1,11 @@
 // A controller device that disappears while both decks are loaded and one plays: the engine falls
 // back to the silent device on the idle tick, tries the lost device again every so many ticks and
-// takes it back once it opens again. The device runs on a fake ALSA backend that the test unplugs.
+// takes it back once it opens again. The device runs on a fake ALSA backend that the test unplugs,
+// or on the real one, where the controller's card writes into a pipe whose reader has ended.
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <cerrno>
 #include <future>
@@ -18,7 +21,10 @@ namespace {
 
 tarn_testing::AlsaHome g_home(
     "pcm.tarndeck {\n"
-    "  type null\n"
+    "  type file\n"
+    "  slave.pcm null\n"
+    "  file \"|true\"\n"
+    "  format raw\n"
     "  hint { show on description \"TARN USB Controller\" }\n"
     "}\n");
 
@@ -42,6 +48,12 @@ class UnpluggablePcm : public tarn_testing::FakeAlsaPcm {
   }
   long Avail() override { return g_gone.load() ? -ENODEV : 1 << 20; }
 };
+
+std::vector<uintptr_t> Codes(const std::vector<Event>& events) {
+  std::vector<uintptr_t> out;
+  for (const Event& e : events) out.push_back(e.p1);
+  return out;
+}
 
 int64_t PositionMs(EngineRig& rig, CtovraPlayerLoop* deck, uint32_t source) {
   const size_t at = rig.log.Size();
@@ -105,6 +117,7 @@ TEST(EngineDevice, LostDeviceFallsBackToSilenceAndReturns) {
   EXPECT_EQ(sel[0].p1, 0u);
   EXPECT_STREQ(rig.engine->DeviceIdentifier(), rig.engine->DeviceIdentifiers()[0].c_str());
   EXPECT_EQ(rig.engine->Recovering(), 1);
+  EXPECT_EQ(Codes(rig.log.Of(SRC_ENGINE, {ENGEVT_NOSOUNDCARD}, at)), std::vector<uintptr_t>{1});
 
   // Still gone at the next attempt: nothing changes and nothing is reported.
   at = rig.log.Size();
@@ -128,6 +141,7 @@ TEST(EngineDevice, LostDeviceFallsBackToSilenceAndReturns) {
   EXPECT_EQ(sel[1].p1, 48000u);
   EXPECT_EQ(rig.engine->DeviceIdentifier(), controllerId);
   EXPECT_EQ(rig.engine->Recovering(), 0);
+  EXPECT_EQ(Codes(rig.log.Of(SRC_ENGINE, {ENGEVT_NOSOUNDCARD}, at)), std::vector<uintptr_t>{0});
   for (int i = 0; i < 2000 && g_writes.load() < writesBefore + 10; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_GE(g_writes.load(), writesBefore + 10);
@@ -149,4 +163,35 @@ TEST(EngineDevice, LostDeviceFallsBackToSilenceAndReturns) {
   EXPECT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   done.wait();
   CtovraAudioDeviceLinux::SetPcmFactory(nullptr);
+}
+
+// The real ALSA backend on the controller's card, a file PCM whose pipe has no reader: its writes
+// raise SIGPIPE, whose default action would end the program. The engine hears of a lost device
+// instead, plays on through the silent one and says that no card plays.
+TEST(EngineDevice, BrokenPipeIsALostDeviceAndTheProgramPlaysOn) {
+  struct sigaction action {};
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &action), 0);
+  ASSERT_EQ(action.sa_handler, SIG_DFL);
+  EngineRig rig;
+  rig.Start();
+  int controller = -1;
+  for (size_t i = 0; i < rig.engine->DeviceNames().size(); ++i)
+    if (rig.engine->DeviceNames()[i] == "TARN USB Controller") controller = int(i);
+  ASSERT_GT(controller, 0);
+  ASSERT_EQ(rig.engine->DeviceIdentifiers()[size_t(controller)], rig.engine->DeviceIdentifier());
+
+  const size_t at = rig.log.Size();
+  const auto hang = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!rig.engine->Recovering() && std::chrono::steady_clock::now() < hang)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(rig.engine->Recovering(), 1);
+  EXPECT_TRUE(rig.log.Of(SRC_ENGINE, {ENGEVT_ERROR}, at).empty());
+  ASSERT_NE(rig.TickUntil(SRC_ENGINE, ENGEVT_NOSOUNDCARD, at), 0u);
+  EXPECT_EQ(Codes(rig.log.Of(SRC_ENGINE, {ENGEVT_NOSOUNDCARD}, at)), std::vector<uintptr_t>{1});
+  EXPECT_EQ(Codes(rig.log.Of(SRC_ENGINE, {ENGEVT_SOUNDCARDSELECT}, at)), std::vector<uintptr_t>{0});
+  EXPECT_STREQ(rig.engine->DeviceIdentifier(), rig.engine->DeviceIdentifiers()[0].c_str());
+
+  auto done = std::async(std::launch::async, [&] { rig.Stop(); });
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  done.wait();
 }

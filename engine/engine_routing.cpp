@@ -100,6 +100,8 @@ void CtovraEngineTARN::OnCommand(uint32_t command, uintptr_t p1, uintptr_t p2) {
       std::memcpy(m_szRememberedDevice, m_szDeviceId, sizeof m_szRememberedDevice);
       m_dwRememberedFrameSize = m_dwFrameSize;
       ChangeSoundcard(0);  // the silent device
+      // The status line tells that the music no longer reaches a card, until the card is back.
+      if (!m_deviceIds.empty() && m_deviceIds[0] == m_szDeviceId) SendEvent(ENGEVT_NOSOUNDCARD, 1, 0);
       break;
     }
     case ENGCMD_RESTOREDEVICE:
@@ -135,7 +137,10 @@ void CtovraEngineTARN::RestoreDevice() {
   const int32_t index = IndexOfDevice(m_szRememberedDevice);
   m_dwFrameSize = m_dwRememberedFrameSize;
   if (index >= 0) ChangeSoundcard(uint32_t(index));
-  if (std::strcmp(m_szDeviceId, m_szRememberedDevice) == 0) m_lRecovering.store(0, std::memory_order_relaxed);
+  if (std::strcmp(m_szDeviceId, m_szRememberedDevice) == 0) {
+    m_lRecovering.store(0, std::memory_order_relaxed);
+    SendEvent(ENGEVT_NOSOUNDCARD, 0, 0);
+  }
 }
 
 void CtovraEngineTARN::OnMidi(uint32_t command, uintptr_t p1, uintptr_t p2) {

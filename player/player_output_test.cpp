@@ -5,6 +5,9 @@
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -34,14 +37,55 @@ double TrackFrameOf(double right) { return (right - 0.1) / 0.4 * double(kFrames)
 
 void Note(CtovraPlayerSimple& deck, uint16_t note) { deck.PostCommand(CMD_NOTEON, MidiParam(1, note), 127); }
 
+// Between the deck and the mixer: counts the frames the device pulled and those of them that carry
+// the track (its position ramp is never silent), so that the test steps on by frames played, not by
+// time, however a loaded machine schedules the threads.
+struct Counting : CtovraPCMStreamFilter {
+  void ReadSamples(double* buffer, uint32_t frames, uint32_t channels) override {
+    CtovraPCMStreamFilter::ReadSamples(buffer, frames, channels);
+    const uint32_t c = channels > 1 ? 1 : 0;
+    uint64_t sounding = 0;
+    for (uint32_t i = 0; i < frames; ++i)
+      if (std::fabs(buffer[size_t(i) * channels + c]) > 1e-6) ++sounding;
+    pulled.fetch_add(frames);
+    heard.fetch_add(sounding);
+  }
+  std::atomic<uint64_t> pulled{0}, heard{0};
+};
+
+// The bound only keeps a broken deck or device from hanging the run.
+template <typename Pred>
+bool WaitFor(Pred done) {
+  const auto hang = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > hang) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// The captured frames without the periods that are wholly silent: the buffer's first fill, the
+// deck before it plays and in its pause, and the periods the device played as silence because
+// their frame was computed late (that frame then follows in the next period, so what is left is
+// the deck's output without a gap).
+std::vector<float> WithoutSilentPeriods(const std::vector<float>& pcm, size_t periodSamples) {
+  std::vector<float> out;
+  for (size_t p = 0; p + periodSamples <= pcm.size(); p += periodSamples)
+    if (std::any_of(pcm.begin() + long(p), pcm.begin() + long(p + periodSamples), [](float x) { return x != 0.0f; }))
+      out.insert(out.end(), pcm.begin() + long(p), pcm.begin() + long(p + periodSamples));
+  return out;
+}
+
 }  // namespace
 
 TEST(PlayerOutputTest, DeckThroughMixerToAlsaAt48k) {
   DeckRig rig(48000);
   std::string path = rig.Wav("track.wav", kRate, 2, kFrames, [](int64_t k, int c) { return c ? Right(k) : Left(k); });
 
+  Counting counting;
+  counting.SetSource(rig.deck.Output());
   tarn_testing::MixerOutput out;
-  ASSERT_TRUE(out.Start("tarndeck", rig.deck.Output(), 1024, 48000));
+  ASSERT_TRUE(out.Start("tarndeck", &counting, 1024, 48000));
 
   ASSERT_TRUE(rig.deck.Start(CtovraThread::PRIORITY_NORMAL));
   OVTrack* t = MakeTrack(path);
@@ -50,16 +94,24 @@ TEST(PlayerOutputTest, DeckThroughMixerToAlsaAt48k) {
   ASSERT_TRUE(rig.events.WaitFor(PLYEVT_LOADED));
   ASSERT_TRUE(rig.WaitCached(0, 44100));
   Note(rig.deck, NOTE_PLAY);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
-  Note(rig.deck, NOTE_PLAY);  // pause
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(WaitFor([&] { return counting.heard.load() >= 48000 * 13 / 10; }));
+  Note(rig.deck, NOTE_PLAY);  // pause, until the deck has been silent for 0.3 s of output
+  uint64_t lastHeard = counting.heard.load(), since = counting.pulled.load();
+  ASSERT_TRUE(WaitFor([&] {
+    const uint64_t heard = counting.heard.load(), pulled = counting.pulled.load();
+    if (heard != lastHeard) {
+      lastHeard = heard;
+      since = pulled;
+    }
+    return pulled >= since + 48000 * 3 / 10;
+  }));
   Note(rig.deck, NOTE_PLAY);  // and play on
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_TRUE(WaitFor([&] { return counting.heard.load() >= lastHeard + 48000; }));
   rig.deck.Stop();
   out.Stop();
   EXPECT_EQ(out.err.errors.load(), 0);
 
-  std::vector<float> pcm = g_home.ReadFloats("out.raw");
+  const std::vector<float> pcm = WithoutSilentPeriods(g_home.ReadFloats("out.raw"), 1024 * kChannels);
   const size_t frames = pcm.size() / kChannels;
   auto L = [&](size_t k) { return double(pcm[k * kChannels]); };
   auto R = [&](size_t k) { return double(pcm[k * kChannels + 1]); };

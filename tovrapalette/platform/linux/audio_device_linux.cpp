@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 
 #include "tovrapalette/base/sample_utils.h"
@@ -28,6 +30,49 @@ void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
 void SilenceAlsa() {
   static std::once_flag once;
   std::call_once(once, [] { snd_lib_error_set_handler(&QuietAlsa); });
+}
+
+// A file PCM that writes into a pipe (`file "|program"`) raises SIGPIPE on the writing thread once
+// the program has ended, and its default action ends the whole process. For the span of a scope
+// the signal is held on the calling thread alone, so that the write fails instead (alsa-lib then
+// answers -EIO, which is device loss), and one raised meanwhile is taken back before the thread's
+// mask is restored. The rest of the process keeps its own disposition.
+class SigpipeHeld {
+ public:
+  SigpipeHeld() {
+    sigemptyset(&m_pipe);
+    sigaddset(&m_pipe, SIGPIPE);
+    sigset_t old;
+    pthread_sigmask(SIG_BLOCK, &m_pipe, &old);
+    m_wasHeld = sigismember(&old, SIGPIPE) == 1;
+    if (!m_wasHeld) {
+      sigset_t pending;
+      m_wasPending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    }
+  }
+  ~SigpipeHeld() {
+    if (m_wasHeld) return;
+    if (!m_wasPending) {
+      const timespec none{0, 0};
+      while (sigtimedwait(&m_pipe, nullptr, &none) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_UNBLOCK, &m_pipe, nullptr);
+  }
+  SigpipeHeld(const SigpipeHeld&) = delete;
+  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+ private:
+  sigset_t m_pipe;
+  bool m_wasHeld = false;
+  bool m_wasPending = false;
+};
+
+// Whether a write on this thread, SIGPIPE held, met a pipe without reader: a failure that looks like
+// an underrun is then the end of the device.
+bool PipeBroken() {
+  sigset_t pending;
+  return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
 }
 
 uint64_t NowNs() {
@@ -313,6 +358,7 @@ int CtovraAudioDeviceLinux::Initialize(const char* deviceId, void*) {
   }
   uint32_t cmin = 0, cmax = 0, pmin = 0, pmax = 0;
   uint32_t channels = 0;
+  SigpipeHeld held;
   if (pcm->Open(deviceId) == 0 && pcm->ChannelRange(cmin, cmax)) channels = DeviceChannels(cmin, cmax);
   if (channels && !pcm->PeriodRange(pmin, pmax)) pmin = pmax = 0;
   pcm->Close();
@@ -376,6 +422,7 @@ int CtovraAudioDeviceLinux::SampleRateSupported(uint32_t rate) {
   if (m_sName.empty() || !rate) return 0;
   CtovraAlsaPcm* pcm = NewPcm();
   if (!pcm) return 0;
+  SigpipeHeld held;
   int ok = pcm->Open(m_sName.c_str()) == 0 && pcm->TestRate(rate);
   pcm->Close();
   delete pcm;
@@ -410,6 +457,10 @@ int CtovraAudioDeviceLinux::OnStart(const CtovraSampleClockDriver* driver) {
     Report(ERR_NOMEMORY);
     return 0;
   }
+  // Opening, configuring and filling the PCM may write to a pipe already. The threads started
+  // below begin with the mask of this one as it was.
+  std::optional<SigpipeHeld> held;
+  held.emplace();
   if (m_pPcm->Open(m_sName.c_str()) < 0) {
     CloseStream();
     Report(ERR_NODEVICE);
@@ -451,6 +502,7 @@ int CtovraAudioDeviceLinux::OnStart(const CtovraSampleClockDriver* driver) {
     Report(ERR_DEVICESTART);
     return 0;
   }
+  held.reset();
   try {
     m_watch = std::thread(&CtovraAudioDeviceLinux::WatchLoop, this);
     m_io = std::thread(&CtovraAudioDeviceLinux::IoLoop, this);
@@ -484,6 +536,8 @@ void CtovraAudioDeviceLinux::CloseStream() {
       m_watch.join();
   }
   if (m_pPcm) {
+    // Dropping flushes what a file PCM still holds.
+    SigpipeHeld held;
     m_pPcm->Drop();
     m_pPcm->Close();
     delete m_pPcm;
@@ -586,6 +640,7 @@ void CtovraAudioDeviceLinux::DeviceLost() {
 
 void CtovraAudioDeviceLinux::IoLoop() {
   SetIoPriority();
+  SigpipeHeld held;
   CtovraAlsaPcm* pcm = m_pPcm;
   const uint32_t period = m_dwPeriod;
   const size_t samples = size_t(period) * m_dwChannels;
@@ -653,7 +708,7 @@ void CtovraAudioDeviceLinux::IoLoop() {
       } else if (w == 0 || w == -EAGAIN) {
         for (int i = 0; i <= nPcm; ++i) fds[i].revents = 0;
         if (poll(fds, nPcm + 1, pollMs) > 0 && fds[0].revents) break;
-      } else if ((w == -EPIPE || w == -ESTRPIPE) && pcm->Recover(int(w)) >= 0) {
+      } else if ((w == -EPIPE || w == -ESTRPIPE) && !PipeBroken() && pcm->Recover(int(w)) >= 0) {
         // An underrun: the hardware played what it had and waited (a chain that ends in the null
         // sink reports one whenever it has swallowed its buffer; nothing waited there). The stream
         // starts again once the buffer is full.

@@ -6,7 +6,11 @@
 #include <alsa/asoundlib.h>
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,8 +33,10 @@
 namespace OrvaneSDK {
 namespace {
 
-// Six channels into six.raw, and a 16-bit stereo device at 44.1 kHz into s16.raw.
+// Six channels into six.raw, a 16-bit stereo device at 44.1 kHz into s16.raw, and a PCM that writes
+// into a pipe whose program ends at once.
 tarn_testing::AlsaHome g_home(
+    "pcm.tarnpipe { type file slave.pcm null file \"|true\" format raw }\n" +
     tarn_testing::FilePcm("tarntest", "six.raw", 6, "TARN USB Controller") +
     "pcm.tarnfile16 { type file slave.pcm null file \"$DIR/s16.raw\" format raw }\n"
     "pcm.tarn16 {\n"
@@ -69,6 +75,36 @@ struct Sine : CtovraPCMStream {
   uint32_t rate = 48000;
   std::atomic<uint64_t> n{0};  // read by the test while the DSP thread advances it
 };
+
+// Waits for what a test needs from the device threads, however long a loaded machine takes to give
+// it; the bound only keeps a broken device from hanging the run.
+template <typename Pred>
+bool WaitFor(Pred done) {
+  const auto hang = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > hang) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A file PCM's periods that are not all silence, end to end, and the count of those that are: the
+// buffer's first fill and the periods the device played as silence because their frame was late.
+template <typename T>
+std::vector<T> SoundingPeriods(const std::vector<char>& raw, size_t periodSamples, size_t& silent) {
+  std::vector<T> pcm(raw.size() / sizeof(T));
+  std::memcpy(pcm.data(), raw.data(), pcm.size() * sizeof(T));
+  std::vector<T> sounding;
+  silent = 0;
+  for (size_t p = 0; p + periodSamples <= pcm.size(); p += periodSamples) {
+    const T* q = &pcm[p];
+    if (std::all_of(q, q + periodSamples, [](T x) { return x == T(0); }))
+      ++silent;
+    else
+      sounding.insert(sounding.end(), q, q + periodSamples);
+  }
+  return sounding;
+}
 
 std::vector<std::pair<std::string, std::string>> Devices() {
   std::vector<std::pair<std::string, std::string>> out;
@@ -118,8 +154,7 @@ TEST(AudioDeviceLinux, SinesLandOnTheirChannelsWithNoPeriodLostOrRepeated) {
   const auto began = std::chrono::steady_clock::now();
   ASSERT_EQ(card.Start(period, 48000, &mux), 1);
   EXPECT_EQ(dev->SampleFormat(), CtovraAlsaPcm::FMT_FLOAT);
-  // Until the streams have given 30 periods, however long the scheduler takes to let that happen.
-  for (int i = 0; i < 2000 && main.n.load() < 30u * period; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(WaitFor([&] { return main.n.load() >= 30u * period; }));
   card.Stop();
   const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   const int late = card.Overloaded();
@@ -161,11 +196,11 @@ TEST(AudioDeviceLinux, SinesLandOnTheirChannelsWithNoPeriodLostOrRepeated) {
   }
   EXPECT_EQ(mismatches, 0u);
   EXPECT_LE(silent, 3u + size_t(late)) << silent << " silent periods of " << periods << ", " << late << " late";
-  // Every period the streams gave reached the file, bar the one the DSP thread may have computed
-  // as the device stopped.
+  // Every period the streams gave reached the file, bar those a stop cuts off: the one the I/O
+  // thread had taken but not yet written, and the one the DSP thread had computed ahead of it.
   const size_t played = streamed.size() / 6;
   EXPECT_LE(played, main.n.load());
-  EXPECT_GE(played + period, main.n.load());
+  EXPECT_GE(played + 2 * period, main.n.load());
   ASSERT_GE(played, 20u * period);
   // Measured, not taken from the streams: frequency by rising zero crossings, level by RMS.
   auto measure = [&](int ch, double& hz, double& rms) {
@@ -206,26 +241,24 @@ TEST(AudioDeviceLinux, MixerMainAndMonitorArriveInStep) {
   ASSERT_EQ(card.OpenOutput(5, 2, &mixer.Monitor()), 1);
   ASSERT_EQ(card.OpenOutput(1, 2, &mixer.Master()), 1);
   ASSERT_EQ(card.Start(1024, 48000, &mux), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  // Eight periods computed: a stop cuts off at most two of them.
+  ASSERT_TRUE(WaitFor([&] { return deckA.n.load() >= 8u * 1024; }));
   card.Stop();
   card.Uninitialize();
   EXPECT_TRUE(err.Codes().empty());
-  std::vector<char> raw = g_home.Read("six.raw");
-  size_t frames = raw.size() / (6 * sizeof(float));
-  std::vector<float> pcm(frames * 6);
-  std::memcpy(pcm.data(), raw.data(), frames * 6 * sizeof(float));
-  size_t start = 0;
-  while (start < frames && std::fabs(pcm[start * 6]) < 1e-6f) ++start;
-  ASSERT_LT(start + 4 * 1024, frames);
+  size_t silent = 0;
+  const std::vector<float> pcm = SoundingPeriods<float>(g_home.Read("six.raw"), 6 * 1024, silent);
+  const size_t frames = pcm.size() / 6;
+  ASSERT_GE(frames, 4u * 1024) << silent << " silent periods";
   double energy = 0.0;
   size_t differ = 0;
-  for (size_t k = start; k < frames; ++k) {
+  for (size_t k = 0; k < frames; ++k) {
     const float* f = &pcm[k * 6];
     energy += double(f[0]) * f[0];
     if (f[0] != f[4] || f[1] != f[5]) ++differ;
   }
   EXPECT_EQ(differ, 0u);
-  EXPECT_GT(energy / double(frames - start), 0.01);
+  EXPECT_GT(energy / double(frames), 0.01);
 }
 
 TEST(AudioDeviceLinux, RefusedRatesAndFrameSizesAndSixteenBitOutput) {
@@ -254,20 +287,22 @@ TEST(AudioDeviceLinux, RefusedRatesAndFrameSizesAndSixteenBitOutput) {
   err.codes.clear();
   s.n = 0;
   ASSERT_EQ(card.Start(441, 44100), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Seven periods computed: a stop cuts off at most two of them.
+  ASSERT_TRUE(WaitFor([&] { return s.n.load() >= 7u * 441; }));
   card.Stop();
+  const int late = card.Overloaded();
   card.Uninitialize();
   EXPECT_TRUE(err.Codes().empty());
-  std::vector<char> raw = g_home.Read("s16.raw");
-  size_t frames = raw.size() / 4;
-  std::vector<int16_t> pcm(frames * 2);
-  std::memcpy(pcm.data(), raw.data(), frames * 4);
-  size_t start = 0;
-  while (start < frames && pcm[start * 2] == 0) ++start;
-  ASSERT_LT(start + 441 * 5, frames);
-  for (size_t k = 0; k < 441 * 5; ++k)
+  // The periods that sound are the stream's, in order from its first frame; the others are the
+  // buffer's first fill and the periods the device counted late.
+  size_t silent = 0;
+  const std::vector<int16_t> pcm = SoundingPeriods<int16_t>(g_home.Read("s16.raw"), 2 * 441, silent);
+  const size_t frames = pcm.size() / 2;
+  EXPECT_LE(silent, 3u + size_t(late)) << late << " late";
+  ASSERT_GE(frames, 441u * 5) << silent << " silent periods";
+  for (size_t k = 0; k < frames; ++k)
     for (uint32_t c = 0; c < 2; ++c)
-      ASSERT_NEAR(pcm[(start + k) * 2 + c] / 32767.0, s.Value(k, c), 1.0 / 32767.0) << k << "/" << c;
+      ASSERT_NEAR(pcm[k * 2 + c] / 32767.0, s.Value(k, c), 1.0 / 32767.0) << k << "/" << c;
 }
 
 TEST(AudioDeviceLinux, UnknownPcmIsNoDevice) {
@@ -301,6 +336,30 @@ TEST(AudioDeviceLinux, ConvertsToEachFormatClipped) {
   EXPECT_EQ(std::memcmp(f, in, sizeof f), 0);  // native floats go through untouched
 }
 
+// The pipe's reader has gone: the PCM's writes raise SIGPIPE, whose default action ends the
+// process. The device reports the loss instead, once, and the thread that started and stopped it
+// keeps its signal mask, with no SIGPIPE left pending on it.
+TEST(AudioDeviceLinux, BrokenPipeIsDeviceLossNotTheEndOfTheProcess) {
+  struct sigaction action {};
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &action), 0);
+  ASSERT_EQ(action.sa_handler, SIG_DFL);
+  Errors err;
+  CtovraSoundcard card(nullptr, &err);
+  ASSERT_EQ(card.Initialize("[dev]:64;[id]:tarnpipe;", nullptr), 1);
+  Sine s(1000.0, 0.5);
+  ASSERT_EQ(card.OpenOutput(1, 2, &s), 1);
+  ASSERT_EQ(card.Start(512, 48000), 1);
+  ASSERT_TRUE(WaitFor([&] { return !err.Codes().empty(); }));
+  card.Stop();
+  card.Uninitialize();
+  EXPECT_EQ(err.Codes(), std::vector<unsigned long>{ERR_DEVICELOST});
+  sigset_t mask, pending;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &mask), 0);
+  EXPECT_EQ(sigismember(&mask, SIGPIPE), 0);
+  ASSERT_EQ(sigpending(&pending), 0);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
 // ---- device loss through a fake PCM -------------------------------------------------------------
 
 struct FakeState {
@@ -310,15 +369,38 @@ struct FakeState {
   std::atomic<int> avails{0};
   std::atomic<int> availFailAfter{1 << 30};
   std::atomic<int> underrunAt{-1};  // the write that finds the hardware run dry
+  std::atomic<int> brokenPipeAt{-1};  // the write that meets a pipe without reader
   std::thread::id ioThread;
   std::mutex m;
 };
 FakeState g_fake;
 
+// Paced, or clocked like a card: the hardware frees a period every period's time and says so through
+// a descriptor the I/O thread polls (a timer here).
 class FakePcm : public tarn_testing::FakeAlsaPcm {
  public:
   FakePcm() : FakeAlsaPcm(2) {}
+  ~FakePcm() override {
+    if (m_timer >= 0) close(m_timer);
+  }
+  unsigned long Configure(uint32_t channels, uint32_t rate, uint32_t period, Format& format,
+                          uint32_t& buffer) override {
+    m_period = period;
+    if (!g_fake.paced.load() && m_timer < 0) {
+      m_timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+      const long ns = long(uint64_t(period) * 1000000000ull / rate);
+      itimerspec every{{0, ns}, {0, ns}};
+      timerfd_settime(m_timer, 0, &every, nullptr);
+    }
+    return FakeAlsaPcm::Configure(channels, rate, period, format, buffer);
+  }
+  int PollDescriptors(pollfd* fds, int space) override {
+    if (m_timer < 0 || space < 1) return 0;
+    fds[0] = {m_timer, POLLIN, 0};
+    return 1;
+  }
   long Write(const void*, uint32_t frames) override {
+    m_free -= std::min<long>(m_free, frames);
     int n = g_fake.writes.fetch_add(1);
     if (n >= 2) {  // past the prefill, writes come from the I/O thread
       std::lock_guard<std::mutex> l(g_fake.m);
@@ -326,27 +408,51 @@ class FakePcm : public tarn_testing::FakeAlsaPcm {
     }
     if (n >= g_fake.failAfter.load()) return -ENODEV;
     if (n == g_fake.underrunAt.load()) return -EPIPE;
+    if (n == g_fake.brokenPipeAt.load()) {
+      // As a file PCM's write into a pipe whose program has ended: SIGPIPE on this thread, and a
+      // failure that reads as an underrun.
+      int fds[2];
+      if (pipe(fds) == 0) {
+        close(fds[0]);
+        ssize_t r = write(fds[1], "x", 1);
+        (void)r;
+        close(fds[1]);
+      }
+      return -EPIPE;
+    }
     return frames;
   }
-  long Avail() override { return g_fake.avails.fetch_add(1) >= g_fake.availFailAfter.load() ? -ENODEV : 1 << 20; }
+  long Avail() override {
+    if (g_fake.avails.fetch_add(1) >= g_fake.availFailAfter.load()) return -ENODEV;
+    if (m_timer < 0) return 1 << 20;
+    uint64_t ticks = 0;
+    if (read(m_timer, &ticks, sizeof ticks) == sizeof ticks) m_free += long(ticks * m_period);
+    return m_free;
+  }
   int Recover(int err) override { return err == -EPIPE ? 0 : err; }
   int Paced() override { return g_fake.paced.load(); }
+
+ private:
+  int m_timer = -1;
+  uint32_t m_period = 0;
+  long m_free = 0;  // frames the hardware has played and not been given again, I/O thread only
 };
 
 TEST(AudioDeviceLinux, DeviceLossIsReportedOnceAwayFromTheIoThread) {
   // The loss shows either in a write or, on a PCM the hardware clocks, already in the count of free
-  // frames asked for before writing.
+  // frames asked for before writing; or a write breaks a pipe and fails as an underrun would.
   struct Case {
-    int paced, writeFailsAfter, availFailsAfter;
-  } const cases[] = {{1, 12, 1 << 30}, {0, 1 << 30, 10}};
+    int paced, writeFailsAfter, availFailsAfter, brokenPipeAt;
+  } const cases[] = {{1, 12, 1 << 30, -1}, {0, 1 << 30, 10, -1}, {1, 1 << 30, 1 << 30, 12}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.paced);
+    SCOPED_TRACE(&c - cases);
     g_fake.writes = 0;
     g_fake.avails = 0;
     g_fake.paced = c.paced;
     g_fake.failAfter = c.writeFailsAfter;
     g_fake.availFailAfter = c.availFailsAfter;
     g_fake.underrunAt = -1;
+    g_fake.brokenPipeAt = c.brokenPipeAt;
     CtovraAudioDeviceLinux::SetPcmFactory([]() -> CtovraAlsaPcm* { return new FakePcm(); });
     Errors err;
     auto card = std::make_unique<CtovraSoundcard>(nullptr, &err);
@@ -360,7 +466,7 @@ TEST(AudioDeviceLinux, DeviceLossIsReportedOnceAwayFromTheIoThread) {
     Sine s(1000.0, 0.5);
     ASSERT_EQ(card->OpenOutput(1, 2, &s), 1);
     ASSERT_EQ(card->Start(256, 48000), 1);
-    for (int i = 0; i < 400 && err.Codes().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(WaitFor([&] { return !err.Codes().empty(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for a second report, which must not come
     EXPECT_EQ(err.Codes(), std::vector<unsigned long>{ERR_DEVICELOST});
     {
@@ -380,17 +486,21 @@ TEST(AudioDeviceLinux, DeviceLossIsReportedOnceAwayFromTheIoThread) {
 }
 
 // A period is late when its frame was not computed by the time the period began, or when the
-// hardware ran dry and waited: on the paced PCM a frame that took one and a half periods to compute
-// (late, though still in time for the grace the paced PCM gives before playing silence), on the
-// clocked one an underrun reported by a write. Counts, not times: the stall is longer than a period
-// whatever the scheduling.
+// hardware ran dry and waited: on the paced PCM a frame still being computed while the I/O thread
+// wrote two more periods (so at least one of them went out as silence), on the clocked one an
+// underrun reported by a write. Counts, not times: the stall lasts until the writes show it, on
+// any schedule.
 TEST(AudioDeviceLinux, SlowFramesAndUnderrunsAreCountedLate) {
   struct SlowSine : Sine {
     using Sine::Sine;
     void ReadSamples(double* buffer, uint32_t frames, uint32_t channels) override {
-      if (stallAt.load() == reads.fetch_add(1)) std::this_thread::sleep_for(std::chrono::microseconds(8000));
+      if (stallAt.load() == reads.fetch_add(1)) {
+        const int from = g_fake.writes.load();
+        stalled = WaitFor([&] { return g_fake.writes.load() >= from + 2; });
+      }
       Sine::ReadSamples(buffer, frames, channels);
     }
+    std::atomic<bool> stalled{true};
     std::atomic<int> reads{0}, stallAt{-1};
   };
   struct Case {
@@ -404,6 +514,7 @@ TEST(AudioDeviceLinux, SlowFramesAndUnderrunsAreCountedLate) {
     g_fake.failAfter = 1 << 30;
     g_fake.availFailAfter = 1 << 30;
     g_fake.underrunAt = c.underrunAt;
+    g_fake.brokenPipeAt = -1;
     CtovraAudioDeviceLinux::SetPcmFactory([]() -> CtovraAlsaPcm* { return new FakePcm(); });
     Errors err;
     CtovraSoundcard card(nullptr, &err);
@@ -412,9 +523,8 @@ TEST(AudioDeviceLinux, SlowFramesAndUnderrunsAreCountedLate) {
     s.stallAt = c.stallAt;
     ASSERT_EQ(card.OpenOutput(1, 2, &s), 1);
     ASSERT_EQ(card.Start(256, 48000), 1);
-    for (int i = 0; i < 2000 && (s.reads.load() < 40 || g_fake.writes.load() < 40); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_GE(s.reads.load(), 40);
+    ASSERT_TRUE(WaitFor([&] { return s.reads.load() >= 40 && g_fake.writes.load() >= 40; }));
+    EXPECT_TRUE(s.stalled.load());
     EXPECT_GE(card.Overloaded(), 1);
     card.Stop();
     card.Uninitialize();

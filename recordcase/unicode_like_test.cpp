@@ -387,4 +387,51 @@ TEST(UnicodeLike, WorkBeyondTheStatementsAllowanceIsRefused) {
   EXPECT_EQ(LikeMatchCounted(("%" + std::string(1000, 'a') + "b%").c_str(), text.c_str(), nullptr, &looks), -1);
 }
 
+// A filter as long as a LIKE pattern may be is searched; one byte more and SQLite would refuse the
+// pattern: the playlist refuses the filter, and its rows stay those of the filter before, for the
+// surface to say why instead of showing an empty list.
+TEST(UnicodeLikePlaylist, AFilterLongerThanAPatternMayBeIsRefusedAndTheRowsStay) {
+  ReaderLibrary lib;
+  ASSERT_EQ(sqlite3_limit(lib.db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1), 50000);  // SQLite's own
+  RowWriter w(lib.db, "libtracks");
+  const std::string pasted = [] {
+    std::string s;
+    while (s.size() < 49998) s += "night dance ";
+    s.resize(49998);
+    return s;
+  }();
+  Row r;
+  r.name = "Long note";
+  r.comment = "x" + pasted + "x";
+  const int64_t noted = w.Insert(r);
+  r = Row();
+  r.name = "Night";
+  const int64_t night = w.Insert(r);
+  std::unique_ptr<OVPlaylistImplLibrary, Released> p(lib.LibraryPlaylist());
+  ASSERT_TRUE(p);
+  p->Sort(COLUMN_STATE, 0);
+  struct Case {
+    std::string filter;
+    int answer;
+    std::string kept;  // the filter afterwards
+    std::vector<int64_t> keys;
+  };
+  const std::vector<Case> cases = {
+      {"night", 0, "night", {noted, night}},
+      {pasted, 0, pasted, {noted}},
+      {pasted + "x", OVPlaylist::kFilterTooLong, pasted, {noted}},  // with the two %, past SQLite's limit
+      {"night", 0, "night", {noted, night}},
+      {std::string(200000, '_'), OVPlaylist::kFilterTooLong, "night", {noted, night}},
+  };
+  for (const Case& c : cases) {
+    const size_t n = c.filter.size();
+    EXPECT_EQ(p->SetFilter(c.filter.c_str()), c.answer) << n;
+    EXPECT_EQ(p->Filter(), c.kept) << n;
+    ASSERT_EQ(p->TrackCount(0), static_cast<int>(c.keys.size())) << n;
+    std::vector<TRACKHEADER> rows(c.keys.size());
+    ASSERT_EQ(p->GetTracks(rows.data(), 0, static_cast<unsigned long>(rows.size())), 0) << n;
+    for (size_t i = 0; i < c.keys.size(); ++i) EXPECT_EQ(rows[i].llKey, c.keys[i]) << n << " row " << i;
+  }
+}
+
 }  // namespace

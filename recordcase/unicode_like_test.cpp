@@ -426,7 +426,7 @@ TEST(UnicodeLikePlaylist, AFilterLongerThanAPatternMayBeIsRefusedAndTheRowsStay)
   for (const Case& c : cases) {
     const size_t n = c.filter.size();
     EXPECT_EQ(p->SetFilter(c.filter.c_str()), c.answer) << n;
-    EXPECT_EQ(p->Filter(), c.kept) << n;
+    EXPECT_TRUE(p->Filter() == c.kept) << n << " bytes: the filter is now " << std::strlen(p->Filter()) << " bytes";
     ASSERT_EQ(p->TrackCount(0), static_cast<int>(c.keys.size())) << n;
     std::vector<TRACKHEADER> rows(c.keys.size());
     ASSERT_EQ(p->GetTracks(rows.data(), 0, static_cast<unsigned long>(rows.size())), 0) << n;

@@ -425,8 +425,24 @@ double CountMs(sqlite3* db, const std::string& sql, int64_t* count) {
   return best;
 }
 
+// The generated library with a comment of 400 characters on every row (liner notes, lyrics): the
+// texts that a run of _ or a long filter has room to back up in.
+Library& LongRowsOf(int n) {
+  static std::map<int, std::unique_ptr<Library>> libraries;
+  auto& l = libraries[n];
+  if (!l) {
+    l = std::make_unique<Library>(n);
+    sqlite3* db = OpenConnection(l->path.c_str());
+    char* sql = sqlite3_mprintf("UPDATE libtracks SET Comment = %Q || Key;", PastedText(400).c_str());
+    ExecSql(db, sql);
+    sqlite3_free(sql);
+    sqlite3_close(db);
+  }
+  return *l;
+}
+
 void BM_HostileFilter(benchmark::State& state) {
-  Library& lib = LibraryOf(static_cast<int>(state.range(0)));
+  Library& lib = state.range(2) ? LongRowsOf(static_cast<int>(state.range(0))) : LibraryOf(static_cast<int>(state.range(0)));
   const std::string& filter = kHostileFilters[state.range(1)];
   OVPlaylistImplLibrary* p = lib.playlist;
   sqlite3* plain = nullptr;
@@ -459,11 +475,13 @@ void BM_HostileFilter(benchmark::State& state) {
 
 void Register() {
   // The hostile filters at the size below which the surface's own thread reads a filter's rows.
-  for (int f = 0; f < static_cast<int>(std::size(kHostileFilters)); ++f)
-    benchmark::RegisterBenchmark(("HostileFilter/20000/" + std::string(kHostileNames[f])).c_str(), BM_HostileFilter)
-        ->Args({20000, f})
-        ->Iterations(1)
-        ->Unit(benchmark::kMillisecond);
+  for (int longRows : {0, 1})
+    for (int f = 0; f < static_cast<int>(std::size(kHostileFilters)); ++f)
+      benchmark::RegisterBenchmark(("HostileFilter/20000/" + std::string(longRows ? "long-rows/" : "") + kHostileNames[f]).c_str(),
+                                   BM_HostileFilter)
+          ->Args({20000, f, longRows})
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
 
   for (int size : Sizes())
     for (int f = 0; f < 3; ++f) {

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -389,7 +390,99 @@ void BM_PagingWhileAdding(benchmark::State& state) {
   state.counters["add_ms_per_track"] = writerMs / kAdded;
 }
 
+// Filters that make a LIKE back up or read long: a run of _ before a letter, % between repeated
+// letters, a long pasted text; a filter starting with _ for the common case of it. Each is timed as
+// the filtered count statement with the library's LIKE (the reader's connection) and with SQLite's
+// own (a plain connection to the same file), the same statement in the same run; and as the count
+// the playlist gives on the thread that set the filter (below the background size, the desktop's).
+std::string PastedText(size_t length) {
+  const char* words[] = {"love", "night", "dance", "blue", "fire", "heart", "rain", "city", "dream", "gold"};
+  std::string s;
+  for (size_t i = 0; s.size() < length; ++i) {
+    s += words[(i * 7) % 10];
+    s += ' ';
+  }
+  s.resize(length);
+  return s;
+}
+
+const std::string kHostileFilters[] = {"_ove", "_____q", std::string(60, '_') + "q", "%a%a%a%a%a%a%a%b",
+                                       PastedText(10000), PastedText(49998)};
+const char* const kHostileNames[] = {"_ove", "5x_+q", "60x_+q", "%a%a%a%a%a%a%a%b", "10000_chars", "49998_chars"};
+
+// The best of a few runs of one count statement, and its count (-1 when it failed): the thread's
+// processor time, what the statement costs whatever else the machine runs.
+double CountMs(sqlite3* db, const std::string& sql, int64_t* count) {
+  double best = 1e300;
+  for (int k = 0; k < 5; ++k) {
+    const double t0 = ThreadCpuMs();
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(db, sql.c_str(), -1, &q, nullptr);
+    *count = q && sqlite3_step(q) == SQLITE_ROW ? sqlite3_column_int64(q, 0) : -1;
+    sqlite3_finalize(q);
+    best = std::min(best, ThreadCpuMs() - t0);
+  }
+  return best;
+}
+
+// The generated library with a comment of 400 characters on every row (liner notes, lyrics): the
+// texts that a run of _ or a long filter has room to back up in.
+Library& LongRowsOf(int n) {
+  static std::map<int, std::unique_ptr<Library>> libraries;
+  auto& l = libraries[n];
+  if (!l) {
+    l = std::make_unique<Library>(n);
+    sqlite3* db = OpenConnection(l->path.c_str());
+    char* sql = sqlite3_mprintf("UPDATE libtracks SET Comment = %Q || Key;", PastedText(400).c_str());
+    ExecSql(db, sql);
+    sqlite3_free(sql);
+    sqlite3_close(db);
+  }
+  return *l;
+}
+
+void BM_HostileFilter(benchmark::State& state) {
+  Library& lib = state.range(2) ? LongRowsOf(static_cast<int>(state.range(0))) : LibraryOf(static_cast<int>(state.range(0)));
+  const std::string& filter = kHostileFilters[state.range(1)];
+  OVPlaylistImplLibrary* p = lib.playlist;
+  sqlite3* plain = nullptr;
+  sqlite3_open_v2(lib.path.c_str(), &plain, SQLITE_OPEN_READONLY, nullptr);
+  const std::string sql = "SELECT count(*) FROM libtracks WHERE " + OVPlaylistImpl::FilterCondition(filter, nullptr);
+  double mine = 0, reference = 0, playlistMs = 0;
+  int64_t count = -1, referenceCount = -1;
+  int shown = 0;
+  for (auto _ : state) {
+    mine = CountMs(p->Connection(), sql, &count);
+    reference = CountMs(plain, sql, &referenceCount);
+    p->SetFilter("");
+    p->TrackCount(0);
+    const double t0 = ThreadCpuMs();
+    p->SetFilter(filter.c_str());
+    shown = p->TrackCount(0);
+    playlistMs = ThreadCpuMs() - t0;
+  }
+  p->SetFilter("");
+  sqlite3_close(plain);
+  state.counters["like_cpu_ms"] = mine;
+  state.counters["sqlite_like_cpu_ms"] = reference;
+  state.counters["ratio_to_ref"] = mine / reference;
+  state.counters["rows"] = static_cast<double>(count);
+  state.counters["sqlite_rows"] = static_cast<double>(referenceCount);
+  state.counters["playlist_count_cpu_ms"] = playlistMs;
+  state.counters["playlist_rows"] = shown;
+  state.SetLabel("ratio_to_ref = filtered count with the library's LIKE / with SQLite's own LIKE");
+}
+
 void Register() {
+  // The hostile filters at the size below which the surface's own thread reads a filter's rows.
+  for (int longRows : {0, 1})
+    for (int f = 0; f < static_cast<int>(std::size(kHostileFilters)); ++f)
+      benchmark::RegisterBenchmark(("HostileFilter/20000/" + std::string(longRows ? "long-rows/" : "") + kHostileNames[f]).c_str(),
+                                   BM_HostileFilter)
+          ->Args({20000, f, longRows})
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+
   for (int size : Sizes())
     for (int f = 0; f < 3; ++f) {
       std::string suffix = "/";

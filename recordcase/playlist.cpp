@@ -267,6 +267,11 @@ int OVPlaylistImpl::Sort(Columns column, int descending) {
 }
 
 int OVPlaylistImpl::SetFilter(const char* text) {
+  // The filter is the pattern '%' text '%': one that SQLite would refuse as a pattern is refused
+  // here, so that it is told and the rows stay those of the filter before, not an empty list.
+  sqlite3* db = Connection();
+  if (text && db && std::strlen(text) + 2 > static_cast<size_t>(sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1)))
+    return kFilterTooLong;
   m_strFilter = text ? text : "";
   SendReaderEvent(RDREVT_FILTERCHANGED, reinterpret_cast<uintptr_t>(static_cast<OVPlaylist*>(this)),
                   reinterpret_cast<uintptr_t>(m_strFilter.c_str()));

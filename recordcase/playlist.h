@@ -94,6 +94,8 @@ class OVPlaylist : public OVIdentity {
 
   virtual int Save() { return 3; }
   virtual int Delete() { return 3; }
+  // kFilterTooLong: a filter longer than a LIKE pattern may be, refused; the filter stays as it was.
+  static constexpr int kFilterTooLong = 6;
   virtual int SetFilter(const char* text) {
     (void)text;
     return 3;

@@ -54,7 +54,19 @@ struct Pattern {
   UChar32 escape = kNoEscape;
   bool matchesNothing = false;  // an ESCAPE at the end of the pattern, as SQLite reads it
   std::vector<UChar32> items;
+  size_t fewestChars = 0;  // the characters a text needs at least: every item but %
+  // The work of the statement so far, against its allowance (kept with the pattern, which lives as
+  // long as one run of the statement).
+  uint64_t bytesSeen = 0;
+  uint64_t steps = 0;
 };
+
+// What one statement may spend on one LIKE: a few looks at each byte of its texts, and a start
+// that no filter of a reasonable library comes near. A match that backs up over the same text again
+// and again (a long pattern whose beginning recurs in a long text) would otherwise cost the product
+// of the two lengths on the thread that asked.
+constexpr uint64_t kStepsPerByte = 16;
+constexpr uint64_t kFreeSteps = uint64_t{1} << 20;
 
 void Compile(const uint8_t* p, const uint8_t* end, UChar32 escape, Pattern* out) {
   out->escape = escape;
@@ -68,78 +80,126 @@ void Compile(const uint8_t* p, const uint8_t* end, UChar32 escape, Pattern* out)
         return;
       }
       c = NextChar(p, end);
+      ++out->fewestChars;
       out->items.push_back(c >= kIllFormed ? c : Fold(c));
     } else if (c == '%') {
-      out->items.push_back(kAnySequence);
+      // %% is %.
+      if (out->items.empty() || out->items.back() != kAnySequence) out->items.push_back(kAnySequence);
     } else if (c == '_') {
-      out->items.push_back(kAnyOne);
+      // %_ is _%: both take one character or more. Kept in the second form, a run of _ after a %
+      // is taken once, and what follows a % is always a character looked for in one pass (or the
+      // end), never a _ tried again at each place of the text.
+      ++out->fewestChars;
+      if (!out->items.empty() && out->items.back() == kAnySequence) {
+        out->items.back() = kAnyOne;
+        out->items.push_back(kAnySequence);
+      } else {
+        out->items.push_back(kAnyOne);
+      }
     } else {
+      ++out->fewestChars;
       out->items.push_back(c >= kIllFormed ? c : Fold(c));
     }
   }
 }
 
-// Whether the whole of s (a zero byte at end) matches. On a mismatch the last % takes one character
-// more and matching goes on after it; an earlier % never needs to take more, so no deeper
-// backtracking is needed.
-bool Matches(const Pattern& pattern, const uint8_t* s, const uint8_t* end) {
-  if (pattern.matchesNothing) return false;
+// Whether the whole of s (a zero byte at end) matches: 1, 0, or -1 when that would take more than
+// limit steps (characters of the text looked at, counted in *steps). On a mismatch the last % takes
+// one character more and matching goes on after it; an earlier % never needs to take more, so no
+// deeper backtracking is needed.
+int Matches(const Pattern& pattern, const uint8_t* s, const uint8_t* end, uint64_t* steps, uint64_t limit) {
+  if (pattern.matchesNothing) return 0;
+  // No character takes less than a byte: a text shorter than the pattern is settled unread (a long
+  // filter against the usual short tags).
+  if (static_cast<size_t>(end - s) < pattern.fewestChars) return 0;
   const UChar32* p = pattern.items.data();
   const size_t n = pattern.items.size();
+  uint64_t done = *steps;
   size_t i = 0;
   size_t afterStar = SIZE_MAX;        // the pattern position after the last %
   const uint8_t* starText = nullptr;  // where the text after that % is matched from
+  int result = -1;  // not settled in the loop
   while (s < end) {
+    if (done > limit) {
+      *steps = done;
+      return -1;
+    }
     if (i < n) {
       const UChar32 pc = p[i];
       if (pc == kAnySequence) {
         ++i;
-        if (i == n) return true;  // a closing % takes the rest
+        if (i == n) {  // a closing % takes the rest
+          result = 1;
+          break;
+        }
         afterStar = i;
         starText = s;
         continue;
       }
-      if (i == afterStar && pc != kAnyOne) {
-        // The character after a % is looked for in one pass, each character read once: the
-        // filter's usual pattern is a text between two %, which most rows do not contain.
+      if (i == afterStar) {
+        // The character after a % (never a _, see Compile) is looked for in one pass, each
+        // character read once: the filter's usual pattern is a text between two %, which most rows
+        // do not contain.
         if (pc < 0x80 && pc != 'k' && pc != 's') {
           // Only k and s are the folding of characters beyond ASCII (the Kelvin sign, the long
           // s): any other ASCII character can only be itself or its capital.
           const UChar32 capital = static_cast<unsigned>(pc - 'a') < 26u ? pc - ('a' - 'A') : pc;
           const char stop[3] = {static_cast<char>(pc), static_cast<char>(capital), 0};
-          s += std::strcspn(reinterpret_cast<const char*>(s), stop);
-          if (s == end) return false;
+          const size_t skipped = std::strcspn(reinterpret_cast<const char*>(s), stop);
+          done += skipped + 1;
+          s += skipped;
+          if (s == end) {
+            result = 0;
+            break;
+          }
           starText = s++;
           ++i;
           continue;
         }
-        for (;;) {
-          if (s == end) return false;
+        bool found = false;
+        while (!found && s < end) {
           const uint8_t* at = s;
+          ++done;
           if (NextFolded(s, end) == pc) {
             starText = at;
-            break;
+            found = true;
           }
+        }
+        if (!found) {
+          result = 0;
+          break;
         }
         ++i;
         continue;
       }
       const uint8_t* next = s;
       const UChar32 c = NextFolded(next, end);
+      ++done;
       if (pc == c || pc == kAnyOne) {
-        if (i == afterStar) starText = s;
         ++i;
         s = next;
         continue;
       }
     }
-    if (afterStar == SIZE_MAX) return false;
+    if (afterStar == SIZE_MAX) {
+      result = 0;
+      break;
+    }
     i = afterStar;
     NextChar(starText, end);
     s = starText;
   }
+  *steps = done;
+  if (result >= 0) return result;
   while (i < n && p[i] == kAnySequence) ++i;
-  return i == n;
+  return i == n ? 1 : 0;
+}
+
+// One text of the statement against the pattern, within what the statement may still spend.
+int MatchWithinAllowance(Pattern* pattern, const uint8_t* text, size_t length) {
+  pattern->bytesSeen += length;
+  const uint64_t limit = kStepsPerByte * pattern->bytesSeen + kFreeSteps;
+  return Matches(*pattern, text, text + length, &pattern->steps, limit);
 }
 
 struct Settings {
@@ -192,14 +252,29 @@ void LikeFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
       return;
     }
   }
-  const Pattern& pattern = fresh ? *fresh : *kept;
-  const bool match = Matches(pattern, text, text + std::strlen(reinterpret_cast<const char*>(text)));
-  sqlite3_result_int(context, match ? 1 : 0);
+  Pattern& pattern = fresh ? *fresh : *kept;
+  const size_t length = std::strlen(reinterpret_cast<const char*>(text));
+  const int match = MatchWithinAllowance(&pattern, text, length);
+  if (match < 0)
+    sqlite3_result_error(context, "LIKE or GLOB pattern too complex", -1);
+  else
+    sqlite3_result_int(context, match);
   // SQLite may free it at once: not used after this.
   if (fresh) sqlite3_set_auxdata(context, 0, fresh, DeletePattern);
 }
 
 }  // namespace
+
+int LikeMatchCounted(const char* pattern, const char* text, const char* escape, uint64_t* looks) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(pattern);
+  const uint8_t* e = reinterpret_cast<const uint8_t*>(escape ? escape : "");
+  const uint8_t* eEnd = e + std::strlen(reinterpret_cast<const char*>(e));
+  Pattern compiled;
+  Compile(p, p + std::strlen(pattern), e == eEnd ? kNoEscape : NextChar(e, eEnd), &compiled);
+  const int match = MatchWithinAllowance(&compiled, reinterpret_cast<const uint8_t*>(text), std::strlen(text));
+  if (looks) *looks = compiled.steps;
+  return match;
+}
 
 int RegisterUnicodeLike(sqlite3* db) {
   if (!db) return SQLITE_MISUSE;

@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
+
 namespace Orvane::Recordcase {
 
 // Replaces LIKE (with and without ESCAPE) on this connection by one that compares the simple case
@@ -12,5 +14,10 @@ namespace Orvane::Recordcase {
 // and NULL, BLOB, pattern-length and ESCAPE errors are SQLite's. Nothing is stored in the file:
 // a connection without it reads the same file and runs the same statements. SQLite result code.
 int RegisterUnicodeLike(sqlite3* db);
+
+// One match of the LIKE above outside SQL, as one row of a statement: 1, 0, or -1 where the
+// statement would be refused for the work it takes ("LIKE or GLOB pattern too complex"). *looks:
+// the characters of the text it looked at. escape: null or empty for none.
+int LikeMatchCounted(const char* pattern, const char* text, const char* escape, uint64_t* looks);
 
 }  // namespace Orvane::Recordcase

@@ -6,7 +6,9 @@
 
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -265,6 +267,170 @@ TEST(UnicodeLikePlaylist, LibraryFilterFindsTracksWhateverTheCase) {
     ASSERT_EQ(p->GetTrack(&t, 0), 0) << c.filter;
     EXPECT_EQ(p->GetTrackIndex(t), 0) << c.filter;
     t->Release();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Patterns that make a matcher back up: runs of _, % and _ mixed, wildcards between repeated
+// letters, long patterns. On ASCII the results are SQLite's own, row by row, with and without an
+// ESCAPE.
+TEST(UnicodeLike, HostilePatternsGiveSqlitesOwnResults) {
+  Connection mine(OpenConnection(":memory:"));
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &raw), SQLITE_OK);
+  Connection plain(raw);
+  ASSERT_TRUE(mine);
+  std::mt19937 rng(42);
+  auto random = [&](const char* alphabet, size_t length) {
+    std::string s;
+    const size_t n = std::strlen(alphabet);
+    for (size_t i = 0; i < length; ++i) s += alphabet[rng() % n];
+    return s;
+  };
+  std::vector<std::string> texts = {"", "q", "aq", "AAQ", "_q", "%q", "ab", "aab", "abab", "qqqq"};
+  for (int i = 0; i < 60; ++i) texts.push_back(random("abAB_%!q", rng() % 70));
+  for (size_t n : {61u, 62u, 200u, 3000u}) {
+    texts.push_back(std::string(n - 1, 'a') + "q");
+    texts.push_back(std::string(n, 'a'));
+    texts.push_back(random("ab", n) + "b");
+  }
+  for (sqlite3* db : {mine.get(), plain.get()}) {
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t (v TEXT)", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (const std::string& t : texts) {
+      char* sql = sqlite3_mprintf("INSERT INTO t VALUES (%Q)", t.c_str());
+      ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_free(sql);
+    }
+  }
+  std::vector<std::string> patterns = {
+      "%_____q%",  "%" + std::string(60, '_') + "q%", "%" + std::string(61, '_') + "q", "%" + std::string(62, '_'),
+      "%_%_",      "%_%_%",  "_%_%",  "%__%__%", "%_%%_q", "%%_%",  "_%",   "%_",   "%_q_%", "%a%a%a%a%a%a%a%b",
+      "%a%a%a%a%a%a%a%b%",   "%aab%", "%abab%", "%a_a_b%", "%a__b", "a%_", "%!_%", "%!%%", "%_!_%", "%a!_q%",
+      "%" + std::string(59, 'a') + "q%", "%" + std::string(61, 'a') + "q%", "%" + std::string(200, 'a') + "%",
+      "%" + std::string(10000, 'a') + "%", std::string(2999, 'a') + "_", "%" + std::string(2999, '_') + "b",
+  };
+  for (int i = 0; i < 300; ++i) patterns.push_back(random("aAbq%%__!", 1 + rng() % 24));
+  for (const char* e : {static_cast<const char*>(nullptr), "!", "_"})
+    for (const std::string& p : patterns) {
+      char* sql = e ? sqlite3_mprintf("group_concat(coalesce(v LIKE %Q ESCAPE %Q, 'N'), '') FROM t", p.c_str(), e)
+                    : sqlite3_mprintf("group_concat(coalesce(v LIKE %Q, 'N'), '') FROM t", p.c_str());
+      EXPECT_EQ(Rows(mine.get(), sql), Rows(plain.get(), sql)) << p.substr(0, 80) << " escape " << (e ? e : "none");
+      sqlite3_free(sql);
+    }
+}
+
+// A run of _ after a %, or a pattern longer than the text, does not make the text be read again at
+// each of its places: the characters looked at grow with the text, not with the text times the run.
+TEST(UnicodeLike, HostilePatternsReadTheTextAFewTimesAtMost) {
+  const std::string as(20000, 'a');
+  const std::string mixed = [] {
+    std::string s;
+    for (int i = 0; i < 4000; ++i) s += "Ab_c%";
+    return s;
+  }();
+  struct Case {
+    std::string pattern;
+    const std::string* text;
+    int match;
+  };
+  const std::vector<Case> cases = {
+      {"%_____q%", &as, 0},
+      {"%" + std::string(60, '_') + "q%", &as, 0},
+      {"%" + std::string(60, '_') + "q%", &mixed, 0},
+      {"%_%_%_%_%_q%", &mixed, 0},
+      {"%_%_%_%_%_c", &mixed, 0},
+      {"%" + std::string(60, '_') + "%!%%", &mixed, 1},
+      {"%a%a%a%a%a%a%a%b%", &as, 0},
+      {"%a%a%a%a%a%a%a%b%", &mixed, 1},
+      {"%" + std::string(10000, 'a') + "%", &mixed, 0},
+      {"%" + std::string(10000, 'q') + "%", &as, 0},
+      {"%" + std::string(30000, '_') + "%", &as, 0},
+      {std::string(30000, 'a'), &as, 0},
+  };
+  for (const Case& c : cases) {
+    uint64_t looks = 0;
+    EXPECT_EQ(LikeMatchCounted(c.pattern.c_str(), c.text->c_str(), "!", &looks), c.match) << c.pattern.substr(0, 70);
+    EXPECT_LE(looks, 2 * c.text->size() + 2) << c.pattern.substr(0, 70);
+  }
+}
+
+// What SQLite itself would take a long time over (a long pattern whose beginning recurs all along a
+// long text) is refused, as a too long pattern is, once the statement has looked at each byte of its
+// texts many times over: the statement ends with an error instead of holding the thread that asked.
+TEST(UnicodeLike, WorkBeyondTheStatementsAllowanceIsRefused) {
+  Connection db(OpenConnection(":memory:"));
+  ASSERT_TRUE(db);
+  ASSERT_EQ(sqlite3_exec(db.get(), "CREATE TABLE t (v TEXT)", nullptr, nullptr, nullptr), SQLITE_OK);
+  const std::string text(200000, 'a');
+  char* insert = sqlite3_mprintf("INSERT INTO t VALUES (%Q), ('ab'), (%Q)", text.c_str(), (text + "b").c_str());
+  ASSERT_EQ(sqlite3_exec(db.get(), insert, nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_free(insert);
+  struct Case {
+    std::string pattern;
+    const char* result;
+  };
+  const std::vector<Case> cases = {
+      {"%" + std::string(1000, 'a') + "b%", "error: LIKE or GLOB pattern too complex"},
+      {"%" + std::string(1000, '_') + "b%", "1"},  // the same length, read once
+      {"%" + std::string(10, 'a') + "b%", "1"},    // a short recurring start stays within it
+      {"%ab%", "2"},
+  };
+  for (const Case& c : cases) {
+    char* sql = sqlite3_mprintf("count(*) FROM t WHERE v LIKE %Q", c.pattern.c_str());
+    EXPECT_EQ(Rows(db.get(), sql), c.result) << c.pattern.substr(0, 40);
+    sqlite3_free(sql);
+  }
+  uint64_t looks = 0;
+  EXPECT_EQ(LikeMatchCounted(("%" + std::string(1000, 'a') + "b%").c_str(), text.c_str(), nullptr, &looks), -1);
+}
+
+// A filter as long as a LIKE pattern may be is searched; one byte more and SQLite would refuse the
+// pattern: the playlist refuses the filter, and its rows stay those of the filter before, for the
+// surface to say why instead of showing an empty list.
+TEST(UnicodeLikePlaylist, AFilterLongerThanAPatternMayBeIsRefusedAndTheRowsStay) {
+  ReaderLibrary lib;
+  ASSERT_EQ(sqlite3_limit(lib.db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1), 50000);  // SQLite's own
+  RowWriter w(lib.db, "libtracks");
+  const std::string pasted = [] {
+    std::string s;
+    while (s.size() < 49998) s += "night dance ";
+    s.resize(49998);
+    return s;
+  }();
+  Row r;
+  r.name = "Long note";
+  r.comment = "x" + pasted + "x";
+  const int64_t noted = w.Insert(r);
+  r = Row();
+  r.name = "Night";
+  const int64_t night = w.Insert(r);
+  std::unique_ptr<OVPlaylistImplLibrary, Released> p(lib.LibraryPlaylist());
+  ASSERT_TRUE(p);
+  p->Sort(COLUMN_STATE, 0);
+  struct Case {
+    std::string filter;
+    int answer;
+    std::string kept;  // the filter afterwards
+    std::vector<int64_t> keys;
+  };
+  const std::vector<Case> cases = {
+      {"night", 0, "night", {noted, night}},
+      {pasted, 0, pasted, {noted}},
+      {pasted + "x", OVPlaylist::kFilterTooLong, pasted, {noted}},  // with the two %, past SQLite's limit
+      {"night", 0, "night", {noted, night}},
+      {std::string(200000, '_'), OVPlaylist::kFilterTooLong, "night", {noted, night}},
+  };
+  for (const Case& c : cases) {
+    const size_t n = c.filter.size();
+    EXPECT_EQ(p->SetFilter(c.filter.c_str()), c.answer) << n;
+    EXPECT_TRUE(p->Filter() == c.kept) << n << " bytes: the filter is now " << std::strlen(p->Filter()) << " bytes";
+    ASSERT_EQ(p->TrackCount(0), static_cast<int>(c.keys.size())) << n;
+    std::vector<TRACKHEADER> rows(c.keys.size());
+    ASSERT_EQ(p->GetTracks(rows.data(), 0, static_cast<unsigned long>(rows.size())), 0) << n;
+    for (size_t i = 0; i < c.keys.size(); ++i) EXPECT_EQ(rows[i].llKey, c.keys[i]) << n << " row " << i;
   }
 }
 

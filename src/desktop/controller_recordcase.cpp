@@ -15,6 +15,7 @@
 
 #include "recordcase/reader.h"
 #include "recordcase/recordcase.h"
+#include "src/desktop/app_seams.h"
 #include "src/desktop/desktop_engine.h"
 #include "src/desktop/ov_button.h"
 #include "src/desktop/table_cell_delegate.h"
@@ -303,7 +304,16 @@ void ControllerRecordcase::changePlaylist(int index) {
 }
 
 void ControllerRecordcase::setFilter(const QString& text) {
-  if (OVPlaylist* p = currentPlaylist()) p->SetFilter(text.toUtf8().constData());
+  OVPlaylist* p = currentPlaylist();
+  if (!p) return;
+  const bool refused = p->SetFilter(text.toUtf8().constData()) == OVPlaylist::kFilterTooLong;
+  // Said once when the text grows past the limit (a paste), not again at each key typed past it.
+  if (refused && !m_filterRefused)
+    desktop::alerts().ask(desktop::AlertStyle::Informational, QStringLiteral("This filter is too long to search."),
+                          QStringLiteral("A filter holds at most 49,998 bytes of text (fewer letters in scripts beyond "
+                                         "Latin). The list still shows what the filter before it found."),
+                          {});
+  m_filterRefused = refused;
 }
 
 void ControllerRecordcase::activateTrack() {

@@ -155,6 +155,7 @@ class ControllerRecordcase : public QWidget {
   std::vector<PlaylistRef> pPlaylists;
   QAbstractTableModel* m_model;
   QMetaObject::Connection m_doubleClick;
+  bool m_filterRefused = false;  // the filter text last typed was too long to search
   bool m_rowsChanged = false;  // by the library's tasks since the rows were last read
   QElapsedTimer m_sinceRowsRead;
 

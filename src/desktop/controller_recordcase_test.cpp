@@ -4,6 +4,8 @@
 // deletions) by the library stand-in of the reader.
 #include "src/desktop/controller_recordcase.h"
 
+#include <functional>
+
 #include <QHeaderView>
 #include <QScreen>
 #include <QScrollBar>
@@ -15,6 +17,7 @@
 #include "recordcase/recordcase.h"
 #include "recordcase/testing/playlists.h"
 #include "src/desktop/ov_button.h"
+#include "src/desktop/testing/app_fakes.h"
 #include "src/desktop/testing/view_harness.h"
 
 using namespace tarn_testing;
@@ -220,6 +223,46 @@ TEST_F(Browser, TheFilterNarrowsThePlaylistAndAnEmptyOneShowsItAll) {
   QTest::keyClick(view.editFilter(), Qt::Key_Backspace);
   flush();
   EXPECT_EQ(view.trackCount(), uint32_t(kTracks));
+}
+
+// A paste too long for a filter (past what a LIKE pattern may hold) is told once, and the rows stay
+// those of the filter before instead of an empty list; typing on past it says nothing more.
+TEST_F(Browser, AFilterTooLongToSearchIsToldAndTheRowsStay) {
+  desktop_testing::ScriptedAlerts alerts;
+  QTest::keyClicks(view.editFilter(), "Song 01");
+  flush();
+  ASSERT_EQ(view.trackCount(), 10u);
+  // 49,998 bytes: with the two % of the pattern, as many as SQLite takes.
+  const QString longest = QStringLiteral("Song 01") + QString(24995, QChar(0x436)) + QStringLiteral("a");
+  struct Step {
+    std::function<void()> edit;
+    size_t alerts;
+    uint32_t rows;
+  };
+  const std::vector<Step> steps = {
+      {[&] { view.editFilter()->setText(longest); }, 0, 10},  // the program's change: no filter
+      {[&] { QTest::keyClick(view.editFilter(), Qt::Key_B); }, 1, 10},  // one byte more
+      {[&] { QTest::keyClick(view.editFilter(), Qt::Key_C); }, 1, 10},
+      {[&] {
+         QTest::keyClick(view.editFilter(), Qt::Key_Backspace);
+         QTest::keyClick(view.editFilter(), Qt::Key_Backspace);
+       },
+       1, 0},  // searched: no track holds it
+      {[&] { QTest::keyClick(view.editFilter(), Qt::Key_X); }, 2, 0},
+      {[&] {
+         view.editFilter()->clear();
+         QTest::keyClicks(view.editFilter(), "Song 01");
+       },
+       2, 10},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    steps[i].edit();
+    flush();
+    EXPECT_EQ(alerts.asked.size(), steps[i].alerts) << i;
+    EXPECT_EQ(view.trackCount(), steps[i].rows) << i;
+  }
+  ASSERT_FALSE(alerts.asked.empty());
+  EXPECT_EQ(alerts.asked[0].message, "This filter is too long to search.");
 }
 
 TEST_F(Browser, SelectingARowMakesItTheCurrentTrackAndActivationStartsAutoPlay) {

@@ -586,7 +586,9 @@ bool CtovraControllerTcu::Browsing(int32_t d) const {
 }
 
 int CtovraControllerTcu::HandleTCUmidiNoteOverrides(uint32_t type, uintptr_t p1, uint32_t) {
-  if (m_lRefreshTick < 0) return 0;
+  // None through the start-up delay; from the tick that draws the list on, so that a load pressed as
+  // soon as the list appears loads.
+  if (m_lRefreshTick < -1) return 0;
   const uint32_t module = uint32_t(p1 >> 16) & 0xFFFF;
   const uint32_t note = uint32_t(p1 & 0xFFFF);
   const bool deck = module == TCUMODULE_DECKA || module == TCUMODULE_DECKB;
@@ -629,7 +631,7 @@ int CtovraControllerTcu::HandleTCUmidiNoteOverrides(uint32_t type, uintptr_t p1,
 }
 
 int CtovraControllerTcu::HandleTCUmidiCtrlOverrides(uintptr_t p1, int32_t value) {
-  if (m_lRefreshTick < 0) return 0;
+  if (m_lRefreshTick < -1) return 0;
   const uint32_t module = uint32_t(p1 >> 16) & 0xFFFF;
   const uint32_t number = uint32_t(p1 & 0xFFFF);
   if (module == TCUMODULE_SOFTBUTTONS) {

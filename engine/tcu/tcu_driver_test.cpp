@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -278,7 +279,7 @@ TEST_F(Driver, TheJogAndTheSelectorMoveTheHighlightAndOnlyTheBandIsRewrittenWith
   EXPECT_EQ(Band(), Range(119, 127));
   EXPECT_EQ(Main(9).substr(0, 9), "119.0 T19");
 
-  // Selector position 7 moves a page of 18 rows down; position 11 (reverse 1) does nothing.
+  // Selector position 7 moves a page of 18 rows down; position 11 (forward 1) does nothing.
   usb.model.SetSelector(0, 7);
   EXPECT_EQ(tcu->CurrentRow(), 39) << "limited to the last row";
   tcu->DoSelectTrack(0);
@@ -812,6 +813,47 @@ TEST_F(Driver, ButtonsHeldAtUnplugDoNotSwallowTheFirstLoadAfterPlugging) {
     usb.model.Press(0, TCUBTN_LOAD);
     usb.model.Release(0, TCUBTN_LOAD);
     EXPECT_EQ(deckA.loaded, (std::vector<std::string>{"Alpha"}));
+  }
+}
+
+// Plugged in again after whatever the last connection left behind: a load pressed as soon as the
+// list is back, on the tick that draws it, loads.
+TEST_F(Driver, ALoadPressedAsSoonAsTheListIsBackAfterAReplugLoads) {
+  Start({Track("Alpha", "Ann", 120)});
+  Running();
+  CtovraTcuModel& model = usb.model;
+  struct Case {
+    const char* what;
+    std::function<void()> before, whileOut;  // at the unplug, and while the cable is out
+  } const cases[] = {
+      {"nothing", [] {}, [] {}},
+      {"selector turned, let go while out", [&] { model.SetSelector(0, 3); },
+       [&] { model.SetSelector(0, TCUIN_SELECTOR_REST); }},
+      {"selector still turned", [&] { model.SetSelector(0, 3); }, [] {}},
+      {"encoder half a notch", [&] { model.TurnEncoder(0, 1); }, [] {}},
+      {"encoder and jog turned while out", [] {}, [&] { model.TurnEncoder(0, 3), model.TurnJog(0, 9); }},
+      {"load held, let go while out", [&] { model.Press(0, TCUBTN_LOAD); }, [&] { model.Release(0, TCUBTN_LOAD); }},
+      {"a page key held, let go while out", [&] { model.Press(0, TCUBTN_0200); },
+       [&] { model.Release(0, TCUBTN_0200); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.before();
+    model.Unplug();
+    c.whileOut();
+    Tick();
+    model.Plug();
+    Tick(48);
+    ASSERT_EQ(model.Screen(), 0);
+    Tick();
+    ASSERT_EQ(model.Screen(), TARNSCREEN_MAIN);
+    ASSERT_EQ(tcu->Page(), TCUPAGE_RECORDCASE);
+    deckA.loaded.clear();
+    model.Press(0, TCUBTN_LOAD);
+    model.Release(0, TCUBTN_LOAD);
+    EXPECT_EQ(deckA.loaded, (std::vector<std::string>{"Alpha"}));
+    model.SetSelector(0, TCUIN_SELECTOR_REST);
+    Tick();
   }
 }
 

@@ -110,9 +110,13 @@ void CtovraTcuInput::DecodeModule(int32_t m, const uint8_t* r) {
       OnTcuController(module, 3, int8_t(uint8_t(fader >> 8)));
   }
 
-  // Encoder: one controller every second change.
+  // Encoder: one controller every second change. The counter of the first report after connecting
+  // only sets where the counting starts.
   const uint8_t encoder = r[TCUIN_ENCODER + m];
-  if (encoder != m_prevEncoder[m]) {
+  if (m_resetPending) {
+    m_prevEncoder[m] = encoder;
+    m_encoderHalf[m] = 0;
+  } else if (encoder != m_prevEncoder[m]) {
     const int32_t d = CounterStep(encoder, m_prevEncoder[m]);
     m_prevEncoder[m] = encoder;
     m_encoderHalf[m] = (m_encoderHalf[m] + 1) % 2;
@@ -135,7 +139,7 @@ void CtovraTcuInput::DecodeModule(int32_t m, const uint8_t* r) {
     }
   }
 
-  // Selector: 14 positions; anything else is no speed.
+  // Selector: 14 positions; anything else, the rest position among them, is no speed.
   const uint8_t position = r[TCUIN_SELECTOR + m];
   if (position != m_prevSelector[m]) {
     m_prevSelector[m] = position;
@@ -145,6 +149,14 @@ void CtovraTcuInput::DecodeModule(int32_t m, const uint8_t* r) {
     else
       OnTcuController(module, 6, w - 10);
   }
+}
+
+uint8_t CtovraTcuInput::SelectorPosition(int32_t speed) {
+  const int32_t w = speed > 0 ? speed : 10 - speed;
+  if (speed != 0 && speed >= -7 && speed <= 7)
+    for (uint8_t p = 0; p < sizeof kSelector; ++p)
+      if (kSelector[p] == w) return p;
+  return TCUIN_SELECTOR_REST;
 }
 
 void CtovraTcuInput::DecodeSearchText(const uint8_t* r) {

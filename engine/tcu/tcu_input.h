@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 
+#include "engine/tcu/tcu_protocol.h"
 #include "tovrapalette/base/command_target.h"
 
 namespace OrvaneSDK {
@@ -57,9 +58,9 @@ class CtovraTcuInput {
 
   // 1 while the deck's (0 A, 1 B) load button is down.
   int LoadHeld(int32_t deck) const { return deck == 0 || deck == 1 ? m_loadHeld[deck] : 0; }
-  // Set while the connection's reset reports go out: jog input is ignored then, so that the first
-  // report after connecting, whose counter the driver has never seen, moves nothing. Cleared after
-  // every input report.
+  // Set while the connection's reset reports go out: jog and encoder input is ignored then, so that
+  // the first report after connecting, whose counters the driver has never seen, moves nothing.
+  // Cleared after every input report.
   void SetResetPending(int pending) { m_resetPending = pending; }
   int ResetPending() const { return m_resetPending; }
   // A new connection starts from no button down. The masks of the last one would turn the first
@@ -69,6 +70,9 @@ class CtovraTcuInput {
     m_prevButtons = {};
     m_loadHeld = {};
   }
+  // The selector position that reports a search speed: 1 to 7 forward, -1 to -7 reverse; any other
+  // speed is the rest position.
+  static uint8_t SelectorPosition(int32_t speed);
   // The search text, zero-terminated, at most 41 bytes.
   const char* SearchText() const { return m_searchText.data(); }
   void ClearSearchText() { m_searchText[0] = 0; }
@@ -108,7 +112,8 @@ class CtovraTcuInput {
   std::array<uint8_t, 2> m_prevJog{};
   std::array<uint8_t, 2> m_prevEncoder{};
   std::array<int32_t, 2> m_encoderHalf{};
-  std::array<uint8_t, 2> m_prevSelector{15, 15};  // not a position: the first report reports it
+  // At rest until a report says otherwise: a selector that is let go reports no search.
+  std::array<uint8_t, 2> m_prevSelector{TCUIN_SELECTOR_REST, TCUIN_SELECTOR_REST};
   std::array<int, 2> m_loadHeld{};
   int m_resetPending = 0;
   std::array<char, kSearchTextMax + 1> m_searchText{};

@@ -56,10 +56,9 @@ class TcuInputTest : public ::testing::Test {
   void SetUp() override {
     m_usb = m_model.Connect(CtovraTcuInput::OnUsbData, &m_input, TCU_VENDORID, TCU_PRODUCTID);
     ASSERT_NE(m_usb, nullptr);
-    // The first report always reports both selectors.
+    // Both selectors at rest, as the decoding starts: the first report moves nothing.
     ASSERT_TRUE(m_model.SetButtons(0, 0));
-    EXPECT_EQ(m_target.commands, (std::vector<Cmd>{Ctl(1, 6, 5), Ctl(2, 6, 5)}));
-    m_target.commands.clear();
+    EXPECT_TRUE(m_target.commands.empty());
   }
   void TearDown() override { m_usb->Disconnect(); }
 
@@ -185,12 +184,71 @@ TEST_F(TcuInputTest, EncoderFaderAndSelector) {
   EXPECT_TRUE(Take().empty());
 
   const int32_t w[14] = {15, 5, 16, 6, 14, 4, 17, 7, 12, 2, 11, 1, 13, 3};
-  for (uint8_t p = 1; p < 14; ++p) {
+  for (uint8_t p = 0; p < 14; ++p) {
     m_model.SetSelector(1, p);
     EXPECT_EQ(Take(), std::vector<Cmd>{w[p] < 10 ? Ctl(2, 5, w[p]) : Ctl(2, 6, w[p] - 10)}) << int(p);
   }
+  m_model.SetSelector(1, TCUIN_SELECTOR_REST);  // let go: no search
+  EXPECT_EQ(Take(), std::vector<Cmd>{Ctl(2, 5, 0)});
   m_model.SetSelector(1, 200);  // no such position
   EXPECT_EQ(Take(), std::vector<Cmd>{Ctl(2, 5, 0)});
+}
+
+// The position that reports each search speed, as the model's window turns the selector by speed.
+TEST_F(TcuInputTest, EverySearchSpeedHasItsSelectorPositionAndAnyOtherIsTheRest) {
+  struct Case {
+    int32_t speed;
+    std::vector<Cmd> expect;
+  };
+  std::vector<Case> cases;
+  for (int32_t s = 1; s <= 7; ++s) {
+    cases.push_back({s, {Ctl(1, 5, s)}});
+    cases.push_back({-s, {Ctl(1, 6, s)}});
+  }
+  for (int32_t s : {0, 8, -8, 100, -100}) cases.push_back({s, {}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.speed);
+    const uint8_t p = CtovraTcuInput::SelectorPosition(c.speed);
+    EXPECT_TRUE(p < 14 || p == TCUIN_SELECTOR_REST) << int(p);
+    m_model.SetSelector(0, p);
+    EXPECT_EQ(Take(), c.expect);
+    // Let go again; the rest is no speed.
+    m_model.SetSelector(0, TCUIN_SELECTOR_REST);
+    EXPECT_EQ(Take(), c.expect.empty() ? std::vector<Cmd>{} : std::vector<Cmd>{Ctl(1, 5, 0)});
+  }
+}
+
+// The first report after connecting brings counters the decoding has never seen: they only set where
+// the counting starts, whatever they are, and the next change counts from there.
+TEST_F(TcuInputTest, TheFirstReportAfterConnectingMovesNoCounter) {
+  struct Case {
+    const char* what;
+    int jog, encoder;  // moved while nothing was connected
+  } const cases[] = {
+      {"jog", 5, 0},
+      {"encoder by one change", 0, 1},
+      {"encoder by a notch", 0, 2},
+      {"encoder far", 0, 77},
+      {"both", -3, -9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The counters move where the decoding does not hear them.
+    m_usb->Disconnect();
+    m_model.TurnJog(0, c.jog);
+    m_model.TurnEncoder(0, c.encoder);
+    m_usb = m_model.Connect(CtovraTcuInput::OnUsbData, &m_input, TCU_VENDORID, TCU_PRODUCTID);
+    ASSERT_NE(m_usb, nullptr);
+    m_input.SetResetPending(1);
+    m_model.SetButtons(1, 0);
+    EXPECT_EQ(Take(), std::vector<Cmd>{});
+    m_model.TurnEncoder(0, 1);
+    EXPECT_EQ(Take(), std::vector<Cmd>{}) << "half a notch";
+    m_model.TurnEncoder(0, 1);
+    EXPECT_EQ(Take(), std::vector<Cmd>{Ctl(1, 9, 1)});
+    m_model.TurnJog(0, 1);
+    EXPECT_EQ(Take(), std::vector<Cmd>{Ctl(1, 7, 1)});
+  }
 }
 
 TEST_F(TcuInputTest, AnalogSearchAndOverrides) {

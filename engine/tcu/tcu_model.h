@@ -78,6 +78,8 @@ class CtovraTcuModel final : public ItovraUsbBackend {
   bool Release(uint8_t module, uint16_t bit) { return SetButtons(module, uint16_t(m_buttons[module & 1] & ~bit)); }
   bool TurnJog(uint8_t module, int32_t steps);  // one report, the counter moved by steps (wrapping)
   bool SetFader(uint8_t module, uint16_t word);
+  // A position 0 to 13 while the selector is turned; TCUIN_SELECTOR_REST, where it starts, once it
+  // is let go.
   bool SetSelector(uint8_t module, uint8_t position);
   // One report per change of the encoder counter (a notch is two changes).
   bool TurnEncoder(uint8_t module, int32_t changes);
@@ -127,7 +129,7 @@ class CtovraTcuModel final : public ItovraUsbBackend {
   std::array<uint8_t, 2> m_jog{};
   std::array<uint8_t, 2> m_encoder{};
   std::array<uint16_t, 2> m_fader{};
-  std::array<uint8_t, 2> m_selector{};
+  std::array<uint8_t, 2> m_selector{TCUIN_SELECTOR_REST, TCUIN_SELECTOR_REST};
 
   bool m_plugged = true;
   Connection* m_pConnection = nullptr;

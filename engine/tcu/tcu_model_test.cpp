@@ -499,6 +499,9 @@ TEST_F(TcuModelTest, InputReportsCarryTheWholeDeckState) {
   ASSERT_TRUE(m_model.SetSelector(1, 12));
   ASSERT_TRUE(m_model.TurnEncoder(1, 2));
   ASSERT_EQ(m_inputs.size(), 6u);
+  // Selectors nobody has turned report their rest.
+  EXPECT_EQ(m_inputs[0][14], TCUIN_SELECTOR_REST);
+  EXPECT_EQ(m_inputs[0][15], TCUIN_SELECTOR_REST);
   const auto& last = m_inputs.back();
   ASSERT_EQ(last.size(), 25u);
   EXPECT_EQ(last[0], 0);

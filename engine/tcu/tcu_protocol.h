@@ -99,6 +99,7 @@ constexpr int32_t TCUIN_JOG = 6;         // + module
 constexpr int32_t TCUIN_ENCODER = 8;     // + module
 constexpr int32_t TCUIN_FADER = 10;      // + 2 × module, 16-bit LE
 constexpr int32_t TCUIN_SELECTOR = 14;   // + module, 0 to 13
+constexpr uint8_t TCUIN_SELECTOR_REST = 15;  // the selector let go: no search
 constexpr int32_t TCUIN_BUTTONID = 2;    // soft button report
 constexpr int32_t TCUIN_BUTTONUP = 8;    // soft button report: 0 = press
 constexpr int32_t TCUIN_TEXT = 2;        // search text: bytes 2 to 23

@@ -1,6 +1,7 @@
 #include "src/desktop/tcu_window.h"
 
 #include <array>
+#include <cstdlib>
 #include <iterator>
 
 #include <QDial>
@@ -84,6 +85,32 @@ constexpr auto kKeys = [] {
   return keys;
 }();
 
+// The selector as a shuttle: reverse speeds on the left, forward on the right, and the rest in the
+// middle, where a spring brings it back when it is let go.
+class SelectorSlider : public QSlider {
+ public:
+  explicit SelectorSlider(QWidget* parent) : QSlider(Qt::Horizontal, parent) {
+    setRange(-7, 7);
+    setValue(0);
+    setPageStep(0);  // no jumps by a click beside the handle: the handle is taken and let go
+    setTickPosition(QSlider::TicksBelow);
+    setTickInterval(7);
+  }
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    QSlider::mouseReleaseEvent(event);
+    setValue(0);
+  }
+  // A wheel would leave it turned, which a spring does not.
+  void wheelEvent(QWheelEvent* event) override { event->ignore(); }
+};
+
+QString selectorText(int speed) {
+  if (speed == 0) return "Rest";
+  return QString("%1 %2").arg(speed > 0 ? "Forward" : "Reverse").arg(std::abs(speed));
+}
+
 }  // namespace
 
 TcuWindow::TcuWindow(CtovraTcuModel* model, QWidget* parent) : QWidget(parent), m_model(model) {
@@ -111,7 +138,7 @@ TcuWindow::TcuWindow(CtovraTcuModel* model, QWidget* parent) : QWidget(parent), 
   centre->addLayout(leds);
   auto* help = new QLabel(
       "Keys, deck A / deck B: Load 1 / 0, buttons Q W E R A S D F / U I O P H J K L, Shift G / ;\n"
-      "jog Z X / N M, encoder C V / , .  fader down, up 2 3 / 8 9, selector down, up 4 5 / 6 7",
+      "jog Z X / N M, encoder C V / , .  fader down, up 2 3 / 8 9, selector (held) reverse, forward 4 5 / 6 7",
       this);
   help->setObjectName("keyHelp");
   centre->addWidget(help);
@@ -189,13 +216,20 @@ QWidget* TcuWindow::buildModule(uint8_t module) {
   });
   grid->addWidget(encoder, row + 1, 0, 1, 2);
 
-  auto* selector = new QSpinBox(box);
+  auto* selector = new SelectorSlider(box);
   selector->setObjectName(QString("selector%1").arg(module));
-  selector->setRange(0, 13);
-  selector->setPrefix("Selector ");
   selector->setFocusPolicy(Qt::NoFocus);
-  connect(selector, &QSpinBox::valueChanged, this, [this, module](int v) { m_model->SetSelector(module, uint8_t(v)); });
-  grid->addWidget(selector, row + 2, 0, 1, 2);
+  auto* selectorState = new QLabel(selectorText(0), box);
+  selectorState->setObjectName(QString("selectorState%1").arg(module));
+  selectorState->setAlignment(Qt::AlignHCenter);
+  connect(selector, &QSlider::valueChanged, this, [this, module, selectorState](int speed) {
+    selectorState->setText(selectorText(speed));
+    m_model->SetSelector(module, CtovraTcuInput::SelectorPosition(speed));
+  });
+  auto* selectorBox = captioned(selector, "Selector");
+  selector->setMinimumWidth(180);
+  selectorBox->addWidget(selectorState);
+  grid->addLayout(selectorBox, row + 2, 0, 1, 2);
   grid->setRowStretch(row + 3, 1);
   return box;
 }
@@ -366,8 +400,9 @@ void TcuWindow::keyPressEvent(QKeyEvent* event) {
       QSlider* fader = findChild<QSlider*>(QString("fader%1").arg(k.module));
       fader->setValue(fader->value() + k.fader * kFaderStep);
     }
+    // Held, the selector turns a step further at each repeat of its key.
     if (k.selector) {
-      QSpinBox* selector = findChild<QSpinBox*>(QString("selector%1").arg(k.module));
+      QSlider* selector = findChild<QSlider*>(QString("selector%1").arg(k.module));
       selector->setValue(selector->value() + k.selector);
     }
     return;
@@ -379,6 +414,7 @@ void TcuWindow::keyReleaseEvent(QKeyEvent* event) {
   for (const KeySpec& k : kKeys) {
     if (k.key != event->key()) continue;
     if (k.bit && !event->isAutoRepeat()) m_model->Release(k.module, k.bit);
+    if (k.selector && !event->isAutoRepeat()) findChild<QSlider*>(QString("selector%1").arg(k.module))->setValue(0);
     return;
   }
   QWidget::keyReleaseEvent(event);

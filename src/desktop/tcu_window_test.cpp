@@ -4,18 +4,23 @@
 #include "src/desktop/tcu_window.h"
 
 #include <QSlider>
-#include <QSpinBox>
+#include <QApplication>
+#include <QLabel>
+#include <QMouseEvent>
 #include <QTest>
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 
 #include "engine/tcu/tcu_input.h"
 #include "engine/tcu/tcu_model.h"
 #include "engine/tcu/tcu_protocol.h"
+#include "src/desktop/testing/control_harness.h"
 
 using namespace OrvaneSDK;
 
@@ -33,6 +38,12 @@ struct DeckState {
   uint8_t jog(int m) const { return report[TCUIN_JOG + m]; }
   uint8_t encoder(int m) const { return report[TCUIN_ENCODER + m]; }
   uint8_t selector(int m) const { return report[TCUIN_SELECTOR + m]; }
+  // The search speed the selector's position stands for: forward above 0, reverse below, 0 at rest.
+  int speed(int m) const {
+    for (int s = -7; s <= 7; ++s)
+      if (s != 0 && CtovraTcuInput::SelectorPosition(s) == selector(m)) return s;
+    return 0;
+  }
 };
 
 // What a key moved, by comparing the reports before and after: "A:button 0x0004", "B:jog +" ...
@@ -47,8 +58,7 @@ std::set<std::string> moved(const DeckState& before, const DeckState& after) {
     if (int8_t d = int8_t(after.jog(m) - before.jog(m))) what.insert(deck + "jog " + sign(d));
     if (int8_t d = int8_t(after.encoder(m) - before.encoder(m))) what.insert(deck + "encoder " + sign(d));
     if (after.fader(m) != before.fader(m)) what.insert(deck + "fader " + sign(after.fader(m) - before.fader(m)));
-    if (after.selector(m) != before.selector(m))
-      what.insert(deck + "selector " + sign(after.selector(m) - before.selector(m)));
+    if (after.speed(m) != before.speed(m)) what.insert(deck + "selector " + sign(after.speed(m) - before.speed(m)));
   }
   return what;
 }
@@ -67,11 +77,11 @@ TEST(TcuModelWindow, EveryControlOfBothDecksHasAKeyAndAButtonKeyHoldsItsButton) 
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
 
-  // The fader and the selector half way, so that either direction shows.
+  // The fader half way and the selector at rest, so that either direction shows.
   auto centre = [&] {
     for (int m = 0; m < 2; ++m) {
       window.findChild<QSlider*>(QString("fader%1").arg(m))->setValue(0x8000);
-      window.findChild<QSpinBox*>(QString("selector%1").arg(m))->setValue(6);
+      window.findChild<QSlider*>(QString("selector%1").arg(m))->setValue(0);
     }
   };
 
@@ -89,8 +99,12 @@ TEST(TcuModelWindow, EveryControlOfBothDecksHasAKeyAndAButtonKeyHoldsItsButton) 
     const std::set<std::string> what = moved(before, held);
     EXPECT_LE(what.size(), 1u) << "key " << QKeySequence(key).toString().toStdString();
     reached.insert(what.begin(), what.end());
-    // A button is held while its key is, and let go with it.
-    for (int m = 0; m < 2; ++m) EXPECT_EQ(state.buttons(m), before.buttons(m)) << "after key " << key;
+    // A button is held while its key is, and let go with it; so is the selector, which comes back to
+    // its rest.
+    for (int m = 0; m < 2; ++m) {
+      EXPECT_EQ(state.buttons(m), before.buttons(m)) << "after key " << key;
+      EXPECT_EQ(state.selector(m), TCUIN_SELECTOR_REST) << "after key " << key;
+    }
   }
 
   const uint16_t buttons[] = {TCUBTN_LOAD, TCUBTN_0004, TCUBTN_0008, TCUBTN_0100, TCUBTN_0200,
@@ -104,6 +118,75 @@ TEST(TcuModelWindow, EveryControlOfBothDecksHasAKeyAndAButtonKeyHoldsItsButton) 
   // The keys move the controls shown, too.
   centre();
   for (int m = 0; m < 2; ++m) EXPECT_EQ(state.fader(m), 0x8000);
+}
+
+// The selector is a spring-loaded shuttle: it starts at its rest, shown as such, and comes back there
+// whenever it is let go, by the mouse or by its key; held, its key turns it further at each repeat.
+TEST(TcuModelWindow, TheSelectorRestsUntilTurnedAndComesBackWhenLetGo) {
+  CtovraTcuModel model;
+  DeckState state;
+  CtovraUsb* usb = model.Connect(&DeckState::OnInput, &state, TCU_VENDORID, TCU_PRODUCTID);
+  ASSERT_NE(usb, nullptr);
+  struct Disconnect {
+    CtovraUsb* usb;
+    ~Disconnect() { usb->Disconnect(); }
+  } disconnect{usb};
+  TcuWindow window(&model);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+  auto mouse = [](QWidget* w, QEvent::Type type, QPoint at, Qt::MouseButtons buttons) {
+    QMouseEvent e(type, QPointF(at), w->mapToGlobal(QPointF(at)), Qt::LeftButton, buttons, Qt::NoModifier);
+    QApplication::sendEvent(w, &e);
+  };
+  auto key = [&](QEvent::Type type, int k, bool repeat) {
+    QKeyEvent e(type, k, Qt::NoModifier, QString(), repeat);
+    QApplication::sendEvent(&window, &e);
+  };
+  struct Case {
+    const char* what;
+    int module;
+    std::function<void(QSlider*)> turn, letGo;
+    int speed;  // while turned
+  } const cases[] = {
+      {"dragged to the right end", 0,
+       [&](QSlider* s) {
+         const QPoint at = tarn_testing::sliderHandle(s).center();
+         mouse(s, QEvent::MouseButtonPress, at, Qt::LeftButton);
+         mouse(s, QEvent::MouseMove, QPoint(s->width() + 50, at.y()), Qt::LeftButton);
+       },
+       [&](QSlider* s) { mouse(s, QEvent::MouseButtonRelease, QPoint(s->width() + 50, s->height() / 2), {}); }, 7},
+      {"dragged to the left end", 1,
+       [&](QSlider* s) {
+         const QPoint at = tarn_testing::sliderHandle(s).center();
+         mouse(s, QEvent::MouseButtonPress, at, Qt::LeftButton);
+         mouse(s, QEvent::MouseMove, QPoint(-50, at.y()), Qt::LeftButton);
+       },
+       [&](QSlider* s) { mouse(s, QEvent::MouseButtonRelease, QPoint(-50, s->height() / 2), {}); }, -7},
+      {"deck A's forward key held through two repeats", 0,
+       [&](QSlider*) {
+         key(QEvent::KeyPress, Qt::Key_5, false);
+         for (int i = 0; i < 2; ++i) key(QEvent::KeyRelease, Qt::Key_5, true), key(QEvent::KeyPress, Qt::Key_5, true);
+       },
+       [&](QSlider*) { key(QEvent::KeyRelease, Qt::Key_5, false); }, 3},
+      {"deck B's reverse key tapped", 1, [&](QSlider*) { key(QEvent::KeyPress, Qt::Key_6, false); },
+       [&](QSlider*) { key(QEvent::KeyRelease, Qt::Key_6, false); }, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto* selector = window.findChild<QSlider*>(QString("selector%1").arg(c.module));
+    auto* shown = window.findChild<QLabel*>(QString("selectorState%1").arg(c.module));
+    ASSERT_NE(selector, nullptr);
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->text(), "Rest");
+    c.turn(selector);
+    EXPECT_EQ(state.speed(c.module), c.speed);
+    EXPECT_EQ(shown->text(), c.speed == 0 ? "Rest"
+                                          : QString("%1 %2").arg(c.speed > 0 ? "Forward" : "Reverse").arg(std::abs(c.speed)));
+    c.letGo(selector);
+    EXPECT_EQ(shown->text(), "Rest");
+    for (int m = 0; m < 2; ++m) EXPECT_EQ(state.selector(m), TCUIN_SELECTOR_REST) << m;
+  }
 }
 
 TEST(TcuModelWindow, PlacedBesideOrBelowOrOverTheDecksLeavingTheLibraryAndTheTitleBarFreeWhereTheScreenHasRoom) {

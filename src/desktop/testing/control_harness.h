@@ -9,6 +9,9 @@
 #include <QImage>
 #include <QPixmap>
 #include <QPixmapCache>
+#include <QSlider>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTest>
 #include <QWheelEvent>
 #include <QWidget>
@@ -104,6 +107,26 @@ inline void wheel(QWidget* w, QPoint p, int deltaY) {
                  Qt::NoModifier, Qt::NoScrollPhase, false);
   QApplication::sendEvent(w, &ev);
 }
+// Where a Qt slider's handle is drawn now, as its style places it.
+inline QRect sliderHandle(const QSlider* s) {
+  QStyleOptionSlider opt;
+  opt.initFrom(s);
+  opt.orientation = s->orientation();
+  if (s->orientation() == Qt::Horizontal) opt.state |= QStyle::State_Horizontal;
+  opt.minimum = s->minimum();
+  opt.maximum = s->maximum();
+  opt.sliderPosition = s->sliderPosition();
+  opt.sliderValue = s->value();
+  opt.singleStep = s->singleStep();
+  opt.pageStep = s->pageStep();
+  opt.tickPosition = s->tickPosition();
+  opt.tickInterval = s->tickInterval();
+  opt.upsideDown = s->orientation() == Qt::Horizontal ? s->invertedAppearance() != (s->layoutDirection() == Qt::RightToLeft)
+                                                      : !s->invertedAppearance();
+  opt.subControls = QStyle::SC_All;
+  return s->style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderHandle, s);
+}
+
 // Keys that a focusable slider or button would take.
 inline void keys(QWidget* w) {
   for (int key : {Qt::Key_Up, Qt::Key_Down, Qt::Key_Left, Qt::Key_Right, Qt::Key_PageUp,

@@ -1,0 +1,253 @@
+// Deck A plays, started from the main window, while the TCU model's window is worked: a key or a
+// button that does not itself act on deck A's transport leaves deck A playing, its position
+// advancing and its sound without a gap in what the sound card played. Each control is tried from a
+// fresh start of the TCU (a new model, its window and a new driver, as when TARN starts with the
+// model), since what went wrong was the first report after a connection.
+
+#include <gtest/gtest.h>
+
+#include <QPushButton>
+#include <QSettings>
+#include <QSlider>
+#include <QTest>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/controllers.h"
+#include "engine/engine.h"
+#include "engine/event_bridge.h"
+#include "engine/tcu/tcu_driver.h"
+#include "engine/tcu/tcu_model.h"
+#include "engine/testing/engine_rig.h"
+#include "src/desktop/app_controller.h"
+#include "src/desktop/controller_player.h"
+#include "src/desktop/controller_recordcase.h"
+#include "src/desktop/delegate_main_window.h"
+#include "src/desktop/qt_dispatcher.h"
+#include "src/desktop/tcu_link.h"
+#include "src/desktop/tcu_window.h"
+#include "src/desktop/testing/app_fakes.h"
+#include "src/desktop/testing/control_harness.h"
+#include "src/desktop/testing/test_output.h"
+#include "tovrapalette/testing/alsa_home.h"
+#include "tovrapalette/usb/usb.h"
+
+using namespace OrvaneSDK;
+using namespace desktop_testing;
+
+namespace {
+
+constexpr int kChannels = 8;
+constexpr int kOutRate = 48000;
+// The controller's sound card: a PCM that writes what it plays into a file.
+const std::string kPcms = tarn_testing::FilePcm("tarndeck", "capture.raw", kChannels, "TARN USB Controller");
+
+// The TCU side of the program, which the test starts afresh: a new model as the USB backend and a
+// new driver on it. Start-up's driver hands its work to it.
+struct TcuSide {
+  std::unique_ptr<CtovraTcuModel> model = std::make_unique<CtovraTcuModel>();
+  CtovraControllerTcu* driver = nullptr;
+  Orvane::Recordcase::OVRecordcase* recordcase = nullptr;
+
+  TcuSide() { CtovraUsb::SetBackend(model.get()); }
+  ~TcuSide() {
+    Stop();
+    CtovraUsb::SetBackend(nullptr);
+  }
+  int Start() {
+    Stop();
+    auto next = std::make_unique<CtovraTcuModel>();
+    CtovraUsb::SetBackend(next.get());
+    model = std::move(next);
+    driver = CtovraControllerTcu::Create();
+    return driver->Initialize(&CtovraCommandHelper::GControllers, recordcase);
+  }
+  void Stop() {
+    if (!driver) return;
+    driver->Uninitialize();
+    driver->Release();
+    driver = nullptr;
+  }
+};
+
+class SidesDriver final : public desktop::ITcuDriver {
+ public:
+  explicit SidesDriver(TcuSide* side) : m_side(side) {}
+  int Initialize(Orvane::Recordcase::OVRecordcase* recordcase) override {
+    m_side->recordcase = recordcase;
+    return m_side->Start();
+  }
+  void Uninitialize() override { m_side->Stop(); }
+
+ private:
+  TcuSide* m_side;
+};
+
+// Deck A's position in ms, as the desktop reads it.
+int32_t PositionA() { return GPolledDeviceParams[1][0].load(std::memory_order_relaxed); }
+
+// The longest run of the main pair below -53 dBFS from a frame on, in seconds, looked at in 10 ms
+// pieces.
+double LongestQuiet(const std::vector<float>& pcm, size_t from) {
+  const size_t frames = pcm.size() / kChannels, piece = kOutRate / 100;
+  const double quiet = std::pow(10.0, -53.0 / 20.0);
+  size_t longest = 0, run = 0;
+  for (size_t at = from; at + piece <= frames; at += piece) {
+    double peak = 0;
+    for (size_t k = at; k < at + piece; ++k)
+      peak = std::max({peak, std::fabs(double(pcm[k * kChannels])), std::fabs(double(pcm[k * kChannels + 1]))});
+    run = peak < quiet ? run + piece : 0;
+    longest = std::max(longest, run);
+  }
+  return double(longest) / kOutRate;
+}
+
+// A control of the model's window, worked once.
+struct Control {
+  std::string what;
+  std::function<void(TcuWindow&)> use;
+};
+
+Control Key(const char* what, Qt::Key key) {
+  return {std::string("key ") + what, [key](TcuWindow& w) { QTest::keyClick(&w, key); }};
+}
+Control Button(int module, const char* title) {
+  return {std::string(module == 0 ? "deck A's " : "deck B's ") + title + " button", [module, title](TcuWindow& w) {
+            auto* b = w.findChild<QPushButton*>(QString("button%1_%2").arg(module).arg(title));
+            ASSERT_NE(b, nullptr) << title;
+            QTest::mouseClick(b, Qt::LeftButton);
+          }};
+}
+
+class DeckAPlays : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetMainThreadDispatcher(&dispatcher);
+    QApplication::setApplicationName("TARN");
+    QApplication::setOrganizationName("TARN");
+    QSettings().clear();
+    desktop::setTcuDriverFactory([this] { return std::make_unique<SidesDriver>(&tcu); });
+  }
+  void TearDown() override {
+    desktop::setTcuDriverFactory(nullptr);
+    SetMainThreadDispatcher(nullptr);
+  }
+
+  size_t FramesOut() const {
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(home.dir.file("capture.raw"), ec);
+    return ec ? 0 : size_t(bytes) / (sizeof(float) * kChannels);
+  }
+  void Note(int deck, uint32_t note) { GpEngine->PostCommand(CMD_NOTEON, MidiParam(uint32_t(deck), note), 127 << 16); }
+
+  // Each control from a fresh start of the TCU, deck A playing from its start: afterwards deck A
+  // still plays, its position went on and its sound has no gap.
+  void Check(const std::vector<Control>& controls) {
+    AppController app;
+    ASSERT_TRUE(app.startup());
+    ASSERT_EQ(GpEngine->SampleRate(), uint32_t(kOutRate));
+    DelegateMainWindow* window = app.mainWindow();
+    tarn_testing::TempDir music;
+    ASSERT_TRUE(engine_testing::WriteStereoWav(music.file("Tone.wav"), 44100, 44100 * 40, [](int64_t k, int) {
+      return 0.3 * std::sin(2 * M_PI * 440.0 * double(k) / 44100.0);
+    }));
+    chooser.paths = {QString::fromStdString(music.path())};
+    app.addToLibrary();
+    ASSERT_TRUE(waitFor([&] { return window->controllerRecordcase->trackCount() == 1; }));
+    window->tableRecordcase->selectRow(0);
+    QTest::qWait(50);
+    Note(1, NOTE_LOADSELECTED);
+    ASSERT_TRUE(waitFor([&] { return bool(window->trackA()); }));
+    auto* play = window->controllerPlayer1->findChild<OVButton*>("buttonPlay");
+    ASSERT_NE(play, nullptr);
+
+    for (const Control& c : controls) {
+      SCOPED_TRACE(c.what);
+      Note(1, NOTE_STOP);
+      Note(2, NOTE_STOP);
+      Note(2, NOTE_UNLOAD);
+      ASSERT_TRUE(waitFor([&] {
+        return !GpEngine->PlayerA()->IsPlaying() && !GpEngine->PlayerB()->IsPlaying() && PositionA() < 100;
+      }));
+      ASSERT_EQ(tcu.Start(), 1);
+      TcuWindow model(tcu.model.get());
+      model.show();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(&model));
+      tarn_testing::click(play, QPoint(5, 5));
+      // The TCU's list is up (the driver's start-up is over) and deck A is well into its track.
+      ASSERT_TRUE(waitFor([&] {
+        return tcu.model->TextRow(TARNADR_TEXTMAIN, 9).find("Tone") != std::string::npos &&
+               tcu.driver->RefreshTick() >= 0;
+      }));
+      ASSERT_TRUE(waitFor([&] { return GpEngine->PlayerA()->IsPlaying() && PositionA() > 500; }));
+      const size_t from = FramesOut();
+      const int32_t before = PositionA();
+
+      c.use(model);
+      if (HasFatalFailure()) return;
+      // A second of sound after it.
+      ASSERT_TRUE(waitFor([&] { return FramesOut() >= from + kOutRate; }));
+      QTest::qWait(100);  // the position as the desktop reads it follows on its idle tick
+
+      EXPECT_TRUE(GpEngine->PlayerA()->IsPlaying());
+      EXPECT_GT(PositionA(), before + 700) << "from " << before;
+      EXPECT_LT(LongestQuiet(home.ReadFloats("capture.raw"), from), 0.1);
+      EXPECT_EQ(tcu.model->Refused(), 0) << tcu.model->LastRefusal();
+    }
+    Note(1, NOTE_STOP);
+    Note(2, NOTE_STOP);
+    ASSERT_TRUE(waitFor([&] { return !GpEngine->PlayerA()->IsPlaying() && !GpEngine->PlayerB()->IsPlaying(); }));
+    EXPECT_TRUE(app.requestQuit());
+  }
+
+  tarn_testing::AlsaHome home{kPcms};
+  desktop::QtMainThreadDispatcher dispatcher;
+  ScriptedAlerts alerts;
+  ChosenFiles chooser;
+  TcuSide tcu;
+};
+
+}  // namespace
+
+TEST_F(DeckAPlays, ThroughEveryButtonOfDeckBInTheModelWindow) {
+  std::vector<Control> controls;
+  for (const char* title : {"Load", "Grab page", "Play", "Bend -", "Config", "Cue", "Grab", "Bend +", "Search", "Shift"})
+    controls.push_back(Button(1, title));
+  Check(controls);
+}
+
+TEST_F(DeckAPlays, ThroughEveryKeyOfDeckBInTheModelWindow) {
+  Check({
+      Key("0 (load)", Qt::Key_0), Key("U (grab page)", Qt::Key_U), Key("I (play)", Qt::Key_I),
+      Key("O (bend -)", Qt::Key_O), Key("P (config)", Qt::Key_P), Key("H (cue)", Qt::Key_H),
+      Key("J (grab)", Qt::Key_J), Key("K (bend +)", Qt::Key_K), Key("L (search)", Qt::Key_L),
+      Key("; (shift)", Qt::Key_Semicolon), Key("N (jog back)", Qt::Key_N), Key("M (jog on)", Qt::Key_M),
+      Key(", (encoder down)", Qt::Key_Comma), Key(". (encoder up)", Qt::Key_Period),
+      Key("8 (fader down)", Qt::Key_8), Key("9 (fader up)", Qt::Key_9), Key("6 (selector reverse)", Qt::Key_6),
+      Key("7 (selector forward)", Qt::Key_7),
+  });
+}
+
+TEST_F(DeckAPlays, ThroughDeckAsControlsThatLeaveItsTransportAlone) {
+  std::vector<Control> controls;
+  for (const char* title : {"Shift", "Config", "Grab page", "Search"}) controls.push_back(Button(0, title));
+  for (auto [what, key] : {std::pair{"G (shift)", Qt::Key_G}, {"R (config)", Qt::Key_R}, {"Q (grab page)", Qt::Key_Q},
+                           {"F (search)", Qt::Key_F}, {"C (encoder down)", Qt::Key_C}, {"V (encoder up)", Qt::Key_V}})
+    controls.push_back(Key(what, key));
+  // The selector taken by its handle at the rest and let go there.
+  controls.push_back({"deck A's selector at its rest", [](TcuWindow& w) {
+                        auto* selector = w.findChild<QSlider*>("selector0");
+                        ASSERT_NE(selector, nullptr);
+                        ASSERT_EQ(selector->value(), 0);
+                        QTest::mouseClick(selector, Qt::LeftButton, {}, tarn_testing::sliderHandle(selector).center());
+                        w.grab().save(tarn_testing::testOutputDir() + "/tcu-window-selector-rest.png");
+                      }});
+  Check(controls);
+}

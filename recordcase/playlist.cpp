@@ -1302,7 +1302,7 @@ int OVPlaylistImpl::MergeAppended(sqlite3* db, int64_t version) {
   // Merging rows into a large order costs a pass over it (a hundred milliseconds at a million
   // rows), for every commit of an add: it is read again on the builder's thread, and shown as it is
   // meanwhile.
-  if (maxKey > m_order.maxKey && LargeOrder()) return 3;
+  if (maxKey > m_order.maxKey && LargeOrder(m_order.keys.size())) return 3;
   const char* term = SortTerm(m_order.sortColumn);
   const bool descending = m_order.descending;
   const char* direction = descending ? "DESC" : "ASC";
@@ -1345,6 +1345,13 @@ int OVPlaylistImpl::MergeAppended(sqlite3* db, int64_t version) {
     at[i] = from = lo;
   }
   if (m_order.keys.size() + addedKeys.size() > UINT32_MAX) return 1;
+  // Whether the rows that may have moved can be placed again is decided before the order changes:
+  // an order left half merged would be merged again at the next read, its new rows once more.
+  std::vector<Place> places;
+  if (!moved.empty()) {
+    const int planned = PlanPlaces(db, moved, addedKeys, &places);
+    if (planned != 0) return planned;
+  }
   if (!addedKeys.empty()) {
     InsertInPlace(&m_order.keys, at, addedKeys);
     m_order.values.Insert(at, added);
@@ -1357,11 +1364,8 @@ int OVPlaylistImpl::MergeAppended(sqlite3* db, int64_t version) {
     m_matches.version = ok ? version : -1;
     m_matches.valid = ok;
   }
-  if (!moved.empty()) {
-    if (filterChanged) m_matches.valid = false;
-    const int placed = PlaceAgain(db, moved);
-    if (placed != 0) return placed;
-  }
+  if (filterChanged) m_matches.valid = false;
+  if (!places.empty()) PlaceAgain(places);
   m_order.counter = counter;
   m_order.maxKey = maxKey;
   m_order.version = version;
@@ -1370,24 +1374,21 @@ int OVPlaylistImpl::MergeAppended(sqlite3* db, int64_t version) {
   return 0;
 }
 
-int OVPlaylistImpl::PlaceAgain(sqlite3* db, const std::vector<int64_t>& moved) {
+int OVPlaylistImpl::PlanPlaces(sqlite3* db, const std::vector<int64_t>& moved, const std::vector<int64_t>& addedKeys,
+                               std::vector<Place>* places) {
   std::vector<int64_t> keys = moved;
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  auto& order = m_order.keys;
-  if (m_order.values.Size() != order.size()) return 1;
+  // The rows merged with them were read as they are now, and go where they belong already.
+  std::vector<int64_t> appended = addedKeys;
+  std::sort(appended.begin(), appended.end());
+  if (m_order.values.Size() != m_order.keys.size()) return 1;
   // Each row's value now: a row whose value compares as before stays where it is (a track saved
   // after its analysis keeps its name and artist), and taking a row out of a large order and
   // putting it back costs a pass over the whole order.
-  struct Place {
-    int64_t key = 0;
-    int64_t was = -1;   // its row in the order, or -1
-    bool in = false;    // in the playlist now
-    SortValues value;   // its value now, when in
-  };
-  std::vector<Place> places;
   const char* term = SortTerm(m_order.sortColumn);
   for (int64_t k : keys) {
+    if (std::binary_search(appended.begin(), appended.end(), k)) continue;
     char* sql = RowSql(term, m_order.filter, k);
     if (!sql) return 1;
     sqlite3_stmt* q = PrepareFormatted(db, "%s", sql);
@@ -1395,7 +1396,8 @@ int OVPlaylistImpl::PlaceAgain(sqlite3* db, const std::vector<int64_t>& moved) {
     if (!q) return 1;
     Place p;
     p.key = k;
-    p.was = IndexOfKey(k);
+    const int64_t was = IndexOfKey(k);
+    p.listed = was >= 0;
     const int rc = StepSql(q);
     if (rc == SQLITE_ROW) {
       p.in = true;
@@ -1403,18 +1405,23 @@ int OVPlaylistImpl::PlaceAgain(sqlite3* db, const std::vector<int64_t>& moved) {
     }
     sqlite3_finalize(q);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return 1;
-    const bool stays = p.in && p.was >= 0 && CompareSortValues(p.value.At(0), m_order.values.At(static_cast<size_t>(p.was))) == 0;
-    if (!stays && (p.in || p.was >= 0)) places.push_back(std::move(p));
+    const bool stays = p.in && was >= 0 && CompareSortValues(p.value.At(0), m_order.values.At(static_cast<size_t>(was))) == 0;
+    if (!stays && (p.in || p.listed)) places->push_back(std::move(p));
   }
-  if (places.empty()) return 0;
+  if (places->empty()) return 0;
   // Each row moved costs a pass over the order: a large one is read again on the builder's thread
   // and shown as it is meanwhile; past a few dozen rows, reading it again costs less anyway.
-  if (LargeOrder()) return 3;
-  if (places.size() > 32) return 1;
+  if (LargeOrder(m_order.keys.size() + addedKeys.size())) return 3;
+  if (places->size() > 32) return 1;
+  return 0;
+}
+
+void OVPlaylistImpl::PlaceAgain(const std::vector<Place>& places) {
+  auto& order = m_order.keys;
   // Out first, from the back, while the index still names where each row is.
   std::vector<size_t> at;
   for (const Place& p : places)
-    if (p.was >= 0) at.push_back(static_cast<size_t>(p.was));
+    if (p.listed) at.push_back(static_cast<size_t>(IndexOfKey(p.key)));
   std::sort(at.begin(), at.end());
   for (size_t j = at.size(); j-- > 0;) {
     order.erase(order.begin() + static_cast<std::ptrdiff_t>(at[j]));
@@ -1437,13 +1444,12 @@ int OVPlaylistImpl::PlaceAgain(sqlite3* db, const std::vector<int64_t>& moved) {
   }
   m_ullPlacedRows += places.size();
   IndexKeys();
-  return 0;
 }
 
 bool OVPlaylistImpl::ReadsInBackground() const { return m_order.maxKey >= BackgroundOrderFrom(); }
 
-bool OVPlaylistImpl::LargeOrder() const {
-  return m_order.keys.size() >= static_cast<uint64_t>(std::max<int64_t>(BackgroundOrderFrom(), 1)) && m_pSource &&
+bool OVPlaylistImpl::LargeOrder(size_t rows) const {
+  return rows >= static_cast<uint64_t>(std::max<int64_t>(BackgroundOrderFrom(), 1)) && m_pSource &&
          m_pSource->Reader();
 }
 

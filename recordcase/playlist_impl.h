@@ -250,12 +250,26 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   // over a large order, which is then read again on the builder's thread and shown as it is
   // meanwhile (RefreshInBackground).
   int MergeAppended(sqlite3* db, int64_t version);
-  // Places updated rows again: out of the order, then in where their values put them now (or not,
-  // when the filter no longer matches them). 0, 1 when the order has to be read again, 3 when a
-  // large order would have to move rows (read again on the builder's thread).
-  int PlaceAgain(sqlite3* db, const std::vector<int64_t>& keys);
-  // An order whose every change costs enough to be read again on the builder's thread instead.
-  bool LargeOrder() const;
+  // A row an update may have moved: whether it was listed, whether it is in the playlist now and
+  // its value now.
+  struct Place {
+    int64_t key = 0;
+    bool listed = false;
+    bool in = false;
+    SortValues value;
+  };
+  // Which of the updated rows have to be placed again (those whose value or match changed), read
+  // from the file without changing the order: 0, 1 when the order has to be read again, 3 when a
+  // large order would have to move rows (read again on the builder's thread). The rows merged
+  // alongside (addedKeys) are in their places already.
+  int PlanPlaces(sqlite3* db, const std::vector<int64_t>& moved, const std::vector<int64_t>& addedKeys,
+                 std::vector<Place>* places);
+  // Takes the planned rows out of the order and puts them in where their values put them now (or
+  // not, when the filter no longer matches them).
+  void PlaceAgain(const std::vector<Place>& places);
+  // An order of this many rows, whose every change costs enough to be read again on the builder's
+  // thread instead.
+  bool LargeOrder(size_t rows) const;
   // A table this large (by the highest key where the order was read) has its order read on the
   // builder's thread, whatever its filter leaves of it.
   bool ReadsInBackground() const;

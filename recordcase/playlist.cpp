@@ -195,6 +195,7 @@ void OVPlaylistImpl::ReadThrough(sqlite3* db) {
   m_count.valid = false;
   m_order = RowOrder();
   m_matches = KeySet();
+  m_tableRows = TableRows();
   m_llUnfilteredVersion = -1;
 }
 
@@ -235,6 +236,7 @@ int OVPlaylistImpl::RestoreFrom(OVSourceImpl* source) {
   m_order.valid = false;
   m_build.valid = false;
   m_count.valid = false;
+  m_tableRows = TableRows();
   m_llUnfilteredVersion = -1;
   return 0;
 }
@@ -891,7 +893,7 @@ int OVPlaylistImpl::EnsureOrder(sqlite3* db) {
     const int m = m_order.version == version ? 0 : MergeAppended(db, version);
     if (m == 0)
       r = 0;
-    else if (m == 3 || ReadsInBackground())
+    else if (m == 3 || ReadsInBackground(db, version))
       // An order read on the builder's thread (its table is large, whatever its filter leaves of
       // it) is shown as it was meanwhile: were it dropped, a scan's commits would have every read
       // of the rows start it again and answer them from the paging statement.
@@ -1065,15 +1067,16 @@ int OVPlaylistImpl::BuildOrder(sqlite3* db, int32_t column, bool descending, int
   OVAppendLog* log = SharedLog();
   // A connection with writes of its own pending sees rows that the counter does not name.
   const bool sharable = log && m_order.counter >= 0 && sqlite3_txn_state(db, "main") == SQLITE_TXN_READ;
+  const bool background = sharable && ReadsInBackground(db, version);
   // A large order is copied on the builder's thread (below), not here.
-  if (sharable && !ReadsInBackground() && TakeSharedOrder(db, log, column, descending, version)) {
+  if (sharable && !background && TakeSharedOrder(db, log, column, descending, version)) {
     m_build.valid = false;
     ++m_ullBuilds;
     return 0;
   }
   // A large table is read on the builder's thread; the counter tells whether what it read is still
   // the file, or only appends away from it.
-  if (sharable && ReadsInBackground()) {
+  if (background) {
     const int r = OrderInBackground(db, column, descending, version);
     if (r != 1) return r;
   }
@@ -1446,7 +1449,21 @@ void OVPlaylistImpl::PlaceAgain(const std::vector<Place>& places) {
   IndexKeys();
 }
 
-bool OVPlaylistImpl::ReadsInBackground() const { return m_order.maxKey >= BackgroundOrderFrom(); }
+bool OVPlaylistImpl::ReadsInBackground(sqlite3* db, int64_t version) {
+  const int64_t from = BackgroundOrderFrom();
+  if (from <= 0) return true;
+  if (version >= 0 && m_tableRows.version == version && m_tableRows.from == from) return m_tableRows.large;
+  // The keys say nothing of the rows' number: a library emptied and filled again, or one row with a
+  // key past 32 bits, has high keys and few rows. The rows are counted as far as the threshold
+  // (an index of small values, a fraction of a millisecond at 20,000 rows).
+  sqlite3_stmt* q = PrepareFormatted(db, "SELECT count(*) FROM (SELECT 1 FROM %q LIMIT %lld);", TrackTable(),
+                                     static_cast<long long>(from));
+  if (!q) return false;
+  const bool large = StepSql(q) == SQLITE_ROW && sqlite3_column_int64(q, 0) >= from;
+  sqlite3_finalize(q);
+  m_tableRows = TableRows{version, from, large};
+  return large;
+}
 
 bool OVPlaylistImpl::LargeOrder(size_t rows) const {
   return rows >= static_cast<uint64_t>(std::max<int64_t>(BackgroundOrderFrom(), 1)) && m_pSource &&

@@ -52,9 +52,9 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   int GetTracksByOffset(TRACKHEADER* rows, unsigned long first, unsigned long count);
 
   int OrderPending() override;
-  // A playlist whose track table has keys up to at least this many reads a new order on a thread
-  // of its own and answers pages from the paging statement meanwhile; a smaller one reads it at
-  // once (a few milliseconds). Tests lower it.
+  // A playlist whose track table holds at least this many rows reads a new order on a thread of
+  // its own and answers pages from the paging statement meanwhile; a smaller one reads it at once
+  // (a few milliseconds), whatever its keys. Tests lower it.
   static void SetBackgroundOrderFrom(int64_t rows);
   static int64_t BackgroundOrderFrom();
   // Holds every background reading before it starts, until let go (for tests of what a surface
@@ -270,9 +270,16 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   // An order of this many rows, whose every change costs enough to be read again on the builder's
   // thread instead.
   bool LargeOrder(size_t rows) const;
-  // A table this large (by the highest key where the order was read) has its order read on the
-  // builder's thread, whatever its filter leaves of it.
-  bool ReadsInBackground() const;
+  // A table of at least BackgroundOrderFrom() rows in this state of the file has its orders read on
+  // the builder's thread, whatever its filter leaves of them. Counted up to that many rows, once
+  // for each state of the file.
+  bool ReadsInBackground(sqlite3* db, int64_t version);
+  struct TableRows {
+    int64_t version = -1;
+    int64_t from = -1;
+    bool large = false;
+  };
+  TableRows m_tableRows;
   void IndexKeys();
   int64_t IndexOfKey(int64_t key) const;
   // The keys a filter matches, kept while the filter and the file stay as they were, so that a

@@ -24,6 +24,7 @@
 #include "recordcase/testing/hostile_library.h"
 #include "recordcase/testing/library.h"
 #include "recordcase/testing/recordcase_events.h"
+#include "recordcase/track_cache.h"
 
 using namespace tarn_testing;
 namespace fs = std::filesystem;
@@ -1071,6 +1072,157 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<AddAndEditCase>& info) {
       return std::string(info.param.throughRecordcase ? "Recordcase" : "Playlist") +
              (info.param.rightAfterTheBuild ? "RightAfterABuild" : "KeptOrder") + std::to_string(info.param.edited);
+    });
+
+}  // namespace
+
+namespace {
+
+// Whether a playlist's order is read on the builder's thread follows how many rows its table holds,
+// not how high their keys go: below the threshold every count is exact and every row is there at
+// once, whatever the keys, also while the builder is held; above it, a sort change that keeps the
+// filter keeps the count it knows until the new order is there. The rows are written here, or
+// added by the record case after a row whose key was high (a library emptied and filled again).
+struct TableSizeCase {
+  const char* what;
+  bool throughRecordcase;
+  int rows;
+  int64_t highKey;  // 0: keys 1, 2, …; else the first row's key, the others following it
+  int64_t from;     // rows from which orders are read on the builder's thread
+};
+
+void PrintTo(const TableSizeCase& c, std::ostream* os) { *os << c.what; }
+
+class TableSizeTest : public RecordcaseTest, public ::testing::WithParamInterface<TableSizeCase> {
+ protected:
+  void TearDown() override {
+    OVPlaylistImpl::HoldBackgroundOrders(false);
+    OVPlaylistImpl::SetBackgroundOrderFrom(m_llFrom);
+    RecordcaseTest::TearDown();
+  }
+  static bool OrderRead(OVPlaylistImpl* p) {
+    for (int i = 0; i < 60000 && p->OrderPending(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return !p->OrderPending();
+  }
+  // The playlist's keys as the paging statement gives them.
+  static std::vector<int64_t> StatementKeys(OVPlaylistImpl* p, int atMost) {
+    std::vector<TRACKHEADER> rows(static_cast<size_t>(atMost));
+    for (TRACKHEADER& h : rows) h.llKey = -1;
+    p->GetTracksByOffset(rows.data(), 0, rows.size());
+    std::vector<int64_t> keys;
+    for (const TRACKHEADER& h : rows)
+      if (h.llKey != -1) keys.push_back(h.llKey);
+    return keys;
+  }
+  static std::vector<int64_t> CachedKeys(OVTrackCache& cache, OVPlaylistImpl* p) {
+    std::vector<int64_t> keys;
+    for (uint32_t r = 0; r < cache.Total(); ++r) keys.push_back(cache.Get(static_cast<int>(r), p)->llKey);
+    return keys;
+  }
+  int64_t m_llFrom = OVPlaylistImpl::BackgroundOrderFrom();
+};
+
+TEST_P(TableSizeTest, OrdersAreReadInTheBackgroundByTheTablesRowsNotItsKeys) {
+  const TableSizeCase& c = GetParam();
+  Start(false);
+  OVPlaylistImpl::SetBackgroundOrderFrom(c.from);
+  {
+    sqlite3* db = OpenConnection(lib.c_str());
+    const int here = c.throughRecordcase ? 0 : c.rows;
+    if (c.highKey) {
+      ASSERT_EQ(ExecFormatted(db, "INSERT INTO libtracks (Key, Name, Path) VALUES (%lld, 'first', 'file://localhost/f.wav');",
+                              static_cast<long long>(c.highKey)),
+                SQLITE_OK);
+    }
+    const int more = here - (c.highKey ? 1 : 0);
+    if (more > 0) {
+      ASSERT_EQ(ExecFormatted(db,
+                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %d) "
+                            "INSERT INTO libtracks (Name, Artist, Path, SampleRate, Time) SELECT 'row ' || i, "
+                            "printf('a%%03d', (i * 37) %% 101), 'file://localhost/rows/' || i || '.wav', 44100, 44100 "
+                            "FROM n;",
+                            more),
+                SQLITE_OK);
+    }
+    sqlite3_close(db);
+  }
+  if (c.throughRecordcase) {
+    std::vector<std::string> files;
+    for (int i = 0; i < c.rows; ++i) {
+      files.push_back(music + "/row " + std::to_string(i) + ".wav");
+      ASSERT_TRUE(MakeWav(files.back(), 0.01));
+    }
+    log.WaitFor(RCEVT_ADDFINISHED, Add(files));
+    // The row that held the keys up is deleted: the library holds the added rows alone.
+    const size_t at = log.Size();
+    rc->PostCommand(RCCMD_DELETETRACKS, reinterpret_cast<uintptr_t>(new StorePlaylist(rc)),
+                    reinterpret_cast<uintptr_t>(new std::vector<int64_t>{c.highKey}));
+    log.WaitFor(RCEVT_DELETEFINISHED, at);
+  }
+  ASSERT_EQ(Rows("Key").size(), static_cast<size_t>(c.rows));
+  const bool background = c.rows >= c.from;
+
+  LibraryReader library;
+  ASSERT_TRUE(library.Open(rc));
+  OVPlaylistImplLibrary* p = library.playlist;
+  OVTrackCache cache;
+  p->Sort(COLUMN_NAME, 0);
+  if (background) {
+    p->TrackCount(0);
+    ASSERT_TRUE(OrderRead(p));
+  }
+  OVPlaylistImpl::HoldBackgroundOrders(true);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool keepsCount;  // above the threshold: the count is known before the order is read
+  } steps[] = {
+      {"the first read", [] {}, false},
+      {"a sort change", [&] { p->Sort(COLUMN_ARTIST, 1); }, true},
+      {"a filter", [&] { p->SetFilter("1"); }, false},
+      {"a sort change under the filter", [&] { p->Sort(COLUMN_NAME, 1); }, true},
+  };
+  for (const Step& s : steps) {
+    const std::string what = std::string(c.what) + ", " + s.what;
+    const uint32_t known = cache.Total();
+    s.change();
+    cache.Reset(p);
+    const std::vector<int64_t> reference = StatementKeys(p, c.rows + 10);
+    if (!background) {
+      EXPECT_EQ(p->OrderPending(), 0) << what;
+      EXPECT_EQ(cache.Total(), reference.size()) << what;
+      EXPECT_EQ(CachedKeys(cache, p), reference) << what;
+      cache.Refresh(p);
+      EXPECT_EQ(CachedKeys(cache, p), reference) << what << ", refreshed";
+      continue;
+    }
+    if (s.keepsCount) {
+      EXPECT_EQ(p->OrderPending(), 1) << what;
+      EXPECT_EQ(cache.Total(), known) << what;
+    }
+    OVPlaylistImpl::HoldBackgroundOrders(false);
+    ASSERT_TRUE(OrderRead(p)) << what;
+    cache.Reset(p);
+    EXPECT_EQ(CachedKeys(cache, p), reference) << what;
+    OVPlaylistImpl::HoldBackgroundOrders(true);
+  }
+}
+
+constexpr int64_t kPast32Bits = (int64_t{1} << 32) + 7;
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, TableSizeTest,
+    ::testing::Values(TableSizeCase{"below, keys from 1", false, 173, 0, 1000},
+                      TableSizeCase{"below, keys of a library emptied and filled again", false, 173, 50000, 1000},
+                      TableSizeCase{"below, keys past 32 bits", false, 173, kPast32Bits, 1000},
+                      TableSizeCase{"below, added by the record case past 32 bits", true, 173, kPast32Bits, 1000},
+                      TableSizeCase{"below, added by the record case after a high key", true, 173, 50000, 1000},
+                      TableSizeCase{"above, keys from 1", false, 173, 0, 100},
+                      TableSizeCase{"above, keys past 32 bits", false, 173, kPast32Bits, 100}),
+    [](const ::testing::TestParamInfo<TableSizeCase>& info) {
+      const TableSizeCase& c = info.param;
+      return std::string(c.rows >= c.from ? "Above" : "Below") + (c.throughRecordcase ? "Recordcase" : "Playlist") +
+             (c.highKey == 0 ? "LowKeys" : c.highKey > INT32_MAX ? "KeysPast32Bits" : "HighKeys");
     });
 
 }  // namespace

@@ -614,7 +614,7 @@ bool OVPlaylistImpl::TakeSharedOrder(sqlite3* db, OVAppendLog* log, int32_t colu
   // What the connection saw is this reader's own.
   m_order.ownChanges = sqlite3_total_changes64(db);
   m_order.version = version;
-  if (kept.counter == counter || MergeAppended(db, version) == 0) {
+  if (kept.counter == counter || MergeAppended(db, version) == Merge::kMerged) {
     ++m_ullCopies;
     return true;
   }
@@ -881,19 +881,19 @@ OVPlaylistImpl::~OVPlaylistImpl() {
   if (m_pSource) m_pSource->Release();
 }
 
-int OVPlaylistImpl::EnsureOrder(sqlite3* db) {
+OVPlaylistImpl::OrderState OVPlaylistImpl::EnsureOrder(sqlite3* db) {
   int64_t version = ReadVersion(db);
-  if (version < 0) return 1;
+  if (version < 0) return OrderState::kFailed;
   int32_t column;
   bool descending;
   SortState(&column, &descending);
-  int r = 1;
+  OrderState r = OrderState::kFailed;
   if (m_order.valid && m_order.sortColumn == column && m_order.descending == descending &&
       m_order.filter == m_strFilter) {
-    const int m = m_order.version == version ? 0 : MergeAppended(db, version);
-    if (m == 0)
-      r = 0;
-    else if (m == 3 || ReadsInBackground(db, version))
+    const Merge m = m_order.version == version ? Merge::kMerged : MergeAppended(db, version);
+    if (m == Merge::kMerged)
+      r = OrderState::kReady;
+    else if (m == Merge::kReadAgainInBackground || ReadsInBackground(db, version))
       // An order read on the builder's thread (its table is large, whatever its filter leaves of
       // it) is shown as it was meanwhile: were it dropped, a scan's commits would have every read
       // of the rows start it again and answer them from the paging statement.
@@ -903,23 +903,23 @@ int OVPlaylistImpl::EnsureOrder(sqlite3* db) {
   } else {
     r = BuildOrder(db, column, descending, version);
   }
-  if (r == 0) {
+  if (r == OrderState::kReady) {
     m_count.valid = m_count.exact = true;
     m_count.filter = m_strFilter;
     m_count.version = version;
     m_count.n = static_cast<int64_t>(m_order.keys.size());
   }
-  m_llPendingVersion = r == 2 ? version : -1;
+  m_llPendingVersion = r == OrderState::kPending ? version : -1;
   return r;
 }
 
-int OVPlaylistImpl::AwaitOrder(sqlite3* db) {
-  int r = EnsureOrder(db);
-  if (r == 2 && m_pBuilder && m_build.valid) {
+OVPlaylistImpl::OrderState OVPlaylistImpl::AwaitOrder(sqlite3* db) {
+  OrderState r = EnsureOrder(db);
+  if (r == OrderState::kPending && m_pBuilder && m_build.valid) {
     m_pBuilder->WaitDone(m_build.generation);
     r = EnsureOrder(db);  // takes what the builder read
   }
-  if (r != 2) return r;
+  if (r != OrderState::kPending) return r;
   // A commit that cannot be merged came while the builder read: read it here rather than wait again.
   m_pBuilder->Cancel();
   m_build.valid = false;
@@ -927,8 +927,9 @@ int OVPlaylistImpl::AwaitOrder(sqlite3* db) {
   bool descending;
   SortState(&column, &descending);
   const int64_t version = ReadVersion(db);
-  if (version < 0 || ReadFilePlace(db, &m_order.counter, &m_order.maxKey) != 0) return 1;
-  if (BuildOrderHere(db, column, descending, version, SharedLog(), false) != 0) return 1;
+  if (version < 0 || ReadFilePlace(db, &m_order.counter, &m_order.maxKey) != 0) return OrderState::kFailed;
+  if (BuildOrderHere(db, column, descending, version, SharedLog(), false) != OrderState::kReady)
+    return OrderState::kFailed;
   return EnsureOrder(db);
 }
 
@@ -1056,14 +1057,14 @@ int OVPlaylistImpl::ReadOrderRows(sqlite3* db, const char* sql, const KeySet* ma
   return 0;
 }
 
-int OVPlaylistImpl::BuildOrder(sqlite3* db, int32_t column, bool descending, int64_t version) {
+OVPlaylistImpl::OrderState OVPlaylistImpl::BuildOrder(sqlite3* db, int32_t column, bool descending, int64_t version) {
   m_order.valid = false;
   m_order.keys.clear();
   m_order.dense.clear();
   m_order.sparse.clear();
   // Where the file is: inside the read transaction it stays there while the rows are read, and the
   // file's log names that state for every reader of the file.
-  if (ReadFilePlace(db, &m_order.counter, &m_order.maxKey) != 0) return 1;
+  if (ReadFilePlace(db, &m_order.counter, &m_order.maxKey) != 0) return OrderState::kFailed;
   OVAppendLog* log = SharedLog();
   // A connection with writes of its own pending sees rows that the counter does not name.
   const bool sharable = log && m_order.counter >= 0 && sqlite3_txn_state(db, "main") == SQLITE_TXN_READ;
@@ -1072,27 +1073,33 @@ int OVPlaylistImpl::BuildOrder(sqlite3* db, int32_t column, bool descending, int
   if (sharable && !background && TakeSharedOrder(db, log, column, descending, version)) {
     m_build.valid = false;
     ++m_ullBuilds;
-    return 0;
+    return OrderState::kReady;
   }
   // A large table is read on the builder's thread; the counter tells whether what it read is still
   // the file, or only appends away from it.
   if (background) {
-    const int r = OrderInBackground(db, column, descending, version);
-    if (r != 1) return r;
+    switch (OrderInBackground(db, column, descending, version)) {
+      case Background::kReady:
+        return OrderState::kReady;
+      case Background::kPending:
+        return OrderState::kPending;
+      case Background::kReadHere:
+        break;
+    }
   }
   return BuildOrderHere(db, column, descending, version, log, sharable);
 }
 
-int OVPlaylistImpl::TakeBuiltOrder(sqlite3* db, int32_t column, bool descending, int64_t version) {
+OVPlaylistImpl::Taken OVPlaylistImpl::TakeBuiltOrder(sqlite3* db, int32_t column, bool descending, int64_t version) {
   const bool asked = m_pBuilder && m_build.valid && m_build.column == column && m_build.descending == descending &&
                      m_build.filter == m_strFilter;
-  if (!asked) return 1;
+  if (!asked) return Taken::kNothing;
   std::unique_ptr<OrderBuilder::Result> r = m_pBuilder->Take(m_build.generation);
-  if (!r) return 2;
+  if (!r) return Taken::kReading;
   m_build.valid = false;
-  if (!r->ok) return 4;
+  if (!r->ok) return Taken::kFailed;
   int64_t now = -1, maxKey = 0;
-  if (ReadFilePlace(db, &now, &maxKey) != 0 || r->order.counter < 0 || r->order.counter > now) return 1;
+  if (ReadFilePlace(db, &now, &maxKey) != 0 || r->order.counter < 0 || r->order.counter > now) return Taken::kNothing;
   const bool same = r->order.counter == now;
   // The order shown until now goes back to the builder's thread to be freed.
   std::swap(m_order, r->order);
@@ -1105,32 +1112,34 @@ int OVPlaylistImpl::TakeBuiltOrder(sqlite3* db, int32_t column, bool descending,
   ++m_ullBuilds;
   if (r->copied) ++m_ullCopies;
   m_pBuilder->Dispose(std::move(r));
-  if (same || MergeAppended(db, version) == 0) return 0;
+  if (same || MergeAppended(db, version) == Merge::kMerged) return Taken::kCurrent;
   // Commits came while it was read (an add or a scan commits more often than a large order can be
   // read): it is shown as it was read while it is read once more.
   m_order.version = -1;
   m_matches.version = -1;
-  return 3;
+  return Taken::kBehind;
 }
 
-int OVPlaylistImpl::OrderInBackground(sqlite3* db, int32_t column, bool descending, int64_t version) {
+OVPlaylistImpl::Background OVPlaylistImpl::OrderInBackground(sqlite3* db, int32_t column, bool descending,
+                                                             int64_t version) {
   switch (TakeBuiltOrder(db, column, descending, version)) {
-    case 0:
-      return 0;
-    case 2:
-      return 2;
-    case 3:
-      return StartBuild(column, descending) == 0 ? 0 : 1;
-    case 4:
-      return 1;  // the builder could not read it: read here
-    default:
-      return StartBuild(column, descending) == 0 ? 2 : 1;
+    case Taken::kCurrent:
+      return Background::kReady;
+    case Taken::kReading:
+      return Background::kPending;
+    case Taken::kBehind:
+      return StartBuild(column, descending) ? Background::kReady : Background::kReadHere;
+    case Taken::kFailed:
+      return Background::kReadHere;  // the builder could not read it: read here
+    case Taken::kNothing:
+      break;
   }
+  return StartBuild(column, descending) ? Background::kPending : Background::kReadHere;
 }
 
-int OVPlaylistImpl::StartBuild(int32_t column, bool descending) {
+bool OVPlaylistImpl::StartBuild(int32_t column, bool descending) {
   OVReaderImpl* reader = m_pSource ? m_pSource->Reader() : nullptr;
-  if (!reader || reader->Path().empty()) return 1;
+  if (!reader || reader->Path().empty()) return false;
   if (!m_pBuilder) m_pBuilder = OrderBuilder::Launch(reader->Path());
   OrderBuilder::Job job;
   job.kind = m_eKind;
@@ -1146,25 +1155,26 @@ int OVPlaylistImpl::StartBuild(int32_t column, bool descending) {
   if (keySql) job.keySql = keySql;
   sqlite3_free(matchSql);
   sqlite3_free(keySql);
-  if (job.keySql.empty()) return 1;
+  if (job.keySql.empty()) return false;
   m_build.generation = m_pBuilder->Start(std::move(job));
   m_build.valid = true;
   m_provisionalLeft = std::chrono::microseconds(g_provisionalTimeUs.load());
   m_build.column = column;
   m_build.descending = descending;
   m_build.filter = m_strFilter;
-  return 0;
+  return true;
 }
 
-int OVPlaylistImpl::RefreshInBackground(sqlite3* db, int32_t column, bool descending, int64_t version) {
-  const int taken = TakeBuiltOrder(db, column, descending, version);
+OVPlaylistImpl::OrderState OVPlaylistImpl::RefreshInBackground(sqlite3* db, int32_t column, bool descending,
+                                                               int64_t version) {
+  const Taken taken = TakeBuiltOrder(db, column, descending, version);
   // Until the new order is read, the order as it was.
-  if (taken == 0 || taken == 2) return 0;
-  return StartBuild(column, descending) == 0 ? 0 : BuildOrder(db, column, descending, version);
+  if (taken == Taken::kCurrent || taken == Taken::kReading) return OrderState::kReady;
+  return StartBuild(column, descending) ? OrderState::kReady : BuildOrder(db, column, descending, version);
 }
 
-int OVPlaylistImpl::BuildOrderHere(sqlite3* db, int32_t column, bool descending, int64_t version, OVAppendLog* log,
-                                   bool sharable) {
+OVPlaylistImpl::OrderState OVPlaylistImpl::BuildOrderHere(sqlite3* db, int32_t column, bool descending, int64_t version,
+                                                          OVAppendLog* log, bool sharable) {
   const char* direction = descending ? "DESC" : "ASC";
   // With a filter, the rows that match are found once by one pass over the table, and put in order
   // by the sort column's index alone: the order of a subset of the rows is the order of all of
@@ -1176,13 +1186,13 @@ int OVPlaylistImpl::BuildOrderHere(sqlite3* db, int32_t column, bool descending,
     if (!m_matches.valid || m_matches.version != version || m_matches.filter != m_strFilter)
       r = ReadMatches(db, matchSql, version);
     sqlite3_free(matchSql);
-    if (r != 0) return 1;
+    if (r != 0) return OrderState::kFailed;
   }
   char* sql = KeyQuerySql(SortTerm(column), direction, twoPass ? std::string() : m_strFilter);
-  if (!sql) return 1;
+  if (!sql) return OrderState::kFailed;
   const int r = ReadOrderRows(db, sql, twoPass ? &m_matches : nullptr, &m_order);
   sqlite3_free(sql);
-  if (r != 0) return 1;
+  if (r != 0) return OrderState::kFailed;
   m_order.ownChanges = sqlite3_total_changes64(db);
   m_order.mergeable = std::strchr(SortTerm(column), ',') == nullptr && !TableHasCollation(db, TrackTable());
   IndexKeys();
@@ -1194,7 +1204,7 @@ int OVPlaylistImpl::BuildOrderHere(sqlite3* db, int32_t column, bool descending,
   m_order.valid = true;
   if (sharable)
     log->KeepOrder(std::make_shared<const OVSharedOrder>(OVSharedOrder{m_eKind, m_llKey, TrackTable(), m_order}));
-  return 0;
+  return OrderState::kReady;
 }
 
 void OVPlaylistImpl::IndexKeys() { IndexKeys(&m_order); }
@@ -1252,16 +1262,16 @@ int OVPlaylistImpl::ReadMaxKey(sqlite3* db, const char* table, int64_t* maxKey) 
   return rc == SQLITE_ROW ? 0 : 1;
 }
 
-int OVPlaylistImpl::MergeAppended(sqlite3* db, int64_t version) {
+OVPlaylistImpl::Merge OVPlaylistImpl::MergeAppended(sqlite3* db, int64_t version) {
   OVAppendLog* log = SharedLog();
-  if (!log || m_order.counter < 0 || m_order.maxKey == std::numeric_limits<int64_t>::max()) return 1;
+  if (!log || m_order.counter < 0 || m_order.maxKey == std::numeric_limits<int64_t>::max()) return Merge::kReadAgain;
   // The reader's own connection wrote: not a commit the log can name.
-  if (sqlite3_total_changes64(db) != m_order.ownChanges) return 1;
+  if (sqlite3_total_changes64(db) != m_order.ownChanges) return Merge::kReadAgain;
   int64_t counter = -1, maxKey = 0;
-  if (ReadFilePlace(db, &counter, &maxKey) != 0) return 1;
+  if (ReadFilePlace(db, &counter, &maxKey) != 0) return Merge::kReadAgain;
   std::vector<std::shared_ptr<const OVAppendLog::Update>> updates;
-  if (counter <= m_order.counter || !log->NotedBetween(m_order.counter, counter, &updates)) return 1;
-  if (maxKey < m_order.maxKey) return 1;
+  if (counter <= m_order.counter || !log->NotedBetween(m_order.counter, counter, &updates)) return Merge::kReadAgain;
+  if (maxKey < m_order.maxKey) return Merge::kReadAgain;
   // Rows whose sort value or filter columns an update changed may have moved; rows whose other
   // columns changed (a play count) stay where they are.
   std::vector<int64_t> moved;
@@ -1299,21 +1309,21 @@ int OVPlaylistImpl::MergeAppended(sqlite3* db, int64_t version) {
     m_order.counter = counter;
     m_order.version = version;
     ++m_ullMerges;
-    return 0;
+    return Merge::kMerged;
   }
-  if (!m_order.mergeable) return 1;
+  if (!m_order.mergeable) return Merge::kReadAgain;
   // Merging rows into a large order costs a pass over it (a hundred milliseconds at a million
   // rows), for every commit of an add: it is read again on the builder's thread, and shown as it is
   // meanwhile.
-  if (maxKey > m_order.maxKey && LargeOrder(m_order.keys.size())) return 3;
+  if (maxKey > m_order.maxKey && LargeOrder(m_order.keys.size())) return Merge::kReadAgainInBackground;
   const char* term = SortTerm(m_order.sortColumn);
   const bool descending = m_order.descending;
   const char* direction = descending ? "DESC" : "ASC";
   char* sql = AppendedRowsSql(term, direction, m_order.filter, m_order.maxKey);
-  if (!sql) return 1;
+  if (!sql) return Merge::kReadAgain;
   sqlite3_stmt* q = PrepareFormatted(db, "%s", sql);
   sqlite3_free(sql);
-  if (!q) return 1;
+  if (!q) return Merge::kReadAgain;
   std::vector<int64_t> addedKeys;
   SortValues added;
   int rc = StepSql(q);
@@ -1322,14 +1332,14 @@ int OVPlaylistImpl::MergeAppended(sqlite3* db, int64_t version) {
     added.Append(SortValue::Of(sqlite3_column_value(q, 1)));
   }
   sqlite3_finalize(q);
-  if (rc != SQLITE_DONE) return 1;
+  if (rc != SQLITE_DONE) return Merge::kReadAgain;
   // The statement put the new rows in its order; the comparison here has to agree with it, or it
   // is not the database's order and the rows are read again.
   for (size_t i = 1; i < addedKeys.size(); ++i)
-    if (!RowBefore(added.At(i - 1), addedKeys[i - 1], added.At(i), addedKeys[i], descending)) return 1;
+    if (!RowBefore(added.At(i - 1), addedKeys[i - 1], added.At(i), addedKeys[i], descending)) return Merge::kReadAgain;
   const auto& keys = m_order.keys;
   const auto& values = m_order.values;
-  if (values.Size() != keys.size()) return 1;
+  if (values.Size() != keys.size()) return Merge::kReadAgain;
 
   // Where each new row goes among the rows there were: a binary search over the values kept in
   // memory. The new rows are in order, so each search starts where the previous one ended.
@@ -1347,13 +1357,13 @@ int OVPlaylistImpl::MergeAppended(sqlite3* db, int64_t version) {
     }
     at[i] = from = lo;
   }
-  if (m_order.keys.size() + addedKeys.size() > UINT32_MAX) return 1;
+  if (m_order.keys.size() + addedKeys.size() > UINT32_MAX) return Merge::kReadAgain;
   // Whether the rows that may have moved can be placed again is decided before the order changes:
   // an order left half merged would be merged again at the next read, its new rows once more.
   std::vector<Place> places;
   if (!moved.empty()) {
-    const int planned = PlanPlaces(db, moved, addedKeys, &places);
-    if (planned != 0) return planned;
+    const Merge planned = PlanPlaces(db, moved, addedKeys, &places);
+    if (planned != Merge::kMerged) return planned;
   }
   if (!addedKeys.empty()) {
     InsertInPlace(&m_order.keys, at, addedKeys);
@@ -1374,18 +1384,18 @@ int OVPlaylistImpl::MergeAppended(sqlite3* db, int64_t version) {
   m_order.version = version;
   ++m_ullMerges;
   m_ullMergedRows += addedKeys.size();
-  return 0;
+  return Merge::kMerged;
 }
 
-int OVPlaylistImpl::PlanPlaces(sqlite3* db, const std::vector<int64_t>& moved, const std::vector<int64_t>& addedKeys,
-                               std::vector<Place>* places) {
+OVPlaylistImpl::Merge OVPlaylistImpl::PlanPlaces(sqlite3* db, const std::vector<int64_t>& moved,
+                                                 const std::vector<int64_t>& addedKeys, std::vector<Place>* places) {
   std::vector<int64_t> keys = moved;
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   // The rows merged with them were read as they are now, and go where they belong already.
   std::vector<int64_t> appended = addedKeys;
   std::sort(appended.begin(), appended.end());
-  if (m_order.values.Size() != m_order.keys.size()) return 1;
+  if (m_order.values.Size() != m_order.keys.size()) return Merge::kReadAgain;
   // Each row's value now: a row whose value compares as before stays where it is (a track saved
   // after its analysis keeps its name and artist), and taking a row out of a large order and
   // putting it back costs a pass over the whole order.
@@ -1393,10 +1403,10 @@ int OVPlaylistImpl::PlanPlaces(sqlite3* db, const std::vector<int64_t>& moved, c
   for (int64_t k : keys) {
     if (std::binary_search(appended.begin(), appended.end(), k)) continue;
     char* sql = RowSql(term, m_order.filter, k);
-    if (!sql) return 1;
+    if (!sql) return Merge::kReadAgain;
     sqlite3_stmt* q = PrepareFormatted(db, "%s", sql);
     sqlite3_free(sql);
-    if (!q) return 1;
+    if (!q) return Merge::kReadAgain;
     Place p;
     p.key = k;
     const int64_t was = IndexOfKey(k);
@@ -1407,16 +1417,16 @@ int OVPlaylistImpl::PlanPlaces(sqlite3* db, const std::vector<int64_t>& moved, c
       p.value.Append(SortValue::Of(sqlite3_column_value(q, 1)));
     }
     sqlite3_finalize(q);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return 1;
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return Merge::kReadAgain;
     const bool stays = p.in && was >= 0 && CompareSortValues(p.value.At(0), m_order.values.At(static_cast<size_t>(was))) == 0;
     if (!stays && (p.in || p.listed)) places->push_back(std::move(p));
   }
-  if (places->empty()) return 0;
+  if (places->empty()) return Merge::kMerged;
   // Each row moved costs a pass over the order: a large one is read again on the builder's thread
   // and shown as it is meanwhile; past a few dozen rows, reading it again costs less anyway.
-  if (LargeOrder(m_order.keys.size() + addedKeys.size())) return 3;
-  if (places->size() > 32) return 1;
-  return 0;
+  if (LargeOrder(m_order.keys.size() + addedKeys.size())) return Merge::kReadAgainInBackground;
+  if (places->size() > 32) return Merge::kReadAgain;
+  return Merge::kMerged;
 }
 
 void OVPlaylistImpl::PlaceAgain(const std::vector<Place>& places) {
@@ -1493,13 +1503,13 @@ int OVPlaylistImpl::ReadRows(TRACKHEADER* rows, unsigned long first, unsigned lo
   ReadTransaction txn(db);
   if (!txn.ok()) return 1;
   NamePlace(db);
-  int ready = EnsureOrder(db);
-  if (ready == 2) {
+  OrderState ready = EnsureOrder(db);
+  if (ready == OrderState::kPending) {
     const int r = ProvisionalRows(db, rows, first, count);
     if (r != 1 || !wait) return r;
     ready = AwaitOrder(db);
   }
-  if (ready != 0) return 1;
+  if (ready != OrderState::kReady) return 1;
   const auto& keys = m_order.keys;
   if (first >= keys.size()) return 5;
   const size_t n = std::min<size_t>(count, keys.size() - first);
@@ -1554,7 +1564,7 @@ int OVPlaylistImpl::GetTrackIndex(OVTrack* track) {
   ReadTransaction txn(db);
   if (!txn.ok()) return -1;
   NamePlace(db);
-  if (AwaitOrder(db) != 0) return -1;
+  if (AwaitOrder(db) != OrderState::kReady) return -1;
   int64_t i = IndexOfKey(impl->Key());
   return i > std::numeric_limits<int>::max() ? -1 : static_cast<int>(i);
 }
@@ -1582,9 +1592,9 @@ int OVPlaylistImpl::TrackCount(int unfiltered) {
     }
     return m_lUnfilteredCount;
   }
-  const int ready = EnsureOrder(db);
-  if (ready == 2) return ProvisionalCount(db);
-  if (ready != 0) return 0;
+  const OrderState ready = EnsureOrder(db);
+  if (ready == OrderState::kPending) return ProvisionalCount(db);
+  if (ready != OrderState::kReady) return 0;
   return static_cast<int>(std::min<size_t>(m_order.keys.size(), std::numeric_limits<int>::max()));
 }
 

@@ -1,16 +1,17 @@
+// The playlists' rows, columns and order as the thread that reads a playlist sees them. The order
+// read on the builder's thread is in order_builder.cpp, the merging of commits into an order in
+// order_merge.cpp. The order, the counts and the rows are the reading thread's alone; the name, sort
+// and column layout are shared under the playlist's mutex with the task thread that saves them.
 #include "recordcase/playlist_impl.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "recordcase/database.h"
 #include "recordcase/playlist_order.h"
@@ -18,7 +19,6 @@
 #include "recordcase/reader.h"
 #include "recordcase/source.h"
 #include "recordcase/track.h"
-#include "recordcase/unicode_like.h"
 
 namespace Orvane::Recordcase {
 

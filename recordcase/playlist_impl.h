@@ -52,9 +52,9 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   int GetTracksByOffset(TRACKHEADER* rows, unsigned long first, unsigned long count);
 
   int OrderPending() override;
-  // A playlist whose track table has keys up to at least this many reads a new order on a thread
-  // of its own and answers pages from the paging statement meanwhile; a smaller one reads it at
-  // once (a few milliseconds). Tests lower it.
+  // A playlist whose track table holds at least this many rows reads a new order on a thread of
+  // its own and answers pages from the paging statement meanwhile; a smaller one reads it at once
+  // (a few milliseconds), whatever its keys. Tests lower it.
   static void SetBackgroundOrderFrom(int64_t rows);
   static int64_t BackgroundOrderFrom();
   // Holds every background reading before it starts, until let go (for tests of what a surface
@@ -208,27 +208,51 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   // The log of the reader's file, where orders are shared; null for a playlist that reads through
   // a connection of its own.
   OVAppendLog* SharedLog() const;
-  // Inside a read transaction: makes m_order the rows of the current sort, filter and file. 0, 1
-  // when the rows could not be read, 2 while they are being read in the background.
-  int EnsureOrder(sqlite3* db);
-  int BuildOrder(sqlite3* db, int32_t column, bool descending, int64_t version);
-  // Reads the order on the calling thread.
-  int BuildOrderHere(sqlite3* db, int32_t column, bool descending, int64_t version, OVAppendLog* log, bool sharable);
-  // Starts the order's reading on the builder's thread, or takes what it read. 0 when m_order is
-  // the order now, 2 while it is being read, 1 when it has to be read here.
-  int OrderInBackground(sqlite3* db, int32_t column, bool descending, int64_t version);
-  // Takes what the builder read for this sort and filter into m_order: 0 when it is the file as it
-  // is now (commits since merged), 3 when it is shown a read behind the file, 2 while it is being
-  // read, 4 when the builder could not read it, 1 when nothing was asked for or it is of no use.
-  int TakeBuiltOrder(sqlite3* db, int32_t column, bool descending, int64_t version);
-  // Starts reading the order of this sort and filter on the builder's thread: 0, or 1 when there is
+  // Where the order of the current sort, filter and file stands.
+  enum class OrderState {
+    kReady,    // m_order is it (or the order shown while a newer one is read on the builder's thread)
+    kPending,  // it is being read on the builder's thread, and there is no order to show meanwhile
+    kFailed,   // its rows could not be read
+  };
+  // What merging the commits since the order was read did to it.
+  enum class Merge {
+    kMerged,                  // m_order is the file as it is now
+    kReadAgain,               // m_order is as it was, and is read again
+    kReadAgainInBackground,   // as it was: merging would cost a pass over a large order, which is
+                              // read again on the builder's thread and shown as it is meanwhile
+  };
+  // What taking the builder's reading gave.
+  enum class Taken {
+    kCurrent,  // m_order is the file as it is now (commits since merged)
+    kBehind,   // m_order is what was read, a read behind the file: shown while it is read again
+    kReading,  // still being read
+    kFailed,   // the builder could not read it
+    kNothing,  // nothing was asked for this sort and filter, or what was read is of no use
+  };
+  // What asking the builder for an order did.
+  enum class Background {
+    kReady,     // m_order is the order now
+    kPending,   // it is being read
+    kReadHere,  // it has to be read on this thread
+  };
+  // Inside a read transaction: makes m_order the rows of the current sort, filter and file.
+  OrderState EnsureOrder(sqlite3* db);
+  OrderState BuildOrder(sqlite3* db, int32_t column, bool descending, int64_t version);
+  // Reads the order on the calling thread: kReady or kFailed.
+  OrderState BuildOrderHere(sqlite3* db, int32_t column, bool descending, int64_t version, OVAppendLog* log,
+                            bool sharable);
+  // Starts the order's reading on the builder's thread, or takes what it read.
+  Background OrderInBackground(sqlite3* db, int32_t column, bool descending, int64_t version);
+  // Takes what the builder read for this sort and filter into m_order.
+  Taken TakeBuiltOrder(sqlite3* db, int32_t column, bool descending, int64_t version);
+  // Starts reading the order of this sort and filter on the builder's thread; false when there is
   // no file to read it from on another connection.
-  int StartBuild(int32_t column, bool descending);
+  bool StartBuild(int32_t column, bool descending);
   // The order kept while a newer one of the same sort and filter is read on the builder's thread;
-  // takes that one once it is read. 0, or 1 when the rows could not be read.
-  int RefreshInBackground(sqlite3* db, int32_t column, bool descending, int64_t version);
-  // Like EnsureOrder, but waits for a background reading instead of answering 2.
-  int AwaitOrder(sqlite3* db);
+  // takes that one once it is read. kReady or kFailed.
+  OrderState RefreshInBackground(sqlite3* db, int32_t column, bool descending, int64_t version);
+  // Like EnsureOrder, but waits for a background reading instead of answering kPending.
+  OrderState AwaitOrder(sqlite3* db);
   // While the order is being read: rows near either end, read with the paging statement (or its
   // mirror from the end when the count is known); 1 for rows deeper than that.
   int ProvisionalRows(sqlite3* db, TRACKHEADER* rows, unsigned long first, unsigned long count);
@@ -245,20 +269,39 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   void NamePlace(sqlite3* db);
   // Reads where the file is (counter, highest key, own changes) into the order.
   int ReadFilePlace(sqlite3* db, int64_t* counter, int64_t* maxKey);
-  // When every commit since the order was read only appended rows: merges the new rows into the
-  // order and returns 0. 1 when the order has to be read again; 3 when merging would cost a pass
-  // over a large order, which is then read again on the builder's thread and shown as it is
-  // meanwhile (RefreshInBackground).
-  int MergeAppended(sqlite3* db, int64_t version);
-  // Places updated rows again: out of the order, then in where their values put them now (or not,
-  // when the filter no longer matches them). 0, 1 when the order has to be read again, 3 when a
-  // large order would have to move rows (read again on the builder's thread).
-  int PlaceAgain(sqlite3* db, const std::vector<int64_t>& keys);
-  // An order whose every change costs enough to be read again on the builder's thread instead.
-  bool LargeOrder() const;
-  // A table this large (by the highest key where the order was read) has its order read on the
-  // builder's thread, whatever its filter leaves of it.
-  bool ReadsInBackground() const;
+  // When every commit since the order was read only appended rows, or updated rows it can place
+  // again: merges the new rows into the order and places the moved ones again. Decides before it
+  // changes anything: what it cannot merge leaves the order as it was.
+  Merge MergeAppended(sqlite3* db, int64_t version);
+  // A row an update may have moved: whether it was listed, whether it is in the playlist now and
+  // its value now.
+  struct Place {
+    int64_t key = 0;
+    bool listed = false;
+    bool in = false;
+    SortValues value;
+  };
+  // Which of the updated rows have to be placed again (those whose value or match changed), read
+  // from the file without changing the order: kMerged when they can be placed, else how the order
+  // is read again. The rows merged alongside (addedKeys) are in their places already.
+  Merge PlanPlaces(sqlite3* db, const std::vector<int64_t>& moved, const std::vector<int64_t>& addedKeys,
+                 std::vector<Place>* places);
+  // Takes the planned rows out of the order and puts them in where their values put them now (or
+  // not, when the filter no longer matches them).
+  void PlaceAgain(const std::vector<Place>& places);
+  // An order of this many rows, whose every change costs enough to be read again on the builder's
+  // thread instead.
+  bool LargeOrder(size_t rows) const;
+  // A table of at least BackgroundOrderFrom() rows in this state of the file has its orders read on
+  // the builder's thread, whatever its filter leaves of them. Counted up to that many rows, once
+  // for each state of the file.
+  bool ReadsInBackground(sqlite3* db, int64_t version);
+  struct TableRows {
+    int64_t version = -1;
+    int64_t from = -1;
+    bool large = false;
+  };
+  TableRows m_tableRows;
   void IndexKeys();
   int64_t IndexOfKey(int64_t key) const;
   // The keys a filter matches, kept while the filter and the file stay as they were, so that a

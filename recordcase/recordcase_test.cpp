@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <string>
@@ -21,6 +24,7 @@
 #include "recordcase/testing/hostile_library.h"
 #include "recordcase/testing/library.h"
 #include "recordcase/testing/recordcase_events.h"
+#include "recordcase/track_cache.h"
 
 using namespace tarn_testing;
 namespace fs = std::filesystem;
@@ -901,5 +905,324 @@ TEST_F(RecordcaseTest, SavingTheLibraryPlaylistKeepsTheReadersOrder) {
   EXPECT_EQ(p->OrderBuilds(), builds + 1);
   EXPECT_EQ(std::string(rows[0].aszFields[COLUMN_NAME]), "u9");
 }
+
+}  // namespace
+
+namespace {
+
+// A short order (a filter leaves 50 of 200 rows) of a table whose orders are read on the builder's
+// thread, and one look at the file that finds an add's commit and an edit of many listed rows: the
+// rows cannot all be placed again, the order is read anew, and until then it is shown as one
+// consistent order, never with the added rows put in once more at every read. The commits are the
+// record case's own tasks, or written here as those tasks write them; they come after the order
+// was taken, or after the builder read it and before it was taken.
+struct AddAndEditCase {
+  const char* what;
+  bool throughRecordcase;
+  bool rightAfterTheBuild;
+  int edited;  // listed rows whose artist the edit changes
+};
+
+void PrintTo(const AddAndEditCase& c, std::ostream* os) { *os << c.what; }
+
+class AddAndEditTest : public RecordcaseTest, public ::testing::WithParamInterface<AddAndEditCase> {
+ protected:
+  void TearDown() override {
+    OVPlaylistImpl::HoldBackgroundOrders(false);
+    OVPlaylistImpl::SetBackgroundOrderFrom(m_llFrom);
+    RecordcaseTest::TearDown();
+  }
+  static bool OrderRead(OVPlaylistImpl* p) {
+    for (int i = 0; i < 60000 && p->OrderPending(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return !p->OrderPending();
+  }
+  // Inserts and updates in one transaction the readers are told of, as the add and edit tasks do.
+  void Noted(const std::function<void(sqlite3*, OVAppendTransaction&)>& write) {
+    sqlite3* db = OpenConnection(lib.c_str());
+    ASSERT_NE(db, nullptr);
+    {
+      OVAppendTransaction txn(lib.c_str());
+      ASSERT_EQ(ExecSql(db, "BEGIN IMMEDIATE;"), SQLITE_OK);
+      txn.Begun(db);
+      write(db, txn);
+      txn.Committing(db);
+      ASSERT_EQ(ExecSql(db, "COMMIT;"), SQLITE_OK);
+      txn.Committed(db);
+    }
+    sqlite3_close(db);
+  }
+  std::vector<int64_t> Keys(OVPlaylistImpl* p, int n, bool byOffset) {
+    std::vector<TRACKHEADER> rows(static_cast<size_t>(n));
+    const int r = byOffset ? p->GetTracksByOffset(rows.data(), 0, rows.size()) : p->GetTracks(rows.data(), 0, rows.size());
+    EXPECT_EQ(r, 0);
+    std::vector<int64_t> keys;
+    for (const TRACKHEADER& h : rows) keys.push_back(h.llKey);
+    return keys;
+  }
+  int64_t m_llFrom = OVPlaylistImpl::BackgroundOrderFrom();
+};
+
+TEST_P(AddAndEditTest, AddedRowsAreListedOnceWhenEditedRowsCannotBePlacedAgain) {
+  const AddAndEditCase& c = GetParam();
+  Start(false);
+  OVPlaylistImpl::SetBackgroundOrderFrom(100);
+  {
+    sqlite3* db = OpenConnection(lib.c_str());
+    ASSERT_EQ(ExecSql(db,
+                      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 199) "
+                      "INSERT INTO libtracks (Name, Artist, Path, SampleRate, Time) SELECT "
+                      "CASE WHEN i % 4 = 0 THEN 'match ' ELSE 'other ' END || i, printf('a%03d', (i * 37) % 200), "
+                      "'file://localhost/rows/' || i || '.wav', 44100, 44100 FROM n;"),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  LibraryReader library;
+  ASSERT_TRUE(library.Open(rc));
+  OVPlaylistImplLibrary* p = library.playlist;
+  p->SetFilter("match");
+  p->Sort(c.rightAfterTheBuild ? COLUMN_NAME : COLUMN_ARTIST, 0);
+  p->TrackCount(0);
+  ASSERT_TRUE(OrderRead(p));
+  ASSERT_EQ(p->TrackCount(0), 50);
+  if (c.rightAfterTheBuild) {
+    // The builder reads the new sort's order; nobody takes it before the commits.
+    OVPlaylistImpl::HoldBackgroundOrders(true);
+    p->Sort(COLUMN_ARTIST, 0);
+    p->TrackCount(0);
+    OVPlaylistImpl::HoldBackgroundOrders(false);
+    ASSERT_TRUE(OrderRead(p));  // read, not taken
+  }
+  OVPlaylistImpl::HoldBackgroundOrders(true);
+
+  // Three listed rows added, then the artists of `edited` listed rows changed.
+  if (c.throughRecordcase) {
+    std::vector<std::string> added;
+    for (int i = 0; i < 3; ++i) {
+      added.push_back(music + "/match added " + std::to_string(i) + ".wav");
+      ASSERT_TRUE(MakeWav(added.back()));
+    }
+    log.WaitFor(RCEVT_ADDFINISHED, Add(added));
+    auto* store = new StorePlaylist(rc);
+    OVArray* tracks = nullptr;
+    OVArray::Create(&tracks);
+    sqlite3* db = OpenConnection(lib.c_str());
+    sqlite3_stmt* st = PrepareFormatted(db, "SELECT * FROM libtracks WHERE Name LIKE 'match %%' ORDER BY Key LIMIT %d;",
+                                        c.edited);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      OVTrackImpl* t = nullptr;
+      ASSERT_EQ(0, OVTrackImpl::Create(st, store, &t));
+      t->SetArtist(("z" + std::to_string(t->Key())).c_str());
+      tracks->Add(t);
+      t->Release();
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    store->Release();
+    ASSERT_EQ(tracks->Count(), static_cast<uint32_t>(c.edited));
+    const size_t at = log.Size();
+    rc->PostCommand(RCCMD_UPDATETRACKS, reinterpret_cast<uintptr_t>(tracks), 0);
+    log.WaitFor(RCEVT_TRACKSUPDATED, at);
+  } else {
+    Noted([](sqlite3* db, OVAppendTransaction&) {
+      for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(ExecFormatted(db, "INSERT INTO libtracks (Name, Artist, Path) VALUES ('match added %d', 'm', "
+                                    "'file://localhost/added/%d.wav');",
+                                i, i),
+                  SQLITE_OK);
+    });
+    Noted([&](sqlite3* db, OVAppendTransaction& txn) {
+      txn.Updates({"*"});
+      sqlite3_stmt* st = PrepareFormatted(
+          db, "SELECT Key FROM libtracks WHERE Name LIKE 'match %%' ORDER BY Key LIMIT %d;", c.edited);
+      std::vector<int64_t> keys;
+      while (sqlite3_step(st) == SQLITE_ROW) keys.push_back(sqlite3_column_int64(st, 0));
+      sqlite3_finalize(st);
+      for (int64_t k : keys) {
+        EXPECT_EQ(ExecFormatted(db, "UPDATE libtracks SET Artist = 'z%lld' WHERE Key = %lld;", static_cast<long long>(k),
+                                static_cast<long long>(k)),
+                  SQLITE_OK);
+        txn.Updated(k);
+      }
+    });
+  }
+
+  // Until the new order is read, every read shows the same rows, each once: the order as it was
+  // (50) or as it is (53).
+  const int shown = p->TrackCount(0);
+  EXPECT_TRUE(shown == 50 || shown == 53) << c.what << ": " << shown;
+  for (int read = 0; read < 6; ++read) {
+    const std::vector<int64_t> keys = Keys(p, shown, false);
+    EXPECT_EQ(std::set<int64_t>(keys.begin(), keys.end()).size(), keys.size()) << c.what << ", read " << read;
+    EXPECT_EQ(p->TrackCount(0), shown) << c.what << ", read " << read;
+  }
+  OVPlaylistImpl::HoldBackgroundOrders(false);
+  ASSERT_TRUE(OrderRead(p)) << c.what;
+  ASSERT_EQ(p->TrackCount(0), 53) << c.what;
+  EXPECT_EQ(Keys(p, 53, false), Keys(p, 53, true)) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commits, AddAndEditTest,
+    ::testing::Values(AddAndEditCase{"written as the tasks do, 40 edited", false, false, 40},
+                      AddAndEditCase{"written as the tasks do, 10 edited", false, false, 10},
+                      AddAndEditCase{"written as the tasks do right after a build, 40 edited", false, true, 40},
+                      AddAndEditCase{"the record case's tasks, 40 edited", true, false, 40},
+                      AddAndEditCase{"the record case's tasks, 10 edited", true, false, 10},
+                      AddAndEditCase{"the record case's tasks right after a build, 40 edited", true, true, 40}),
+    [](const ::testing::TestParamInfo<AddAndEditCase>& info) {
+      return std::string(info.param.throughRecordcase ? "Recordcase" : "Playlist") +
+             (info.param.rightAfterTheBuild ? "RightAfterABuild" : "KeptOrder") + std::to_string(info.param.edited);
+    });
+
+}  // namespace
+
+namespace {
+
+// Whether a playlist's order is read on the builder's thread follows how many rows its table holds,
+// not how high their keys go: below the threshold every count is exact and every row is there at
+// once, whatever the keys, also while the builder is held; above it, a sort change that keeps the
+// filter keeps the count it knows until the new order is there. The rows are written here, or
+// added by the record case after a row whose key was high (a library emptied and filled again).
+struct TableSizeCase {
+  const char* what;
+  bool throughRecordcase;
+  int rows;
+  int64_t highKey;  // 0: keys 1, 2, …; else the first row's key, the others following it
+  int64_t from;     // rows from which orders are read on the builder's thread
+};
+
+void PrintTo(const TableSizeCase& c, std::ostream* os) { *os << c.what; }
+
+class TableSizeTest : public RecordcaseTest, public ::testing::WithParamInterface<TableSizeCase> {
+ protected:
+  void TearDown() override {
+    OVPlaylistImpl::HoldBackgroundOrders(false);
+    OVPlaylistImpl::SetBackgroundOrderFrom(m_llFrom);
+    RecordcaseTest::TearDown();
+  }
+  static bool OrderRead(OVPlaylistImpl* p) {
+    for (int i = 0; i < 60000 && p->OrderPending(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return !p->OrderPending();
+  }
+  // The playlist's keys as the paging statement gives them.
+  static std::vector<int64_t> StatementKeys(OVPlaylistImpl* p, int atMost) {
+    std::vector<TRACKHEADER> rows(static_cast<size_t>(atMost));
+    for (TRACKHEADER& h : rows) h.llKey = -1;
+    p->GetTracksByOffset(rows.data(), 0, rows.size());
+    std::vector<int64_t> keys;
+    for (const TRACKHEADER& h : rows)
+      if (h.llKey != -1) keys.push_back(h.llKey);
+    return keys;
+  }
+  static std::vector<int64_t> CachedKeys(OVTrackCache& cache, OVPlaylistImpl* p) {
+    std::vector<int64_t> keys;
+    for (uint32_t r = 0; r < cache.Total(); ++r) keys.push_back(cache.Get(static_cast<int>(r), p)->llKey);
+    return keys;
+  }
+  int64_t m_llFrom = OVPlaylistImpl::BackgroundOrderFrom();
+};
+
+TEST_P(TableSizeTest, OrdersAreReadInTheBackgroundByTheTablesRowsNotItsKeys) {
+  const TableSizeCase& c = GetParam();
+  Start(false);
+  OVPlaylistImpl::SetBackgroundOrderFrom(c.from);
+  {
+    sqlite3* db = OpenConnection(lib.c_str());
+    const int here = c.throughRecordcase ? 0 : c.rows;
+    if (c.highKey) {
+      ASSERT_EQ(ExecFormatted(db, "INSERT INTO libtracks (Key, Name, Path) VALUES (%lld, 'first', 'file://localhost/f.wav');",
+                              static_cast<long long>(c.highKey)),
+                SQLITE_OK);
+    }
+    const int more = here - (c.highKey ? 1 : 0);
+    if (more > 0) {
+      ASSERT_EQ(ExecFormatted(db,
+                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %d) "
+                            "INSERT INTO libtracks (Name, Artist, Path, SampleRate, Time) SELECT 'row ' || i, "
+                            "printf('a%%03d', (i * 37) %% 101), 'file://localhost/rows/' || i || '.wav', 44100, 44100 "
+                            "FROM n;",
+                            more),
+                SQLITE_OK);
+    }
+    sqlite3_close(db);
+  }
+  if (c.throughRecordcase) {
+    std::vector<std::string> files;
+    for (int i = 0; i < c.rows; ++i) {
+      files.push_back(music + "/row " + std::to_string(i) + ".wav");
+      ASSERT_TRUE(MakeWav(files.back(), 0.01));
+    }
+    log.WaitFor(RCEVT_ADDFINISHED, Add(files));
+    // The row that held the keys up is deleted: the library holds the added rows alone.
+    const size_t at = log.Size();
+    rc->PostCommand(RCCMD_DELETETRACKS, reinterpret_cast<uintptr_t>(new StorePlaylist(rc)),
+                    reinterpret_cast<uintptr_t>(new std::vector<int64_t>{c.highKey}));
+    log.WaitFor(RCEVT_DELETEFINISHED, at);
+  }
+  ASSERT_EQ(Rows("Key").size(), static_cast<size_t>(c.rows));
+  const bool background = c.rows >= c.from;
+
+  LibraryReader library;
+  ASSERT_TRUE(library.Open(rc));
+  OVPlaylistImplLibrary* p = library.playlist;
+  OVTrackCache cache;
+  p->Sort(COLUMN_NAME, 0);
+  if (background) {
+    p->TrackCount(0);
+    ASSERT_TRUE(OrderRead(p));
+  }
+  OVPlaylistImpl::HoldBackgroundOrders(true);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool keepsCount;  // above the threshold: the count is known before the order is read
+  } steps[] = {
+      {"the first read", [] {}, false},
+      {"a sort change", [&] { p->Sort(COLUMN_ARTIST, 1); }, true},
+      {"a filter", [&] { p->SetFilter("1"); }, false},
+      {"a sort change under the filter", [&] { p->Sort(COLUMN_NAME, 1); }, true},
+  };
+  for (const Step& s : steps) {
+    const std::string what = std::string(c.what) + ", " + s.what;
+    const uint32_t known = cache.Total();
+    s.change();
+    cache.Reset(p);
+    const std::vector<int64_t> reference = StatementKeys(p, c.rows + 10);
+    if (!background) {
+      EXPECT_EQ(p->OrderPending(), 0) << what;
+      EXPECT_EQ(cache.Total(), reference.size()) << what;
+      EXPECT_EQ(CachedKeys(cache, p), reference) << what;
+      cache.Refresh(p);
+      EXPECT_EQ(CachedKeys(cache, p), reference) << what << ", refreshed";
+      continue;
+    }
+    if (s.keepsCount) {
+      EXPECT_EQ(p->OrderPending(), 1) << what;
+      EXPECT_EQ(cache.Total(), known) << what;
+    }
+    OVPlaylistImpl::HoldBackgroundOrders(false);
+    ASSERT_TRUE(OrderRead(p)) << what;
+    cache.Reset(p);
+    EXPECT_EQ(CachedKeys(cache, p), reference) << what;
+    OVPlaylistImpl::HoldBackgroundOrders(true);
+  }
+}
+
+constexpr int64_t kPast32Bits = (int64_t{1} << 32) + 7;
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, TableSizeTest,
+    ::testing::Values(TableSizeCase{"below, keys from 1", false, 173, 0, 1000},
+                      TableSizeCase{"below, keys of a library emptied and filled again", false, 173, 50000, 1000},
+                      TableSizeCase{"below, keys past 32 bits", false, 173, kPast32Bits, 1000},
+                      TableSizeCase{"below, added by the record case past 32 bits", true, 173, kPast32Bits, 1000},
+                      TableSizeCase{"below, added by the record case after a high key", true, 173, 50000, 1000},
+                      TableSizeCase{"above, keys from 1", false, 173, 0, 100},
+                      TableSizeCase{"above, keys past 32 bits", false, 173, kPast32Bits, 100}),
+    [](const ::testing::TestParamInfo<TableSizeCase>& info) {
+      const TableSizeCase& c = info.param;
+      return std::string(c.rows >= c.from ? "Above" : "Below") + (c.throughRecordcase ? "Recordcase" : "Playlist") +
+             (c.highKey == 0 ? "LowKeys" : c.highKey > INT32_MAX ? "KeysPast32Bits" : "HighKeys");
+    });
 
 }  // namespace

@@ -45,7 +45,7 @@ std::shared_ptr<OVAppendLog> OVAppendLog::ForFile(const char* path) {
 
 OVAppendLog::~OVAppendLog() {
   sqlite3_finalize(m_pWatchQuery);
-  sqlite3_close(m_pWatch);
+  CloseConnection(m_pWatch);
 }
 
 int64_t OVAppendLog::Observe() {
@@ -196,9 +196,22 @@ void OVAppendTransaction::Unhook(bool checkpoint) {
   if (!m_pHooked) return;
   sqlite3* db = m_pHooked;
   m_pHooked = nullptr;
-  sqlite3_wal_autocheckpoint(db, kAutoCheckpointFrames);
-  if (checkpoint && m_walFrames >= kAutoCheckpointFrames)
-    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  SetCheckpointAfterCommit(db);
+  if (!checkpoint || m_walFrames < kCheckpointFrames) return;
+  // A checkpoint that starts the log over changes no row, but readers see the file's state move on
+  // by one step: it is noted as an update of no row, so that they merge past it instead of reading
+  // their orders again. Only when no other commit came in the meantime, which the connection's
+  // own data version tells.
+  const int64_t own = OVAppendLog::DataVersion(db);
+  const int64_t base = m_pLog && own >= 0 ? m_pLog->Observe() : -1;
+  const bool named = base >= 0 && base < 0xFFFFFFFF;
+  if (named) m_pLog->Expect(static_cast<uint32_t>(base + 1));
+  CheckpointLongLog(db, "main", m_walFrames);
+  if (!named) return;
+  if (m_pLog->Observe() == base + 1 && OVAppendLog::DataVersion(db) == own)
+    m_pLog->NoteUpdated(static_cast<uint32_t>(base + 1), OVAppendLog::Update());
+  else
+    m_pLog->Withdraw(static_cast<uint32_t>(base + 1));
 }
 
 void OVAppendTransaction::Committed(sqlite3* db) {
@@ -295,7 +308,7 @@ int OVReaderImpl::Uninitialize() {
   if (m_pPlaylists) m_pPlaylists->Release();
   m_pPlaylists = nullptr;
   // Playlists that their surfaces still hold find no connection from now on.
-  if (m_pDb) sqlite3_close_v2(m_pDb);
+  CloseConnection(m_pDb);
   m_pDb = nullptr;
   m_strPath.clear();
   m_pAppendLog.reset();

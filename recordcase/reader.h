@@ -133,7 +133,6 @@ class OVAppendTransaction {
   OVAppendLog::Update m_update;
   // While the commit's word is due, the connection counts its log's frames instead of
   // checkpointing inside COMMIT; the checkpoint follows the word.
-  static constexpr int kAutoCheckpointFrames = 1000;  // SQLite's own default
   static int CountFrames(void* frames, sqlite3* db, const char* name, int n);
   void Unhook(bool checkpoint);
   sqlite3* m_pHooked = nullptr;

@@ -109,7 +109,6 @@ void OVAppendLog::NoteAppended(uint32_t counter) {
       while (m_aNoted.size() > kKept) m_aNoted.pop_front();
     }
   }
-  m_resolved.notify_all();
 }
 
 void OVAppendLog::NoteUpdated(uint32_t counter, Update update) {
@@ -130,27 +129,21 @@ bool OVAppendLog::OnlyAppendsBetween(int64_t from, int64_t to) const {
 }
 
 void OVAppendLog::Withdraw(uint32_t counter) {
-  {
-    std::lock_guard<std::mutex> l(m_mutex);
-    m_aPending.erase(std::remove(m_aPending.begin(), m_aPending.end(), counter), m_aPending.end());
-  }
-  m_resolved.notify_all();
+  std::lock_guard<std::mutex> l(m_mutex);
+  m_aPending.erase(std::remove(m_aPending.begin(), m_aPending.end(), counter), m_aPending.end());
 }
 
 bool OVAppendLog::NotedBetween(int64_t from, int64_t to, std::vector<std::shared_ptr<const Update>>* updates) const {
   // A counter that wrapped or went back (a file put in place of the one that was read) is no
   // run of appends.
   if (from < 0 || to <= from || to - from > static_cast<int64_t>(kKept)) return false;
-  std::unique_lock<std::mutex> l(m_mutex);
-  // A commit the reader already sees whose writer has not yet said how it ended: the word comes
-  // as soon as the writer's COMMIT returns. A writer that never says it (a stalled thread) costs a
-  // reading of the whole order, not a wait without end.
-  auto pending = [&] {
-    for (uint32_t c : m_aPending)
-      if (c > from && c <= to) return true;
-    return false;
-  };
-  if (pending() && !m_resolved.wait_for(l, std::chrono::milliseconds(100), [&] { return !pending(); })) return false;
+  std::lock_guard<std::mutex> l(m_mutex);
+  // A commit the reader already sees whose writer has not yet said how it ended counts as not
+  // noted: the reader reads its order again rather than wait for the word. The surface's thread
+  // asks, and the writer (the task thread, at a lower priority) may not run for a frame or more on
+  // a busy machine.
+  for (uint32_t c : m_aPending)
+    if (c > from && c <= to) return false;
   auto at = std::upper_bound(m_aNoted.begin(), m_aNoted.end(), static_cast<uint32_t>(from));
   for (int64_t c = from + 1; c <= to; ++c, ++at)
     if (at == m_aNoted.end() || *at != static_cast<uint32_t>(c)) return false;

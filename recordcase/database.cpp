@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -214,7 +215,39 @@ int WaitOneMillisecond(void*, int tries) {
 // opens, as SQLite requires.
 [[maybe_unused]] const bool g_sqliteConfigured = [] { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }();
 
+// A checkpoint that starts the log over waits this long for readers still reading frames it copied.
+constexpr int kRestartWaitMs = 100;
+
+int WaitForReaders(void*, int tries) {
+  if (tries >= kRestartWaitMs) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return 1;
+}
+
+int CheckpointAfterCommit(void*, sqlite3* db, const char* name, int frames) {
+  CheckpointLongLog(db, name, frames);
+  return SQLITE_OK;
+}
+
 }  // namespace
+
+void CheckpointLongLog(sqlite3* db, const char* name, int frames) {
+  if (!db || frames < kCheckpointFrames) return;
+  // SQLite's own checkpoint after a commit copies what no reader needs any more, but the log starts
+  // over from its beginning only when no reader reads any of it: with a surface reading many times
+  // a second and an order read in the background, one nearly always does, and the log grew by
+  // hundreds of megabytes while every frame had long been copied. This checkpoint copies what it
+  // can, waits a moment for the readers that started before it (new ones read the file itself
+  // once everything is copied), then starts the log over and cuts it to nothing. A reader that
+  // does not finish in time costs one try; the next commit tries again.
+  sqlite3_busy_handler(db, WaitForReaders, nullptr);
+  sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  SetBusyWait(db);
+}
+
+void SetCheckpointAfterCommit(sqlite3* db) {
+  if (db) sqlite3_wal_hook(db, CheckpointAfterCommit, nullptr);
+}
 
 void SetBusyWait(sqlite3* db) {
   if (db) sqlite3_busy_handler(db, WaitOneMillisecond, nullptr);
@@ -236,12 +269,27 @@ sqlite3* OpenConnection(const char* path) {
   }
   SetBusyWait(db);
   SetDurableCommits(db);
+  SetCheckpointAfterCommit(db);
+  // A log that another program's reader kept long is cut back when it starts over.
+  ExecSql(db, "PRAGMA journal_size_limit = 8388608;");
   // Whichever connection evaluates a playlist's filter, it matches letters of any case alike.
   if (RegisterUnicodeLike(db) != SQLITE_OK) {
     sqlite3_close(db);
     return nullptr;
   }
   return db;
+}
+
+void CloseConnection(sqlite3* db) {
+  if (!db) return;
+  // Leaving WAL mode takes an exclusive lock, which every other connection's shared lock refuses;
+  // the last one gets it, checkpoints the log and takes the -wal and -shm away. Within a
+  // transaction, or for a connection that cannot write, the mode stays.
+  if (sqlite3_get_autocommit(db) && sqlite3_db_readonly(db, "main") == 0) {
+    sqlite3_busy_handler(db, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA journal_mode = DELETE;", nullptr, nullptr, nullptr);
+  }
+  sqlite3_close_v2(db);
 }
 
 int ExecSql(sqlite3* db, const char* sql) {
@@ -477,9 +525,21 @@ bool MayOpen(const char* path, std::string* why) {
   return false;
 }
 
+bool FolderTakesWrites(const char* path) {
+  std::string folder = path;
+  const size_t slash = folder.rfind('/');
+  folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+  return access(folder.c_str(), W_OK) == 0;
+}
+
 // What a failed step of the preparation says about the file, in words.
-std::string Reason(sqlite3* db, int rc) {
+std::string Reason(sqlite3* db, int rc, const char* path) {
   const int system = db ? sqlite3_system_errno(db) : 0;
+  if (system == ENOSPC || system == EDQUOT) return "the disk is full";
+  // A file in WAL mode is read through the -shm beside it, which SQLite makes when it is missing.
+  if ((rc & 0xff) == SQLITE_CANTOPEN && !FolderTakesWrites(path))
+    return "its folder is read-only, and the file was left in write-ahead mode, which needs a file made beside "
+           "it (open it once where it can be written, and quit TARN there)";
   const std::string detail = system ? std::string(" (") + std::strerror(system) + ")" : std::string();
   switch (rc & 0xff) {
     case SQLITE_NOTADB:
@@ -509,13 +569,14 @@ std::string Reason(sqlite3* db, int rc) {
 
 }  // namespace
 
-int CreateDatabase(const char* path, std::string* why) {
+int CreateDatabase(const char* path, std::string* why, std::string* refused) {
+  if (refused) refused->clear();
   if (!path) return 4;
   if (!MayOpen(path, why)) return 1;
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
-    Tell(why, Reason(db, rc));
+    Tell(why, Reason(db, rc, path));
     sqlite3_close(db);
     return 1;
   }
@@ -526,7 +587,7 @@ int CreateDatabase(const char* path, std::string* why) {
   // one sync to the disk instead of one per table and index).
   rc = ExecSql(db, "BEGIN IMMEDIATE;");
   if (rc != SQLITE_OK) {
-    Tell(why, Reason(db, rc));
+    Tell(why, Reason(db, rc, path));
     sqlite3_close(db);
     return 1;
   }
@@ -550,7 +611,7 @@ int CreateDatabase(const char* path, std::string* why) {
     int r = step(db);
     if (r != 0 && r != 6) {
       result = 1;
-      Tell(why, Reason(db, sqlite3_extended_errcode(db)));
+      Tell(why, Reason(db, sqlite3_extended_errcode(db), path));
       break;
     }
   }
@@ -564,19 +625,30 @@ int CreateDatabase(const char* path, std::string* why) {
     rc = ExecSql(db, "COMMIT;");
     if (rc != SQLITE_OK) {
       result = 1;
-      Tell(why, Reason(db, rc));
+      Tell(why, Reason(db, rc, path));
     }
   }
   if (result != 0 && !sqlite3_get_autocommit(db)) ExecSql(db, "ROLLBACK;");
   // With a write-ahead log a reader keeps reading the file as the last commit left it while a
   // writer commits and syncs, where a rollback journal locks every reader out for the length of
   // each commit: a view paging through the library during an add would wait for every commit's
-  // disk sync. The mode is kept in the file, so every later connection uses it, and a file made in
-  // rollback mode converts here, once it has proved to be a library (a file that fails is left as
-  // it was). SQLite reads such files from 3.7.0 on. When the conversion cannot be made (another
-  // program keeps the file in use, its folder does not take the log beside it), the file stays as
-  // it was and works as before.
-  if (result == 0) ExecSql(db, "PRAGMA journal_mode = WAL;");
+  // disk sync. The mode is kept in the file, so every later connection uses it; a file converts
+  // here, once it has proved to be a library (a file that fails is left as it was), and goes back
+  // to rollback mode when the last long-lived connection closes (CloseConnection), so that at rest
+  // it opens anywhere, and with any SQLite from 3.7.0 on. When the conversion cannot be made
+  // (another program keeps the file in use; read-only media or a full disk, which refuse the log),
+  // the file stays as it was and works as before.
+  if (result == 0) {
+    rc = sqlite3_db_readonly(db, "main") == 1 ? SQLITE_READONLY : ExecSql(db, "PRAGMA journal_mode = WAL;");
+    // Where the disk has no block left, the switch may still succeed (it rewrites the header in
+    // place), and the first change fails.
+    struct statvfs disk;
+    const bool full = statvfs(path, &disk) == 0 && (disk.f_bfree == 0 || (geteuid() != 0 && disk.f_bavail == 0));
+    if ((rc & 0xff) == SQLITE_READONLY)
+      Tell(refused, Reason(db, SQLITE_READONLY, path));
+    else if (full || (rc & 0xff) == SQLITE_FULL || sqlite3_system_errno(db) == ENOSPC)
+      Tell(refused, "the disk is full");
+  }
   sqlite3_close(db);
   return result;
 }

@@ -96,11 +96,22 @@ int CreateSourceTableSeeded(sqlite3* db);                           // sources a
 int CreateTracksTableWithIndexes(sqlite3* db, const char* table);  // a track table, 23 indexes
 
 // Opens (creating when missing) the library file, puts it in WAL mode (when it is not yet and can
-// be), clears every player and auto-play mark of a previous run and creates what is missing. 0, 1 on failure, 4 for a null path. Only a regular
-// file (also through a link) or a path where nothing is yet is opened: a folder, a pipe, a device or
-// a link to nothing is refused before any open. On failure, why (when given) tells in words what is
-// wrong with the file, e.g. "it is a folder, not a file". A file that fails is left as it was.
-int CreateDatabase(const char* path, std::string* why = nullptr);
+// be), clears every player and auto-play mark of a previous run and creates what is missing. 0, 1 on
+// failure, 4 for a null path. Only a regular file (also through a link) or a path where nothing is
+// yet is opened: a folder, a pipe, a device or a link to nothing is refused before any open. On
+// failure, why (when given) tells in words what is wrong with the file, e.g. "it is a folder, not a
+// file". A file that fails is left as it was. A file that opens but takes no changes (read-only
+// media, a full disk) answers 0 and is read as it is; refused (when given) then tells why in words,
+// else it is emptied.
+int CreateDatabase(const char* path, std::string* why = nullptr, std::string* refused = nullptr);
+
+// Closes a connection that stays open for long (the record case's own, a reader's, a watcher's, an
+// order builder's). The file's last connection puts it back in rollback-journal mode as it goes:
+// SQLite opens a file in WAL mode only where it can make the -shm beside it, so a file left in WAL
+// mode would not open at all from read-only media or a full disk, where a file in rollback mode
+// opens read-only with every row. Any other connection still open keeps the file in WAL mode (its
+// lock answers at once; nothing waits).
+void CloseConnection(sqlite3* db);
 
 // How long a connection waits for a lock before a write counts as lost: 5000 ms. Tests shorten it.
 inline constexpr int kDefaultBusyTimeoutMs = 5000;
@@ -116,8 +127,19 @@ void SetBusyWait(sqlite3* db);
 // and in WAL mode alike, so that a stored track survives a crash or a power cut.
 void SetDurableCommits(sqlite3* db);
 
-// Opens a read-write connection to the library file (created when missing) with the busy wait
-// set. Null on failure.
+// Once the write-ahead log holds this many frames (about 4 MB), a commit checkpoints it.
+inline constexpr int kCheckpointFrames = 1000;
+// After a commit that left frames in the log of the named database: from kCheckpointFrames on,
+// copies the log into the file and, when every reader that still reads it finishes within a
+// moment, starts it over and cuts it to nothing, so that the log stays short however busy the
+// readers are. Waits at most about 100 ms for readers.
+void CheckpointLongLog(sqlite3* db, const char* name, int frames);
+// Makes every commit of the connection run CheckpointLongLog, in place of SQLite's own checkpoint
+// after a commit. sqlite3_wal_autocheckpoint and sqlite3_wal_hook undo it.
+void SetCheckpointAfterCommit(sqlite3* db);
+
+// Opens a read-write connection to the library file (created when missing) with the busy wait,
+// durable commits and the checkpoint after commits set. Null on failure.
 sqlite3* OpenConnection(const char* path);
 
 // Statement helpers. A statement that meets a lock is retried until the busy time-out has passed

@@ -1,11 +1,17 @@
 #include "recordcase/database.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "recordcase/task.h"
@@ -231,6 +237,57 @@ TEST(LibraryDatabase, AFileMadeWithoutThePathIndexGainsItAndStaysReadable) {
   Rows all = db.Rows("SELECT * FROM libtracks");
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].size(), size_t(kTrackColumnCount));
+}
+
+// A writer commits without pause while two readers take turns so that one of them is always inside
+// a read, as the surface's pages and an order read in the background keep one: the log starts over
+// at its checkpoints instead of growing by every commit. Bounded by the amount written.
+TEST(LibraryDatabase, TheLogStaysShortWhileAReaderIsAlwaysReading) {
+  tarn_testing::TempDir dir;
+  const std::string path = dir.file("lib.ovl");
+  ASSERT_EQ(CreateDatabase(path.c_str()), 0);
+  sqlite3* writer = OpenConnection(path.c_str());
+  ASSERT_NE(writer, nullptr);
+  // Only for speed: what is measured is the log, not what reaches the disk.
+  ExecSql(writer, "PRAGMA synchronous = OFF;");
+  constexpr int kRows = 64;
+  ASSERT_EQ(SQLITE_OK, ExecSql(writer, "BEGIN;"));
+  for (int i = 0; i < kRows; ++i)
+    ExecFormatted(writer, "INSERT INTO libtracks (Name, Path, Cues) VALUES ('t%d', 'file://localhost/%d.wav', "
+                  "zeroblob(4000));", i, i);
+  ASSERT_EQ(SQLITE_OK, ExecSql(writer, "COMMIT;"));
+
+  std::atomic<bool> done{false};
+  std::atomic<long> reads{0};
+  std::thread readers([&] {
+    sqlite3* r[2] = {OpenConnection(path.c_str()), OpenConnection(path.c_str())};
+    for (int i = 0; !done; i ^= 1) {
+      // The new read takes its snapshot before the other one ends.
+      ExecSql(r[i], "BEGIN;");
+      ExecSql(r[i], "SELECT count(*) FROM libtracks WHERE length(Cues) > 0;");
+      if (!sqlite3_get_autocommit(r[i ^ 1])) ExecSql(r[i ^ 1], "COMMIT;");
+      ++reads;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (sqlite3* c : r) {
+      if (!sqlite3_get_autocommit(c)) ExecSql(c, "COMMIT;");
+      sqlite3_close(c);
+    }
+  });
+  while (reads.load() < 2) std::this_thread::yield();
+
+  // Each commit rewrites every row's blob: about 64 pages, 270 kB of log; 400 of them write about
+  // 100 MB, where a log that never starts over would end near that size.
+  off_t longest = 0;
+  for (int commit = 0; commit < 400; ++commit) {
+    ASSERT_EQ(SQLITE_OK, ExecFormatted(writer, "UPDATE libtracks SET Cues = zeroblob(%d);", 4000 + commit % 2));
+    struct stat st;
+    if (stat((path + "-wal").c_str(), &st) == 0) longest = std::max(longest, st.st_size);
+  }
+  done = true;
+  readers.join();
+  EXPECT_LE(longest, off_t(16) << 20) << "the log grew to " << longest << " bytes";
+  sqlite3_close(writer);
 }
 
 TEST(LibraryDatabase, CreateTableResults) {

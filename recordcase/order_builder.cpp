@@ -160,7 +160,9 @@ class OVPlaylistImpl::OrderBuilder {
 
   sqlite3* OpenDb() {
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(m_strPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+    // Read-write although it only reads: a read-only connection that closes last leaves the -wal and
+    // -shm behind, where any other checkpoints the log and puts the file at rest (CloseConnection).
+    if (sqlite3_open_v2(m_strPath.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
         RegisterUnicodeLike(db) != SQLITE_OK) {
       sqlite3_close(db);
       return nullptr;
@@ -255,7 +257,7 @@ class OVPlaylistImpl::OrderBuilder {
     }
     m_done.notify_all();
     l.unlock();
-    if (db) sqlite3_close(db);
+    CloseConnection(db);
   }
 
   const std::string m_strPath;

@@ -45,7 +45,7 @@ std::shared_ptr<OVAppendLog> OVAppendLog::ForFile(const char* path) {
 
 OVAppendLog::~OVAppendLog() {
   sqlite3_finalize(m_pWatchQuery);
-  sqlite3_close(m_pWatch);
+  CloseConnection(m_pWatch);
 }
 
 int64_t OVAppendLog::Observe() {
@@ -109,7 +109,6 @@ void OVAppendLog::NoteAppended(uint32_t counter) {
       while (m_aNoted.size() > kKept) m_aNoted.pop_front();
     }
   }
-  m_resolved.notify_all();
 }
 
 void OVAppendLog::NoteUpdated(uint32_t counter, Update update) {
@@ -130,27 +129,21 @@ bool OVAppendLog::OnlyAppendsBetween(int64_t from, int64_t to) const {
 }
 
 void OVAppendLog::Withdraw(uint32_t counter) {
-  {
-    std::lock_guard<std::mutex> l(m_mutex);
-    m_aPending.erase(std::remove(m_aPending.begin(), m_aPending.end(), counter), m_aPending.end());
-  }
-  m_resolved.notify_all();
+  std::lock_guard<std::mutex> l(m_mutex);
+  m_aPending.erase(std::remove(m_aPending.begin(), m_aPending.end(), counter), m_aPending.end());
 }
 
 bool OVAppendLog::NotedBetween(int64_t from, int64_t to, std::vector<std::shared_ptr<const Update>>* updates) const {
   // A counter that wrapped or went back (a file put in place of the one that was read) is no
   // run of appends.
   if (from < 0 || to <= from || to - from > static_cast<int64_t>(kKept)) return false;
-  std::unique_lock<std::mutex> l(m_mutex);
-  // A commit the reader already sees whose writer has not yet said how it ended: the word comes
-  // as soon as the writer's COMMIT returns. A writer that never says it (a stalled thread) costs a
-  // reading of the whole order, not a wait without end.
-  auto pending = [&] {
-    for (uint32_t c : m_aPending)
-      if (c > from && c <= to) return true;
-    return false;
-  };
-  if (pending() && !m_resolved.wait_for(l, std::chrono::milliseconds(100), [&] { return !pending(); })) return false;
+  std::lock_guard<std::mutex> l(m_mutex);
+  // A commit the reader already sees whose writer has not yet said how it ended counts as not
+  // noted: the reader reads its order again rather than wait for the word. The surface's thread
+  // asks, and the writer (the task thread, at a lower priority) may not run for a frame or more on
+  // a busy machine.
+  for (uint32_t c : m_aPending)
+    if (c > from && c <= to) return false;
   auto at = std::upper_bound(m_aNoted.begin(), m_aNoted.end(), static_cast<uint32_t>(from));
   for (int64_t c = from + 1; c <= to; ++c, ++at)
     if (at == m_aNoted.end() || *at != static_cast<uint32_t>(c)) return false;
@@ -196,9 +189,22 @@ void OVAppendTransaction::Unhook(bool checkpoint) {
   if (!m_pHooked) return;
   sqlite3* db = m_pHooked;
   m_pHooked = nullptr;
-  sqlite3_wal_autocheckpoint(db, kAutoCheckpointFrames);
-  if (checkpoint && m_walFrames >= kAutoCheckpointFrames)
-    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  SetCheckpointAfterCommit(db);
+  if (!checkpoint || m_walFrames < kCheckpointFrames) return;
+  // A checkpoint that starts the log over changes no row, but readers see the file's state move on
+  // by one step: it is noted as an update of no row, so that they merge past it instead of reading
+  // their orders again. Only when no other commit came in the meantime, which the connection's
+  // own data version tells.
+  const int64_t own = OVAppendLog::DataVersion(db);
+  const int64_t base = m_pLog && own >= 0 ? m_pLog->Observe() : -1;
+  const bool named = base >= 0 && base < 0xFFFFFFFF;
+  if (named) m_pLog->Expect(static_cast<uint32_t>(base + 1));
+  CheckpointLongLog(db, "main", m_walFrames);
+  if (!named) return;
+  if (m_pLog->Observe() == base + 1 && OVAppendLog::DataVersion(db) == own)
+    m_pLog->NoteUpdated(static_cast<uint32_t>(base + 1), OVAppendLog::Update());
+  else
+    m_pLog->Withdraw(static_cast<uint32_t>(base + 1));
 }
 
 void OVAppendTransaction::Committed(sqlite3* db) {
@@ -295,7 +301,7 @@ int OVReaderImpl::Uninitialize() {
   if (m_pPlaylists) m_pPlaylists->Release();
   m_pPlaylists = nullptr;
   // Playlists that their surfaces still hold find no connection from now on.
-  if (m_pDb) sqlite3_close_v2(m_pDb);
+  CloseConnection(m_pDb);
   m_pDb = nullptr;
   m_strPath.clear();
   m_pAppendLog.reset();

@@ -59,7 +59,7 @@ class OVAppendLog {
 
   // A commit that is about to give the file this state and only inserts rows whose keys are above
   // every key before it. Readers that meet the state before the writer has said how its commit
-  // ended wait for that word (the commit is on disk by then; the word follows at once).
+  // ended take it as not noted, and never wait for the word.
   void Expect(uint32_t counter);
   // The expected commit took place.
   void NoteAppended(uint32_t counter);
@@ -92,7 +92,6 @@ class OVAppendLog {
  private:
   static constexpr size_t kKept = 4096;
   mutable std::mutex m_mutex;
-  mutable std::condition_variable m_resolved;
   std::deque<uint32_t> m_aNoted;    // ascending, the newest last
   std::map<uint32_t, std::shared_ptr<const Update>> m_updates;  // the noted commits that updated rows
   std::vector<uint32_t> m_aPending;  // expected, not yet noted or withdrawn
@@ -133,7 +132,6 @@ class OVAppendTransaction {
   OVAppendLog::Update m_update;
   // While the commit's word is due, the connection counts its log's frames instead of
   // checkpointing inside COMMIT; the checkpoint follows the word.
-  static constexpr int kAutoCheckpointFrames = 1000;  // SQLite's own default
   static int CountFrames(void* frames, sqlite3* db, const char* name, int n);
   void Unhook(bool checkpoint);
   sqlite3* m_pHooked = nullptr;

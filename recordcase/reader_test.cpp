@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -162,32 +163,52 @@ TEST(Reader, PlaylistsOutliveTheirReadersConnection) {
 
 namespace {
 
-// A reader that meets a commit its writer has announced but not yet confirmed waits for the word
-// instead of reading its whole order again, and only a confirmed commit counts as an append.
+// Only a confirmed commit counts as an append; a reader that meets a commit its writer has
+// announced but not yet confirmed takes it as not noted, and what was noted before stays noted.
 TEST(AppendLog, AnnouncedCommitsCountOnlyOnceConfirmed) {
   enum class Word { kNoted, kWithdrawn, kNone };
   struct Case {
     const char* name;
     Word word;
     bool appends;
-  } cases[] = {{"noted while the reader waits", Word::kNoted, true},
-               {"withdrawn while the reader waits", Word::kWithdrawn, false},
-               {"never confirmed", Word::kNone, false}};
+  } cases[] = {{"noted", Word::kNoted, true}, {"withdrawn", Word::kWithdrawn, false}, {"not yet said", Word::kNone, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OVAppendLog log;
     log.NoteAppended(41);
     log.Expect(42);
-    std::thread writer([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (c.word == Word::kNoted) log.NoteAppended(42);
-      if (c.word == Word::kWithdrawn) log.Withdraw(42);
-    });
+    if (c.word == Word::kNoted) log.NoteAppended(42);
+    if (c.word == Word::kWithdrawn) log.Withdraw(42);
     EXPECT_EQ(log.OnlyAppendsBetween(40, 42), c.appends);
-    writer.join();
-    EXPECT_TRUE(log.OnlyAppendsBetween(40, 41));  // what was noted before stays noted
+    EXPECT_TRUE(log.OnlyAppendsBetween(40, 41));
     EXPECT_FALSE(log.OnlyAppendsBetween(40, 43));  // nobody noted 43
   }
+}
+
+// The surface's thread asks the log at every page; a writer stalled between its COMMIT and its
+// word (a task thread at low priority on a busy machine) does not hold it up: every look is
+// answered at once, as not noted. The bound is only against a hang.
+TEST(AppendLog, ALookNeverWaitsForAStalledWriter) {
+  OVAppendLog log;
+  log.NoteAppended(41);
+  log.Expect(42);  // never said
+  constexpr int kLooks = 1000;
+  std::atomic<int> answered{0};
+  std::atomic<bool> anyNoted{false};
+  std::thread surface([&] {
+    for (int i = 0; i < kLooks; ++i) {
+      std::vector<std::shared_ptr<const OVAppendLog::Update>> updates;
+      if (log.NotedBetween(41, 42, &updates)) anyNoted = true;
+      ++answered;
+    }
+  });
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (answered.load() < kLooks && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(answered.load(), kLooks) << "the looks waited for the writer's word";
+  log.Withdraw(42);
+  surface.join();
+  EXPECT_FALSE(anyNoted.load());
 }
 
 }  // namespace

@@ -56,14 +56,18 @@ int OVRecordcaseImpl::Initialize(const char* path) {
   if (m_lThreads.load()) return OV_FAILURE;
   if (!m_pProcessor) return OV_NOMEMORY;
   m_strOpenFailure.clear();
-  const int r = Recordcase::CreateDatabase(path, &m_strOpenFailure);
+  const int r = Recordcase::CreateDatabase(path, &m_strOpenFailure, &m_strWriteFailure);
   // Without a library file the threads still run, so that every command is answered: its task
   // finds no path to open and ends with its failure event instead of waiting in the queue for ever.
   // Nothing opens the file again; no drive is scanned, as no disc could be stored.
-  if (r == OV_OK)
+  if (r == OV_OK) {
     m_strPath = path;
-  else
+    m_pKeep = OpenConnection(path);
+    // A connection in WAL mode holds its shared lock from its first read until it closes.
+    if (m_pKeep) ExecSql(m_pKeep, "SELECT count(*) FROM sqlite_master;");
+  } else {
     m_strPath.clear();
+  }
   m_lScanPending.store(0);
   m_lScanning.store(0);
   m_pProcessor->RegisterHandler(this);
@@ -73,6 +77,8 @@ int OVRecordcaseImpl::Initialize(const char* path) {
     m_pProcessor->Stop();
     m_pProcessor->UnregisterHandler(this);
     m_strPath.clear();
+    CloseConnection(m_pKeep);
+    m_pKeep = nullptr;
     return OV_FAILURE;
   }
   m_lThreads.store(1);
@@ -99,6 +105,9 @@ int OVRecordcaseImpl::Uninitialize() {
   m_lScanPending.store(0);
   m_lThreads.store(0);
   m_strPath.clear();
+  // Every task's connection is closed by now.
+  CloseConnection(m_pKeep);
+  m_pKeep = nullptr;
   return OV_OK;
 }
 

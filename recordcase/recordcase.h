@@ -100,6 +100,10 @@ class OVRecordcase : public OVObject, public OrvaneSDK::CtovraCommandTargetThrea
   // Why the last Initialize could not open the library file, in words (e.g. "it is a folder, not a
   // file"); "" when it opened. Valid until the next Initialize.
   virtual const char* OpenFailure() = 0;
+  // Why the library file that the last Initialize opened takes no changes, in words (e.g. "the disk
+  // is full"), when that was found as it opened: it is then read as it is, and every change is
+  // refused (RCEVT_WRITEFAILED). "" when it takes changes. Valid until the next Initialize.
+  virtual const char* WriteFailure() = 0;
   // Whether adding files, mounting discs or scanning the drives again (also at start-up) starts the
   // analysis scan by itself; 1 after Create.
   virtual int AutoScan() = 0;

@@ -2,6 +2,8 @@
 // The record case's implementation: it owns the task processor, turns each command into a task,
 // and decides on the task thread's idle reports when the analysis scan starts or resumes.
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -23,6 +25,7 @@ class OVRecordcaseImpl : public OVRecordcase, public OrvaneSDK::ItovraEventHandl
   int Uninitialize() override;
   const char* Path() override { return m_strPath.c_str(); }
   const char* OpenFailure() override { return m_strOpenFailure.c_str(); }
+  const char* WriteFailure() override { return m_strWriteFailure.c_str(); }
   int AutoScan() override { return m_lAutoScan.load(std::memory_order_relaxed); }
   void SetAutoScan(int on) override { m_lAutoScan.store(on ? 1 : 0, std::memory_order_relaxed); }
 
@@ -71,6 +74,11 @@ class OVRecordcaseImpl : public OVRecordcase, public OrvaneSDK::ItovraEventHandl
 
   std::string m_strPath;
   std::string m_strOpenFailure;
+  std::string m_strWriteFailure;
+  // Open from Initialize to Uninitialize: it keeps the file in WAL mode while the library runs, so
+  // that a task's connection, the last one open for a moment, does not take it out; its close puts
+  // the file at rest (CloseConnection).
+  sqlite3* m_pKeep = nullptr;
   std::atomic<int32_t> m_lAutoScan{1};
   std::atomic<int32_t> m_lScanPending{0};
   std::atomic<int32_t> m_lScanning{0};

@@ -1,11 +1,14 @@
 // The record case on a real library file: the add, delete, update and scan tasks as their events
 // and rows show them, auto-scan, aborts, failed writes, hostile folders and dropped commands.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -508,11 +511,8 @@ TEST_F(RecordcaseTest, WritesThatCannotBeStoredAreReportedAsFailures) {
   Start(false);
   const auto files = Wavs(2);
   log.WaitFor(RCEVT_ADDFINISHED, Add({files[0]}));
+  // Another program holds the write lock.
   sqlite3* other = OpenConnection(lib.c_str());
-  // The update below is of a track that is not a stored row: what meets the lock is its look-up,
-  // and only a file kept with a rollback journal (as another program may leave it) locks readers
-  // out; with the write-ahead log the look-up finds nothing to write.
-  ASSERT_EQ(SQLITE_OK, ExecSql(other, "PRAGMA journal_mode = DELETE;"));
   ASSERT_EQ(SQLITE_OK, ExecSql(other, "BEGIN EXCLUSIVE;"));
 
   size_t at = Add({files[1]});
@@ -622,6 +622,199 @@ TEST_F(RecordcaseTest, AFileThatIsNoLibraryIsLeftAsItWasAndEveryCommandIsAnswere
   EXPECT_EQ(0, rc->Initialize(lib.c_str()));
   EXPECT_STREQ(rc->OpenFailure(), "");
   EXPECT_EQ(rc->Path(), lib);
+}
+
+// After a clean close the file is at rest, in rollback-journal mode with no -wal or -shm beside it,
+// in which it opens from read-only media and full disks too: whichever of the library's
+// connections closes last, the record case's, a reader's or the one an order is read on in the
+// background.
+TEST_F(RecordcaseTest, ACleanCloseLeavesTheFileAtRestWithoutItsLog) {
+  const int64_t backgroundFrom = OVPlaylistImpl::BackgroundOrderFrom();
+  struct Case {
+    const char* name;
+    bool readerLast;
+    int64_t backgroundFrom;
+  };
+  const Case cases[] = {
+      {"the record case closes last", false, backgroundFrom},
+      {"the reader closes last", true, backgroundFrom},
+      {"the reader closes last, its order read in the background", true, 1},
+  };
+  size_t rows = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto wavs = Wavs(3, "case" + std::to_string(rows));
+    OVPlaylistImpl::SetBackgroundOrderFrom(c.backgroundFrom);
+    Start(false);
+    LibraryReader reader;
+    ASSERT_TRUE(reader.Open(rc));
+    log.WaitFor(RCEVT_ADDFINISHED, Add(wavs));
+    rows += wavs.size();
+    reader.playlist->Sort(COLUMN_NAME, 1);
+    for (int i = 0; i < 20000 && reader.playlist->OrderPending(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(reader.playlist->TrackCount(0), int(rows));
+    EXPECT_TRUE(fs::exists(lib + "-wal")) << "the log is kept while the library runs";
+
+    if (c.readerLast) {
+      rc->Uninitialize();
+      reader.Close();
+    } else {
+      reader.Close();
+      rc->Uninitialize();
+    }
+    log.Detach(rc);
+    // An order's connection closes as its thread ends, after the playlist has gone.
+    std::string header(20, '\0');
+    auto atRest = [&] {
+      std::ifstream(lib, std::ios::binary).read(header.data(), 20);
+      return header[18] == 1 && !fs::exists(lib + "-wal") && !fs::exists(lib + "-shm");
+    };
+    for (int i = 0; i < 20000 && !atRest(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(int(header[18]), 1) << "written in rollback mode";
+    EXPECT_EQ(int(header[19]), 1) << "read in rollback mode";
+    EXPECT_FALSE(fs::exists(lib + "-wal"));
+    EXPECT_FALSE(fs::exists(lib + "-shm"));
+  }
+  OVPlaylistImpl::SetBackgroundOrderFrom(backgroundFrom);
+}
+
+// ---- a library on media that refuse writes -----------------------------------------------------
+
+// A folder whose library the record case made, filled and closed, then made to refuse writes: seen
+// through a read-only bind mount of it, or on a small tmpfs filled to its last page. Mounting needs
+// root (as the tests run in CI); elsewhere the folder is not made and the test says so.
+class RefusingFolder {
+ public:
+  enum Kind { ReadOnlyMount, FullDisk };
+  RefusingFolder(Kind kind, const std::string& base) : m_kind(kind), m_base(base) {
+    fs::create_directories(base + "/disk");
+    if (kind == FullDisk) {
+      if (mount("tmpfs", (base + "/disk").c_str(), "tmpfs", 0, "size=1m") != 0) {
+        m_error = std::strerror(errno);
+        return;
+      }
+      m_mounts.push_back(base + "/disk");
+      m_readPath = m_writePath = base + "/disk/lib.ovl";
+    } else {
+      fs::create_directories(base + "/ro");
+      // A bind mount is made read-only by remounting it.
+      if (mount((base + "/disk").c_str(), (base + "/ro").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        m_error = std::strerror(errno);
+        return;
+      }
+      m_mounts.push_back(base + "/ro");
+      if (mount(nullptr, (base + "/ro").c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+        m_error = std::strerror(errno);
+        return;
+      }
+      m_writePath = base + "/disk/lib.ovl";
+      m_readPath = base + "/ro/lib.ovl";
+    }
+  }
+  ~RefusingFolder() {
+    for (const std::string& m : m_mounts) umount2(m.c_str(), MNT_DETACH);
+  }
+  RefusingFolder(const RefusingFolder&) = delete;
+  RefusingFolder& operator=(const RefusingFolder&) = delete;
+
+  // Empty when the folder was made, else why not.
+  const std::string& Error() const { return m_error; }
+  const char* Name() const { return m_kind == FullDisk ? "a full disk" : "a read-only mount"; }
+  // Where the library is made, and where it is opened once the folder refuses writes.
+  const std::string& WritePath() const { return m_writePath; }
+  const std::string& ReadPath() const { return m_readPath; }
+
+  // The folder refuses writes from now on (the read-only mount does from the start).
+  bool Refuse() {
+    if (m_kind != FullDisk) return true;
+    std::ofstream fill(m_base + "/disk/fill", std::ios::binary);
+    const std::string page(4096, 'x');
+    for (int i = 0; i < 1024 && fill.write(page.data(), std::streamsize(page.size())).flush(); ++i) {
+    }
+    return !fill;  // the disk said it is full
+  }
+
+  // What the folder holds: its names and the library's bytes.
+  std::string State() const {
+    std::string s;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(fs::path(m_readPath).parent_path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) s += n + "/";
+    std::ifstream f(m_readPath, std::ios::binary);
+    return s + std::string(std::istreambuf_iterator<char>(f), {});
+  }
+
+ private:
+  Kind m_kind;
+  std::string m_base;
+  std::string m_error;
+  std::string m_writePath, m_readPath;
+  std::vector<std::string> m_mounts;
+};
+
+TEST_F(RecordcaseTest, ALibraryOnMediaThatRefuseWritesOpensWithEveryRowAndRefusesChangesInWords) {
+  rc->SetAutoScan(0);
+  const auto wav = Wavs(1);
+  constexpr int kRows = 1000;
+  struct Case {
+    RefusingFolder::Kind kind;
+    // Why an add could not be stored, as the record case tells it.
+    const char* reason;
+  };
+  const Case cases[] = {
+      {RefusingFolder::ReadOnlyMount, "it cannot be written to (the file or its folder is read-only)"},
+      {RefusingFolder::FullDisk, "the disk is full"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    RefusingFolder folder(c.kind, dir.file("media" + std::to_string(n++)));
+    SCOPED_TRACE(folder.Name());
+    if (!folder.Error().empty()) GTEST_SKIP() << "cannot mount the folder: " << folder.Error();
+
+    // The library as a run of TARN leaves it.
+    ASSERT_EQ(0, rc->Initialize(folder.WritePath().c_str()));
+    sqlite3* db = OpenConnection(folder.WritePath().c_str());
+    ASSERT_EQ(SQLITE_OK, ExecSql(db, "BEGIN;"));
+    for (int i = 0; i < kRows; ++i)
+      ExecFormatted(db, "INSERT INTO libtracks (Name, Artist, Path) VALUES ('track %d', 'artist %d', "
+                    "'file://localhost/music/%d.wav');", i, i % 37, i);
+    ASSERT_EQ(SQLITE_OK, ExecSql(db, "COMMIT;"));
+    sqlite3_close(db);
+    rc->Uninitialize();
+    ASSERT_TRUE(folder.Refuse());
+    const std::string before = folder.State();
+
+    if (rc->Initialize(folder.ReadPath().c_str()) != 0) {
+      ADD_FAILURE() << "not opened: " << rc->OpenFailure();
+      rc->Uninitialize();
+      continue;
+    }
+    EXPECT_STREQ(rc->OpenFailure(), "");
+    log.Attach(rc);
+    // The start-up drive scan ends first.
+    const size_t started = log.Size();
+    rc->PostCommand(RCCMD_PAUSESCAN, 0, 0);
+    log.WaitIdle(started);
+    LibraryReader reader;
+    ASSERT_TRUE(reader.Open(rc));
+    EXPECT_EQ(reader.playlist->TrackCount(0), kRows);
+    std::vector<TRACKHEADER> last(1);
+    ASSERT_EQ(0, reader.playlist->GetTracks(last.data(), kRows - 1, 1));
+    EXPECT_NE(last[0].llKey, 0);
+
+    // An add is refused, and the record case says why.
+    const size_t at = Add(wav);
+    log.WaitFor(RCEVT_ADDFINISHED, at);
+    EXPECT_EQ(log.Codes(at), (std::vector<uint32_t>{RCEVT_ADDSTARTED, RCEVT_WRITEFAILED, RCEVT_ADDFINISHED}));
+    EXPECT_EQ(rc->WriteFailure(), std::string(c.reason));
+
+    reader.Close();
+    rc->Uninitialize();
+    log.Detach(rc);
+    EXPECT_EQ(folder.State(), before);
+  }
 }
 
 // ---- the analysis scan -------------------------------------------------------------------------

@@ -398,11 +398,16 @@ void AppController::tellWriteFailure(uint32_t command) {
     informative = "TARN runs without a library, as its file could not be opened when TARN started. Start TARN "
                   "again once the file is mended or moved away.";
   } else {
-    const char* path = GpEngine && GpEngine->Recordcase() ? GpEngine->Recordcase()->Path() : "";
-    informative = QString("The library file \"%1\" could not be written: it may be read-only, on a full disk, "
-                          "locked by another program or damaged. Nothing of this change was stored; what the "
-                          "library held before is kept.")
-                      .arg(QFile::decodeName(path));
+    OVRecordcase* recordcase = GpEngine ? GpEngine->Recordcase() : nullptr;
+    const char* path = recordcase ? recordcase->Path() : "";
+    // Read-only media or a full disk, found as the library opened: the library shows what it holds
+    // and takes no change, and the person learns which of the two it is.
+    const char* refused = recordcase ? recordcase->WriteFailure() : "";
+    const QString why = *refused ? QString::fromUtf8(refused)
+                                 : QString("it may be read-only, on a full disk, locked by another program or damaged");
+    informative = QString("The library file \"%1\" could not be written: %2. Nothing of this change was stored; what "
+                          "the library held before is kept.")
+                      .arg(QFile::decodeName(path), why);
   }
   desktop::alerts().ask(desktop::AlertStyle::Critical, what, informative, {});
 }

@@ -397,7 +397,6 @@ TEST_F(DiscTasksTest, ADiscWhoseTocCannotBeReadFailsAndIsNeverMergedWithOthers) 
 
 TEST_F(DiscTasksTest, AMountThatCannotBeStoredIsReportedAsAFailedWrite) {
   Start();
-  // A disc id of its own: the CDDB library keeps its answers by disc id for the whole process.
   Insert("a", {{700}, {820}, {940}});
   MediaChange(1);  // unknown: stored blank and mounted
   ASSERT_EQ(Col("SELECT count(*) FROM sources WHERE Kind = 3"), (std::vector<std::string>{"1"}));

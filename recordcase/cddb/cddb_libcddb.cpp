@@ -115,18 +115,49 @@ bool CddbLibBackend::Probe() {
   return cddb_sites(Conn(m_pConn)) != 0;
 }
 
+// libcddb answers a query from the cache out of a table it keeps for the whole process, by disc id
+// only: a disc found once under a category is found there again after its entry moved or went, and
+// in another cache folder altogether. The folder itself is asked instead, as libcddb would ask it:
+// the first category holding a file of the disc id.
+int CddbLibBackend::QueryCacheFolder(void* p) {
+  cddb_disc_t* disc = static_cast<cddb_disc_t*>(p);
+  const char* dir = cddb_cache_get_dir(Conn(m_pConn));
+  if (!dir) return 0;
+  char id[16];
+  std::snprintf(id, sizeof id, "%08x", cddb_disc_get_discid(disc));
+  for (int cat = 0; cat < CDDB_CAT_INVALID; ++cat) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(std::filesystem::path(dir) / CDDB_CATEGORY[cat] / id, ec)) {
+      cddb_disc_set_category(disc, static_cast<cddb_cat_t>(cat));
+      return 1;
+    }
+  }
+  return 0;
+}
+
 bool CddbLibBackend::Query(const CddbDiscData& d, std::vector<CddbDiscData>& matches) {
   matches.clear();
   if (!m_pConn) return false;
   cddb_disc_t* disc = ToDisc(d);
   if (!disc) return false;
-  const int n = cddb_query(Conn(m_pConn), disc);
+  cddb_conn_t* c = Conn(m_pConn);
+  // The id the service is asked for is the one the offsets and length make.
+  cddb_disc_calc_discid(disc);
+  const cddb_cache_mode_t mode = cddb_cache_mode(c);
+  int n = mode == CACHE_OFF ? 0 : QueryCacheFolder(disc);
+  if (n == 0 && mode != CACHE_ONLY) {
+    // Only the server is asked: libcddb's table is bypassed for the query and its cache is
+    // switched on again for the reads that follow.
+    cddb_cache_disable(c);
+    n = cddb_query(c, disc);
+    if (mode == CACHE_ON) cddb_cache_enable(c);
+  }
   if (n < 0) {
     cddb_disc_destroy(disc);
     return false;
   }
   for (int i = 0; i < n; ++i) {
-    if (i > 0 && !cddb_query_next(Conn(m_pConn), disc)) break;
+    if (i > 0 && !cddb_query_next(c, disc)) break;
     CddbDiscData m = d;
     FromDisc(disc, m, false);
     matches.push_back(std::move(m));

@@ -19,6 +19,9 @@ class CddbLibBackend : public ICddbBackend {
   bool Submit(const CddbDiscData& disc) override;
 
  private:
+  // 1 with the disc's category set when the cache folder holds the disc (a cddb_disc_t*), else 0.
+  int QueryCacheFolder(void* disc);
+
   void* m_pConn = nullptr;  // cddb_conn_t*
   bool m_bHasServer = false;
   bool m_bHasEmail = false;

@@ -185,6 +185,36 @@ TEST_F(CddbCacheTest, NoMatchGivesABlankDiscThatIsRecognisedLater) {
             (Rows{{"a", "Someone", "Else"}, {"b", "Someone", "Else"}}));
 }
 
+// Every look-up answers from the cache folder as it is at that moment: an entry that moved to
+// another category, went away, or sits in another folder than the one a disc id was first found in.
+TEST_F(CddbCacheTest, EachLookUpAnswersFromTheCacheFolderAsItIsNow) {
+  const std::string toc = InsertDisc("moving", {{520}, {640}});
+  struct Case {
+    const char* folder;
+    const char* category;  // where the folder holds the disc; null: nowhere
+  };
+  for (const Case& c : {Case{"cddb", "rock"}, Case{"cddb", "jazz"}, Case{"cddb", nullptr}, Case{"other", "blues"},
+                        Case{"empty", nullptr}, Case{"cddb", "rock"}}) {
+    SCOPED_TRACE(std::string(c.folder) + "/" + (c.category ? c.category : "-"));
+    OVCddb::Shutdown();
+    settings.cacheDir = dir.file(c.folder);
+    std::filesystem::remove_all(settings.cacheDir);
+    if (c.category) SeedCddbCache(settings.cacheDir, c.category, toc, "DTITLE=Some / One\nTTITLE0=a\nTTITLE1=b\n");
+    ASSERT_EQ(OVCddb::Startup(settings), 1);
+    EXPECT_EQ(OVCddb::LookupMediaByToc(toc.c_str()), c.category ? 3 : 1);
+    Ref<OVCddbDisc> disc;
+    const uint32_t got = OVCddb::GetMatchedDisc(&disc.p);
+    if (!c.category) {
+      EXPECT_EQ(disc.p, nullptr);
+      continue;
+    }
+    ASSERT_EQ(got, 0u);
+    char buf[32];
+    EXPECT_STREQ(disc.p->Genre(buf, sizeof buf), c.category);
+    EXPECT_STREQ(disc.p->Title(buf, sizeof buf), "One");
+  }
+}
+
 TEST(CddbDiscTexts, CutOnCharacterBoundaries) {
   CddbDiscData d;
   d.title = "Caf\xC3\xA9 \xE2\x82\xAC";  // "Café €"

@@ -381,6 +381,11 @@ TEST_F(ValueControls, HidingDuringDragEndsTracking) {
   s.hide();
   EXPECT_FALSE(s.isTracking());
   EXPECT_EQ(log.sent, (std::vector<Sent>{{50}}));  // the end-of-tracking report
+  // The button goes up again: the simulated mouse keeps it held for the whole program otherwise,
+  // and the tests after this one would press and draw with it down. The hidden slider takes no
+  // notice.
+  release(&s, QPoint(10, knobCentreY(50)));
+  EXPECT_EQ(log.sent, (std::vector<Sent>{{50}}));
 }
 
 }  // namespace

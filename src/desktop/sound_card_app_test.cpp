@@ -58,7 +58,11 @@ class SoundCardApp : public ::testing::Test {
   void TearDown() override {
     CtovraUsb::SetBackend(nullptr);
     SetMainThreadDispatcher(nullptr);
+    QApplication::setApplicationName(m_appName);
+    QApplication::setOrganizationName(m_orgName);
   }
+  // The names the test program had, given back to the tests that follow.
+  const QString m_appName = QApplication::applicationName(), m_orgName = QApplication::organizationName();
   desktop::QtMainThreadDispatcher dispatcher;
   CtovraTcuModel model;
   ScriptedAlerts alerts;

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QPaintEvent>
+#include <QCursor>
 #include <QProxyStyle>
 #include <QStyleFactory>
 #include <gtest/gtest.h>
@@ -140,6 +141,9 @@ TEST(TableScrollBar, ARepaintAsksTheStyleOnlyWhenTheDrawingChanged) {
       {"resized", [](QScrollBar& b) { b.resize(b.size() + QSize(b.width() > b.height() ? 40 : 0, 40)); }, true},
   };
   CountingStyle style;
+  // The pointer where no bar is: an earlier test of the program may have left it over their place,
+  // and a hovered part is drawn anew.
+  QCursor::setPos(0, 0);
   for (Qt::Orientation orientation : {Qt::Vertical, Qt::Horizontal}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (orientation == Qt::Vertical ? ", vertical" : ", horizontal"));

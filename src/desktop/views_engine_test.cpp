@@ -22,8 +22,9 @@ namespace {
 struct WiredEngine {
   EngineRig rig;
   WiredEngine() {
-    // The default settings (analysis on), whatever an earlier test of this program stored.
-    QSettings().clear();
+    // The default settings (analysis on, no sound card chosen), whatever an earlier test of this
+    // program stored in the engine's own settings, under whatever names the program now has.
+    QSettings(QSettings::NativeFormat, QSettings::UserScope, "TARN", "TARN").clear();
     rig.Attach();
     auto* bridge = &CtovraEventHandlerHelper::GEventHandler;
     for (ItovraCommandTarget* t : targets()) t->RegisterHandler(bridge);

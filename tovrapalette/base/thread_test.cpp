@@ -329,7 +329,9 @@ TEST(TimerTest, ZeroIntervalDoesNotStart) {
 }
 
 TEST(ClockTest, InjectedClockDrivesBothClocks) {
-  static double now = 1234.5678;
+  // Set on every run: a repeated test finds the value the run before left.
+  static double now;
+  now = 1234.5678;
   SetReferenceClock([] { return now; });
   EXPECT_EQ(GetHighResSysReferenceTime(), 1234.5678);
   EXPECT_EQ(GetSysReferenceTime(), 1234u);

@@ -21,12 +21,21 @@ namespace tarn_testing {
 
 class AlsaHome {
  public:
-  explicit AlsaHome(std::string pcms) {
+  explicit AlsaHome(std::string pcms) : m_home(Get("HOME")), m_configHome(Get("XDG_CONFIG_HOME")) {
     Write(std::move(pcms));
     setenv("HOME", dir.path().c_str(), 1);
     setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
     snd_config_update_free_global();
   }
+  // A test's own AlsaHome hands the process back as it found it: the folders it had, and ALSA
+  // reading their configuration again, not the PCMs of a folder that is gone.
+  ~AlsaHome() {
+    Restore("HOME", m_home);
+    Restore("XDG_CONFIG_HOME", m_configHome);
+    snd_config_update_free_global();
+  }
+  AlsaHome(const AlsaHome&) = delete;
+  AlsaHome& operator=(const AlsaHome&) = delete;
 
   // Other PCMs from now on (cards plugged in or taken out between two starts), the settings kept.
   void Replace(std::string pcms) {
@@ -51,6 +60,23 @@ class AlsaHome {
   TempDir dir;
 
  private:
+  struct Saved {
+    bool set = false;
+    std::string value;
+  };
+  static Saved Get(const char* name) {
+    const char* v = getenv(name);
+    return v ? Saved{true, v} : Saved{};
+  }
+  static void Restore(const char* name, const Saved& saved) {
+    if (saved.set)
+      setenv(name, saved.value.c_str(), 1);
+    else
+      unsetenv(name);
+  }
+
+  Saved m_home, m_configHome;
+
   void Write(std::string pcms) {
     const std::string placeholder = "$DIR";
     for (size_t at = pcms.find(placeholder); at != std::string::npos;

@@ -11,10 +11,7 @@
 
 namespace tarn_testing {
 
-// The cache entry of a disc, in the layout and record format libcddb reads. libcddb also remembers
-// in memory, for the whole process, under which category it found a disc id: each test uses discs
-// whose ids differ from the other tests' (ids are made of whole seconds, so lengths must differ
-// by more than a little).
+// The cache entry of a disc, in the layout and record format libcddb reads.
 inline void SeedCddbCache(const std::string& cacheDir, const char* category, const std::string& toc,
                           const std::string& body) {
   Orvane::Cddb::CddbDiscData disc;

@@ -384,15 +384,23 @@ std::vector<uint8_t> CtovraTcuModel::Render(int32_t scale) const {
   const int32_t w = TCU_LCD_WIDTH * scale;
   std::vector<uint8_t> img(size_t(w) * size_t(TCU_LCD_HEIGHT * scale), 255);
   const uint16_t text = TcuTextBase(m_screen);
+  // A text cell is as wide as the seven pixels of a graphics byte, so each cell's line is one byte of
+  // each layer: the window draws a changed frame at every tick while a deck plays, and a call per
+  // pixel cost more than the rest of its tick.
   for (int32_t y = 0; y < TCU_LCD_HEIGHT; ++y) {
-    for (int32_t x = 0; x < TCU_LCD_WIDTH; ++x) {
-      const int32_t col = x / 7, row = y / 8;
-      // Text shows inverted over set pixels, as on a highlighted row.
-      const bool on = Pixel(x, y) != GlyphPixel(m_memory[text + row * TCU_TEXT_COLUMNS + col], x % 7, y % 8);
+    const uint8_t* graphics = m_memory.data() + TARNADR_GRAPHICS + y * TCU_LCD_STRIDE;
+    const uint8_t* chars = m_memory.data() + text + (y / 8) * TCU_TEXT_COLUMNS;
+    uint8_t* line = img.data() + ptrdiff_t(y * scale) * w;
+    for (int32_t col = 0; col * 7 < TCU_LCD_WIDTH; ++col) {
+      // Bit 6 is the cell's leftmost pixel. Text shows inverted over set pixels, as on a highlighted row.
+      uint8_t glyph = 0;
+      for (int32_t gx = 1; gx <= 5; ++gx) glyph |= uint8_t(GlyphPixel(chars[col], gx, y % 8) << (6 - gx));
+      const uint8_t on = uint8_t((graphics[col] >> 1) ^ glyph);
       if (!on) continue;
-      for (int32_t dy = 0; dy < scale; ++dy)
-        std::fill_n(img.begin() + ptrdiff_t(y * scale + dy) * w + x * scale, scale, uint8_t(0));
+      for (int32_t i = 0; i < 7 && col * 7 + i < TCU_LCD_WIDTH; ++i)
+        if ((on >> (6 - i)) & 1) std::fill_n(line + (col * 7 + i) * scale, scale, uint8_t(0));
     }
+    for (int32_t dy = 1; dy < scale; ++dy) std::copy_n(line, w, line + ptrdiff_t(dy) * w);
   }
   return img;
 }

@@ -531,6 +531,43 @@ TEST_F(TcuModelTest, InputReportsCarryTheWholeDeckState) {
   EXPECT_EQ(m_inputs[3][24], 1);
 }
 
+// Every pixel of the image against the model's own pixels: graphics set in every bit of a byte
+// (bit 0 carries none), the last cell of a line cut at the panel's edge, text over clear and over
+// set pixels, at several scales.
+TEST_F(TcuModelTest, RenderShowsEveryPixelOfBothLayers) {
+  Connect();
+  std::vector<uint8_t> pattern(TCU_LCD_STRIDE * 40);
+  uint32_t seed = 12345;
+  for (uint8_t& b : pattern) b = uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
+  m_out.LcdDataOut(TARNADR_GRAPHICS, 0, pattern.data(), int32_t(pattern.size()), 0);
+  m_out.LcdTextOut(TARNSCREEN_MAIN, 0, 1, "Az09~!");
+  m_out.LcdTextOut(TARNSCREEN_MAIN, 40, 6, "qwerty");
+  ASSERT_EQ(m_model.Pixel(0, 0), bool(pattern[0] & 0x80)) << "the pattern reached the model";
+  // Where a text cell holds a character, its shape inverts the graphics beneath it; elsewhere the
+  // image is the graphics alone.
+  auto textCell = [&](int x, int y) { return m_model.TextRow(TARNADR_TEXTMAIN, y / 8)[size_t(x / 7)] != ' '; };
+  const std::vector<uint8_t> one = m_model.Render(1);
+  ASSERT_EQ(one.size(), size_t(TCU_LCD_WIDTH * TCU_LCD_HEIGHT));
+  int inverted = 0;
+  for (int y = 0; y < TCU_LCD_HEIGHT; ++y)
+    for (int x = 0; x < TCU_LCD_WIDTH; ++x) {
+      const bool dark = one[size_t(y * TCU_LCD_WIDTH + x)] == 0;
+      if (!textCell(x, y))
+        ASSERT_EQ(dark, m_model.Pixel(x, y)) << x << "," << y;
+      else if (dark != m_model.Pixel(x, y))
+        ++inverted;
+    }
+  EXPECT_GT(inverted, 12 * 10) << "the characters' shapes show";
+  for (int scale : {2, 3}) {
+    const std::vector<uint8_t> img = m_model.Render(scale);
+    const int w = TCU_LCD_WIDTH * scale;
+    ASSERT_EQ(img.size(), size_t(w * TCU_LCD_HEIGHT * scale));
+    for (int y = 0; y < TCU_LCD_HEIGHT * scale; ++y)
+      for (int x = 0; x < w; ++x)
+        ASSERT_EQ(img[size_t(y * w + x)], one[size_t(y / scale * TCU_LCD_WIDTH + x / scale)]) << scale << ": " << x << "," << y;
+  }
+}
+
 TEST_F(TcuModelTest, RendersTheLcdToAPng) {
   Connect();
   m_out.LcdFrame(TARNADR_GRAPHICS, 0, 0, 320, 239, 0);

@@ -359,8 +359,10 @@ void TcuWindow::refresh() {
   m_lcd->setPixmap(QPixmap::fromImage(lit));
   for (int i = 0; i < m_leds.size(); ++i) {
     const bool on = i < 3 ? m_model->Led(0, uint8_t(i)) : i < 6 ? m_model->Led(1, uint8_t(i - 3)) : m_model->Led(0, uint8_t(i - 3));
-    m_leds[i]->setStyleSheet(on ? "background: #f04030; color: white; border-radius: 4px;"
-                                : "background: #402020; color: #a08080; border-radius: 4px;");
+    const QString sheet = on ? QStringLiteral("background: #f04030; color: white; border-radius: 4px;")
+                             : QStringLiteral("background: #402020; color: #a08080; border-radius: 4px;");
+    // Setting a style sheet polishes the label again even when it is the same one.
+    if (m_leds[i]->styleSheet() != sheet) m_leds[i]->setStyleSheet(sheet);
   }
 }
 

@@ -70,6 +70,7 @@ TEST(PlaylistAddThreads, PagingWhileAnAddStoresAFolderMergesItsCommits) {
   p->Sort(COLUMN_NAME, 1);
   ASSERT_EQ(p->TrackCount(0), 300);
   const uint64_t builds = p->OrderBuilds();
+  const uint64_t beforeWord = library.reader->AppendLog()->LooksBeforeTheWord();
 
   rc->PostCommand(RCCMD_ADDFILES, reinterpret_cast<uintptr_t>(PathArray({folder})), 0);
   sqlite3* rdb = library.reader->Connection();
@@ -93,14 +94,15 @@ TEST(PlaylistAddThreads, PagingWhileAnAddStoresAFolderMergesItsCommits) {
   }
   log.WaitFor(RCEVT_ADDFINISHED);
 
-  // Every file was added, each commit of the add merged, never the whole order read again.
+  // Every file was added, each commit of the add merged. The whole order is read again only for a
+  // look that met a commit before its writer's word (the task thread may lose the core just there).
   const int total = p->TrackCount(0);
   EXPECT_EQ(total, 300 + kFiles);
   auto all = Rows(static_cast<size_t>(total)), byOffset = Rows(static_cast<size_t>(total));
   ASSERT_EQ(p->GetTracks(all.data(), 0, static_cast<unsigned long>(total)), 0);
   ASSERT_EQ(p->GetTracksByOffset(byOffset.data(), 0, static_cast<unsigned long>(total)), 0);
   EXPECT_EQ(std::memcmp(all.data(), byOffset.data(), all.size() * sizeof(TRACKHEADER)), 0);
-  EXPECT_EQ(p->OrderBuilds(), builds);
+  EXPECT_LE(p->OrderBuilds() - builds, library.reader->AppendLog()->LooksBeforeTheWord() - beforeWord);
   EXPECT_GE(p->OrderMerges(), 1u);
   EXPECT_EQ(log.Count(RCEVT_WRITEFAILED), 0u);
   (void)pages;

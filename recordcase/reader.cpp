@@ -143,7 +143,10 @@ bool OVAppendLog::NotedBetween(int64_t from, int64_t to, std::vector<std::shared
   // asks, and the writer (the task thread, at a lower priority) may not run for a frame or more on
   // a busy machine.
   for (uint32_t c : m_aPending)
-    if (c > from && c <= to) return false;
+    if (c > from && c <= to) {
+      m_ullBeforeWord.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
   auto at = std::upper_bound(m_aNoted.begin(), m_aNoted.end(), static_cast<uint32_t>(from));
   for (int64_t c = from + 1; c <= to; ++c, ++at)
     if (at == m_aNoted.end() || *at != static_cast<uint32_t>(c)) return false;

@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -81,6 +82,8 @@ class OVAppendLog {
   // Whether every commit past from up to to was noted, as an append or as an update; the updates
   // among them, oldest first, when asked for.
   bool NotedBetween(int64_t from, int64_t to, std::vector<std::shared_ptr<const Update>>* updates) const;
+  // How many looks met a commit whose word had not come yet (each costs its reader a reading).
+  uint64_t LooksBeforeTheWord() const { return m_ullBeforeWord.load(std::memory_order_relaxed); }
 
   // The last row order a reader of the file read, for the other readers of the file: the desktop
   // and the controller show the same playlist in the same sort, and a sort of a large library
@@ -95,6 +98,7 @@ class OVAppendLog {
   std::deque<uint32_t> m_aNoted;    // ascending, the newest last
   std::map<uint32_t, std::shared_ptr<const Update>> m_updates;  // the noted commits that updated rows
   std::vector<uint32_t> m_aPending;  // expected, not yet noted or withdrawn
+  mutable std::atomic<uint64_t> m_ullBeforeWord{0};
   std::shared_ptr<const OVSharedOrder> m_pLastOrder;
   // The watching connection and its one statement, used under their own lock.
   std::mutex m_watchMutex;

@@ -8,6 +8,7 @@
 
 #include "engine/testing/engine_rig.h"
 #include "tovrapalette/testing/alsa_home.h"
+#include "tovrapalette/testing/captured_audio.h"
 
 using namespace engine_testing;
 
@@ -40,20 +41,9 @@ bool WriteTrackWithTail(const std::string& path, double bpm, double hz, double s
   });
 }
 
-// The longest run of the main pair below -53 dBFS from a frame on, in seconds, looked at in 10 ms
-// pieces.
+// The longest run of the main pair below -53 dBFS from a frame on, in seconds.
 double LongestQuiet(const std::vector<float>& pcm, size_t from) {
-  const size_t frames = pcm.size() / kChannels, piece = kOutRate / 100;
-  const double quiet = std::pow(10.0, -53.0 / 20.0);
-  size_t longest = 0, run = 0;
-  for (size_t at = from; at + piece <= frames; at += piece) {
-    double peak = 0;
-    for (size_t k = at; k < at + piece; ++k)
-      peak = std::max({peak, std::fabs(double(pcm[k * kChannels])), std::fabs(double(pcm[k * kChannels + 1]))});
-    run = peak < quiet ? run + piece : 0;
-    longest = std::max(longest, run);
-  }
-  return double(longest) / kOutRate;
+  return tarn_testing::LongestQuiet(pcm, from, kChannels, kOutRate);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "player/player_test_support.h"
 #include "tovrapalette/testing/alsa_home.h"
+#include "tovrapalette/testing/captured_audio.h"
 #include "tovrapalette/testing/mixer_output.h"
 
 using namespace OrvaneSDK;
@@ -53,16 +54,6 @@ struct Counting : CtovraPCMStreamFilter {
   std::atomic<uint64_t> pulled{0}, heard{0};
 };
 
-// The bound only keeps a broken deck or device from hanging the run.
-template <typename Pred>
-bool WaitFor(Pred done) {
-  const auto hang = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > hang) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // The captured frames without the periods that are wholly silent: the buffer's first fill, the
 // deck before it plays and in its pause, and the periods the device played as silence because
@@ -94,10 +85,10 @@ TEST(PlayerOutputTest, DeckThroughMixerToAlsaAt48k) {
   ASSERT_TRUE(rig.events.WaitFor(PLYEVT_LOADED));
   ASSERT_TRUE(rig.WaitCached(0, 44100));
   Note(rig.deck, NOTE_PLAY);
-  ASSERT_TRUE(WaitFor([&] { return counting.heard.load() >= 48000 * 13 / 10; }));
+  ASSERT_TRUE(tarn_testing::WaitForDevice([&] { return counting.heard.load() >= 48000 * 13 / 10; }));
   Note(rig.deck, NOTE_PLAY);  // pause, until the deck has been silent for 0.3 s of output
   uint64_t lastHeard = counting.heard.load(), since = counting.pulled.load();
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(tarn_testing::WaitForDevice([&] {
     const uint64_t heard = counting.heard.load(), pulled = counting.pulled.load();
     if (heard != lastHeard) {
       lastHeard = heard;
@@ -106,7 +97,7 @@ TEST(PlayerOutputTest, DeckThroughMixerToAlsaAt48k) {
     return pulled >= since + 48000 * 3 / 10;
   }));
   Note(rig.deck, NOTE_PLAY);  // and play on
-  ASSERT_TRUE(WaitFor([&] { return counting.heard.load() >= lastHeard + 48000; }));
+  ASSERT_TRUE(tarn_testing::WaitForDevice([&] { return counting.heard.load() >= lastHeard + 48000; }));
   rig.deck.Stop();
   out.Stop();
   EXPECT_EQ(out.err.errors.load(), 0);

@@ -37,6 +37,7 @@
 #include "src/desktop/testing/control_harness.h"
 #include "src/desktop/testing/test_output.h"
 #include "tovrapalette/testing/alsa_home.h"
+#include "tovrapalette/testing/captured_audio.h"
 #include "tovrapalette/usb/usb.h"
 
 using namespace OrvaneSDK;
@@ -93,20 +94,9 @@ class SidesDriver final : public desktop::ITcuDriver {
 // Deck A's position in ms, as the desktop reads it.
 int32_t PositionA() { return GPolledDeviceParams[1][0].load(std::memory_order_relaxed); }
 
-// The longest run of the main pair below -53 dBFS from a frame on, in seconds, looked at in 10 ms
-// pieces.
+// The longest run of the main pair below -53 dBFS from a frame on, in seconds.
 double LongestQuiet(const std::vector<float>& pcm, size_t from) {
-  const size_t frames = pcm.size() / kChannels, piece = kOutRate / 100;
-  const double quiet = std::pow(10.0, -53.0 / 20.0);
-  size_t longest = 0, run = 0;
-  for (size_t at = from; at + piece <= frames; at += piece) {
-    double peak = 0;
-    for (size_t k = at; k < at + piece; ++k)
-      peak = std::max({peak, std::fabs(double(pcm[k * kChannels])), std::fabs(double(pcm[k * kChannels + 1]))});
-    run = peak < quiet ? run + piece : 0;
-    longest = std::max(longest, run);
-  }
-  return double(longest) / kOutRate;
+  return tarn_testing::LongestQuiet(pcm, from, kChannels, kOutRate);
 }
 
 // A control of the model's window, worked once.

@@ -28,6 +28,7 @@
 #include "tovrapalette/device/soundcard.h"
 #include "tovrapalette/mixer/mixer_dj.h"
 #include "tovrapalette/testing/alsa_home.h"
+#include "tovrapalette/testing/captured_audio.h"
 #include "tovrapalette/testing/fake_alsa_pcm.h"
 
 namespace OrvaneSDK {
@@ -76,17 +77,6 @@ struct Sine : CtovraPCMStream {
   std::atomic<uint64_t> n{0};  // read by the test while the DSP thread advances it
 };
 
-// Waits for what a test needs from the device threads, however long a loaded machine takes to give
-// it; the bound only keeps a broken device from hanging the run.
-template <typename Pred>
-bool WaitFor(Pred done) {
-  const auto hang = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > hang) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // A file PCM's periods that are not all silence, end to end, and the count of those that are: the
 // buffer's first fill and the periods the device played as silence because their frame was late.
@@ -154,7 +144,7 @@ TEST(AudioDeviceLinux, SinesLandOnTheirChannelsWithNoPeriodLostOrRepeated) {
   const auto began = std::chrono::steady_clock::now();
   ASSERT_EQ(card.Start(period, 48000, &mux), 1);
   EXPECT_EQ(dev->SampleFormat(), CtovraAlsaPcm::FMT_FLOAT);
-  ASSERT_TRUE(WaitFor([&] { return main.n.load() >= 30u * period; }));
+  ASSERT_TRUE(tarn_testing::WaitForDevice([&] { return main.n.load() >= 30u * period; }));
   card.Stop();
   const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   const int late = card.Overloaded();
@@ -242,7 +232,7 @@ TEST(AudioDeviceLinux, MixerMainAndMonitorArriveInStep) {
   ASSERT_EQ(card.OpenOutput(1, 2, &mixer.Master()), 1);
   ASSERT_EQ(card.Start(1024, 48000, &mux), 1);
   // Eight periods computed: a stop cuts off at most two of them.
-  ASSERT_TRUE(WaitFor([&] { return deckA.n.load() >= 8u * 1024; }));
+  ASSERT_TRUE(tarn_testing::WaitForDevice([&] { return deckA.n.load() >= 8u * 1024; }));
   card.Stop();
   card.Uninitialize();
   EXPECT_TRUE(err.Codes().empty());
@@ -288,7 +278,7 @@ TEST(AudioDeviceLinux, RefusedRatesAndFrameSizesAndSixteenBitOutput) {
   s.n = 0;
   ASSERT_EQ(card.Start(441, 44100), 1);
   // Seven periods computed: a stop cuts off at most two of them.
-  ASSERT_TRUE(WaitFor([&] { return s.n.load() >= 7u * 441; }));
+  ASSERT_TRUE(tarn_testing::WaitForDevice([&] { return s.n.load() >= 7u * 441; }));
   card.Stop();
   const int late = card.Overloaded();
   card.Uninitialize();
@@ -349,7 +339,7 @@ TEST(AudioDeviceLinux, BrokenPipeIsDeviceLossNotTheEndOfTheProcess) {
   Sine s(1000.0, 0.5);
   ASSERT_EQ(card.OpenOutput(1, 2, &s), 1);
   ASSERT_EQ(card.Start(512, 48000), 1);
-  ASSERT_TRUE(WaitFor([&] { return !err.Codes().empty(); }));
+  ASSERT_TRUE(tarn_testing::WaitForDevice([&] { return !err.Codes().empty(); }));
   card.Stop();
   card.Uninitialize();
   EXPECT_EQ(err.Codes(), std::vector<unsigned long>{ERR_DEVICELOST});
@@ -466,7 +456,7 @@ TEST(AudioDeviceLinux, DeviceLossIsReportedOnceAwayFromTheIoThread) {
     Sine s(1000.0, 0.5);
     ASSERT_EQ(card->OpenOutput(1, 2, &s), 1);
     ASSERT_EQ(card->Start(256, 48000), 1);
-    ASSERT_TRUE(WaitFor([&] { return !err.Codes().empty(); }));
+    ASSERT_TRUE(tarn_testing::WaitForDevice([&] { return !err.Codes().empty(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for a second report, which must not come
     EXPECT_EQ(err.Codes(), std::vector<unsigned long>{ERR_DEVICELOST});
     {
@@ -496,7 +486,7 @@ TEST(AudioDeviceLinux, SlowFramesAndUnderrunsAreCountedLate) {
     void ReadSamples(double* buffer, uint32_t frames, uint32_t channels) override {
       if (stallAt.load() == reads.fetch_add(1)) {
         const int from = g_fake.writes.load();
-        stalled = WaitFor([&] { return g_fake.writes.load() >= from + 2; });
+        stalled = tarn_testing::WaitForDevice([&] { return g_fake.writes.load() >= from + 2; });
       }
       Sine::ReadSamples(buffer, frames, channels);
     }
@@ -523,7 +513,7 @@ TEST(AudioDeviceLinux, SlowFramesAndUnderrunsAreCountedLate) {
     s.stallAt = c.stallAt;
     ASSERT_EQ(card.OpenOutput(1, 2, &s), 1);
     ASSERT_EQ(card.Start(256, 48000), 1);
-    ASSERT_TRUE(WaitFor([&] { return s.reads.load() >= 40 && g_fake.writes.load() >= 40; }));
+    ASSERT_TRUE(tarn_testing::WaitForDevice([&] { return s.reads.load() >= 40 && g_fake.writes.load() >= 40; }));
     EXPECT_TRUE(s.stalled.load());
     EXPECT_GE(card.Overloaded(), 1);
     card.Stop();

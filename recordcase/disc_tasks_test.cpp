@@ -470,6 +470,7 @@ TEST_F(DiscTasksTest, SubmissionsSendThePlaylistsDataAndReportFailures) {
   playlist->SetGenre("Folk");
   playlist->SetYear(2001);
   Ask(RCCMD_UPDATEPLAYLIST, playlist, RCEVT_PLAYLISTUPDATED);
+  const size_t saving = log.Size();
   for (unsigned long i = 0; i < 2; ++i) {
     OVTrack* t = nullptr;
     ASSERT_EQ(playlist->GetTrack(&t, i), 0);
@@ -478,6 +479,8 @@ TEST_F(DiscTasksTest, SubmissionsSendThePlaylistsDataAndReportFailures) {
     ASSERT_EQ(t->Save(0), 0);
     t->Release();
   }
+  // Each save is a task of its own; an idle report may come between them.
+  log.WaitFor(RCEVT_TRACKSUPDATED, saving, 2);
   Settle();
 
   struct Case {

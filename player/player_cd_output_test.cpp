@@ -12,6 +12,7 @@
 #include "recordcase/track_kinds.h"
 #include "tovrapalette/cd/testing/cd_image.h"
 #include "tovrapalette/testing/alsa_home.h"
+#include "tovrapalette/testing/captured_audio.h"
 #include "tovrapalette/testing/mixer_output.h"
 
 using namespace OrvaneSDK;
@@ -36,22 +37,27 @@ TEST(PlayerCdOutputTest, ACdTrackFromAnImageIsHeardForwardsThenBackwards) {
   track->SetLocation("file://localhost/2.cda");
   track->Mount("/dev/cd-deck");
 
+  Counting counting;
+  counting.SetSource(rig.deck.Output());
   tarn_testing::MixerOutput out;
-  ASSERT_TRUE(out.Start("tarncd", rig.deck.Output(), 1024, 48000));
+  ASSERT_TRUE(out.Start("tarncd", &counting, 1024, 48000));
 
   ASSERT_TRUE(rig.deck.Start(CtovraThread::PRIORITY_NORMAL));
   rig.deck.PostCommand(PLYCMD_LOAD, reinterpret_cast<uintptr_t>(static_cast<OVTrack*>(track)), 0);
   ASSERT_TRUE(rig.events.WaitFor(PLYEVT_LOADED));
   ASSERT_TRUE(rig.WaitCached(0, 44100));
+  // A second and a half of the disc forwards, then one backwards, counted in frames the device
+  // took from the deck, whatever the machine's schedule.
   Note(rig.deck, NOTE_PLAY);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(tarn_testing::WaitForDevice([&] { return counting.heard.load() >= 48000 * 3 / 2; }));
+  const uint64_t forwards = counting.heard.load();
   Note(rig.deck, NOTE_REVERSE);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(tarn_testing::WaitForDevice([&] { return counting.heard.load() >= forwards + 48000; }));
   rig.deck.Stop();
   out.Stop();
   EXPECT_EQ(out.err.errors.load(), 0);
 
-  std::vector<float> pcm = g_home.ReadFloats("out.raw");
+  const std::vector<float> pcm = tarn_testing::WithoutSilentPeriods(g_home.ReadFloats("out.raw"), 1024 * kChannels);
   const size_t frames = pcm.size() / kChannels;
   auto L = [&](size_t k) { return double(pcm[k * kChannels]); };
   size_t start = 0;

@@ -38,35 +38,6 @@ double TrackFrameOf(double right) { return (right - 0.1) / 0.4 * double(kFrames)
 
 void Note(CtovraPlayerSimple& deck, uint16_t note) { deck.PostCommand(CMD_NOTEON, MidiParam(1, note), 127); }
 
-// Between the deck and the mixer: counts the frames the device pulled and those of them that carry
-// the track (its position ramp is never silent), so that the test steps on by frames played, not by
-// time, however a loaded machine schedules the threads.
-struct Counting : CtovraPCMStreamFilter {
-  void ReadSamples(double* buffer, uint32_t frames, uint32_t channels) override {
-    CtovraPCMStreamFilter::ReadSamples(buffer, frames, channels);
-    const uint32_t c = channels > 1 ? 1 : 0;
-    uint64_t sounding = 0;
-    for (uint32_t i = 0; i < frames; ++i)
-      if (std::fabs(buffer[size_t(i) * channels + c]) > 1e-6) ++sounding;
-    pulled.fetch_add(frames);
-    heard.fetch_add(sounding);
-  }
-  std::atomic<uint64_t> pulled{0}, heard{0};
-};
-
-
-// The captured frames without the periods that are wholly silent: the buffer's first fill, the
-// deck before it plays and in its pause, and the periods the device played as silence because
-// their frame was computed late (that frame then follows in the next period, so what is left is
-// the deck's output without a gap).
-std::vector<float> WithoutSilentPeriods(const std::vector<float>& pcm, size_t periodSamples) {
-  std::vector<float> out;
-  for (size_t p = 0; p + periodSamples <= pcm.size(); p += periodSamples)
-    if (std::any_of(pcm.begin() + long(p), pcm.begin() + long(p + periodSamples), [](float x) { return x != 0.0f; }))
-      out.insert(out.end(), pcm.begin() + long(p), pcm.begin() + long(p + periodSamples));
-  return out;
-}
-
 }  // namespace
 
 TEST(PlayerOutputTest, DeckThroughMixerToAlsaAt48k) {
@@ -102,7 +73,7 @@ TEST(PlayerOutputTest, DeckThroughMixerToAlsaAt48k) {
   out.Stop();
   EXPECT_EQ(out.err.errors.load(), 0);
 
-  const std::vector<float> pcm = WithoutSilentPeriods(g_home.ReadFloats("out.raw"), 1024 * kChannels);
+  const std::vector<float> pcm = tarn_testing::WithoutSilentPeriods(g_home.ReadFloats("out.raw"), 1024 * kChannels);
   const size_t frames = pcm.size() / kChannels;
   auto L = [&](size_t k) { return double(pcm[k * kChannels]); };
   auto R = [&](size_t k) { return double(pcm[k * kChannels + 1]); };

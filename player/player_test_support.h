@@ -15,10 +15,32 @@
 
 #include "recordcase/track.h"
 #include "tovrapalette/base/thread.h"
+#include "tovrapalette/stream/pcm_stream.h"
 #include "player/player_simple.h"
 #include "tovrapalette/testing/temp_dir.h"
 
 namespace player_testing {
+
+// A stream between the deck and the mixer that counts the frames it passes and those of them that
+// sound (either channel of the first pair off silence), so that a test steps on by frames played,
+// not by time, however a loaded machine schedules the threads.
+struct Counting : OrvaneSDK::CtovraPCMStreamFilter {
+  void ReadSamples(double* buffer, uint32_t frames, uint32_t channels) override {
+    OrvaneSDK::CtovraPCMStreamFilter::ReadSamples(buffer, frames, channels);
+    const uint32_t last = channels > 1 ? 1 : 0;
+    uint64_t sounding = 0;
+    for (uint32_t i = 0; i < frames; ++i)
+      for (uint32_t c = 0; c <= last; ++c)
+        if (std::fabs(buffer[size_t(i) * channels + c]) > 1e-6) {
+          ++sounding;
+          break;
+        }
+    pulled.fetch_add(frames);
+    heard.fetch_add(sounding);
+  }
+  std::atomic<uint64_t> pulled{0}, heard{0};
+};
+
 
 using namespace OrvaneSDK;
 using Orvane::Recordcase::OVTrack;

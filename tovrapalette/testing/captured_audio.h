@@ -27,6 +27,18 @@ inline double LongestQuiet(const std::vector<float>& pcm, size_t from, size_t ch
   return double(longest) / double(rate);
 }
 
+// The captured frames without the periods that are wholly silent: the buffer's first fill, the
+// deck before it plays and in its pause, and the periods the device played as silence because
+// their frame was computed late (that frame then follows in the next period, so what is left is
+// the deck's output without a gap).
+inline std::vector<float> WithoutSilentPeriods(const std::vector<float>& pcm, size_t periodSamples) {
+  std::vector<float> out;
+  for (size_t p = 0; p + periodSamples <= pcm.size(); p += periodSamples)
+    if (std::any_of(pcm.begin() + long(p), pcm.begin() + long(p + periodSamples), [](float x) { return x != 0.0f; }))
+      out.insert(out.end(), pcm.begin() + long(p), pcm.begin() + long(p + periodSamples));
+  return out;
+}
+
 // Waits for what a test needs from the device threads, however long a loaded machine takes to give
 // it; the bound only keeps a broken deck or device from hanging the run.
 template <typename Pred>

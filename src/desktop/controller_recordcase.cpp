@@ -433,6 +433,11 @@ void ControllerRecordcase::evtPlaylistSelect(const QVariantMap& info) {
   OVPlaylist* p = currentPlaylist();
   buildColumns(p);
   if (p) changeSortIndicator(p->SortColumn(), p->SortDescending());
+  // The reader lists its playlists anew after each scan of the drives, and the library then comes
+  // back unfiltered while the field still shows its text: the field's text goes on applying, so the
+  // rows are always the ones the field names.
+  const QByteArray text = mEditFilter->text().toUtf8();
+  if (p && text != QByteArray(p->Filter() ? p->Filter() : "")) setFilter(mEditFilter->text());
   updateTrackCount();
   bChangingPlaylist = false;
 }

@@ -227,6 +227,25 @@ TEST_F(Browser, TheFilterNarrowsThePlaylistAndAnEmptyOneShowsItAll) {
 
 // A paste too long for a filter (past what a LIKE pattern may hold) is told once, and the rows stay
 // those of the filter before instead of an empty list; typing on past it says nothing more.
+TEST_F(Browser, APlaylistListedAnewKeepsTheFiltersRowsTheFieldShows) {
+  // The reader lists its playlists anew after every scan of the drives (the start-up one may end
+  // after the user has typed): the library comes back as a new, unfiltered playlist object.
+  QTest::keyClicks(view.editFilter(), "Song 01");
+  flush();
+  ASSERT_EQ(view.trackCount(), 10u);
+  enumerate();
+  EXPECT_EQ(view.editFilter()->text(), "Song 01");
+  EXPECT_EQ(view.trackCount(), 10u);
+  for (int row = 0; row < 10; ++row) EXPECT_TRUE(cell(row, 18).startsWith("Song 01")) << row;
+  // An empty field leaves the new playlist whole.
+  view.editFilter()->selectAll();
+  QTest::keyClick(view.editFilter(), Qt::Key_Backspace);
+  flush();
+  ASSERT_EQ(view.trackCount(), uint32_t(kTracks));
+  enumerate();
+  EXPECT_EQ(view.trackCount(), uint32_t(kTracks));
+}
+
 TEST_F(Browser, AFilterTooLongToSearchIsToldAndTheRowsStay) {
   desktop_testing::ScriptedAlerts alerts;
   QTest::keyClicks(view.editFilter(), "Song 01");

@@ -249,7 +249,7 @@ TEST_F(Driver, TheFirstTickAfterTheDelayRefreshesTimesLedsAndTheList) {
 TEST_F(Driver, TheJogAndTheSelectorMoveTheHighlightAndOnlyTheBandIsRewrittenWithinAPage) {
   std::vector<tarn_testing::Row> rows;
   for (int i = 0; i < 40; ++i) {
-    char artist[8];
+    char artist[16];
     std::snprintf(artist, sizeof artist, "A%02d", i);
     rows.push_back(Track("T" + std::to_string(i), artist, 100 + i));
   }

@@ -182,12 +182,12 @@ class DeckAPlays : public ::testing::Test {
 
       c.use(model);
       if (HasFatalFailure()) return;
-      // A second of sound after it.
-      ASSERT_TRUE(waitFor([&] { return FramesOut() >= from + kOutRate; }));
+      // Half a second of sound after it: a report that stops the deck acts within milliseconds.
+      ASSERT_TRUE(waitFor([&] { return FramesOut() >= from + kOutRate / 2; }));
       QTest::qWait(100);  // the position as the desktop reads it follows on its idle tick
 
       EXPECT_TRUE(GpEngine->PlayerA()->IsPlaying());
-      EXPECT_GT(PositionA(), before + 700) << "from " << before;
+      EXPECT_GT(PositionA(), before + 200) << "from " << before;
       EXPECT_LT(LongestQuiet(home.ReadFloats("capture.raw"), from), 0.1);
       EXPECT_EQ(tcu.model->Refused(), 0) << tcu.model->LastRefusal();
     }

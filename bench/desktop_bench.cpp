@@ -11,7 +11,8 @@
 // listeners (the engine's idle pump, the deck and mixer views, the TCU driver, the scroll), the
 // notifications they and the engine's threads bring, and the repaint with its flush to the X server.
 // It is timed around each outermost event the application delivers (QApplication::notify), so the time
-// the event loop spends waiting is left out.
+// the event loop spends waiting is left out; a modal panel's own loop (the add's progress panel) counts
+// as the event loop too, its events outermost ones, its waits none of the event that opened it.
 //
 // Figures (each run also gives its load average):
 //   - work_median_ms, work_p99_ms, work_max_ms: wall time of a frame's work; *_cpu_ms: the main
@@ -198,14 +199,24 @@ struct Frame {
 // Times every outermost event; the tick's first listener opens each frame.
 class TimedApplication : public QApplication {
  public:
-  using QApplication::QApplication;
+  TimedApplication(int& argc, char** argv) : QApplication(argc, argv) {
+    // A modal panel's own event loop (the add's progress panel) runs inside the event that opened
+    // it: its waits are not that event's work, and the events it delivers are timed as outermost
+    // events of their own, each in the frame it falls in.
+    if (QAbstractEventDispatcher* d = QAbstractEventDispatcher::instance())
+      QObject::connect(d, &QAbstractEventDispatcher::aboutToBlock, d, [this] {
+        if (!m_recording || m_depth == 0) return;
+        closeSegments();
+        m_outer = m_depth;
+      });
+  }
 
   bool notify(QObject* receiver, QEvent* event) override {
     if (m_recording && receiver == m_table && event->type() == QEvent::Paint && m_rowHeight > 0) {
       ++m_current.tablePaints;
       m_current.tableRows += (static_cast<QPaintEvent*>(event)->rect().height() + m_rowHeight - 1) / m_rowHeight;
     }
-    if (!m_recording || m_depth > 0) {
+    if (!m_recording || m_depth != m_outer) {
       ++m_depth;
       const bool r = QApplication::notify(receiver, event);
       --m_depth;
@@ -213,36 +224,34 @@ class TimedApplication : public QApplication {
     }
     // What the event was, taken before it is handled: a posted event and its receiver may be gone
     // after.
-    SlowEvent what;
+    Timed timed;
+    timed.what.type = int(event->type());
     if (m_detail) {
-      what.type = int(event->type());
-      what.receiver = receiver->metaObject()->className();
-      if (QObject* p = receiver->parent()) what.parent = p->metaObject()->className();
+      timed.what.receiver = receiver->metaObject()->className();
+      if (QObject* p = receiver->parent()) timed.what.parent = p->metaObject()->className();
       if (event->type() == EngineEvent::eventType()) {
-        what.source = static_cast<EngineEvent*>(event)->source;
-        what.code = static_cast<EngineEvent*>(event)->code;
+        timed.what.source = static_cast<EngineEvent*>(event)->source;
+        timed.what.code = static_cast<EngineEvent*>(event)->code;
       }
     }
-    const QEvent::Type t = event->type();
-    const double w0 = wallMs(), c0 = threadCpuMs();
-    m_tickInEvent = false;
+    timed.depth = m_depth;
+    // An event of a nested loop: the event around that loop is not at work meanwhile.
+    closeSegments();
+    timed.wall = wallMs();
+    timed.cpu = threadCpuMs();
+    m_open.push_back(timed);
     ++m_depth;
     const bool r = QApplication::notify(receiver, event);
     --m_depth;
-    const double w = wallMs() - w0;
-    m_current.work += w;
-    m_current.cpu += threadCpuMs() - c0;
-    if (m_detail && w > m_current.slow[kSlowPerFrame - 1].ms) {
-      what.ms = w;
-      what.tick = m_tickInEvent;
-      int i = kSlowPerFrame - 1;
-      for (; i > 0 && m_current.slow[i - 1].ms < w; --i) m_current.slow[i] = m_current.slow[i - 1];
-      m_current.slow[i] = what;
+    closeSegment(m_open.back());
+    m_outer = m_open.back().depth;
+    m_open.pop_back();
+    // The event around a nested loop goes on with its own work until that loop blocks again.
+    const double w = wallMs(), c = threadCpuMs();
+    for (Timed& t : m_open) {
+      t.wall = w;
+      t.cpu = c;
     }
-    if (m_tickInEvent)
-      m_current.tick += w;
-    else if (t == QEvent::UpdateRequest || t == QEvent::Paint || t == QEvent::Expose || t == QEvent::UpdateLater)
-      m_current.paint += w;
     return r;
   }
 
@@ -252,7 +261,7 @@ class TimedApplication : public QApplication {
     m_browsed = browsed;
     m_frames.clear();
     m_current = Frame();
-    m_open = false;
+    m_frameOpen = false;
     m_recording = true;
   }
   // The frames recorded, the last (unfinished) one left out.
@@ -265,12 +274,12 @@ class TimedApplication : public QApplication {
   // Called from the tick's first listener, inside the tick's event.
   void beginFrame() {
     if (!m_recording) return;
-    if (m_open) m_frames.push_back(m_current);
+    if (m_frameOpen) m_frames.push_back(m_current);
     m_current = Frame();
     m_current.start = wallMs();
     m_current.pending = m_browsed && m_browsed->OrderPending();
-    m_open = true;
-    m_tickInEvent = true;
+    m_frameOpen = true;
+    if (!m_open.empty()) m_open.back().what.tick = true;
   }
   void markSort() { m_current.sort = true; }
   // The browser table's viewport, whose paints each frame records.
@@ -281,12 +290,47 @@ class TimedApplication : public QApplication {
   void markJump() { m_current.jump = true; }
 
  private:
+  // An outermost event under way, and the start of the stretch of its work not yet counted (wall < 0:
+  // none, a nested loop is waiting or handling an event of its own).
+  struct Timed {
+    SlowEvent what;
+    int depth = 0;
+    double wall = -1, cpu = 0;
+  };
+
+  // The stretch of t's work up to now goes to the frame under way.
+  void closeSegment(Timed& t) {
+    if (t.wall < 0) return;
+    const double w = wallMs() - t.wall;
+    m_current.work += w;
+    m_current.cpu += threadCpuMs() - t.cpu;
+    t.wall = -1;
+    if (m_detail && w > m_current.slow[kSlowPerFrame - 1].ms) {
+      SlowEvent what = t.what;
+      what.ms = w;
+      int i = kSlowPerFrame - 1;
+      for (; i > 0 && m_current.slow[i - 1].ms < w; --i) m_current.slow[i] = m_current.slow[i - 1];
+      m_current.slow[i] = what;
+    }
+    const auto type = QEvent::Type(t.what.type);
+    if (t.what.tick)
+      m_current.tick += w;
+    else if (type == QEvent::UpdateRequest || type == QEvent::Paint || type == QEvent::Expose ||
+             type == QEvent::UpdateLater)
+      m_current.paint += w;
+  }
+  void closeSegments() {
+    for (Timed& t : m_open) closeSegment(t);
+  }
+
   bool m_recording = false;
   bool m_detail = false;
   Orvane::Recordcase::OVPlaylist* m_browsed = nullptr;
-  bool m_open = false;
-  bool m_tickInEvent = false;
+  bool m_frameOpen = false;
   int m_depth = 0;
+  // The depth at which events are outermost: 0, or inside the event that runs a nested loop.
+  int m_outer = 0;
+  std::vector<Timed> m_open;
   QObject* m_table = nullptr;
   int m_rowHeight = 0;
   Frame m_current;

@@ -9,6 +9,9 @@ ASAN_FLAGS = -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1"
 # The fuzzers' libraries at -O1, as libFuzzer's own guide builds them: they build in less time and
 # still run most of the inputs per second that -O2 gives.
 FUZZ_FLAGS = -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+# The thread sanitizer's build at -O1 too: its stress tests take seconds at either level, and its
+# reports need no more optimisation than that.
+TSAN_FLAGS = $(FUZZ_FLAGS)
 
 .PHONY: deps test test-asan test-tsan bench fuzz fuzz-build fuzz-run run clean
 
@@ -41,7 +44,7 @@ NO_REALTIME = $(shell [ "$$(id -u)" = 0 ] && setpriv --inh-caps=-sys_nice --boun
   && echo setpriv --inh-caps=-sys_nice --bounding-set=-sys_nice)
 test-tsan: deps
 	cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_BUILD_BENCH=OFF \
-	  -DTARN_SANITIZE=thread -DTARN_TEST_FILTER=_mt_test -DTARN_BUILD_DESKTOP=OFF $(LINE_TABLES)
+	  -DTARN_SANITIZE=thread -DTARN_TEST_FILTER=_mt_test -DTARN_BUILD_DESKTOP=OFF $(TSAN_FLAGS)
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 $(NO_REALTIME) ctest --output-on-failure -j $(JOBS) -L mt
 

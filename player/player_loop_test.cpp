@@ -8,6 +8,9 @@
 #include "player/player_loop_test_support.h"
 #include "tovrapalette/analysis/testing/beat_signals.h"
 
+// The file compiles in one unit with its neighbours: its names stay in a namespace of its own.
+namespace player_loop_test {
+
 using namespace OrvaneSDK;
 using namespace player_testing;
 
@@ -604,3 +607,5 @@ TEST(LoopDeckGrid, AnalysedDrumPattern) {
 }
 
 }  // namespace
+
+}  // namespace player_loop_test

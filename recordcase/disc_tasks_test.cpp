@@ -21,6 +21,9 @@
 #include "tovrapalette/cd/media_monitor.h"
 #include "tovrapalette/cd/testing/cd_image.h"
 
+// The file compiles in one unit with its neighbours: its names stay in a namespace of its own.
+namespace disc_tasks_test {
+
 using namespace tarn_testing;
 using namespace Orvane::Cddb;
 using OrvaneSDK::CtovraCDDevice;
@@ -573,3 +576,5 @@ TEST_F(DiscTasksTest, WithoutTheBindingTheTasksOnlyFrameTheirWorkAndReleaseWhatT
   store->Release();
   EXPECT_EQ(Col("SELECT count(*) FROM adsplaylists"), (std::vector<std::string>{"0"}));
 }
+
+}  // namespace disc_tasks_test

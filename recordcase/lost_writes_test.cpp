@@ -13,6 +13,9 @@
 #include "recordcase/track.h"
 #include "recordcase/testing/library.h"
 
+// The file compiles in one unit with its neighbours: its names stay in a namespace of its own.
+namespace lost_writes_test {
+
 using namespace Orvane::Recordcase;
 
 namespace {
@@ -153,3 +156,5 @@ TEST_F(LostWrites, ACommitThatCannotGetItsLockRollsTheBatchBack) {
 }
 
 }  // namespace
+
+}  // namespace lost_writes_test

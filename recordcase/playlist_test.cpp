@@ -19,6 +19,9 @@
 #include "recordcase/track.h"
 #include "recordcase/track_cache.h"
 
+// The file compiles in one unit with its neighbours: its names stay in a namespace of its own.
+namespace playlist_test {
+
 using namespace Orvane;
 using namespace Orvane::Recordcase;
 using tarn_testing::ReaderLibrary;
@@ -1332,3 +1335,5 @@ TEST_F(BackgroundOrder, TracksAndRowIndexesAskedForRightAfterASortAreThoseOfTheN
 }
 
 }  // namespace
+
+}  // namespace playlist_test

@@ -29,6 +29,9 @@
 #include "recordcase/testing/recordcase_events.h"
 #include "recordcase/track_cache.h"
 
+// The file compiles in one unit with its neighbours: its names stay in a namespace of its own.
+namespace recordcase_test {
+
 using namespace tarn_testing;
 namespace fs = std::filesystem;
 
@@ -1419,3 +1422,5 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+
+}  // namespace recordcase_test

@@ -22,6 +22,9 @@
 #include "recordcase/database.h"
 #include "recordcase/testing/library.h"
 
+// The file compiles in one unit with its neighbours: its names stay in a namespace of its own.
+namespace track_kinds_test {
+
 using namespace Orvane::Recordcase;
 
 namespace {
@@ -427,3 +430,5 @@ TEST(TrackKinds, RowsMakeTheKindOfTheirPath) {
 }
 
 }  // namespace
+
+}  // namespace track_kinds_test

@@ -15,6 +15,9 @@
 #include "recordcase/task.h"
 #include "recordcase/testing/library.h"
 
+// The file compiles in one unit with its neighbours: its names stay in a namespace of its own.
+namespace track_test {
+
 using namespace Orvane;
 using namespace Orvane::Recordcase;
 
@@ -757,3 +760,5 @@ TEST(Cue, RecordLayoutAndDefaults) {
 }
 
 }  // namespace
+
+}  // namespace track_test

@@ -15,6 +15,9 @@
 #include "engine/tcu/tcu_output.h"
 #include "tovrapalette/testing/temp_dir.h"
 
+// The file compiles in one unit with its neighbours: its names stay in a namespace of its own.
+namespace tcu_model_test {
+
 namespace OrvaneSDK {
 namespace {
 
@@ -614,3 +617,5 @@ TEST_F(TcuModelTest, RendersTheLcdToAPng) {
 
 }  // namespace
 }  // namespace OrvaneSDK
+
+}  // namespace tcu_model_test

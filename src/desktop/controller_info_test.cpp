@@ -16,6 +16,9 @@
 #include "src/desktop/library_wrappers.h"
 #include "src/desktop/testing/dialog_library.h"
 
+// The file compiles in one unit with its neighbours: its names stay in a namespace of its own.
+namespace controller_info_test {
+
 using namespace tarn_testing;
 
 namespace {
@@ -226,3 +229,5 @@ TEST(PlaylistWrapper, TwoReadsOfOnePlaylistAreEqualAndACopyHoldsItsOwnReference)
 }
 
 }  // namespace
+
+}  // namespace controller_info_test

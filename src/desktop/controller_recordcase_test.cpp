@@ -20,6 +20,9 @@
 #include "src/desktop/testing/app_fakes.h"
 #include "src/desktop/testing/view_harness.h"
 
+// The file compiles in one unit with its neighbours: its names stay in a namespace of its own.
+namespace controller_recordcase_test {
+
 using namespace tarn_testing;
 using namespace Orvane::Recordcase;
 using OrvaneSDK::CMD_NOTEON;
@@ -46,7 +49,7 @@ Row generated(int i) {
 
 struct Browser : ::testing::Test {
   ReaderLibrary lib;
-  RecordingTarget readerTarget{lib.reader};
+  tarn_testing::RecordingTarget readerTarget{lib.reader};
   EngineStandIn standIn{&readerTarget};
   int beeps = 0;
   std::vector<QString> asked;
@@ -535,3 +538,5 @@ TEST_F(Browser, WheelScrollingShowsOneThumbWhereTheRowsAre) {
 }
 
 }  // namespace
+
+}  // namespace controller_recordcase_test

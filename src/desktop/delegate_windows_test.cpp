@@ -28,6 +28,9 @@
 #include "ui_preferences.h"
 #include "ui_progress.h"
 
+// The file compiles in one unit with its neighbours: its names stay in a namespace of its own.
+namespace delegate_windows_test {
+
 using namespace OrvaneSDK;
 using namespace Orvane::Recordcase;
 using namespace desktop_testing;
@@ -562,3 +565,5 @@ TEST_F(Progress, AQuickTaskEndingUnderAnotherDialogLeavesThatDialogOpen) {
   EXPECT_EQ(other.exec(), 7);
   EXPECT_TRUE(stillOpen);
 }
+
+}  // namespace delegate_windows_test

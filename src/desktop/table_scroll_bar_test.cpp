@@ -12,6 +12,9 @@
 
 #include "src/desktop/table_scroll_bar.h"
 
+// The file compiles in one unit with its neighbours: its names stay in a namespace of its own.
+namespace table_scroll_bar_test {
+
 namespace {
 
 // The style the bars draw with, counting its drawings of a scroll bar.
@@ -169,3 +172,5 @@ TEST(TableScrollBar, ARepaintAsksTheStyleOnlyWhenTheDrawingChanged) {
 }
 
 }  // namespace
+
+}  // namespace table_scroll_bar_test

@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+// The file compiles in one unit with its neighbours: its names stay in a namespace of its own.
+namespace soundcard_test {
+
 namespace OrvaneSDK {
 namespace {
 
@@ -184,3 +187,5 @@ TEST(SoundcardConnection, ConflictsAndPackedForm) {
 
 }  // namespace
 }  // namespace OrvaneSDK
+
+}  // namespace soundcard_test

@@ -10,6 +10,9 @@
 
 #include "tovrapalette/dsp/filter_test_support.h"
 
+// The file compiles in one unit with its neighbours: its names stay in a namespace of its own.
+namespace filter_iir_test {
+
 using namespace OrvaneSDK;
 using namespace tarn_testing;
 
@@ -499,3 +502,5 @@ INSTANTIATE_TEST_SUITE_P(Glides, FilterIIRGlideFrames, testing::ValuesIn(kGlideC
                          [](const testing::TestParamInfo<GlideCase>& info) { return info.param.name; });
 
 }  // namespace
+
+}  // namespace filter_iir_test

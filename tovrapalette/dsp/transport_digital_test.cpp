@@ -8,6 +8,9 @@
 #include "tovrapalette/base/thread.h"
 #include "tovrapalette/dsp/transport_digital_fake_source.h"
 
+// The file compiles in one unit with its neighbours: its names stay in a namespace of its own.
+namespace transport_digital_test {
+
 namespace {
 
 using OrvaneSDK::CtovraTransportDigital;
@@ -358,3 +361,5 @@ TEST_F(TransportTest, NudgeGrowsWithTheTappingRate) {
 }
 
 }  // namespace
+
+}  // namespace transport_digital_test

@@ -10,6 +10,9 @@
 
 #include "tovrapalette/stream/codec_cached_fake.h"
 
+// The file compiles in one unit with its neighbours: its names stay in a namespace of its own.
+namespace codec_cached_cues_test {
+
 using namespace OrvaneSDK;
 using namespace tarn_testing;
 
@@ -251,3 +254,5 @@ TEST_F(CodecCachedCues, RatioConversions) {
 }
 
 }  // namespace
+
+}  // namespace codec_cached_cues_test

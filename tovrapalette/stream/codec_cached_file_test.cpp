@@ -14,6 +14,9 @@
 #include "tovrapalette/stream/decoder_mp3_fixtures.h"
 #include "tovrapalette/testing/temp_dir.h"
 
+// The file compiles in one unit with its neighbours: its names stay in a namespace of its own.
+namespace codec_cached_file_test {
+
 using namespace OrvaneSDK;
 using namespace tarn_testing;
 
@@ -151,3 +154,5 @@ TEST(CodecCachedFiles, Mp3ThroughTheCacheMatchesTheBareDecoder) {
 }
 
 }  // namespace
+
+}  // namespace codec_cached_file_test

@@ -8,6 +8,9 @@
 
 #include "tovrapalette/base/sample_utils.h"
 
+// The file compiles in one unit with its neighbours: its names stay in a namespace of its own.
+namespace decoder_test {
+
 using namespace OrvaneSDK;
 
 namespace {
@@ -287,3 +290,5 @@ TEST(StreamFilterTest, FiltersWithoutSourceAreSilentAndEmpty) {
   EXPECT_EQ(df.GetLength(), 10);
   EXPECT_EQ(Left(Read(df, 2)), (std::vector<double>{3, 4}));
 }
+
+}  // namespace decoder_test

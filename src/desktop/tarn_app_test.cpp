@@ -166,21 +166,26 @@ TEST_F(TarnApp, PlaysAnAddedTrackOnDeckAAndQuitsOnlyWhenTold) {
   // Get Info: one selected row opens the track's dialog; several ask first and open the multi-track
   // edit only on "Yes". Each dialog runs modally: it is looked at and cancelled from the event loop.
   {
+    // Each dialog is closed once it is the modal window in front, whenever that is: on a busy
+    // machine the add's progress panel may come up first (the add's end can come after its rows),
+    // and it closes by itself when the add ends.
     QString opened;
-    auto closeDialog = [&] {
-      QTimer::singleShot(100, [&] {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (auto* info = qobject_cast<ControllerInfo*>(modal)) {
-          opened = "info:" + info->track().name();
-          info->onCancel();
-        } else if (auto* multiple = qobject_cast<ControllerMultiple*>(modal)) {
-          opened = "multiple";
-          multiple->onCancel();
-        } else if (modal) {
-          modal->close();
-        }
-      });
-    };
+    QTimer closer;
+    closer.setInterval(20);
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (auto* info = qobject_cast<ControllerInfo*>(modal)) {
+        opened = "info:" + info->track().name();
+        info->onCancel();
+      } else if (auto* multiple = qobject_cast<ControllerMultiple*>(modal)) {
+        opened = "multiple";
+        multiple->onCancel();
+      } else {
+        return;
+      }
+      closer.stop();
+    });
+    auto closeDialog = [&] { closer.start(); };
     window->tableRecordcase->clearSelection();
     window->updateActions();
     EXPECT_FALSE(window->actionGetInfo()->isEnabled());
@@ -204,26 +209,28 @@ TEST_F(TarnApp, PlaysAnAddedTrackOnDeckAAndQuitsOnlyWhenTold) {
     EXPECT_EQ(alerts.asked[0].buttons, (QStringList{"Yes", "No"}));
     QTest::qWait(200);
     EXPECT_EQ(opened, "");
+    closer.stop();
     // Escape on the real question is "No" as well.
     {
       desktop::setAlerts(nullptr);
       QString question;
-      QTimer::singleShot(100, [&] {
-        QWidget* modal = QApplication::activeModalWidget();
-        auto* box = qobject_cast<QMessageBox*>(modal);
-        if (!box) {
-          if (modal) modal->close();
-          return;
-        }
+      QTimer asker;
+      asker.setInterval(20);
+      QObject::connect(&asker, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) return;
+        asker.stop();
         question = box->text();
         closeDialog();  // should Escape open the multi-track edit after all
         QTest::keyClick(box, Qt::Key_Escape);
       });
+      asker.start();
       window->actionGetInfo()->trigger();
       desktop::setAlerts(&alerts);
       QTest::qWait(200);
       EXPECT_EQ(question, "Are you sure you want to edit information for multiple items?");
       EXPECT_EQ(opened, "");
+      closer.stop();
     }
     alerts.answers = {desktop::kAlertFirstButton};
     closeDialog();

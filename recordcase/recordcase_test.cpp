@@ -69,13 +69,7 @@ class RecordcaseTest : public ::testing::Test {
   // set only then: the start-up drive scan asks for an analysis scan when it is on.
   void Start(bool autoScan) {
     rc->SetAutoScan(false);
-    ASSERT_EQ(0, rc->Initialize(lib.c_str()));
-    // Registered after the record case, so that an idle report reaches the log only once the
-    // record case has decided whether to scan.
-    log.Attach(rc);
-    const size_t at = log.Size();
-    rc->PostCommand(RCCMD_PAUSESCAN, 0, 0);
-    log.WaitIdle(at);
+    ASSERT_EQ(0, log.InitializeSettled(rc, lib.c_str()));
     rc->SetAutoScan(autoScan);
   }
   size_t Add(const std::vector<std::string>& paths) {
@@ -789,17 +783,14 @@ TEST_F(RecordcaseTest, ALibraryOnMediaThatRefuseWritesOpensWithEveryRowAndRefuse
     ASSERT_TRUE(folder.Refuse());
     const std::string before = folder.State();
 
-    if (rc->Initialize(folder.ReadPath().c_str()) != 0) {
+    // The start-up drive scan ends first.
+    if (log.InitializeSettled(rc, folder.ReadPath().c_str()) != 0) {
       ADD_FAILURE() << "not opened: " << rc->OpenFailure();
       rc->Uninitialize();
+      log.Detach(rc);
       continue;
     }
     EXPECT_STREQ(rc->OpenFailure(), "");
-    log.Attach(rc);
-    // The start-up drive scan ends first.
-    const size_t started = log.Size();
-    rc->PostCommand(RCCMD_PAUSESCAN, 0, 0);
-    log.WaitIdle(started);
     LibraryReader reader;
     ASSERT_TRUE(reader.Open(rc));
     EXPECT_EQ(reader.playlist->TrackCount(0), kRows);

@@ -63,6 +63,25 @@ class EventLog {
     rc->UnregisterHandler(&events);
     rc->Processor()->UnregisterHandler(&idles);
   }
+  // Initializes the record case with the log attached and, when that worked, returns once its
+  // start-up scan of the drives (the discs' unmount, then the scan) is over and the task thread has
+  // gone idle after it. The first idle report after Initialize cannot tell that: the task thread may
+  // wake with an empty queue before the command thread has queued the drive scan. The events are
+  // taken from before Initialize, as the drive scan may end before Initialize returns; the idle
+  // reports from after, so that the record case acts on each before it is logged. Answers what
+  // Initialize answered.
+  int InitializeSettled(OVRecordcaseImpl* rc, const char* path) {
+    const size_t before = Size();
+    rc->RegisterHandler(&events);
+    const int r = rc->Initialize(path);
+    rc->Processor()->RegisterHandler(&idles);
+    if (r != 0) return r;
+    WaitFor(RCEVT_DISCSCANFINISHED, before, 2);
+    const size_t at = Size();
+    rc->PostCommand(RCCMD_PAUSESCAN, 0, 0);
+    WaitIdle(at);
+    return r;
+  }
 
   void Add(bool idle, uint32_t code, uintptr_t p1, uintptr_t p2) {
     if (idle && code != OrvaneSDK::EVT_IDLEDONE) return;

@@ -34,11 +34,7 @@ class DialogLibrary {
     EXPECT_EQ(0, OVRecordcase::Create(OrvaneSDK::SRC_RECORDCASE, &base));
     rc = static_cast<OVRecordcaseImpl*>(base);
     rc->SetAutoScan(0);
-    EXPECT_EQ(0, rc->Initialize(lib.c_str()));
-    log.Attach(rc);
-    const size_t at = log.Size();
-    rc->PostCommand(RCCMD_PAUSESCAN, 0, 0);
-    log.WaitIdle(at);
+    EXPECT_EQ(0, log.InitializeSettled(rc, lib.c_str()));
     reader = new OVReaderImpl(OrvaneSDK::SRC_READER);
     EXPECT_EQ(0, reader->Initialize(rc));
     std::filesystem::create_directories(music);

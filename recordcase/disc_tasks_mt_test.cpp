@@ -123,9 +123,7 @@ TEST(DiscTaskThreads, SubmitsAndUpdatesOfADiscWhileItsPlaylistIsSortedAndPaged) 
   auto* rc = static_cast<OVRecordcaseImpl*>(base);
   rc->SetAutoScan(0);
   EventLog log;
-  log.Attach(rc);
-  ASSERT_EQ(0, rc->Initialize(lib.c_str()));
-  log.WaitFor(RCEVT_DISCSCANFINISHED, 0, 2);
+  ASSERT_EQ(0, log.InitializeSettled(rc, lib.c_str()));
   OVCddb::SetBackend(&service);
   ASSERT_EQ(OVCddb::Startup(settings), 1);
   // Whatever fails below, the task thread stops before what it uses goes.
@@ -220,9 +218,7 @@ TEST(DiscTaskThreads, SubmitsAndUpdatesOfADiscWhileItsPlaylistIsSortedAndPaged) 
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   // The task thread is idle again: every task has let go of what it held.
-  const size_t done = log.Size();
-  rc->PostCommand(RCCMD_PAUSESCAN, 0, 0);
-  log.WaitIdle(done);
+  log.Settle(rc);
   EXPECT_GT(reads, 0);
   EXPECT_EQ(failedReads, 0) << reads;
   EXPECT_EQ(wrongCounts, 0) << reads;

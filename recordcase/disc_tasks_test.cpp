@@ -202,18 +202,8 @@ class DiscTasksTest : public ::testing::Test {
     ASSERT_EQ(OVCddb::Startup(settings), 1);
   }
   // The record case runs and its start-up scan of the drives is over.
-  void Initialize() {
-    log.Attach(rc);
-    ASSERT_EQ(0, rc->Initialize(lib.c_str()));
-    log.WaitFor(RCEVT_DISCSCANFINISHED, 0, 2);
-    Settle();
-  }
-  // Returns once the task thread has run everything queued so far and gone idle.
-  void Settle() {
-    const size_t at = log.Size();
-    rc->PostCommand(RCCMD_PAUSESCAN, 0, 0);
-    log.WaitIdle(at);
-  }
+  void Initialize() { ASSERT_EQ(0, log.InitializeSettled(rc, lib.c_str())); }
+  void Settle() { log.Settle(rc); }
   // The first record-case event with the code from `from` on.
   LoggedEvent First(uint32_t code, size_t from) {
     for (const auto& e : log.Events(from))

@@ -77,10 +77,15 @@ class EventLog {
     rc->Processor()->RegisterHandler(&idles);
     if (r != 0) return r;
     WaitFor(RCEVT_DISCSCANFINISHED, before, 2);
+    Settle(rc);
+    return r;
+  }
+  // Returns once the task thread has run everything queued so far and gone idle: the pause's scan
+  // reset is queued behind it, and the idle report follows the reset.
+  void Settle(OVRecordcaseImpl* rc) {
     const size_t at = Size();
     rc->PostCommand(RCCMD_PAUSESCAN, 0, 0);
     WaitIdle(at);
-    return r;
   }
 
   void Add(bool idle, uint32_t code, uintptr_t p1, uintptr_t p2) {

@@ -35,16 +35,6 @@ namespace {
 
 const std::string kLibraryPcms = tarn_testing::FilePcm("tarndeck", "capture.raw", 6, "TARN USB Controller");
 
-// The userInfo of every notification of one library event that reaches the desktop.
-class Heard : public QObject {
- public:
-  explicit Heard(uint32_t code) {
-    NotificationHub::defaultCenter()->addObserver(GetEventString(SRC_RECORDCASE, code), this,
-                                                  [this](const QVariantMap& info) { infos.push_back(info); });
-  }
-  std::vector<QVariantMap> infos;
-};
-
 class LibraryAlertsApp : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -144,10 +144,14 @@ TEST_F(TarnApp, PlaysAnAddedTrackOnDeckAAndQuitsOnlyWhenTold) {
   ASSERT_TRUE(engine_testing::WriteBeatWav(music.file("Alpha Beat.wav"), 120, 20));
   ASSERT_TRUE(engine_testing::WriteBeatWav(music.file("Bravo Beat.wav"), 128, 20));
   chooser.paths = {QString::fromStdString(music.path())};
+  Heard added(Orvane::Recordcase::RCEVT_ADDFINISHED);
   app.addToLibrary();
   EXPECT_EQ(chooser.asked, 1);
   ControllerRecordcase* browser = window->controllerRecordcase;
   ASSERT_TRUE(waitFor([&] { return browser->trackCount() == 2; }));
+  // The rows can be listed before the add ends, and its end deselects every row: the selections
+  // below wait for it.
+  ASSERT_TRUE(waitFor([&] { return !added.infos.empty(); }));
   QStringList names;
   const int nameColumn = 18;  // "Song Name"
   for (int row = 0; row < 2; ++row) names << browser->cellText(row, nameColumn);

@@ -10,9 +10,12 @@
 #include <vector>
 
 #include <QElapsedTimer>
+#include <QObject>
+#include <QVariantMap>
 #include <QStringList>
 #include <QTest>
 
+#include "engine/event_bridge.h"
 #include "src/desktop/app_seams.h"
 #include "tovrapalette/base/command_target.h"
 
@@ -90,6 +93,16 @@ class RecordingTarget : public OrvaneSDK::ItovraCommandTarget {
  private:
   std::mutex m_mutex;
   std::vector<Command> m_commands;
+};
+
+// The userInfo of every notification of one library event that reaches the desktop.
+class Heard : public QObject {
+ public:
+  explicit Heard(uint32_t code) {
+    NotificationHub::defaultCenter()->addObserver(GetEventString(OrvaneSDK::SRC_RECORDCASE, code), this,
+                                                  [this](const QVariantMap& info) { infos.push_back(info); });
+  }
+  std::vector<QVariantMap> infos;
 };
 
 }  // namespace desktop_testing

@@ -117,21 +117,31 @@ pcm.tarndeck {
 pcm.!default { type null }
 EOF
 
-  # The server picks a display number of its own and writes it to the pipe.
-  exec {displayfd}>"$work/display-$size"
-  Xvfb -displayfd "$displayfd" -screen 0 "${size}x24" -nolisten tcp \
-    >"$work/xvfb-$size.log" 2>&1 &
-  pids+=($!)
-  exec {displayfd}>&-
-  for _ in $(seq 100); do [ -s "$work/display-$size" ] && break; sleep 0.05; done
-  if [ ! -s "$work/display-$size" ]; then
-    fail "the X server did not start"; cat "$work/xvfb-$size.log"; stop_all; continue
-  fi
-  export DISPLAY=":$(head -n 1 "$work/display-$size")"
-
-  wm_starts=0
-  if ! start_wm; then
-    fail "the window manager did not start"; tail -n 20 "$work/openbox-$size.log"; stop_all; continue
+  # The server picks a display number of its own and writes it to the pipe. Servers that other
+  # programs on the machine start at the same moment pick numbers too, and once in a CI run the
+  # window manager could not open the display it was given; the server and the manager are then
+  # started afresh, at most three times, and each such start is reported.
+  started=""
+  for attempt in 1 2 3; do
+    exec {displayfd}>"$work/display-$size"
+    Xvfb -displayfd "$displayfd" -screen 0 "${size}x24" -nolisten tcp \
+      >"$work/xvfb-$size.log" 2>&1 &
+    pids+=($!)
+    exec {displayfd}>&-
+    for _ in $(seq 100); do [ -s "$work/display-$size" ] && break; sleep 0.05; done
+    if [ ! -s "$work/display-$size" ]; then
+      why="the X server did not start"; log="$work/xvfb-$size.log"
+    else
+      export DISPLAY=":$(head -n 1 "$work/display-$size")"
+      wm_starts=0
+      start_wm && { started=1; break; }
+      why="the window manager did not start on $DISPLAY"; log="$work/openbox-$size.log"
+    fi
+    echo "[$size] attempt $attempt: $why"; tail -n 20 "$log"; tail -n 20 "$work/xvfb-$size.log"
+    stop_all
+  done
+  if [ -z "$started" ]; then
+    fail "$why"; continue
   fi
 
   HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_RUNTIME_DIR="$home/runtime" \

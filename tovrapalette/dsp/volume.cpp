@@ -24,18 +24,12 @@ inline double GainOf(int32_t tenthsDb) { return std::pow(10.0, tenthsDb / 200.0)
 }  // namespace
 
 double CtovraVolume::Saturate(double x) {
-  double y = 1.5 * x;
-  double m = std::fabs(y);
-  if (m > 0.005) {
-    const double d = std::copysign(m - 0.005, y);
-    y -= d * (0.22 + 0.11 * std::fabs(d));
-    m = std::fabs(y);
-  }
-  if (m > 0.92) {
-    const double e = std::copysign(m - 0.92, y);
-    y -= e * (0.6 + 0.3 * std::fabs(e));
-  }
-  return y;
+  // A master at its top on a channel at its top drives the clipper far past its peak: there the
+  // curve holds its peak, so the output never exceeds it and never flips sign. A NaN from upstream
+  // becomes silence rather than reaching the card.
+  if (std::isnan(x)) return kSilence;
+  if (std::fabs(x) >= kSaturationPeakInput) return std::copysign(kSaturationPeak, x);
+  return SaturateCurve(x);
 }
 
 void CtovraVolume::MeterSample(double x, int slot) {

@@ -45,8 +45,32 @@ class CtovraVolume : public CtovraPCMStreamFilter {
   void Meters(int on) { m_metersOn.store(on ? 1 : 0, std::memory_order_relaxed); }
   int Meters() const { return m_metersOn.load(std::memory_order_relaxed); }
 
-  // The two-knee soft clipper after a 1.5 drive.
+  // The two-knee soft clipper after a 1.5 drive, held at the curve's peak beyond it.
   static double Saturate(double x);
+
+  // The two-knee curve as drawn: right only up to its peak, beyond which the polynomials turn
+  // back and grow without bound.
+  static constexpr double SaturateCurve(double x) {
+    const auto abs = [](double v) { return v < 0.0 ? -v : v; };
+    const auto withSign = [](double m, double s) { return s < 0.0 ? -m : m; };
+    double y = 1.5 * x;
+    double m = abs(y);
+    if (m > 0.005) {
+      const double d = withSign(m - 0.005, y);
+      y -= d * (0.22 + 0.11 * abs(d));
+      m = abs(y);
+    }
+    if (m > 0.92) {
+      const double e = withSign(m - 0.92, y);
+      y -= e * (0.6 + 0.3 * abs(e));
+    }
+    return y;
+  }
+  // The first knee's output rises while 0.78 - 0.22 * d > 0, the second knee's while its own
+  // excess is below 2/3, which the first knee's output never reaches; so the curve rises up to
+  // the first knee's turn, d = 0.78 / 0.22, and peaks there (input about 2.37, output about 1.04).
+  static constexpr double kSaturationPeakInput = (0.005 + 0.78 / 0.22) / 1.5;
+  static const double kSaturationPeak;
 
  private:
   void MeterSample(double x, int slot);
@@ -71,5 +95,8 @@ class CtovraVolume : public CtovraPCMStreamFilter {
   double m_blockPeak[2] = {0.0, 0.0};
   double m_runningSum[2] = {0.0, 0.0};
 };
+
+// Constant-initialised: the curve is evaluated at compile time.
+inline const double CtovraVolume::kSaturationPeak = CtovraVolume::SaturateCurve(CtovraVolume::kSaturationPeakInput);
 
 }  // namespace OrvaneSDK

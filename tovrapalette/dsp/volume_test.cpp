@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cmath>
 #include <vector>
 
@@ -121,6 +123,47 @@ TEST(Volume, SaturationCurve) {
     const double y = CtovraVolume::Saturate(x);
     ASSERT_GT(y, last) << x;
     ASSERT_NEAR(y, -CtovraVolume::Saturate(-x), 1e-15);
+    last = y;
+  }
+}
+
+// Past its peak the drawn curve turns back and grows without bound (input 15 gives about 399), so
+// the clipper holds the peak there: continuous, never falling, never above the peak.
+TEST(Volume, SaturationHoldsItsPeakBeyondTheCurve) {
+  const double peakIn = CtovraVolume::kSaturationPeakInput;
+  const double peak = CtovraVolume::kSaturationPeak;
+  EXPECT_NEAR(peakIn, 2.367, 0.001);
+  EXPECT_NEAR(peak, 1.0415, 0.0005);
+  // The drawn curve is highest at its peak input and falls on either side of it.
+  EXPECT_LT(CtovraVolume::SaturateCurve(peakIn - 1e-3), peak);
+  EXPECT_LT(CtovraVolume::SaturateCurve(peakIn + 1e-3), peak);
+  EXPECT_GT(CtovraVolume::SaturateCurve(15.0), 300.0);
+
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double in;
+    bool held;  // beyond the peak: the held peak, else the drawn curve
+  };
+  const Case cases[] = {{0.5, false}, {1.0, false}, {2.0, false}, {peakIn, true}, {3.0, true},
+                        {5.0, true},  {10.0, true}, {1e6, true},  {inf, true}};
+  for (const Case& c : cases) {
+    for (double sign : {1.0, -1.0}) {
+      const double x = sign * c.in;
+      const double want = c.held ? sign * peak : CtovraVolume::SaturateCurve(x);
+      EXPECT_EQ(CtovraVolume::Saturate(x), want) << x;
+    }
+  }
+  const double nan = CtovraVolume::Saturate(std::numeric_limits<double>::quiet_NaN());
+  EXPECT_FALSE(std::isnan(nan));
+  EXPECT_LE(std::fabs(nan), 1e-100);
+
+  // Continuous and never falling across the peak and far beyond it.
+  double last = CtovraVolume::Saturate(-20.0);
+  for (double x = -20.0 + 1e-3; x <= 20.0; x += 1e-3) {
+    const double y = CtovraVolume::Saturate(x);
+    ASSERT_GE(y, last) << x;
+    ASSERT_LT(y - last, 2e-3) << x;
+    ASSERT_LE(std::fabs(y), peak) << x;
     last = y;
   }
 }

@@ -240,6 +240,42 @@ TEST(MixerDJ, MidBandAtControllerZeroTakesTwelveDecibelsOffAOneKilohertzSine) {
   EXPECT_NEAR(20.0 * std::log10(cut / flat), -12.0, 0.2);
 }
 
+// Every channel at its top (+13.5 dB) into a master and monitor at their tops drives the clippers
+// far past the curve's peak: the output stays at full scale and keeps the signal's sign.
+TEST(MixerDJ, EveryVolumeAtItsTopStaysAtFullScaleWithItsSign) {
+  Rig rig;
+  Sine decks[4] = {{1000.0, 1.0}, {1000.0, 1.0}, {1000.0, 1.0}, {1000.0, 1.0}};
+  for (uint32_t c = 0; c < 4; ++c) {
+    rig.mixer.Channel(c).SetSource(&decks[c]);
+    rig.Cmd(CMD_CONTROLLER, 1 + c, 127);
+    rig.Cmd(CMD_NOTEON, 1 + c);  // cue on, so the monitor carries every channel too
+  }
+  rig.Cmd(CMD_CONTROLLER, 5, 127);
+  rig.Cmd(CMD_CONTROLLER, 6, 127);
+  rig.Pull(4);  // the glides up are over
+  Sine reference(1000.0, 1.0);
+  std::vector<double> ref(kFrames * 2);
+  reference.n = decks[0].n;
+  double peakMain = 0.0, peakMonitor = 0.0;
+  int flips = 0;
+  for (int block = 0; block < 40; ++block) {
+    reference.ReadSamples(ref.data(), kFrames, 2);
+    rig.Pull();
+    for (size_t i = 0; i < ref.size(); ++i) {
+      peakMain = std::max(peakMain, std::fabs(rig.main[i]));
+      peakMonitor = std::max(peakMonitor, std::fabs(rig.monitor[i]));
+      // Where the sine is clearly away from zero (the equalisers shift its phase a little), the
+      // output has its sign.
+      if (std::fabs(ref[i]) > 0.2 && (rig.main[i] * ref[i] < 0.0 || rig.monitor[i] * ref[i] < 0.0)) ++flips;
+    }
+  }
+  EXPECT_LE(peakMain, 1.05);
+  EXPECT_LE(peakMonitor, 1.05);
+  EXPECT_GT(peakMain, 1.0);  // driven hard into the held peak, not silenced
+  EXPECT_GT(peakMonitor, 1.0);
+  EXPECT_EQ(flips, 0);
+}
+
 TEST(MixerDJ, LevelEventOnChangeThenOnlyIdleReplies) {
   Rig rig;
   Events ev;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iterator>
 
+#include <QCoreApplication>
 #include <QDial>
 #include <QPointer>
 #include <QTimer>
@@ -163,8 +164,9 @@ QWidget* TcuWindow::buildModule(uint8_t module) {
     auto* button = new QPushButton(b.title, box);
     button->setObjectName(QString("button%1_%2").arg(module).arg(b.title));
     button->setFocusPolicy(Qt::NoFocus);
-    connect(button, &QPushButton::pressed, this, [this, module, bit = b.bit] { m_model->Press(module, bit); });
-    connect(button, &QPushButton::released, this, [this, module, bit = b.bit] { m_model->Release(module, bit); });
+    connect(button, &QPushButton::pressed, this, [this, module, bit = b.bit] { pressButton(module, bit); });
+    connect(button, &QPushButton::released, this, [this, module, bit = b.bit] { releaseButton(module, bit); });
+    m_buttons.append({button, module, b.bit});
     grid->addWidget(button, row / 2, row % 2);
     ++row;
   }
@@ -219,6 +221,7 @@ QWidget* TcuWindow::buildModule(uint8_t module) {
   auto* selector = new SelectorSlider(box);
   selector->setObjectName(QString("selector%1").arg(module));
   selector->setFocusPolicy(Qt::NoFocus);
+  m_selectors[module] = selector;
   auto* selectorState = new QLabel(selectorText(0), box);
   selectorState->setObjectName(QString("selectorState%1").arg(module));
   selectorState->setAlignment(Qt::AlignHCenter);
@@ -391,10 +394,64 @@ bool TcuWindow::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
+void TcuWindow::pressButton(uint8_t module, uint16_t bit) {
+  m_held[module & 1] = uint16_t(m_held[module & 1] | bit);
+  m_model->Press(module, bit);
+}
+
+void TcuWindow::releaseButton(uint8_t module, uint16_t bit) {
+  m_held[module & 1] = uint16_t(m_held[module & 1] & ~bit);
+  m_model->Release(module, bit);
+}
+
+void TcuWindow::onIdle(OVIdleCenter*) {
+  // A control taken with the mouse whose release went to another window, or to none, while this one
+  // kept the focus: the button is up by now.
+  if (!(QGuiApplication::mouseButtons() & Qt::LeftButton)) letGoOfMouse();
+  refresh();
+}
+
+void TcuWindow::letGoOfMouse() {
+  for (const Button& b : m_buttons) {
+    if (!b.button->isDown()) continue;
+    // Down by the mouse: pressing its key does not draw it down.
+    b.button->setDown(false);
+    releaseButton(b.module, b.bit);
+  }
+  for (QSlider* selector : m_selectors) {
+    if (!selector->isSliderDown()) continue;
+    // The release the handle missed: it lets go of the handle, which then goes back to its rest.
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(-1, -1), selector->mapToGlobal(QPointF(-1, -1)),
+                        Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(selector, &release);
+  }
+  lcdClicked(QPoint(), false);
+}
+
+void TcuWindow::releaseHeld() {
+  letGoOfMouse();
+  for (uint8_t module = 0; module < 2; ++module) {
+    // One button at a time: a report in which two buttons change at once is taken for neither.
+    for (uint16_t bit = 1; m_held[module] != 0; bit = uint16_t(bit << 1))
+      if (m_held[module] & bit) releaseButton(module, bit);
+    m_selectors[module]->setValue(0);
+  }
+}
+
+void TcuWindow::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::ActivationChange && !isActiveWindow()) releaseHeld();
+  QWidget::changeEvent(event);
+}
+
+void TcuWindow::hideEvent(QHideEvent* event) {
+  releaseHeld();
+  QWidget::hideEvent(event);
+}
+
 void TcuWindow::keyPressEvent(QKeyEvent* event) {
   for (const KeySpec& k : kKeys) {
     if (k.key != event->key()) continue;
-    if (k.bit && !event->isAutoRepeat()) m_model->Press(k.module, k.bit);
+    if (k.bit && !event->isAutoRepeat()) pressButton(k.module, k.bit);
     if (k.jog) m_model->TurnJog(k.module, k.jog);
     if (k.encoder) m_model->TurnEncoder(k.module, k.encoder);
     // The fader and the selector move their controls, which tell the model.
@@ -415,7 +472,7 @@ void TcuWindow::keyPressEvent(QKeyEvent* event) {
 void TcuWindow::keyReleaseEvent(QKeyEvent* event) {
   for (const KeySpec& k : kKeys) {
     if (k.key != event->key()) continue;
-    if (k.bit && !event->isAutoRepeat()) m_model->Release(k.module, k.bit);
+    if (k.bit && !event->isAutoRepeat()) releaseButton(k.module, k.bit);
     if (k.selector && !event->isAutoRepeat()) findChild<QSlider*>(QString("selector%1").arg(k.module))->setValue(0);
     return;
   }

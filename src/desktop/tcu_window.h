@@ -6,6 +6,8 @@
 
 #include <QLabel>
 #include <QMainWindow>
+#include <QPushButton>
+#include <QSlider>
 #include <QWidget>
 
 #include "engine/tcu/tcu_model.h"
@@ -22,9 +24,15 @@ class TcuWindow : public QWidget, public OVIdleListener {
 
   // Redraws the LCD and the LEDs from the model when what they show has changed since the last time.
   void refresh();
-  void onIdle(OVIdleCenter*) override { refresh(); }
+  void onIdle(OVIdleCenter*) override;
 
   QLabel* lcd() const { return m_lcd; }
+
+  // Lets go of every control held with a key or the mouse: the selectors back to their rest, the
+  // buttons and a touched soft button up, as the controller is after it was plugged in again. The
+  // release of a held key or mouse button goes elsewhere when another window takes the focus or
+  // this one is hidden, and the deck would go on searching.
+  void releaseHeld();
 
   // Where the two windows' frames go on a screen's free area: the model beside or below the main
   // window; else above the main window's library browser, over its decks, the main window moved down
@@ -46,15 +54,29 @@ class TcuWindow : public QWidget, public OVIdleListener {
   void keyPressEvent(QKeyEvent* event) override;
   void keyReleaseEvent(QKeyEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   QWidget* buildModule(uint8_t module);
   void lcdClicked(QPoint at, bool press);
+  void letGoOfMouse();
+  void pressButton(uint8_t module, uint16_t bit);
+  void releaseButton(uint8_t module, uint16_t bit);
 
   OrvaneSDK::CtovraTcuModel* m_model;
   QLabel* m_lcd = nullptr;
   QList<QLabel*> m_leds;
   int m_pressedSoftButton = -1;
+  // The buttons of each deck module held now, by key or by mouse.
+  uint16_t m_held[2] = {0, 0};
+  struct Button {
+    QPushButton* button;
+    uint8_t module;
+    uint16_t bit;
+  };
+  QList<Button> m_buttons;
+  QSlider* m_selectors[2] = {nullptr, nullptr};
   // The model's frame the LCD and the LEDs show.
   bool m_shown = false;
   uint64_t m_shownFrame = 0;

@@ -277,3 +277,28 @@ TEST(TcuModelWindow, TheLcdAndTheLedsAreDrawnAgainOnlyWhenWhatTheyShowChanged) {
   EXPECT_TRUE(model.Led(0, 0));
   EXPECT_TRUE(led0->styleSheet().contains("#f04030")) << led0->styleSheet().toStdString();
 }
+
+// Plugged in again, the controller's LCD and LEDs start blank, and so does what the window shows.
+TEST(TcuModelWindow, AReplugBlanksTheLcdAndTheLedsShown) {
+  CtovraTcuModel model;
+  TcuWindow window(&model);
+  QLabel* led0 = window.findChild<QLabel*>("led0");
+  ASSERT_NE(led0, nullptr);
+  const uint8_t corner = 0x80;  // the top left pixel
+  TcuReport ledA0 = TcuLedReport();
+  TcuSetLed(ledA0, 0, 0, true);
+  std::vector<TcuReport> reports = TcuLcdWrite(TARNADR_GRAPHICS, &corner, 1, false);
+  reports.push_back(ledA0);
+  for (const TcuReport& r : reports) ASSERT_EQ(model.Receive(r.data(), int32_t(r.size())), 1) << model.LastRefusal();
+  window.onIdle(nullptr);
+  auto cornerDark = [&] { return qGray(window.lcd()->pixmap().toImage().pixel(0, 0)) < 128; };
+  ASSERT_TRUE(cornerDark());
+  ASSERT_TRUE(led0->styleSheet().contains("#f04030"));
+
+  model.Unplug();
+  model.Plug();
+  window.onIdle(nullptr);
+  EXPECT_FALSE(cornerDark());
+  EXPECT_FALSE(model.Led(0, 0));
+  EXPECT_FALSE(led0->styleSheet().contains("#f04030")) << led0->styleSheet().toStdString();
+}

@@ -124,6 +124,7 @@ void CtovraTcuModel::Plug() {
   m_leds[6] = m_leds[7] = 1;
   m_softButtons.clear();
   m_inReset = false;
+  ++m_frameCount;
   if (m_pTarget) m_pTarget->PostCommand(CTLCMD_USBARRIVED, 0, 0);
 }
 

@@ -478,7 +478,10 @@ TEST_F(TcuModelTest, UnplugAndReplug) {
   EXPECT_FALSE(m_model.SetButtons(0, 0x0008)) << "no input from an unplugged device";
   m_out.Disconnect();  // the driver's answer to the removal
   EXPECT_EQ(m_out.Connect(OnInput, this), 0);
+  // Plugged in again the device starts blank: an image of what it showed before is out of date.
+  const uint64_t frame = m_model.FrameCount();
   m_model.Plug();
+  EXPECT_GT(m_model.FrameCount(), frame);
   EXPECT_EQ(m_target.commands, (std::vector<uint32_t>{CTLCMD_USBREMOVED, CTLCMD_USBARRIVED}));
   m_model.ClearLog();
   const int resets = m_model.Resets();

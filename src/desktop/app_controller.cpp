@@ -272,8 +272,9 @@ void AppController::showModelWindow(TcuWindow* window) {
       restoredModelFrame(window->size(), settings.value(kModelX), settings.value(kModelY), settings.value(kModelWidth),
                          settings.value(kModelHeight), screens);
   if (frame) {
-    // As the main window's: placed by its frame's origin.
-    window->resize(frame->size());
+    // As the main window's: placed by its frame's origin. Left smaller than its full size, it is
+    // drawn small.
+    window->resizeTo(frame->size());
     window->move(frame->topLeft());
     window->show();
     return;

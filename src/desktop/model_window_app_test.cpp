@@ -115,6 +115,38 @@ TEST_F(ModelWindowApp, TheWindowMenuShowsTheClosedModelWindowAndItsFrameIsKeptTo
   }
 }
 
+// Drawn small where the first start found the screen too small, the window is drawn small again at
+// the next start, at the size it was left at; stored at its full size it is drawn at full size.
+TEST_F(ModelWindowApp, LeftSmallItIsDrawnSmallAtTheNextStart) {
+  const QRect room = QGuiApplication::primaryScreen()->availableGeometry();
+  for (const bool small : {true, false}) {
+    SCOPED_TRACE(small ? "left small" : "left at its full size");
+    QSize size;
+    {
+      AppController app;
+      ASSERT_TRUE(app.startup());
+      TcuWindow window(&model);
+      app.showModelWindow(&window);
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+      window.setSmall(small);
+      window.resize(small ? window.smallSize() : window.fullSize());
+      window.move(room.topLeft());
+      size = window.size();
+      ASSERT_TRUE(app.requestQuit());
+    }
+    AppController app;
+    ASSERT_TRUE(app.startup());
+    TcuWindow window(&model);
+    app.showModelWindow(&window);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_EQ(window.isSmall(), small);
+    EXPECT_EQ(window.size(), size);
+    EXPECT_EQ(window.lcd()->width(), TCU_LCD_WIDTH * (small ? 1 : TcuWindow::kScale));
+    EXPECT_EQ(window.lcd()->pixmap().width(), window.lcd()->width());
+    ASSERT_TRUE(app.requestQuit());
+  }
+}
+
 TEST(ModelWindowFrame, RestoredFromItsStoredTextsOnAScreen) {
   const QSize own(1056, 581);
   const QList<QRect> screens = {QRect(0, 0, 1920, 1080), QRect(1920, 0, 1366, 768)};

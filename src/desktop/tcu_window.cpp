@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iterator>
 
+#include <QCoreApplication>
 #include <QDial>
 #include <QPointer>
 #include <QTimer>
@@ -134,7 +135,7 @@ TcuWindow::TcuWindow(CtovraTcuModel* model, QWidget* parent) : QWidget(parent), 
   }
 
   auto* centre = new QVBoxLayout;
-  centre->addWidget(m_lcd);
+  centre->addWidget(m_lcd, 0, Qt::AlignHCenter);
   centre->addLayout(leds);
   auto* help = new QLabel(
       "Keys, deck A / deck B: Load 1 / 0, buttons Q W E R A S D F / U I O P H J K L, Shift G / ;\n"
@@ -142,14 +143,64 @@ TcuWindow::TcuWindow(CtovraTcuModel* model, QWidget* parent) : QWidget(parent), 
       this);
   help->setObjectName("keyHelp");
   centre->addWidget(help);
+  // What the modules' height leaves below the LEDs.
+  centre->addStretch(1);
+  m_help = help;
+  m_centre = centre;
 
-  auto* top = new QHBoxLayout(this);
+  m_outer = new QVBoxLayout(this);
+  auto* top = new QHBoxLayout;
+  m_outer->addLayout(top);
   top->addWidget(buildModule(0));
   top->addLayout(centre);
   top->addWidget(buildModule(1));
 
+  // Both sizes, measured before the window is shown.
+  m_fullSize = minimumSizeHint();
+  setSmall(true);
+  m_smallSize = minimumSizeHint();
+  setSmall(false);
+  adjustSize();
+
   OVIdleCenter::defaultCenter()->addListener(this);
   refresh();
+}
+
+void TcuWindow::setSmall(bool small) {
+  if (small == m_small && m_lcd->width() == TCU_LCD_WIDTH * lcdScale()) return;
+  m_small = small;
+  m_lcd->setFixedSize(TCU_LCD_WIDTH * lcdScale(), TCU_LCD_HEIGHT * lcdScale());
+  // Small, the LCD leaves the key help too narrow a column: it goes below everything, across.
+  m_centre->removeWidget(m_help);
+  m_outer->removeWidget(m_help);
+  if (small)
+    m_outer->addWidget(m_help);
+  else
+    m_centre->insertWidget(2, m_help);
+  const int wheel = small ? 64 : 120;
+  for (int module = 0; module < 2; ++module) {
+    findChild<QDial*>(QString("jog%1").arg(module))->setFixedSize(wheel, wheel);
+    findChild<QSlider*>(QString("fader%1").arg(module))->setMinimumHeight(wheel);
+    auto* box = findChild<QWidget*>(module == 0 ? "moduleA" : "moduleB");
+    box->layout()->setSpacing(small ? 2 : -1);
+    box->layout()->setContentsMargins(small ? QMargins(4, 2, 4, 2) : QMargins(-1, -1, -1, -1));
+    // At once, also while the window is hidden (a hidden window's layouts wait for it to be shown):
+    // both sizes are measured before it is.
+    box->layout()->invalidate();
+    box->layout()->activate();
+  }
+  m_outer->setSpacing(small ? 4 : -1);
+  m_outer->setContentsMargins(small ? QMargins(4, 4, 4, 4) : QMargins(-1, -1, -1, -1));
+  m_outer->invalidate();
+  m_outer->activate();
+  // The image at the new scale.
+  m_shown = false;
+  refresh();
+}
+
+void TcuWindow::resizeTo(QSize size) {
+  setSmall(size.width() < m_fullSize.width() || size.height() < m_fullSize.height());
+  resize(size);
 }
 
 TcuWindow::~TcuWindow() { OVIdleCenter::defaultCenter()->removeListener(this); }
@@ -163,8 +214,9 @@ QWidget* TcuWindow::buildModule(uint8_t module) {
     auto* button = new QPushButton(b.title, box);
     button->setObjectName(QString("button%1_%2").arg(module).arg(b.title));
     button->setFocusPolicy(Qt::NoFocus);
-    connect(button, &QPushButton::pressed, this, [this, module, bit = b.bit] { m_model->Press(module, bit); });
-    connect(button, &QPushButton::released, this, [this, module, bit = b.bit] { m_model->Release(module, bit); });
+    connect(button, &QPushButton::pressed, this, [this, module, bit = b.bit] { pressButton(module, bit); });
+    connect(button, &QPushButton::released, this, [this, module, bit = b.bit] { releaseButton(module, bit); });
+    m_buttons.append({button, module, b.bit});
     grid->addWidget(button, row / 2, row % 2);
     ++row;
   }
@@ -219,6 +271,7 @@ QWidget* TcuWindow::buildModule(uint8_t module) {
   auto* selector = new SelectorSlider(box);
   selector->setObjectName(QString("selector%1").arg(module));
   selector->setFocusPolicy(Qt::NoFocus);
+  m_selectors[module] = selector;
   auto* selectorState = new QLabel(selectorText(0), box);
   selectorState->setObjectName(QString("selectorState%1").arg(module));
   selectorState->setAlignment(Qt::AlignHCenter);
@@ -235,58 +288,49 @@ QWidget* TcuWindow::buildModule(uint8_t module) {
 }
 
 TcuWindow::Placement TcuWindow::arrange(const QRect& room, const QRect& mainFrame, const QRect& library,
-                                        QSize modelFrame) {
+                                        QSize modelFrame, QSize smallFrame) {
   // The main window wholly on the screen where it fits, else with its top left corner on it.
   QRect main = mainFrame;
   main.moveLeft(std::max(room.left(), std::min(main.left(), room.right() + 1 - main.width())));
   main.moveTop(std::max(room.top(), std::min(main.top(), room.bottom() + 1 - main.height())));
-  const QPoint libraryOffset = library.topLeft() - mainFrame.topLeft();
-  auto libraryOf = [&](const QRect& frame) { return QRect(frame.topLeft() + libraryOffset, library.size()); };
+  // What the DJ plays with: the title bar, the menu bar, both decks and the mixer, above the browser.
+  const int controlsHeight = std::max(0, library.top() - mainFrame.top());
+  auto controlsOf = [&](const QRect& frame) { return QRect(frame.left(), frame.top(), frame.width(), controlsHeight); };
   // A place on the screen, as near to `at` as the screen allows.
-  auto onScreen = [&](QPoint at) {
-    at.setX(std::max(room.left(), std::min(at.x(), room.right() + 1 - modelFrame.width())));
-    at.setY(std::max(room.top(), std::min(at.y(), room.bottom() + 1 - modelFrame.height())));
-    return QRect(at, modelFrame);
+  auto onScreen = [&](QPoint at, QSize size) {
+    at.setX(std::max(room.left(), std::min(at.x(), room.right() + 1 - size.width())));
+    at.setY(std::max(room.top(), std::min(at.y(), room.bottom() + 1 - size.height())));
+    return QRect(at, size);
   };
 
   const QRect besideOrBelow[] = {
-      onScreen(QPoint(main.right() + 1, main.top())),
-      onScreen(QPoint(main.left(), main.bottom() + 1)),
-      onScreen(QPoint(main.left() - modelFrame.width(), main.top())),
+      onScreen(QPoint(main.right() + 1, main.top()), modelFrame),
+      onScreen(QPoint(main.left(), main.bottom() + 1), modelFrame),
+      onScreen(QPoint(main.left() - modelFrame.width(), main.top()), modelFrame),
   };
   for (const QRect& model : besideOrBelow)
     if (room.contains(model) && !model.intersects(main)) return {main.topLeft(), model.topLeft()};
 
-  // Over the decks at the screen's top, the main window lowered until its library starts below. The
-  // main window's title bar (its frame's top rows) stays in sight: wholly with the model at the top
-  // right where that leaves it free; else with the model at the top left and the main window moved
-  // right, so that the bar's right end, with its buttons, and a place to take hold of it show.
-  constexpr int kTitleBarShown = 160;
-  auto lowered = [&](const QRect& model, int left) {
-    QRect frame = main;
-    frame.moveLeft(left);
-    frame.moveTop(std::max(main.top(), model.bottom() + 1 - libraryOffset.y()));
-    return frame;
-  };
-  auto fits = [&](const QRect& model, const QRect& frame) {
-    return room.contains(model) && room.contains(frame) && !model.intersects(libraryOf(frame));
-  };
-  const QRect topRight = onScreen(QPoint(room.right() + 1 - modelFrame.width(), room.top()));
-  const QRect besideRight = lowered(topRight, main.left());
-  const QRect titleRow(besideRight.left(), besideRight.top(), besideRight.width(), 1);
-  if (fits(topRight, besideRight) && !topRight.intersects(titleRow)) return {besideRight.topLeft(), topRight.topLeft()};
-  const QRect topLeft = onScreen(room.topLeft());
-  const QRect besideLeft = lowered(topLeft, std::max(main.left(), room.right() + 1 - main.width()));
-  if (fits(topLeft, besideLeft) && topLeft.right() + kTitleBarShown <= besideLeft.right())
-    return {besideLeft.topLeft(), topLeft.topLeft()};
+  // Over the browser at the screen's lower right, which leaves the status line's auto-play button
+  // free; the main window where it is, else at the screen's top.
+  QRect raised = main;
+  raised.moveTop(room.top());
+  for (const bool small : {false, true}) {
+    const QSize size = small ? smallFrame : modelFrame;
+    const QRect model = onScreen(QPoint(room.right() + 1 - size.width(), room.bottom() + 1 - size.height()), size);
+    if (!room.contains(model)) continue;
+    for (const QRect& frame : {main, raised})
+      if (!model.intersects(controlsOf(frame))) return {frame.topLeft(), model.topLeft(), small};
+  }
 
-  // No room: the lower right, which leaves the status line's auto-play button free.
-  return {main.topLeft(), onScreen(QPoint(room.right() + 1 - modelFrame.width(), room.bottom() + 1 - modelFrame.height()))
-                              .topLeft()};
+  // No room: small at the lower right.
+  return {main.topLeft(),
+          onScreen(QPoint(room.right() + 1 - smallFrame.width(), room.bottom() + 1 - smallFrame.height()), smallFrame)
+              .topLeft(),
+          true};
 }
 
 void TcuWindow::placeBeside(QMainWindow* window) {
-  adjustSize();
   QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
   const QRect room = screen ? screen->availableGeometry() : QRect(0, 0, 1600, 1000);
   // Frames: before a window is shown its frame is unknown; the main window's, once known, stands
@@ -296,12 +340,19 @@ void TcuWindow::placeBeside(QMainWindow* window) {
                        mainFrame.right() - window->geometry().right(),
                        mainFrame.bottom() - window->geometry().bottom());
   const QRect ownFrame = frameGeometry();
-  const QSize modelFrame = ownFrame.size() != size() ? ownFrame.size() : size().grownBy(frame);
-  // The library browser: its playlist menu, its filter field and its rows.
+  const QMargins ownMargins = ownFrame.size() != size() ? QMargins(geometry().left() - ownFrame.left(),
+                                                                   geometry().top() - ownFrame.top(),
+                                                                   ownFrame.right() - geometry().right(),
+                                                                   ownFrame.bottom() - geometry().bottom())
+                                                        : frame;
+  // The browser: its playlist menu, its filter field and its rows.
   QRect library = mainFrame;
   if (auto* browser = window->findChild<QWidget*>("controllerRecordcase"))
     library = QRect(browser->mapTo(window, QPoint(0, 0)) + window->geometry().topLeft(), browser->size());
-  const Placement p = arrange(room, mainFrame, library, modelFrame);
+  const Placement p =
+      arrange(room, mainFrame, library, m_fullSize.grownBy(ownMargins), m_smallSize.grownBy(ownMargins));
+  setSmall(p.small);
+  resize(p.small ? m_smallSize : m_fullSize);
   // By the frame, and always sent: the window manager may have placed a window where Qt has not yet
   // heard of, and move() skips a place Qt believes the window already has.
   auto place = [](QWidget* w, QPoint at) {
@@ -345,8 +396,9 @@ void TcuWindow::refresh() {
   if (m_shown && m_shownFrame == m_model->FrameCount()) return;
   m_shown = true;
   m_shownFrame = m_model->FrameCount();
-  const std::vector<uint8_t> grey = m_model->Render(kScale);
-  const int w = TCU_LCD_WIDTH * kScale, h = TCU_LCD_HEIGHT * kScale;
+  const int scale = lcdScale();
+  const std::vector<uint8_t> grey = m_model->Render(scale);
+  const int w = TCU_LCD_WIDTH * scale, h = TCU_LCD_HEIGHT * scale;
   if (grey.size() < size_t(w) * size_t(h)) return;
   // A backlit panel: dark pixels blue on a pale background, by the grey levels' colour table.
   static const QList<QRgb> backlit = [] {
@@ -372,7 +424,7 @@ void TcuWindow::lcdClicked(QPoint at, bool press) {
     m_pressedSoftButton = -1;
     return;
   }
-  const int x = at.x() / kScale, y = at.y() / kScale;
+  const int x = at.x() / lcdScale(), y = at.y() / lcdScale();
   for (const auto& [id, b] : m_model->SoftButtons()) {
     const bool shown = b.screen == m_model->Screen() || b.screen == TARNSCREEN_DECKS;
     if (shown && x >= b.left && x <= b.right && y >= b.top && y <= b.bottom) {
@@ -391,10 +443,64 @@ bool TcuWindow::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
+void TcuWindow::pressButton(uint8_t module, uint16_t bit) {
+  m_held[module & 1] = uint16_t(m_held[module & 1] | bit);
+  m_model->Press(module, bit);
+}
+
+void TcuWindow::releaseButton(uint8_t module, uint16_t bit) {
+  m_held[module & 1] = uint16_t(m_held[module & 1] & ~bit);
+  m_model->Release(module, bit);
+}
+
+void TcuWindow::onIdle(OVIdleCenter*) {
+  // A control taken with the mouse whose release went to another window, or to none, while this one
+  // kept the focus: the button is up by now.
+  if (!(QGuiApplication::mouseButtons() & Qt::LeftButton)) letGoOfMouse();
+  refresh();
+}
+
+void TcuWindow::letGoOfMouse() {
+  for (const Button& b : m_buttons) {
+    if (!b.button->isDown()) continue;
+    // Down by the mouse: pressing its key does not draw it down.
+    b.button->setDown(false);
+    releaseButton(b.module, b.bit);
+  }
+  for (QSlider* selector : m_selectors) {
+    if (!selector->isSliderDown()) continue;
+    // The release the handle missed: it lets go of the handle, which then goes back to its rest.
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(-1, -1), selector->mapToGlobal(QPointF(-1, -1)),
+                        Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(selector, &release);
+  }
+  lcdClicked(QPoint(), false);
+}
+
+void TcuWindow::releaseHeld() {
+  letGoOfMouse();
+  for (uint8_t module = 0; module < 2; ++module) {
+    // One button at a time: a report in which two buttons change at once is taken for neither.
+    for (uint16_t bit = 1; m_held[module] != 0; bit = uint16_t(bit << 1))
+      if (m_held[module] & bit) releaseButton(module, bit);
+    m_selectors[module]->setValue(0);
+  }
+}
+
+void TcuWindow::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::ActivationChange && !isActiveWindow()) releaseHeld();
+  QWidget::changeEvent(event);
+}
+
+void TcuWindow::hideEvent(QHideEvent* event) {
+  releaseHeld();
+  QWidget::hideEvent(event);
+}
+
 void TcuWindow::keyPressEvent(QKeyEvent* event) {
   for (const KeySpec& k : kKeys) {
     if (k.key != event->key()) continue;
-    if (k.bit && !event->isAutoRepeat()) m_model->Press(k.module, k.bit);
+    if (k.bit && !event->isAutoRepeat()) pressButton(k.module, k.bit);
     if (k.jog) m_model->TurnJog(k.module, k.jog);
     if (k.encoder) m_model->TurnEncoder(k.module, k.encoder);
     // The fader and the selector move their controls, which tell the model.
@@ -415,7 +521,7 @@ void TcuWindow::keyPressEvent(QKeyEvent* event) {
 void TcuWindow::keyReleaseEvent(QKeyEvent* event) {
   for (const KeySpec& k : kKeys) {
     if (k.key != event->key()) continue;
-    if (k.bit && !event->isAutoRepeat()) m_model->Release(k.module, k.bit);
+    if (k.bit && !event->isAutoRepeat()) releaseButton(k.module, k.bit);
     if (k.selector && !event->isAutoRepeat()) findChild<QSlider*>(QString("selector%1").arg(k.module))->setValue(0);
     return;
   }

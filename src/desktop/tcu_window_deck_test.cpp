@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
 #include <QSlider>
@@ -137,14 +138,11 @@ class DeckAPlays : public ::testing::Test {
   }
   void Note(int deck, uint32_t note) { GpEngine->PostCommand(CMD_NOTEON, MidiParam(uint32_t(deck), note), 127 << 16); }
 
-  // Each control from a fresh start of the TCU, deck A playing from its start: afterwards deck A
-  // still plays, its position went on and its sound has no gap.
-  void Check(const std::vector<Control>& controls) {
-    AppController app;
+  // The application started, a 40 s tone in its library and loaded on deck A: deck A's play button.
+  void StartWithDeckALoaded(AppController& app, tarn_testing::TempDir& music, OVButton** play) {
     ASSERT_TRUE(app.startup());
     ASSERT_EQ(GpEngine->SampleRate(), uint32_t(kOutRate));
     DelegateMainWindow* window = app.mainWindow();
-    tarn_testing::TempDir music;
     ASSERT_TRUE(engine_testing::WriteStereoWav(music.file("Tone.wav"), 44100, 44100 * 40, [](int64_t k, int) {
       return 0.3 * std::sin(2 * M_PI * 440.0 * double(k) / 44100.0);
     }));
@@ -155,8 +153,18 @@ class DeckAPlays : public ::testing::Test {
     QTest::qWait(50);
     Note(1, NOTE_LOADSELECTED);
     ASSERT_TRUE(waitFor([&] { return bool(window->trackA()); }));
-    auto* play = window->controllerPlayer1->findChild<OVButton*>("buttonPlay");
-    ASSERT_NE(play, nullptr);
+    *play = window->controllerPlayer1->findChild<OVButton*>("buttonPlay");
+    ASSERT_NE(*play, nullptr);
+  }
+
+  // Each control from a fresh start of the TCU, deck A playing from its start: afterwards deck A
+  // still plays, its position went on and its sound has no gap.
+  void Check(const std::vector<Control>& controls) {
+    AppController app;
+    tarn_testing::TempDir music;
+    OVButton* play = nullptr;
+    StartWithDeckALoaded(app, music, &play);
+    if (HasFatalFailure()) return;
 
     for (const Control& c : controls) {
       SCOPED_TRACE(c.what);
@@ -240,4 +248,118 @@ TEST_F(DeckAPlays, ThroughDeckAsControlsThatLeaveItsTransportAlone) {
                         w.grab().save(tarn_testing::testOutputDir() + "/tcu-window-selector-rest.png");
                       }});
   Check(controls);
+}
+
+// A control of deck A held in the model's window goes back when its release goes elsewhere: another
+// window takes the focus (an alert, the main window) or the model's window is hidden or closed
+// while the key or the mouse button is down. Deck A searches back (or plays bent) while the control
+// is held and plays forward at its own speed once the release went astray.
+TEST_F(DeckAPlays, ForwardAgainWhenTheReleaseOfAHeldControlGoesElsewhere) {
+  AppController app;
+  tarn_testing::TempDir music;
+  OVButton* play = nullptr;
+  StartWithDeckALoaded(app, music, &play);
+  if (HasFatalFailure()) return;
+  DelegateMainWindow* main = app.mainWindow();
+  ASSERT_EQ(tcu.Start(), 1);
+  tarn_testing::click(play, QPoint(5, 5));
+  ASSERT_TRUE(waitFor([&] { return GpEngine->PlayerA()->IsPlaying(); }));
+
+  auto selector = [](TcuWindow& w) { return w.findChild<QSlider*>("selector0"); };
+  auto bendUp = [](TcuWindow& w) { return w.findChild<QPushButton*>("button0_Bend +"); };
+  // The selector taken by its handle and turned a little to the left.
+  auto turnByMouse = [&](TcuWindow& w) {
+    QSlider* s = selector(w);
+    const QPoint at = tarn_testing::sliderHandle(s).center();
+    QTest::mousePress(s, Qt::LeftButton, {}, at);
+    tarn_testing::drag(s, at - QPoint(s->width() / 8, 0));
+  };
+  auto turnByKey = [](TcuWindow& w) { QTest::keyPress(&w, Qt::Key_4); };
+  auto pressBendByMouse = [&](TcuWindow& w) { QTest::mousePress(bendUp(w), Qt::LeftButton); };
+  // Another window takes the focus; the key or the mouse button is let go over it.
+  auto activate = [](QWidget* other) {
+    other->activateWindow();
+    ASSERT_TRUE(waitFor([&] { return QApplication::activeWindow() == other; }, 30));
+  };
+  auto toMain = [&](TcuWindow&, bool mouse) {
+    activate(main);
+    if (mouse)
+      QTest::mouseRelease(main, Qt::LeftButton, {}, QPoint(20, 20));
+    else
+      QTest::keyRelease(main, Qt::Key_4);
+  };
+  auto toAlert = [&](TcuWindow&, bool mouse) {
+    QMessageBox alert(QMessageBox::Warning, "TARN", "An alert", QMessageBox::Ok, main);
+    alert.setWindowModality(Qt::ApplicationModal);
+    alert.show();
+    activate(&alert);
+    if (mouse)
+      QTest::mouseRelease(&alert, Qt::LeftButton, {}, QPoint(5, 5));
+    else
+      QTest::keyRelease(&alert, Qt::Key_4);
+    alert.close();
+  };
+  auto hidden = [](TcuWindow& w, bool) { w.hide(); };
+  auto closed = [](TcuWindow& w, bool) { w.close(); };
+  // Let go beside the selector, over the main window, while the model's window keeps the focus.
+  auto outside = [&](TcuWindow&, bool) { QTest::mouseRelease(main, Qt::LeftButton, {}, QPoint(20, 20)); };
+
+  struct Case {
+    const char* what;
+    std::function<void(TcuWindow&)> hold;
+    bool mouse;
+    std::function<void(TcuWindow&, bool)> astray;
+    bool bends;  // the held control bends deck A's speed; otherwise it searches back
+  } const cases[] = {
+      {"selector held by its key, the main window takes the focus", turnByKey, false, toMain, false},
+      {"selector held by its key, an alert takes the focus", turnByKey, false, toAlert, false},
+      {"selector held by its key, the window hidden", turnByKey, false, hidden, false},
+      {"selector held by its key, the window closed", turnByKey, false, closed, false},
+      {"selector held by the mouse, an alert takes the focus", turnByMouse, true, toAlert, false},
+      {"selector held by the mouse, the main window takes the focus", turnByMouse, true, toMain, false},
+      {"selector held by the mouse, the window closed", turnByMouse, true, closed, false},
+      {"selector held by the mouse, let go outside the window", turnByMouse, true, outside, false},
+      {"Bend + held by the mouse, an alert takes the focus", pressBendByMouse, true, toAlert, true},
+      {"Bend + held by the mouse, the window hidden", pressBendByMouse, true, hidden, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TcuWindow model(tcu.model.get());
+    model.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&model));
+    model.activateWindow();
+    ASSERT_TRUE(waitFor([&] { return QApplication::activeWindow() == &model; }, 30));
+    // Far enough into the track for a search back to show.
+    ASSERT_TRUE(waitFor([&] { return GpEngine->PlayerA()->IsPlaying() && PositionA() > 2000; }));
+
+    const int32_t held = PositionA();
+    c.hold(model);
+    if (c.bends) {
+      EXPECT_TRUE(waitFor([&] { return GpEngine->PlayerA()->PitchStage().Pitch() > CtovraPlayerLoop::kNormal; }, 30))
+          << "deck A bent while the button is held";
+    } else {
+      EXPECT_TRUE(waitFor([&] { return PositionA() < held - 200; }, 30)) << "deck A searching back from " << held;
+    }
+    c.astray(model, c.mouse);
+    if (HasFatalFailure()) return;
+
+    // Half a second of sound later deck A plays forward, at its own speed.
+    QTest::qWait(50);
+    const int32_t from = PositionA();
+    const size_t frames = FramesOut();
+    ASSERT_TRUE(waitFor([&] { return FramesOut() >= frames + kOutRate / 2; }));
+    QTest::qWait(100);
+    EXPECT_TRUE(GpEngine->PlayerA()->IsPlaying());
+    EXPECT_GT(PositionA(), from + 200) << "from " << from;
+    EXPECT_EQ(GpEngine->PlayerA()->PitchStage().Pitch(), CtovraPlayerLoop::kNormal);
+    EXPECT_EQ(selector(model)->value(), 0);
+    EXPECT_FALSE(bendUp(model)->isDown());
+    EXPECT_EQ(tcu.model->Refused(), 0) << tcu.model->LastRefusal();
+    // Whatever was left held is let go here, so that each case starts from the rest.
+    tcu.model->SetSelector(0, TCUIN_SELECTOR_REST);
+    tcu.model->SetButtons(0, 0);
+  }
+  Note(1, NOTE_STOP);
+  ASSERT_TRUE(waitFor([&] { return !GpEngine->PlayerA()->IsPlaying(); }));
+  EXPECT_TRUE(app.requestQuit());
 }

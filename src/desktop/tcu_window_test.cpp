@@ -189,44 +189,51 @@ TEST(TcuModelWindow, TheSelectorRestsUntilTurnedAndComesBackWhenLetGo) {
   }
 }
 
-TEST(TcuModelWindow, PlacedBesideOrBelowOrOverTheDecksLeavingTheLibraryAndTheTitleBarFreeWhereTheScreenHasRoom) {
+TEST(TcuModelWindow, PlacedBesideOrBelowOrOverTheLibraryLeavingTheDecksTheMixerAndTheMenuBarFree) {
   // Frames as a window manager with a title bar draws them: the main window 1278 × 730 with its
-  // library browser from 372 px below its top to 40 px above its bottom; the model 1056 × 581.
-  const QSize mainSize(1278, 730), modelSize(1056, 581);
-  const QRect libraryAtOrigin(1, 372, 1276, 318);
+  // library browser from 359 px below its top to 51 px above its bottom, everything above it (title
+  // bar, menu bar, decks, mixer) what the DJ plays with; the model 1084 × 581, small 818 × 371.
+  const QSize mainSize(1278, 730), modelSize(1084, 581), smallSize(818, 371);
+  const QRect libraryAtOrigin(9, 359, 1260, 320);
+  const QRect controlsAtOrigin(0, 0, 1278, 359);
   struct Case {
     const char* what;
     QRect room;
     QPoint mainAt;  // where the main window was put
     QPoint main, model;  // where they go
-    bool libraryFree;
+    bool small;
+    bool controlsFree, libraryFree;
   } const cases[] = {
-      {"wide: beside", QRect(0, 0, 2560, 1440), {0, 0}, {0, 0}, {1278, 0}, true},
-      {"beside, kept down at the screen's foot", QRect(0, 0, 2560, 1080), {0, 500}, {0, 350}, {1278, 350}, true},
-      {"tall: below", QRect(0, 0, 1440, 2560), {0, 0}, {0, 0}, {0, 730}, true},
-      {"1920 × 1080: over the decks", QRect(0, 0, 1920, 1080), {0, 0}, {642, 209}, {0, 0}, true},
-      {"1600 × 1000: over the decks", QRect(0, 0, 1600, 1000), {0, 0}, {322, 209}, {0, 0}, true},
-      {"a panel at the top", QRect(0, 30, 1920, 1050), {0, 30}, {642, 239}, {0, 30}, true},
-      {"placed lower already", QRect(0, 0, 1920, 1080), {100, 300}, {642, 300}, {0, 0}, true},
-      {"low enough for the model above it", QRect(0, 0, 1920, 1400), {0, 700}, {0, 670}, {864, 0}, true},
-      {"1366 × 768: no room, lower right", QRect(0, 0, 1366, 768), {0, 0}, {0, 0}, {310, 187}, false},
-      {"off the screen: brought back", QRect(0, 0, 1366, 768), {-400, 900}, {0, 38}, {310, 187}, false},
-      {"a second screen to the right", QRect(1920, 0, 1920, 1080), {1920, 0}, {2562, 209}, {1920, 0}, true},
+      {"wide: beside", QRect(0, 0, 2560, 1440), {0, 0}, {0, 0}, {1278, 0}, false, true, true},
+      {"beside, kept down at the screen's foot", QRect(0, 0, 2560, 1080), {0, 500}, {0, 350}, {1278, 350}, false, true, true},
+      {"tall: below", QRect(0, 0, 1440, 2560), {0, 0}, {0, 0}, {0, 730}, false, true, true},
+      {"1920 × 1080: over the browser, lower right", QRect(0, 0, 1920, 1080), {0, 0}, {0, 0}, {836, 499}, false, true, false},
+      {"1600 × 1000: over the browser, lower right", QRect(0, 0, 1600, 1000), {0, 0}, {0, 0}, {516, 419}, false, true, false},
+      {"a panel at the top", QRect(0, 30, 1920, 1050), {0, 30}, {0, 30}, {836, 499}, false, true, false},
+      {"placed lower: raised to the top", QRect(0, 0, 1920, 1080), {100, 300}, {100, 0}, {836, 499}, false, true, false},
+      {"1366 × 768: small, lower right", QRect(0, 0, 1366, 768), {0, 0}, {0, 0}, {548, 397}, true, true, false},
+      {"off the screen: brought back", QRect(0, 0, 1366, 768), {-400, 900}, {0, 38}, {548, 397}, true, true, false},
+      {"a second screen to the right", QRect(1920, 0, 1920, 1080), {1920, 0}, {1920, 0}, {2756, 499}, false, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const QRect main(c.mainAt, mainSize);
-    const TcuWindow::Placement p = TcuWindow::arrange(c.room, main, libraryAtOrigin.translated(c.mainAt), modelSize);
+    const TcuWindow::Placement p =
+        TcuWindow::arrange(c.room, main, libraryAtOrigin.translated(c.mainAt), modelSize, smallSize);
     EXPECT_EQ(p.main, c.main);
     EXPECT_EQ(p.model, c.model);
-    const QRect mainThen(p.main, mainSize), modelThen(p.model, modelSize);
+    EXPECT_EQ(p.small, c.small);
+    const QRect mainThen(p.main, mainSize), modelThen(p.model, p.small ? smallSize : modelSize);
     EXPECT_TRUE(c.room.contains(mainThen));
     EXPECT_TRUE(c.room.contains(modelThen));
+    EXPECT_EQ(!modelThen.intersects(controlsAtOrigin.translated(p.main)), c.controlsFree);
     EXPECT_EQ(!modelThen.intersects(libraryAtOrigin.translated(p.main)), c.libraryFree);
-    // The main window's title bar shows its right end, where its buttons are, and room to take hold.
-    const QRect titleBarEnd(mainThen.right() - 159, mainThen.top(), 160, 24);
-    EXPECT_FALSE(modelThen.intersects(titleBarEnd));
   }
+  // A screen too small for even the small window: small, wholly on the screen at its lower right.
+  const TcuWindow::Placement p =
+      TcuWindow::arrange(QRect(0, 0, 1024, 600), QRect(QPoint(0, 0), mainSize), libraryAtOrigin, modelSize, smallSize);
+  EXPECT_TRUE(p.small);
+  EXPECT_EQ(p.model, QPoint(206, 229));
 }
 
 }  // namespace
@@ -276,4 +283,29 @@ TEST(TcuModelWindow, TheLcdAndTheLedsAreDrawnAgainOnlyWhenWhatTheyShowChanged) {
   EXPECT_GT(qGray(lcd.pixel(TcuWindow::kScale, 0)), 128);
   EXPECT_TRUE(model.Led(0, 0));
   EXPECT_TRUE(led0->styleSheet().contains("#f04030")) << led0->styleSheet().toStdString();
+}
+
+// Plugged in again, the controller's LCD and LEDs start blank, and so does what the window shows.
+TEST(TcuModelWindow, AReplugBlanksTheLcdAndTheLedsShown) {
+  CtovraTcuModel model;
+  TcuWindow window(&model);
+  QLabel* led0 = window.findChild<QLabel*>("led0");
+  ASSERT_NE(led0, nullptr);
+  const uint8_t corner = 0x80;  // the top left pixel
+  TcuReport ledA0 = TcuLedReport();
+  TcuSetLed(ledA0, 0, 0, true);
+  std::vector<TcuReport> reports = TcuLcdWrite(TARNADR_GRAPHICS, &corner, 1, false);
+  reports.push_back(ledA0);
+  for (const TcuReport& r : reports) ASSERT_EQ(model.Receive(r.data(), int32_t(r.size())), 1) << model.LastRefusal();
+  window.onIdle(nullptr);
+  auto cornerDark = [&] { return qGray(window.lcd()->pixmap().toImage().pixel(0, 0)) < 128; };
+  ASSERT_TRUE(cornerDark());
+  ASSERT_TRUE(led0->styleSheet().contains("#f04030"));
+
+  model.Unplug();
+  model.Plug();
+  window.onIdle(nullptr);
+  EXPECT_FALSE(cornerDark());
+  EXPECT_FALSE(model.Led(0, 0));
+  EXPECT_FALSE(led0->styleSheet().contains("#f04030")) << led0->styleSheet().toStdString();
 }

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Starts `tarn --virtual-tcu` on an X server of each screen size with a window manager, as a person
-# without the controller would, and checks where its two windows go: both wholly on the screen, the
-# main window's title bar buttons in sight, and the TCU model's window clear of the library browser
-# wherever the screen has room for that (room: the model fits beside or below the main window, or
-# above its browser with the main window at the screen's foot). Leaves a screenshot per size,
-# tarn-virtual-tcu-<W>x<H>.png, in the output folder.
+# without the controller would on a first start, and checks where its two windows go: both wholly
+# on the screen; the TCU model's window off the main window's title bar, menu bar, decks and mixer
+# (everything above its library browser), which it may cover only there; and clear of the browser
+# too wherever the screen has room for that (room: the model fits beside or below the main window).
+# Leaves a screenshot per size, tarn-virtual-tcu-<W>x<H>.png, in the output folder.
 #
 # usage: virtual_tcu_screens.sh TARN OUTPUT_DIR [WxH ...]
 set -u
@@ -64,7 +64,8 @@ frame_of() {
 }
 
 # The first row, from $3 down, at which column $2 of screenshot $1 turns light for 12 rows or more:
-# the top of the browser's playlist menu, below the dark decks.
+# the top of the browser's playlist menu (right of its text) or of its filter field, below the dark
+# decks and mixer.
 light_from() {
   stream -map i -storage-type char -extract "1x$(($4 - $3))+$2+$3" "$1" - 2>/dev/null | od -An -tu1 -v |
     awk -v from="$3" '{ for (i = 1; i <= NF; i++) {
@@ -212,7 +213,7 @@ EOF
 
   # The browser's top, found in the screenshot beside the model window: its playlist menu at the
   # left, else its filter field at the right.
-  column=$((mx + 100))
+  column=$((mx + 200))
   if [ "$column" -ge "$tx" ] && [ "$column" -lt $((tx + tw)) ]; then column=$((mx + mw - 100)); fi
   libtop=""
   if [ "$column" -lt "$tx" ] || [ "$column" -ge $((tx + tw)) ]; then
@@ -227,11 +228,13 @@ EOF
   if [ -z "$libtop" ]; then
     fail "no library browser found in the main window"
   else
-    below=$((my + mh - libtop))  # the browser's height and what lies under it, to the frame's foot
     room=0
-    if [ $((mw + tw)) -le "$W" ] || [ $((mh + th)) -le "$H" ] || [ $((th + below)) -le "$H" ]; then room=1; fi
+    if [ $((mw + tw)) -le "$W" ] || [ $((mh + th)) -le "$H" ]; then room=1; fi
     echo "$size: library browser from y=$libtop; room to leave it free: $room"
     overlapsX=$([ "$tx" -lt $((mx + mw)) ] && [ $((tx + tw)) -gt "$mx" ] && echo 1 || echo 0)
+    if [ "$overlapsX" = 1 ] && [ "$ty" -lt "$libtop" ] && [ $((ty + th)) -gt "$my" ]; then
+      fail "the model window ${tw}x${th}+${tx}+${ty} covers the main window's decks, mixer or menu bar (above y=$libtop)"
+    fi
     if [ $room = 1 ] && [ "$overlapsX" = 1 ] && [ $((ty + th)) -gt "$libtop" ] && [ "$ty" -lt $((my + mh)) ]; then
       fail "the model window ${tw}x${th}+${tx}+${ty} covers the library browser (from y=$libtop)"
     fi

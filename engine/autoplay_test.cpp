@@ -38,6 +38,30 @@ bool WaitRows(EngineRig& rig, const char* column, const std::function<bool(std::
 // Whether a Position value carries auto-play's mark.
 bool Queued(const std::string& position) { return !position.empty() && (std::stoll(position) & 1); }
 
+// Plays the deck's track past the played rule while keeping it away from its mix point: the rule
+// counts time played, so the deck goes back to the start every second and a half. True once the
+// deck has reported the play.
+bool PlayPastTheRule(EngineRig& rig, uint32_t deck, size_t from) {
+  auto back = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1800; ++i) {
+    if (!rig.log.Of(deck, {PLYEVT_PLAYED}, from).empty()) return true;
+    if (std::chrono::steady_clock::now() - back > std::chrono::milliseconds(1500)) {
+      (deck == SRC_PLAYERA ? rig.engine->PlayerA() : rig.engine->PlayerB())->PostCommand(PLYCMD_SEEK, 0, 0);
+      back = std::chrono::steady_clock::now();
+    }
+    rig.Tick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(33));
+  }
+  return false;
+}
+
+// The track an event carries, retained for the test.
+OVTrack* Hold(const Event& e) {
+  auto* t = reinterpret_cast<OVTrack*>(e.p1);
+  t->Retain();
+  return t;
+}
+
 std::vector<std::string> Tracks(const std::vector<Event>& events) {
   std::vector<std::string> v;
   for (const Event& e : events) v.push_back(e.track);
@@ -120,6 +144,52 @@ TEST(AutoPlay, PlaysAcrossBothDecksMarksTheQueuedTrackAndWraps) {
   rig.engine->PostCommand(ENGCMD_AUTOPLAYSTEP, 0, 0);
   rig.Note(0, NOTE_AUTOPLAYNEXT);
   EXPECT_TRUE(rig.log.Of(SRC_ENGINE, {ENGEVT_AUTOPLAYNEXT}, off + 2).empty());
+  rig.Stop();
+}
+
+// Auto-play started while deck A plays the reader's current track queues that same row; B plays it
+// after A. Each deck holds an object of the row read before the other's play was counted.
+TEST(AutoPlay, ATrackPlayedOnADeckAndThenQueuedToTheOtherCountsBothPlays) {
+  EngineRig rig;
+  rig.Start();
+  const std::string file = rig.dir.file("psyche.wav");
+  ASSERT_TRUE(WriteBeatWav(file, 120, 10));
+  ASSERT_TRUE(rig.AddAndAnalyse({file}));
+  rig.SelectLibrary(0);
+
+  const size_t start = rig.log.Size();
+  rig.Note(1, NOTE_LOADSELECTED);
+  const size_t loadedA = rig.log.WaitFor(SRC_PLAYERA, PLYEVT_LOADED, start);
+  ASSERT_NE(loadedA, 0u);
+  OVTrack* onA = Hold(rig.log.Events(loadedA - 1)[0]);
+  rig.Press(1, NOTE_PLAY);
+  ASSERT_NE(rig.TickUntil(SRC_PLAYERA, PLYEVT_PLAYING, start), 0u);
+  rig.Note(0, NOTE_AUTOPLAY);
+  ASSERT_TRUE(rig.engine->AutoPlay().Running());
+  EXPECT_EQ(Tracks(rig.log.Of(SRC_ENGINE, {ENGEVT_AUTOPLAYNEXT}, start)), std::vector<std::string>{file});
+
+  // A plays past the rule, then on to its mix point, where B takes the queued row.
+  EXPECT_TRUE(PlayPastTheRule(rig, SRC_PLAYERA, start));
+  const size_t loadedB = rig.TickUntil(SRC_PLAYERB, PLYEVT_LOADED, start);
+  ASSERT_NE(loadedB, 0u);
+  EXPECT_EQ(rig.log.Events(loadedB - 1)[0].track, file);
+  OVTrack* onB = Hold(rig.log.Events(loadedB - 1)[0]);
+  EXPECT_NE(onA, onB);
+  ASSERT_NE(rig.TickUntil(SRC_PLAYERB, PLYEVT_PLAYING, loadedB), 0u);
+  rig.Note(0, NOTE_AUTOPLAY, false);  // nothing more to load: A keeps its object
+  EXPECT_TRUE(PlayPastTheRule(rig, SRC_PLAYERB, loadedB));
+
+  EXPECT_TRUE(WaitRows(rig, "PlayCount", [&](auto m) { return m[file] == "2"; })) << Rows(rig.library, "PlayCount")[file];
+  // The objects follow once the write is done, which the row shows first.
+  for (int i = 0; i < 300 && (onA->PlayCount() != 2 || onB->PlayCount() != 2); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(33));
+  EXPECT_EQ(onA->PlayCount(), 2);
+  EXPECT_EQ(onB->PlayCount(), 2);
+  const std::string lastPlay = Rows(rig.library, "LastPlay")[file];
+  EXPECT_EQ(std::to_string(onA->LastPlayed()), lastPlay);
+  EXPECT_EQ(std::to_string(onB->LastPlayed()), lastPlay);
+  onA->Release();
+  onB->Release();
   rig.Stop();
 }
 

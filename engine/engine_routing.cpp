@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <ctime>
 
 #include "engine/engine.h"
 #include "player/player_codes.h"
@@ -14,6 +13,7 @@
 namespace OrvaneSDK {
 
 using Orvane::Recordcase::OVTrack;
+using Orvane::Recordcase::SAVE_PLAYED;
 
 std::atomic<int32_t> CtovraEngineTARN::s_lRecoveryDelay{0};
 
@@ -246,11 +246,10 @@ void CtovraEngineTARN::OnEvent(uint32_t source, uint32_t code, uintptr_t p1, uin
       m_alMixIn[s].store(0, std::memory_order_relaxed);
       break;
     case PLYEVT_PLAYED:
-      if (auto* track = reinterpret_cast<OVTrack*>(p1)) {
-        track->SetPlayCount(track->PlayCount() + 1);
-        track->SetLastPlayed(int64_t(std::time(nullptr)));
-        track->Save(1);
-      }
+      // The play is added to the row's own count, not written as this deck's object's count + 1:
+      // the other deck (or auto-play's queue) may hold an object of the same row that counted a
+      // play since this one was read.
+      if (auto* track = reinterpret_cast<OVTrack*>(p1)) track->Save(SAVE_PLAYED);
       break;
     case PLYEVT_BPM:
       m_afDeckBpm[s].store(uint32_t(p1), std::memory_order_relaxed);

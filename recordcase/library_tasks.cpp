@@ -216,6 +216,8 @@ void OVTaskSqlUpdateTrack::Run(OVProcessor* processor) {
       if (End() != 0) r = OV_FAILURE;
     }
     Close();
+    // Only a committed play is shown: the objects of the row take the count it holds now.
+    if (r == OV_OK && m_bOnlyPlayData == SAVE_PLAYED) track->FollowStoredPlay();
     if (r == OV_OK)
       processor->SendEvent(RCEVT_TRACKSUPDATED, 0, 0);
     else if (r != OV_NOTFOUND)

@@ -95,8 +95,9 @@ class OVTaskSqlUpdateTrack : public OVTaskSql {
   static int Create(OVRecordcaseImpl* recordcase, OVTrack* track, int onlyPlayData, OVTask** out);
   OVTaskSqlUpdateTrack(OVRecordcaseImpl* recordcase, OVTrack* track, int onlyPlayData);
   ~OVTaskSqlUpdateTrack() override;
-  // RCEVT_TRACKSUPDATED once written; nothing when its row has gone; RCEVT_WRITEFAILED (p1
-  // RCCMD_UPDATETRACK) when the write was refused.
+  // RCEVT_TRACKSUPDATED once written (after a play, once every object of the row shows the row's
+  // count); nothing when its row has gone; RCEVT_WRITEFAILED (p1 RCCMD_UPDATETRACK) when the write
+  // was refused.
   void Run(OVProcessor* processor) override;
 
  private:

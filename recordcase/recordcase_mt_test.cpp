@@ -1,6 +1,7 @@
 // The record case used from several threads at once: adds, saves, scan requests, pauses and aborts
 // posted concurrently while another connection reads the library. Nothing is lost, nothing is
-// stored twice, and every add and scan that starts also ends.
+// stored twice, and every add and scan that starts also ends. Plays of one row counted from both
+// decks' threads at once all reach the file, and every object of the row shows them.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 
 #include "recordcase/database.h"
 #include "recordcase/recordcase_impl.h"
+#include "recordcase/testing/library.h"
 #include "recordcase/testing/recordcase_events.h"
 
 using namespace tarn_testing;
@@ -133,6 +135,92 @@ TEST(RecordcaseThreads, ConcurrentCommandsAndReadsLoseAndDuplicateNothing) {
   EXPECT_EQ(playlist->RetainCount(), 1);
   playlist->Release();
   OVTrack::Uninitialize();
+}
+
+TEST(RecordcaseThreads, PlaysOfOneRowFromBothDecksAtOnceAllCountAndEveryObjectFollows) {
+  Orvane::Recordcase::SetBusyTimeoutMs(10 * 60 * 1000);
+  constexpr int kPlays = 40;  // per deck
+  TempDir dir;
+  const std::string lib = dir.file("lib.ovl");
+  ASSERT_EQ(CreateDatabase(lib.c_str()), 0);
+  int64_t key = 0;
+  {
+    sqlite3* db = OpenConnection(lib.c_str());
+    auto* t = new LibraryTrack();
+    t->SetLocationFromPath("/m/psyche.wav");
+    t->SetPlayCount(3);
+    ASSERT_EQ(t->PutTo(db), 0);
+    key = t->Key();
+    t->Release();
+    sqlite3_close(db);
+  }
+  OVRecordcase* base = nullptr;
+  ASSERT_EQ(0, OVRecordcase::Create(OrvaneSDK::SRC_RECORDCASE, &base));
+  auto* rc = static_cast<OVRecordcaseImpl*>(base);
+  EventLog log;
+  ASSERT_EQ(0, log.InitializeSettled(rc, lib.c_str()));
+  auto* playlist = new StorePlaylist(rc);
+  // An object of the row as the reader hands one out: its tracks save through the record case.
+  auto readRow = [&]() -> OVTrackImpl* {
+    sqlite3* db = OpenConnection(lib.c_str());
+    sqlite3_stmt* st = PrepareFormatted(db, "SELECT * FROM libtracks WHERE Key = %lld;", static_cast<long long>(key));
+    OVTrackImpl* t = nullptr;
+    if (st && StepSql(st) == SQLITE_ROW) OVTrackImpl::Create(st, playlist, &t);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return t;
+  };
+  OVTrackImpl* decks[2] = {readRow(), readRow()};
+  ASSERT_TRUE(decks[0] && decks[1]);
+
+  // Each deck's thread counts its plays; meanwhile a dialog opens objects of the row, shows their
+  // count and saves an edit of another field.
+  std::atomic<int> ready{0};
+  std::atomic<bool> decksDone{false};
+  auto together = [&] {
+    ready.fetch_add(1);
+    while (ready.load() < 3) std::this_thread::yield();
+  };
+  std::vector<std::thread> threads;
+  for (OVTrackImpl* deck : decks)
+    threads.emplace_back([&, deck] {
+      together();
+      for (int i = 0; i < kPlays; ++i) {
+        deck->Save(SAVE_PLAYED);
+        (void)deck->PlayCount();
+      }
+    });
+  threads.emplace_back([&] {
+    together();
+    for (int i = 0; !decksDone.load(); ++i) {
+      OVTrackImpl* dialog = readRow();
+      if (!dialog) continue;
+      (void)dialog->PlayCount();
+      dialog->SetComment(std::to_string(i).c_str());
+      dialog->Save(SAVE_ALL);
+      dialog->Release();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  threads[0].join();
+  threads[1].join();
+  decksDone = true;
+  threads[2].join();
+  log.Settle(rc);
+
+  const std::vector<std::string> count = Column(lib, "SELECT PlayCount FROM libtracks;");
+  const std::vector<std::string> lastPlay = Column(lib, "SELECT LastPlay FROM libtracks;");
+  ASSERT_EQ(count.size(), 1u);
+  EXPECT_EQ(count[0], std::to_string(3 + 2 * kPlays));
+  for (OVTrackImpl* deck : decks) {
+    EXPECT_EQ(deck->PlayCount(), 3 + 2 * kPlays);
+    EXPECT_EQ(std::to_string(deck->LastPlayed()), lastPlay.at(0));
+    deck->Release();
+  }
+  rc->Uninitialize();
+  log.Detach(rc);
+  rc->Release();
+  playlist->Release();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <limits>
 #include <ctime>
 #include <filesystem>
+#include <unordered_set>
 
 #include "recordcase/cue.h"
 #include "recordcase/database.h"
@@ -65,6 +67,18 @@ void BindBlob(sqlite3_stmt* stmt, int index, const std::vector<char>& data,
     sqlite3_bind_zeroblob(stmt, index, 0);
   else
     sqlite3_bind_blob(stmt, index, data.data(), static_cast<int>(data.size()), lifetime);
+}
+
+// Every track object alive, so that a play written for one of them reaches all that hold its row
+// (both decks, auto-play's queue, the TCU's list, a dialog). Never destroyed: objects may outlive
+// the statics of this file.
+struct LiveTracks {
+  std::mutex mutex;  // taken before any track's own lock, never after one
+  std::unordered_set<OVTrackImpl*> tracks;
+};
+LiveTracks& Live() {
+  static LiveTracks* live = new LiveTracks;
+  return *live;
 }
 
 std::vector<char> ColumnBlob(sqlite3_stmt* row, int column, size_t multiple) {
@@ -158,9 +172,16 @@ std::string FileUrlToPath(const char* url) {
 OVTrackImpl::OVTrackImpl(OVPlaylist* playlist) : m_pPlaylist(playlist) {
   if (m_pPlaylist) m_pPlaylist->Retain();
   OVArray::Create(&m_pCues);
+  std::lock_guard<std::mutex> l(Live().mutex);
+  Live().tracks.insert(this);
 }
 
 OVTrackImpl::~OVTrackImpl() {
+  {
+    // First of all: FollowStoredPlay may be reading this object until it is out of the set.
+    std::lock_guard<std::mutex> l(Live().mutex);
+    Live().tracks.erase(this);
+  }
   if (m_pPlaylist) m_pPlaylist->Release();
   if (m_pCues) m_pCues->Release();
 }
@@ -182,6 +203,12 @@ int OVTrackImpl::Save(int onlyPlayData) {
   {
     Lock l(m_mutex);
     playlist = m_pPlaylist;
+    if (onlyPlayData == SAVE_PLAYED) {
+      // The object shows the play at once; the row is raised on the task thread, and then this
+      // object and every other one of the row show what the row holds.
+      if (m_lPlayCount < std::numeric_limits<int32_t>::max()) ++m_lPlayCount;
+      m_llLastPlayed = static_cast<int64_t>(std::time(nullptr));
+    }
   }
   if (!playlist) return 1;
   OVTrackSink* sink = playlist->TrackSink();
@@ -277,7 +304,11 @@ OV_NUMBER_GET(int64_t, Time, m_llTime)
 OV_NUMBER_GET(int32_t, Rating, m_lRating)
 OV_NUMBER_SET(int32_t, SetRating, m_lRating)
 OV_NUMBER_GET(int32_t, PlayCount, m_lPlayCount)
-OV_NUMBER_SET(int32_t, SetPlayCount, m_lPlayCount)
+void OVTrackImpl::SetPlayCount(int32_t value) {
+  Lock l(m_mutex);
+  m_lPlayCount = value;
+  m_bPlayCountSet = true;
+}
 OV_NUMBER_GET(int32_t, TrackNumber, m_lTrackNumber)
 OV_NUMBER_SET(int32_t, SetTrackNumber, m_lTrackNumber)
 OV_NUMBER_GET(int32_t, TrackTotal, m_lTrackTotal)
@@ -289,7 +320,11 @@ OV_NUMBER_SET(int32_t, SetDiscTotal, m_lDiscTotal)
 OV_NUMBER_GET(int64_t, DateAdded, m_llDateAdded)
 OV_NUMBER_GET(int64_t, DateModified, m_llDateModified)
 OV_NUMBER_GET(int64_t, LastPlayed, m_llLastPlayed)
-OV_NUMBER_SET(int64_t, SetLastPlayed, m_llLastPlayed)
+void OVTrackImpl::SetLastPlayed(int64_t seconds) {
+  Lock l(m_mutex);
+  m_llLastPlayed = seconds;
+  m_bLastPlayedSet = true;
+}
 OV_NUMBER_GET(int32_t, Year, m_lYear)
 OV_NUMBER_SET(int32_t, SetYear, m_lYear)
 OV_NUMBER_GET(int32_t, SampleRate, m_lSampleRate)
@@ -460,6 +495,10 @@ void OVTrackImpl::ClearLocked() {
   m_dBpm = 0.0;
   m_llDateAdded = m_llDateModified = m_llLastPlayed = 0;
   m_lCompilation = 0;
+  m_bPlayCountSet = m_bLastPlayedSet = false;
+  m_bStoredPlayRead = false;
+  m_lStoredPlayCount = 0;
+  m_llStoredLastPlayed = 0;
   if (m_pCues) m_pCues->RemoveAll();
   std::vector<char>().swap(m_aPeakData);
   std::vector<char>().swap(m_aBeatData);
@@ -537,6 +576,8 @@ int OVTrackImpl::PutTo(sqlite3* db, const char* table) {
   if (r == 0 && inserted) {
     Lock l(m_mutex);
     m_llKey = key;
+    // The row now holds what the object holds: later saves need not write them again.
+    m_bPlayCountSet = m_bLastPlayedSet = false;
   }
   return r;
 }
@@ -654,11 +695,21 @@ int OVTrackImpl::UpdateTo(sqlite3* db, const char* table, int onlyPlayData) {
   char* sql;
   {
     Lock l(m_mutex);
+    // Another object of the row (the other deck's, a dialog's) may have counted plays since this
+    // one read the row: a count or time this object only read is left as the row has it, and a play
+    // is added to the row's own count.
+    std::string playData;
+    if (onlyPlayData == SAVE_PLAYED) {
+      playData = Printf("LastPlay=%lld, PlayCount=MIN(IFNULL(PlayCount, 0) + 1, %d), ",
+                        static_cast<long long>(m_llLastPlayed), std::numeric_limits<int32_t>::max());
+    } else {
+      if (m_bLastPlayedSet) playData += Printf("LastPlay=%lld, ", static_cast<long long>(m_llLastPlayed));
+      if (m_bPlayCountSet) playData += Printf("PlayCount=%d, ", m_lPlayCount);
+    }
     if (onlyPlayData) {
-      sql = sqlite3_mprintf(
-          "UPDATE %q SET DateModified=%lld, LastPlay=%lld, PlayCount=%d, Position=%d WHERE (Key = %lld);", table,
-          static_cast<long long>(m_llDateModified), static_cast<long long>(m_llLastPlayed), m_lPlayCount, position,
-          static_cast<long long>(key));
+      sql = sqlite3_mprintf("UPDATE %q SET DateModified=%lld, %sPosition=%d WHERE (Key = %lld);", table,
+                            static_cast<long long>(m_llDateModified), playData.c_str(), position,
+                            static_cast<long long>(key));
     } else {
       cues = EncodeCues(m_pCues);
       beat = m_aBeatData;
@@ -666,16 +717,15 @@ int OVTrackImpl::UpdateTo(sqlite3* db, const char* table, int onlyPlayData) {
       sql = sqlite3_mprintf(
           "UPDATE %q SET Album='%q', Artist='%q', BeatGrid=?, Bpm=%g, BitRate=%d, Channels=%d, Comment='%q', "
           "Compilation=%d, Composer='%q', Cues=?, DateModified=%lld, DiscNumber=%d, DiscTotal=%d, Encoder='%q', "
-          "Format='%q', Genre='%q', Grouping='%q', ID3Tag='%q', Kind='%q', LastPlay=%lld, Rating=%d, "
-          "PeakFile=?, PlayCount=%d, SampleRate=%d, Size=%lld, Name='%q', Status=%d, Time=%lld, "
+          "Format='%q', Genre='%q', Grouping='%q', ID3Tag='%q', Kind='%q', %sRating=%d, "
+          "PeakFile=?, SampleRate=%d, Size=%lld, Name='%q', Status=%d, Time=%lld, "
           "TrackNumber=%d, TrackTotal=%d, Year=%d, Position=%d WHERE (Key = %lld);",
           table, m_strAlbum.c_str(), m_strArtist.c_str(), m_dBpm, m_lBitRate, m_lChannels, m_strComment.c_str(),
           m_lCompilation, m_strComposer.c_str(), static_cast<long long>(m_llDateModified), m_lDiscNumber,
           m_lDiscTotal, m_strEncoder.c_str(), m_strFormat.c_str(), m_strGenre.c_str(), m_strGrouping.c_str(),
-          m_strID3Tag.c_str(), m_strKind.c_str(), static_cast<long long>(m_llLastPlayed), m_lRating, m_lPlayCount,
-          m_lSampleRate, static_cast<long long>(m_llSize), m_strName.c_str(), m_lStatus,
-          static_cast<long long>(m_llTime), m_lTrackNumber, m_lTrackTotal, m_lYear, position,
-          static_cast<long long>(key));
+          m_strID3Tag.c_str(), m_strKind.c_str(), playData.c_str(), m_lRating, m_lSampleRate,
+          static_cast<long long>(m_llSize), m_strName.c_str(), m_lStatus, static_cast<long long>(m_llTime),
+          m_lTrackNumber, m_lTrackTotal, m_lYear, position, static_cast<long long>(key));
     }
   }
   if (!sql) return 1;
@@ -694,7 +744,56 @@ int OVTrackImpl::UpdateTo(sqlite3* db, const char* table, int onlyPlayData) {
   rc = StepSql(up);
   sqlite3_finalize(up);
   if (rc != SQLITE_DONE) return 1;
-  return sqlite3_changes(db) > 0 ? 0 : 5;
+  if (sqlite3_changes(db) <= 0) return 5;
+  if (onlyPlayData != SAVE_PLAYED) return 0;
+
+  // What the row holds now, plays of other objects included: the objects of the row show it once
+  // the write is committed (FollowStoredPlay).
+  q = PrepareFormatted(db, "SELECT PlayCount, LastPlay FROM %q WHERE (Key = %lld);", table,
+                       static_cast<long long>(key));
+  if (!q) return 1;
+  rc = StepSql(q);
+  if (rc == SQLITE_ROW) {
+    const int64_t count = sqlite3_column_int64(q, 0);
+    Lock l(m_mutex);
+    m_lStoredPlayCount = static_cast<int32_t>(std::clamp<int64_t>(count, 0, std::numeric_limits<int32_t>::max()));
+    m_llStoredLastPlayed = sqlite3_column_int64(q, 1);
+    m_bStoredPlayRead = true;
+  }
+  sqlite3_finalize(q);
+  return rc == SQLITE_ROW ? 0 : 1;
+}
+
+void OVTrackImpl::FollowStoredPlay() {
+  int64_t key;
+  std::string location;
+  int32_t count;
+  int64_t lastPlayed;
+  {
+    Lock l(m_mutex);
+    if (!m_bStoredPlayRead) return;
+    m_bStoredPlayRead = false;
+    key = m_llKey;
+    location = m_strLocation;
+    count = m_lStoredPlayCount;
+    lastPlayed = m_llStoredLastPlayed;
+  }
+  // The same key and location in another library file is another row: the objects of one library
+  // share their playlists' sink.
+  OVTrackSink* sink = m_pPlaylist ? m_pPlaylist->TrackSink() : nullptr;
+  std::lock_guard<std::mutex> live(Live().mutex);
+  for (OVTrackImpl* t : Live().tracks) {
+    {
+      Lock l(t->m_mutex);
+      if (t->m_llKey != key || t->m_strLocation != location) continue;
+    }
+    if ((t->m_pPlaylist ? t->m_pPlaylist->TrackSink() : nullptr) != sink) continue;
+    Lock l(t->m_mutex);
+    t->m_lPlayCount = count;
+    t->m_llLastPlayed = lastPlayed;
+    // A count set on it before is out of date now: its saves leave the row's alone again.
+    t->m_bPlayCountSet = t->m_bLastPlayedSet = false;
+  }
 }
 
 }  // namespace Orvane::Recordcase

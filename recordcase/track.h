@@ -23,6 +23,10 @@ namespace Orvane::Recordcase {
 enum : int32_t { POSITION_AUTOPLAY = 1, POSITION_PLAYERA = 2, POSITION_PLAYERB = 4 };
 // Bits of a track row's Status: analysis still to do.
 enum : int32_t { STATUS_FIRSTSCAN = 1, STATUS_SECONDSCAN = 2 };
+// What a save writes (Save's and UpdateTo's onlyPlayData). SAVE_PLAYED counts one play: the track's
+// object and its row each go one up, whatever count other objects of the same row hold, and after
+// the write every object of that row shows the count and time the row has then.
+enum : int { SAVE_ALL = 0, SAVE_PLAYDATA = 1, SAVE_PLAYED = 2 };
 
 // The text-form getters write into the caller's buffer, cut to its length (NUL included, on a
 // UTF-8 character boundary), and return the buffer.
@@ -32,7 +36,10 @@ class OVTrack : public OVIdentity {
   static int Initialize();
   static int Uninitialize();
 
-  // Hands the track to the library's task thread, which writes the values its fields hold then.
+  // Hands the track to the library's task thread, which writes the values its fields hold then
+  // (SAVE_ALL every column, SAVE_PLAYDATA the play data and marks, SAVE_PLAYED one more play).
+  // PlayCount and LastPlay are written only as this object last set them: an object that merely
+  // read them leaves the stored ones alone, so that it never undoes a play it did not see.
   // 0 queued, 1 when the track was read through no playlist or there is nowhere to send it.
   virtual int Save(int onlyPlayData) = 0;
   // Non-zero masks replace the stored ones; they are merged into the row's Position at every save.
@@ -219,8 +226,12 @@ class OVTrackImpl : public OVTrack {
   // both find a path missing and both insert it.
   int PutTo(sqlite3* db, const char* table);
   // Rewrites the row of the track's key (all columns but DateAdded, Path and Key, or only the play
-  // data and Position). 0 written; 1 failed (nothing changed); 5 no row has the key; 4 null args.
+  // data and Position, or one more play). 0 written; 1 failed (nothing changed); 5 no row has the
+  // key; 4 null args. A play also reads back the row's count and time, for FollowStoredPlay.
   int UpdateTo(sqlite3* db, const char* table, int onlyPlayData);
+  // Once the play that UpdateTo wrote is committed: every object of the same row in this library
+  // (same key, location and sink) takes the count and time read back with it. Nothing without one.
+  void FollowStoredPlay();
 
   void SetLocation(const char* url);
   // The file URL of a POSIX path ("file://localhost" + the percent-encoded path). 0, or 1 when the
@@ -269,6 +280,14 @@ class OVTrackImpl : public OVTrack {
   int64_t m_llDateModified = 0;
   int64_t m_llLastPlayed = 0;
   int32_t m_lCompilation = 0;
+  // The play count and last-played time were set on this object (not merely read): only then do
+  // its saves write them.
+  bool m_bPlayCountSet = false;
+  bool m_bLastPlayedSet = false;
+  // What the row held after a play written by UpdateTo, until FollowStoredPlay hands it on.
+  bool m_bStoredPlayRead = false;
+  int32_t m_lStoredPlayCount = 0;
+  int64_t m_llStoredLastPlayed = 0;
   OVArray* m_pCues = nullptr;
   std::vector<char> m_aPeakData;
   std::vector<char> m_aBeatData;  // whole 8-byte records only

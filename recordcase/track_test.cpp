@@ -676,6 +676,8 @@ class SyncSink : public OVTrackSink {
     sqlite3* db = OpenConnection(m_path.c_str());
     int r = db ? static_cast<OVTrackImpl*>(track)->UpdateTo(db, onlyPlayData) : 1;
     sqlite3_close(db);
+    // As the library's task does once the play is committed.
+    if (r == 0 && onlyPlayData == SAVE_PLAYED) static_cast<OVTrackImpl*>(track)->FollowStoredPlay();
     track->Release();
     return r;
   }
@@ -734,6 +736,109 @@ TEST(TrackSave, SaveWritesThroughThePlaylistsLibrary) {
   Ref<LibTrack> lost(new LibTrack(nowhere.get()));
   EXPECT_EQ(lost->Save(0), 1);
   EXPECT_EQ(lost->RetainCount(), 1);
+}
+
+// An object of a row read through a playlist, as the reader hands them out (one per deck, one for
+// auto-play's queue, one for a dialog).
+LibTrack* ReadRow(Library& lib, OVPlaylist* playlist, int64_t key) {
+  auto* t = new LibTrack(playlist);
+  sqlite3_stmt* row = lib.Row(key);
+  EXPECT_EQ(t->RestoreFrom(row), 0);
+  sqlite3_finalize(row);
+  return t;
+}
+
+TEST(TrackPlays, EachPlayCountsInTheRowAndEveryObjectOfTheRowShowsIt) {
+  Library lib;
+  SyncSink sink(lib.path);
+  SyncSink otherLibrary(lib.path);
+  Ref<FakePlaylist> playlist(new FakePlaylist(&sink));
+  Ref<FakePlaylist> elsewhere(new FakePlaylist(&otherLibrary));
+  Ref<LibTrack> added(new LibTrack());
+  Fill(added.get(), "/m/psyche.wav");  // played 7 times
+  ASSERT_EQ(added->PutTo(lib.db), 0);
+  Ref<LibTrack> neighbourAdded(new LibTrack());
+  neighbourAdded->SetLocationFromPath("/m/next.wav");
+  ASSERT_EQ(neighbourAdded->PutTo(lib.db), 0);
+  const int64_t key = added->Key();
+
+  // Both decks and a dialog read the row while it says 7.
+  Ref<LibTrack> deckA(ReadRow(lib, playlist.get(), key));
+  Ref<LibTrack> deckB(ReadRow(lib, playlist.get(), key));
+  Ref<LibTrack> dialog(ReadRow(lib, playlist.get(), key));
+  // The same key and path read through another library's playlist, and another row: not this one.
+  Ref<LibTrack> foreign(ReadRow(lib, elsewhere.get(), key));
+  Ref<LibTrack> neighbour(ReadRow(lib, playlist.get(), neighbourAdded->Key()));
+
+  const int64_t before = std::time(nullptr);
+  EXPECT_EQ(deckA->Save(SAVE_PLAYED), 0);
+  EXPECT_EQ(deckB->Save(SAVE_PLAYED), 0);
+  auto row = lib.Quoted(key);
+  EXPECT_EQ(row["PlayCount"], "9");
+  EXPECT_GE(std::stoll(row["LastPlay"]), before);
+  for (LibTrack* t : {deckA.get(), deckB.get(), dialog.get()}) {
+    EXPECT_EQ(t->PlayCount(), 9);
+    EXPECT_EQ(t->LastPlayed(), std::stoll(row["LastPlay"]));
+  }
+  EXPECT_EQ(foreign->PlayCount(), 7);
+  EXPECT_EQ(foreign->LastPlayed(), 1700000123LL);
+  EXPECT_EQ(neighbour->PlayCount(), 0);
+  EXPECT_EQ(lib.Quoted(neighbourAdded->Key())["PlayCount"], "0");
+
+  // The dialog's edit of another field, saved afterwards, keeps both plays.
+  dialog->SetAlbum("edited");
+  EXPECT_EQ(dialog->Save(SAVE_ALL), 0);
+  row = lib.Quoted(key);
+  EXPECT_EQ(row["Album"], "'edited'");
+  EXPECT_EQ(row["PlayCount"], "9");
+
+  // A play of a track that no library holds is still shown on its object.
+  Ref<LibTrack> fromFile(new LibTrack());
+  EXPECT_EQ(fromFile->Save(SAVE_PLAYED), 1);
+  EXPECT_EQ(fromFile->PlayCount(), 1);
+  EXPECT_GE(fromFile->LastPlayed(), before);
+}
+
+// An object that read the row before plays it never saw were counted (by an object gone since, or
+// through another connection): its saves of other fields and of its marks leave the stored count
+// and time alone, while a count or time set on it is written.
+TEST(TrackPlays, AStaleObjectsSaveNeverLowersTheStoredCount) {
+  struct Case {
+    const char* what;
+    int save;
+    bool setCount;
+    const char* count;
+    const char* lastPlay;
+  };
+  const Case cases[] = {
+      {"every field", SAVE_ALL, false, "12", "1800000000"},
+      {"play data and marks", SAVE_PLAYDATA, false, "12", "1800000000"},
+      {"every field, count set", SAVE_ALL, true, "3", "1750000000"},
+      {"play data, count set", SAVE_PLAYDATA, true, "3", "1750000000"},
+  };
+  for (const Case& c : cases) {
+    Library lib;
+    Ref<LibTrack> added(new LibTrack());
+    Fill(added.get(), "/m/psyche.wav");
+    ASSERT_EQ(added->PutTo(lib.db), 0);
+    const int64_t key = added->Key();
+    Ref<LibTrack> stale(ReadRow(lib, nullptr, key));
+    const std::string album = lib.Quoted(key)["Album"];
+    lib.Exec("UPDATE libtracks SET PlayCount = 12, LastPlay = 1800000000 WHERE Key = " + std::to_string(key));
+
+    stale->SetAlbum("edited");
+    stale->SetPosition(0, POSITION_PLAYERA);
+    if (c.setCount) {
+      stale->SetPlayCount(3);
+      stale->SetLastPlayed(1750000000);
+    }
+    ASSERT_EQ(stale->UpdateTo(lib.db, c.save), 0) << c.what;
+    auto row = lib.Quoted(key);
+    EXPECT_EQ(row["PlayCount"], c.count) << c.what;
+    EXPECT_EQ(row["LastPlay"], c.lastPlay) << c.what;
+    EXPECT_EQ(row["Position"], "2") << c.what;
+    EXPECT_EQ(row["Album"], c.save == SAVE_ALL ? "'edited'" : album) << c.what;
+  }
 }
 
 TEST(Cue, RecordLayoutAndDefaults) {

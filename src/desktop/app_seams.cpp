@@ -14,6 +14,7 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
+#include <QToolButton>
 #include <QUrl>
 #include <QWindow>
 
@@ -93,6 +94,8 @@ class TrackDialog final : public QFileDialog {
     setFileMode(QFileDialog::ExistingFiles);
     setNameFilter("Music (*.mp3 *.wav *.aiff *.MP3 *.WAV *.AIFF)");
     setDirectory(folder);
+    // The root was never shown: there is nothing to go back to yet.
+    if (auto* back = findChild<QToolButton*>("backButton")) back->setEnabled(false);
     // Watched after the completer itself, so that this filter sees the click first.
     if (auto* edit = findChild<QLineEdit*>("fileNameEdit"); edit && edit->completer()) {
       m_list = edit->completer()->popup();

@@ -160,7 +160,7 @@ TEST_F(LibraryLocksApp, AnotherProgramReadingTheLibraryFindsItsLocksHeldWhatever
   ASSERT_TRUE(app.startup());
   ControllerRecordcase* browser = app.mainWindow()->controllerRecordcase;
   // TARN's connections hold their locks once the browser has read the library.
-  ASSERT_TRUE(waitFor([&] { return tarn_testing::HoldsLibraryLocks(path); })) << tarn_testing::HoldsLibraryLocks(path);
+  ASSERT_TRUE(waitFor([&] { return tarn_testing::HoldsLibraryLocks(path); })) << tarn_testing::HoldsLibraryLocks(path).message();
 
   OutsideReader reader(path, 200);
   ASSERT_TRUE(reader.Running());

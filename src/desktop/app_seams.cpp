@@ -62,8 +62,8 @@ class NameOnlyIconProvider final : public QFileIconProvider {
     return QFileIconProvider::icon(File);
   }
   QString type(const QFileInfo& info) const override {
-    // Only a file's kind is guessed from its contents; folders, drives and links are told apart by
-    // what the file system says of them.
+    // Qt's own provider looks into files alone: folders, drives and links it tells by what the file
+    // system says of them, and is left to do so.
     if (!info.isFile() || info.isRoot()) return QFileIconProvider::type(info);
     const QMimeType type = m_types.mimeTypeForFile(info.fileName(), QMimeDatabase::MatchExtension);
     return type.comment().isEmpty() ? type.name() : type.comment();

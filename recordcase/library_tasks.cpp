@@ -37,6 +37,8 @@ void OVTaskSqlAddToLibrary::Run(OVProcessor* processor) {
   if (Open() != 0 || BeginBatch() != 0) {
     processor->SendEvent(RCEVT_WRITEFAILED, RCCMD_ADDFILES, 0);
   } else {
+    // With the task's connection open, the write-ahead files are there too.
+    NoteLibraryFiles();
     const uint32_t count = m_pPaths ? m_pPaths->Count() : 0;
     for (uint32_t i = 0; i < count && !Stopped(); ++i) {
       OVObject* entry = nullptr;
@@ -57,6 +59,19 @@ void OVTaskSqlAddToLibrary::Run(OVProcessor* processor) {
   if (m_pPaths) m_pPaths->Release();
   m_pPaths = nullptr;
   m_pProcessor = nullptr;
+}
+
+void OVTaskSqlAddToLibrary::NoteLibraryFiles() {
+  m_library.clear();
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    struct stat st;
+    if (stat((m_strPath + suffix).c_str(), &st) == 0) m_library.insert({st.st_dev, st.st_ino});
+  }
+}
+
+bool OVTaskSqlAddToLibrary::IsLibraryFile(const char* path) const {
+  struct stat st;
+  return stat(path, &st) == 0 && m_library.count({st.st_dev, st.st_ino}) != 0;
 }
 
 void OVTaskSqlAddToLibrary::AddFolder(const char* path) {
@@ -92,6 +107,12 @@ void OVTaskSqlAddToLibrary::AddFile(const char* path) {
       s_lSkipped.store(0, std::memory_order_relaxed);
       m_pProcessor->SendEvent(RCEVT_STILLSEARCHING, 0, 0);
     }
+    return;
+  }
+  // The library's own files, under whatever name or link they are reached, are never opened here:
+  // closing a descriptor of them would drop the locks that SQLite holds on them for this process.
+  if (IsLibraryFile(path)) {
+    Skip();
     return;
   }
   OVTrackImpl* track = nullptr;

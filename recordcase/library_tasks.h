@@ -52,6 +52,9 @@ class OVTaskSqlAddToLibrary : public OVTaskSql {
   static int32_t SkippedFilesCounter() { return s_lSkipped.load(std::memory_order_relaxed); }
 
  private:
+  // The files of the library this task writes (the file, its -wal, -shm and -journal), by identity.
+  void NoteLibraryFiles();
+  bool IsLibraryFile(const char* path) const;
   void AddFolder(const char* path);
   void AddFile(const char* path);
   void Skip();
@@ -66,6 +69,7 @@ class OVTaskSqlAddToLibrary : public OVTaskSql {
   OVProcessor* m_pProcessor = nullptr;
   std::vector<OVTrackImpl*> m_aStored;  // written, not yet committed
   std::set<std::pair<dev_t, ino_t>> m_visited;
+  std::set<std::pair<dev_t, ino_t>> m_library;
   uint32_t m_dwAdded = 0;
   uint32_t m_dwSkipped = 0;
   bool m_bStop = false;

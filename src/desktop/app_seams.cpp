@@ -4,13 +4,17 @@
 #include <QApplication>
 #include <QCompleter>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileIconProvider>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMimeDatabase>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
+#include <QToolButton>
 #include <QUrl>
 #include <QWindow>
 
@@ -39,14 +43,59 @@ class QtAlerts final : public IAlerts {
   }
 };
 
+// Icons and kinds of the panel's entries from their names alone. Qt's own provider reads the start of
+// any file whose name it does not know (the library, its -wal and -shm among them, as the panel opens
+// in their folder), and closing that descriptor drops every POSIX lock this process holds on the
+// file: SQLite's too, with its connections still open. Another program reading the library then
+// finds its write-ahead index unowned and rebuilds it under TARN, whose mapping of it faults.
+class NameOnlyIconProvider final : public QFileIconProvider {
+ public:
+  QIcon icon(const QFileInfo& info) const override {
+    if (info.isRoot()) return QFileIconProvider::icon(Drive);
+    if (info.isDir()) return QFileIconProvider::icon(Folder);
+    if (info.isFile()) {
+      const QMimeType type = m_types.mimeTypeForFile(info.fileName(), QMimeDatabase::MatchExtension);
+      QIcon themed = QIcon::fromTheme(type.iconName());
+      if (themed.isNull()) themed = QIcon::fromTheme(type.genericIconName());
+      if (!themed.isNull()) return themed;
+    }
+    return QFileIconProvider::icon(File);
+  }
+  QString type(const QFileInfo& info) const override {
+    // Qt's own provider looks into files alone: folders, drives and links it tells by what the file
+    // system says of them, and is left to do so.
+    if (!info.isFile() || info.isRoot()) return QFileIconProvider::type(info);
+    const QMimeType type = m_types.mimeTypeForFile(info.fileName(), QMimeDatabase::MatchExtension);
+    return type.comment().isEmpty() ? type.name() : type.comment();
+  }
+
+ private:
+  QMimeDatabase m_types;
+};
+
+// Every panel's model and its gatherer thread may ask the provider until they are gone, after the
+// panel's own members: it lives as long as the process.
+NameOnlyIconProvider& nameOnlyIcons() {
+  static auto* provider = new NameOnlyIconProvider;
+  return *provider;
+}
+
 // Qt's own dialog picks either files or folders; this one takes both: accepting with a folder
 // selected returns the folder instead of opening it.
 class TrackDialog final : public QFileDialog {
  public:
-  TrackDialog(QWidget* parent, const QString& folder) : QFileDialog(parent, "Add to Library", folder) {
+  // The panel starts listing as it is made, on a thread of its own, and Qt's own provider would look
+  // into the files it finds: it is made on the root, where no library lives (left empty, it would
+  // start in the last folder visited, which is the library's), and goes to its folder only once the
+  // provider that reads names alone is in place.
+  TrackDialog(QWidget* parent, const QString& folder) : QFileDialog(parent, "Add to Library", QDir::rootPath()) {
+    setIconProvider(&nameOnlyIcons());
     setOption(QFileDialog::DontUseNativeDialog, true);
     setFileMode(QFileDialog::ExistingFiles);
     setNameFilter("Music (*.mp3 *.wav *.aiff *.MP3 *.WAV *.AIFF)");
+    setDirectory(folder);
+    // The root was never shown: there is nothing to go back to yet.
+    if (auto* back = findChild<QToolButton*>("backButton")) back->setEnabled(false);
     // Watched after the completer itself, so that this filter sees the click first.
     if (auto* edit = findChild<QLineEdit*>("fileNameEdit"); edit && edit->completer()) {
       m_list = edit->completer()->popup();

@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
 
 #include "src/desktop/app_seams.h"
 #include "tovrapalette/testing/temp_dir.h"
@@ -104,8 +105,8 @@ TEST(QtAlertParent, AlertSitsOnTheWindowInFront) {
   }
 }
 
-// The panel for adding to the library, as Qt shows it: it opens in the folder it is given, and a
-// folder's path typed into it (its completion list open, as typing opens it) is taken at the first
+// The panel for adding to the library, as Qt shows it: it opens in the folder it is given, with
+// nowhere to go back to, and a folder's path typed into it (its completion list open, as typing opens it) is taken at the first
 // click on Open, neither entered nor lost to closing the list.
 TEST(QtTrackChooser, OpensInItsFolderAndATypedFolderIsTakenAtTheFirstClick) {
   tarn_testing::TempDir dir;
@@ -116,11 +117,13 @@ TEST(QtTrackChooser, OpensInItsFolderAndATypedFolderIsTakenAtTheFirstClick) {
   const QString folder = music + "/Night Drive";
 
   QString openedIn;
-  bool listShown = false, stillOpen = false;
+  bool listShown = false, stillOpen = false, canGoBack = true;
   QTimer::singleShot(50, [&] {
     auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
     if (!dialog) return;
     openedIn = dialog->directory().absolutePath();
+    auto* back = dialog->findChild<QToolButton*>("backButton");
+    canGoBack = !back || back->isEnabled();
     auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
     auto* box = dialog->findChild<QDialogButtonBox*>("buttonBox");
     QPushButton* open = box ? box->button(QDialogButtonBox::Open) : nullptr;
@@ -142,6 +145,7 @@ TEST(QtTrackChooser, OpensInItsFolderAndATypedFolderIsTakenAtTheFirstClick) {
   });
   const QStringList chosen = desktop::fileChooser().chooseTracks(nullptr, music);
   EXPECT_EQ(openedIn.toStdString(), music.toStdString());
+  EXPECT_FALSE(canGoBack);
   EXPECT_TRUE(listShown);
   EXPECT_FALSE(stillOpen);
   EXPECT_EQ(chosen.join('\n').toStdString(), folder.toStdString());

@@ -287,6 +287,60 @@ TEST_F(Browser, AFilterTooLongToSearchIsToldAndTheRowsStay) {
   EXPECT_EQ(alerts.asked[0].message, "This filter is too long to search.");
 }
 
+// A filter whose search the library refuses for its work (a long run of one letter, then another,
+// against a track whose comment is one long run of that letter) is found refused as its rows are
+// read: told once as a filter too long is, the rows staying those of the filter before; typing on
+// past it says nothing more, and a filter that is searched again ends it.
+TEST_F(Browser, AFilterRefusedForItsSearchsWorkIsToldAndTheRowsStay) {
+  desktop_testing::ScriptedAlerts alerts;
+  {
+    RowWriter w(lib.db, "libtracks");
+    Row r;
+    r.name = "Long note";
+    r.comment = std::string(200000, 'a');
+    w.Insert(r);
+  }
+  QTest::keyClicks(view.editFilter(), "Song 01");
+  flush();
+  ASSERT_EQ(view.trackCount(), 10u);
+  const QString run(1000, QChar('a'));
+  struct Step {
+    std::function<void()> edit;
+    size_t alerts;
+    uint32_t rows;
+  };
+  const std::vector<Step> steps = {
+      {[&] { view.editFilter()->setText(run); }, 0, 10},                // the program's change: no filter
+      {[&] { QTest::keyClick(view.editFilter(), Qt::Key_B); }, 1, 10},  // refused as it is searched
+      {[&] { QTest::keyClick(view.editFilter(), Qt::Key_C); }, 1, 10},
+      {[&] {
+         view.editFilter()->clear();
+         QTest::keyClicks(view.editFilter(), "Song 01");
+       },
+       1, 10},
+      {[&] {
+         view.editFilter()->setText(run);
+         QTest::keyClick(view.editFilter(), Qt::Key_B);
+       },
+       2, 10},
+      // Listed anew (a new, unfiltered playlist object), the field's text is searched again: refused,
+      // it leaves the new playlist whole, as a text too long does, and is told no more.
+      {[&] { enumerate(); }, 2, uint32_t(kTracks) + 1},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    steps[i].edit();
+    flush();
+    EXPECT_EQ(alerts.asked.size(), steps[i].alerts) << i;
+    EXPECT_EQ(view.trackCount(), steps[i].rows) << i;
+    if (steps[i].rows == 10) {
+      for (int r = 0; r < 10; ++r) EXPECT_TRUE(cell(r, COLUMN_NAME).startsWith("Song 01")) << i << " row " << r;
+    }
+  }
+  ASSERT_FALSE(alerts.asked.empty());
+  EXPECT_EQ(alerts.asked[0].message, "This filter is too long to search.");
+  EXPECT_TRUE(alerts.asked[0].informative.contains("many times over")) << alerts.asked[0].informative.toStdString();
+}
+
 TEST_F(Browser, SelectingARowMakesItTheCurrentTrackAndActivationStartsAutoPlay) {
   clickRow(7);
   EXPECT_EQ(readerTarget.take(), (std::vector<Posted>{{RDRCMD_SETCURRENTTRACK, 7, 0}}));

@@ -334,10 +334,15 @@ void ControllerRecordcase::tellFilterRefused(int reason) {
 }
 
 void ControllerRecordcase::noteFilterOutcome(OVPlaylist* p) {
-  if (!m_filterSearched || !p) return;
+  if (!m_filterSearched || !p || p->OrderPending()) return;
+  // Its reading has ended: a read takes what it found, a refusal with it.
+  p->TrackCount(0);
   if (p->FilterRefused() != 0) {
-    tellFilterRefused(p->FilterRefused());
     m_filterSearched = false;
+    tellFilterRefused(p->FilterRefused());
+    // Found by whichever read met it (the count, a page): the playlist went back to the filter
+    // before, whose count and rows are read anew.
+    updateTrackCount();
   } else if (!p->OrderPending()) {
     m_filterRefused = false;
     m_filterSearched = false;
@@ -522,6 +527,7 @@ void ControllerRecordcase::rowsRead() {
 
 void ControllerRecordcase::onTick() {
   takeArrivedOrder();
+  noteFilterOutcome(currentPlaylist());
   if (m_rowsChanged && (!m_sinceRowsRead.isValid() || m_sinceRowsRead.elapsed() >= kTaskUpdatesEveryMs))
     refreshList();
 }

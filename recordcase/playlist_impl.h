@@ -316,8 +316,9 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   int64_t IndexOfKey(int64_t key) const;
   // An order shown as it was read, of a file that changed since: finds which of its keys are gone
   // from the file as it is now (once for each state of the file), so that every page shown is
-  // whole. 0, 1 when the keys could not be read.
-  int FindGone(sqlite3* db, int64_t version);
+  // whole. Keys that cannot be read leave the order shown as it was read, and are looked for again
+  // at the next read.
+  void FindGone(sqlite3* db, int64_t version);
   // The row of the order that a row shown is (rows of gone keys left out).
   size_t OrderRow(size_t shown) const;
   // The filter's search was refused for its work: the filter goes back to the one before (then to

@@ -73,6 +73,7 @@ class OVPlaylistImpl::OrderBuilder {
     uint64_t generation = 0;
     bool ok = false;
     bool copied = false;  // the other reader's order, not read from the file
+    bool refused = false;  // the filter's search was refused for its work: reading it again fails too
     RowOrder order;
     KeySet matches;
   };
@@ -193,8 +194,12 @@ class OVPlaylistImpl::OrderBuilder {
         o = last->order;
         r->copied = true;
       }
-      ok = ok && (r->copied || ((!twoPass || ReadKeySet(db, job.matchSql.c_str(), &r->matches) == 0) &&
-                                ReadOrderRows(db, job.keySql.c_str(), twoPass ? &r->matches : nullptr, &o) == 0));
+      if (ok && !r->copied) {
+        int read = twoPass ? ReadKeySet(db, job.matchSql.c_str(), &r->matches) : 0;
+        if (read == 0) read = ReadOrderRows(db, job.keySql.c_str(), twoPass ? &r->matches : nullptr, &o);
+        r->refused = read == 2;
+        ok = read == 0;
+      }
       if (ok && !r->copied) {
         o.mergeable = std::strchr(SortTerm(job.column), ',') == nullptr && !TableHasCollation(db, job.table.c_str());
         r->matches.filter = job.filter;
@@ -300,9 +305,16 @@ OVPlaylistImpl::OrderState OVPlaylistImpl::AwaitOrder(sqlite3* db) {
   SortState(&column, &descending);
   const int64_t version = ReadVersion(db);
   if (version < 0 || ReadFilePlace(db, &m_order.counter, &m_order.maxKey) != 0) return OrderState::kFailed;
-  if (BuildOrderHere(db, column, descending, version, SharedLog(), false) != OrderState::kReady)
-    return OrderState::kFailed;
-  return EnsureOrder(db);
+  switch (BuildOrderHere(db, column, descending, version, SharedLog(), false)) {
+    case OrderState::kReady:
+      return EnsureOrder(db);
+    case OrderState::kRefused:
+      // The rows of the filter before, waited for as these were.
+      RefuseFilter();
+      return AwaitOrder(db);
+    default:
+      return OrderState::kFailed;
+  }
 }
 
 int OVPlaylistImpl::OrderPending() {
@@ -324,7 +336,7 @@ OVPlaylistImpl::Taken OVPlaylistImpl::TakeBuiltOrder(sqlite3* db, int32_t column
   std::unique_ptr<OrderBuilder::Result> r = m_pBuilder->Take(m_build.generation);
   if (!r) return Taken::kReading;
   m_build.valid = false;
-  if (!r->ok) return Taken::kFailed;
+  if (!r->ok) return r->refused ? Taken::kRefused : Taken::kFailed;
   int64_t now = -1, maxKey = 0;
   if (ReadFilePlace(db, &now, &maxKey) != 0 || r->order.counter < 0 || r->order.counter > now) return Taken::kNothing;
   const bool same = r->order.counter == now;
@@ -358,6 +370,8 @@ OVPlaylistImpl::Background OVPlaylistImpl::OrderInBackground(sqlite3* db, int32_
       return StartBuild(column, descending) ? Background::kReady : Background::kReadHere;
     case Taken::kFailed:
       return Background::kReadHere;  // the builder could not read it: read here
+    case Taken::kRefused:
+      return Background::kRefused;  // read here, it would be refused again
     case Taken::kNothing:
       break;
   }
@@ -397,6 +411,7 @@ OVPlaylistImpl::OrderState OVPlaylistImpl::RefreshInBackground(sqlite3* db, int3
   const Taken taken = TakeBuiltOrder(db, column, descending, version);
   // Until the new order is read, the order as it was.
   if (taken == Taken::kCurrent || taken == Taken::kReading) return OrderState::kReady;
+  if (taken == Taken::kRefused) return OrderState::kRefused;
   return StartBuild(column, descending) ? OrderState::kReady : BuildOrder(db, column, descending, version);
 }
 

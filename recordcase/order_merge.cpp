@@ -241,6 +241,8 @@ bool OVPlaylistImpl::TakeSharedOrder(sqlite3* db, OVAppendLog* log, int32_t colu
 OVPlaylistImpl::Merge OVPlaylistImpl::MergeAppended(sqlite3* db, int64_t version) {
   OVAppendLog* log = SharedLog();
   if (!log || m_order.counter < 0 || m_order.maxKey == std::numeric_limits<int64_t>::max()) return Merge::kReadAgain;
+  // Rows of it are gone from the file (a commit the log does not name deleted them): not merged into.
+  if (!m_order.gone.empty()) return Merge::kReadAgain;
   // The reader's own connection wrote: not a commit the log can name.
   if (sqlite3_total_changes64(db) != m_order.ownChanges) return Merge::kReadAgain;
   int64_t counter = -1, maxKey = 0;

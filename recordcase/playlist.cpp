@@ -19,6 +19,7 @@
 #include "recordcase/reader.h"
 #include "recordcase/source.h"
 #include "recordcase/track.h"
+#include "recordcase/unicode_like.h"
 
 namespace Orvane::Recordcase {
 
@@ -104,6 +105,10 @@ int CollectKeys(sqlite3_stmt* q, std::vector<int64_t>* keys) {
   for (; rc == SQLITE_ROW; rc = sqlite3_step(q)) keys->push_back(sqlite3_column_int64(q, 0));
   return rc;
 }
+
+// What a reading of rows that failed answers: 2 when the filter's search was refused for its work
+// (reading it again would fail again), else 1. Asked before the statement is finalized.
+int ReadFailure(sqlite3* db) { return LikeRefused(db) ? 2 : 1; }
 
 }  // namespace
 
@@ -273,7 +278,13 @@ int OVPlaylistImpl::SetFilter(const char* text) {
   sqlite3* db = Connection();
   if (text && db && std::strlen(text) + 2 > static_cast<size_t>(sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1)))
     return kFilterTooLong;
-  m_strFilter = text ? text : "";
+  std::string next = text ? text : "";
+  // A filter whose search was refused for its work is not searched again (a surface sets the text
+  // of its field again whenever the playlists are listed anew): refused at once, the rows stay.
+  if (!next.empty() && next == m_strRefusedFilter) return kFilterTooComplex;
+  if (next != m_strFilter) m_strFilterBefore.swap(m_strFilter);
+  m_strFilter = std::move(next);
+  m_bRefused = false;
   SendReaderEvent(RDREVT_FILTERCHANGED, reinterpret_cast<uintptr_t>(static_cast<OVPlaylist*>(this)),
                   reinterpret_cast<uintptr_t>(m_strFilter.c_str()));
   return 0;
@@ -379,8 +390,9 @@ int OVPlaylistImpl::ReadKeySet(sqlite3* db, const char* sql, KeySet* set) {
   sqlite3_stmt* q = PrepareFormatted(db, "%s", sql);
   if (!q) return 1;
   int rc = CollectKeys(q, &keys);
+  const int failure = rc == SQLITE_DONE ? 0 : ReadFailure(db);
   sqlite3_finalize(q);
-  if (rc != SQLITE_DONE) return 1;
+  if (failure) return failure;
   uint64_t span = 0;
   if (DenseRange(keys, &set->base, &span)) {
     set->dense.assign(span + 1, 0);
@@ -393,7 +405,7 @@ int OVPlaylistImpl::ReadKeySet(sqlite3* db, const char* sql, KeySet* set) {
 }
 
 int OVPlaylistImpl::ReadMatches(sqlite3* db, const char* sql, int64_t version) {
-  if (ReadKeySet(db, sql, &m_matches) != 0) return 1;
+  if (const int r = ReadKeySet(db, sql, &m_matches); r != 0) return r;
   m_matches.filter = m_strFilter;
   m_matches.version = version;
   return 0;
@@ -421,11 +433,27 @@ OVPlaylistImpl::OrderState OVPlaylistImpl::EnsureOrder(sqlite3* db) {
   } else {
     r = BuildOrder(db, column, descending, version);
   }
+  if (r == OrderState::kRefused) {
+    // Its rows are those of the filter before (or of none), which is searched instead; the refused
+    // one is not, at no later read either.
+    RefuseFilter();
+    return EnsureOrder(db);
+  }
+  if (r == OrderState::kReady) {
+    // An order shown as it was read while a newer one is read: rows gone from the file since are
+    // left out, so that no page shows an empty row and the count is the rows there are.
+    if (m_order.version == version) {
+      m_order.gone.clear();
+      m_order.goneVersion = -1;
+    } else if (m_order.goneVersion != version) {
+      FindGone(db, version);
+    }
+  }
   if (r == OrderState::kReady) {
     m_count.valid = m_count.exact = true;
     m_count.filter = m_strFilter;
     m_count.version = version;
-    m_count.n = static_cast<int64_t>(m_order.keys.size());
+    m_count.n = static_cast<int64_t>(m_order.Shown());
   }
   m_llPendingVersion = r == OrderState::kPending ? version : -1;
   return r;
@@ -542,13 +570,13 @@ int OVPlaylistImpl::ReadOrderRows(sqlite3* db, const char* sql, const KeySet* ma
     order->keys.push_back(key);
     order->values.Append(SortValue::Of(sqlite3_column_value(q, 1)));
   }
+  const int failure = rc == SQLITE_DONE ? 0 : ReadFailure(db);
   sqlite3_finalize(q);
-  if (rc != SQLITE_DONE) {
+  if (failure) {
     order->keys.clear();
     order->values.Clear();
-    return 1;
   }
-  return 0;
+  return failure;
 }
 
 OVPlaylistImpl::OrderState OVPlaylistImpl::BuildOrder(sqlite3* db, int32_t column, bool descending, int64_t version) {
@@ -556,6 +584,8 @@ OVPlaylistImpl::OrderState OVPlaylistImpl::BuildOrder(sqlite3* db, int32_t colum
   m_order.keys.clear();
   m_order.dense.clear();
   m_order.sparse.clear();
+  m_order.gone.clear();
+  m_order.goneVersion = -1;
   // Where the file is: inside the read transaction it stays there while the rows are read, and the
   // file's log names that state for every reader of the file.
   if (ReadFilePlace(db, &m_order.counter, &m_order.maxKey) != 0) return OrderState::kFailed;
@@ -577,6 +607,8 @@ OVPlaylistImpl::OrderState OVPlaylistImpl::BuildOrder(sqlite3* db, int32_t colum
         return OrderState::kReady;
       case Background::kPending:
         return OrderState::kPending;
+      case Background::kRefused:
+        return OrderState::kRefused;
       case Background::kReadHere:
         break;
     }
@@ -597,13 +629,13 @@ OVPlaylistImpl::OrderState OVPlaylistImpl::BuildOrderHere(sqlite3* db, int32_t c
     if (!m_matches.valid || m_matches.version != version || m_matches.filter != m_strFilter)
       r = ReadMatches(db, matchSql, version);
     sqlite3_free(matchSql);
-    if (r != 0) return OrderState::kFailed;
+    if (r != 0) return r == 2 ? OrderState::kRefused : OrderState::kFailed;
   }
   char* sql = KeyQuerySql(SortTerm(column), direction, twoPass ? std::string() : m_strFilter);
   if (!sql) return OrderState::kFailed;
   const int r = ReadOrderRows(db, sql, twoPass ? &m_matches : nullptr, &m_order);
   sqlite3_free(sql);
-  if (r != 0) return OrderState::kFailed;
+  if (r != 0) return r == 2 ? OrderState::kRefused : OrderState::kFailed;
   m_order.ownChanges = sqlite3_total_changes64(db);
   m_order.mergeable = std::strchr(SortTerm(column), ',') == nullptr && !TableHasCollation(db, TrackTable());
   IndexKeys();
@@ -700,6 +732,51 @@ int64_t OVPlaylistImpl::IndexOfKey(int64_t key) const {
   return it == m_order.sparse.end() ? -1 : static_cast<int64_t>(it->second);
 }
 
+void OVPlaylistImpl::FindGone(sqlite3* db, int64_t version) {
+  m_order.gone.clear();
+  m_order.goneVersion = -1;
+  // Commits that the file's log names (appends, updates) delete no row: nothing to look for.
+  OVAppendLog* log = SharedLog();
+  const int64_t from = m_order.counter;
+  const bool noted = log && from >= 0 && m_llPlace >= from && (m_llPlace == from || log->NotedBetween(from, m_llPlace, nullptr));
+  if (!noted && !m_order.keys.empty()) {
+    // Every key of the table, in any order: the smallest index holds them all, a pass of about
+    // 10 ms at 100,000 rows, once for each state of the file that a commit the log does not name
+    // made while the order is read.
+    sqlite3_stmt* q = PrepareFormatted(db, "SELECT Key FROM %q;", TrackTable());
+    if (!q) return;
+    std::vector<uint8_t> there(m_order.keys.size(), 0);
+    int rc = StepSql(q);
+    for (; rc == SQLITE_ROW; rc = sqlite3_step(q)) {
+      const int64_t row = IndexOfKey(sqlite3_column_int64(q, 0));
+      if (row >= 0) there[static_cast<size_t>(row)] = 1;
+    }
+    sqlite3_finalize(q);
+    if (rc != SQLITE_DONE) return;
+    for (size_t row = 0; row < there.size(); ++row)
+      if (!there[row]) m_order.gone.push_back(static_cast<uint32_t>(row));
+  }
+  m_order.goneVersion = version;
+}
+
+size_t OVPlaylistImpl::OrderRow(size_t shown) const {
+  size_t row = shown;
+  for (uint32_t g : m_order.gone) {
+    if (g > row) break;
+    ++row;
+  }
+  return row;
+}
+
+void OVPlaylistImpl::RefuseFilter() {
+  m_strRefusedFilter = m_strFilter;
+  m_strFilter = m_strFilterBefore;
+  m_strFilterBefore.clear();
+  m_bRefused = true;
+}
+
+int OVPlaylistImpl::FilterRefused() { return m_bRefused ? kFilterTooComplex : 0; }
+
 int OVPlaylistImpl::GetTracks(TRACKHEADER* rows, unsigned long first, unsigned long count) {
   return ReadRows(rows, first, count, false);
 }
@@ -720,8 +797,13 @@ int OVPlaylistImpl::ReadRows(TRACKHEADER* rows, unsigned long first, unsigned lo
   }
   if (ready != OrderState::kReady) return 1;
   const auto& keys = m_order.keys;
-  if (first >= keys.size()) return 5;
-  const size_t n = std::min<size_t>(count, keys.size() - first);
+  const size_t shown = m_order.Shown();
+  if (first >= shown) return 5;
+  const size_t n = std::min<size_t>(count, shown - first);
+  // Rows of keys gone from the file since the order was read are stepped over.
+  const auto& gone = m_order.gone;
+  size_t at = OrderRow(first);
+  auto nextGone = std::lower_bound(gone.begin(), gone.end(), at);
   // A view fetches a page of rows at every few frames while it scrolls: the query is kept compiled
   // on the connection rather than compiled again for each page.
   char* sql = sqlite3_mprintf("SELECT %s FROM %q WHERE Key = ?;", DisplayColumns(nullptr).c_str(), TrackTable());
@@ -731,8 +813,9 @@ int OVPlaylistImpl::ReadRows(TRACKHEADER* rows, unsigned long first, unsigned lo
   sqlite3_stmt* q = query.get();
   if (!q) return 1;
   int result = 0;
-  for (size_t i = 0; i < n; ++i) {
-    sqlite3_bind_int64(q, 1, keys[first + i]);
+  for (size_t i = 0; i < n; ++i, ++at) {
+    for (; nextGone != gone.end() && *nextGone == at; ++nextGone) ++at;
+    sqlite3_bind_int64(q, 1, keys[at]);
     int rc = StepSql(q);
     if (rc != SQLITE_ROW) {  // inside one transaction every key has its row: anything else failed
       result = 1;
@@ -775,6 +858,11 @@ int OVPlaylistImpl::GetTrackIndex(OVTrack* track) {
   NamePlace(db);
   if (AwaitOrder(db) != OrderState::kReady) return -1;
   int64_t i = IndexOfKey(impl->Key());
+  if (i < 0) return -1;
+  const auto& gone = m_order.gone;
+  const auto before = std::lower_bound(gone.begin(), gone.end(), static_cast<uint32_t>(i));
+  if (before != gone.end() && *before == i) return -1;  // gone from the file since the order was read
+  i -= before - gone.begin();
   return i > std::numeric_limits<int>::max() ? -1 : static_cast<int>(i);
 }
 
@@ -804,7 +892,7 @@ int OVPlaylistImpl::TrackCount(int unfiltered) {
   const OrderState ready = EnsureOrder(db);
   if (ready == OrderState::kPending) return ProvisionalCount(db);
   if (ready != OrderState::kReady) return 0;
-  return static_cast<int>(std::min<size_t>(m_order.keys.size(), std::numeric_limits<int>::max()));
+  return static_cast<int>(std::min<size_t>(m_order.Shown(), std::numeric_limits<int>::max()));
 }
 
 int OVPlaylistImpl::GetTrack(OVTrack** out, unsigned long index, const char* table) {

@@ -180,6 +180,12 @@ class OVPlaylist : public OVIdentity {
   // of its own, and answers pages from the paging statement itself, and from a change of sort or
   // filter after such a reading began until the rows are next asked for; 0 otherwise.
   virtual int OrderPending() { return 0; }
+  // A filter whose search the library refused for the work it would take (its pattern would read
+  // each track's texts many times over), found only as its rows were read: the filter went back to
+  // the one before, whose rows the playlist shows. kFilterTooComplex until the filter is next set,
+  // else 0. SetFilter answers kFilterTooComplex at once for a filter refused so before.
+  static constexpr int kFilterTooComplex = 7;
+  virtual int FilterRefused() { return 0; }
 
  protected:
   // Guards what the task thread reads while it writes the playlist (name, sort, columns, album

@@ -52,6 +52,7 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   int GetTracksByOffset(TRACKHEADER* rows, unsigned long first, unsigned long count);
 
   int OrderPending() override;
+  int FilterRefused() override;
   // A playlist whose track table holds at least this many rows reads a new order on a thread of
   // its own and answers pages from the paging statement meanwhile; a smaller one reads it at once
   // (a few milliseconds), whatever its keys. Tests lower it.
@@ -201,6 +202,12 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
     int64_t keyBase = 0;
     std::vector<uint32_t> dense;
     std::unordered_map<int64_t, uint32_t> sparse;
+    // While the order is shown as it was read (a newer one is read on the builder's thread): the
+    // rows of keys that are gone from the file since (ascending), which pages, counts and row
+    // indexes leave out, and the data version they were found at (-1 none).
+    std::vector<uint32_t> gone;
+    int64_t goneVersion = -1;
+    size_t Shown() const { return keys.size() - gone.size(); }
   };
   // What the library file looked like: the connection's view of the other connections' commits,
   // and its own changes.
@@ -213,6 +220,7 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
     kReady,    // m_order is it (or the order shown while a newer one is read on the builder's thread)
     kPending,  // it is being read on the builder's thread, and there is no order to show meanwhile
     kFailed,   // its rows could not be read
+    kRefused,  // its filter was refused for the work its search would take
   };
   // What merging the commits since the order was read did to it.
   enum class Merge {
@@ -227,6 +235,7 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
     kBehind,   // m_order is what was read, a read behind the file: shown while it is read again
     kReading,  // still being read
     kFailed,   // the builder could not read it
+    kRefused,  // the builder's search was refused for its work: not to be read here either
     kNothing,  // nothing was asked for this sort and filter, or what was read is of no use
   };
   // What asking the builder for an order did.
@@ -234,6 +243,7 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
     kReady,     // m_order is the order now
     kPending,   // it is being read
     kReadHere,  // it has to be read on this thread
+    kRefused,   // its filter was refused for the work its search would take
   };
   // Inside a read transaction: makes m_order the rows of the current sort, filter and file.
   OrderState EnsureOrder(sqlite3* db);
@@ -304,6 +314,16 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   TableRows m_tableRows;
   void IndexKeys();
   int64_t IndexOfKey(int64_t key) const;
+  // An order shown as it was read, of a file that changed since: finds which of its keys are gone
+  // from the file as it is now (once for each state of the file), so that every page shown is
+  // whole. Keys that cannot be read leave the order shown as it was read, and are looked for again
+  // at the next read.
+  void FindGone(sqlite3* db, int64_t version);
+  // The row of the order that a row shown is (rows of gone keys left out).
+  size_t OrderRow(size_t shown) const;
+  // The filter's search was refused for its work: the filter goes back to the one before (then to
+  // none), and the refused one is not searched again.
+  void RefuseFilter();
   // The keys a filter matches, kept while the filter and the file stay as they were, so that a
   // change of sort alone does not test the filter on every row again.
   struct KeySet {
@@ -358,6 +378,11 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   int64_t m_llPlaceVersion = -1;
   int64_t m_llPlaceChanges = -1;
   int m_lUnfilteredCount = 0;
+  // The filter before the current one (the rows shown should the current one be refused), the last
+  // filter refused for its work, and whether the current filter came back after such a refusal.
+  std::string m_strFilterBefore;
+  std::string m_strRefusedFilter;
+  bool m_bRefused = false;
   uint64_t m_ullBuilds = 0;
   uint64_t m_ullMerges = 0;
   uint64_t m_ullPlacedRows = 0;

@@ -1314,6 +1314,84 @@ TEST_F(BackgroundOrder, AnotherReaderCopiesALargeOrderOnItsOwnThread) {
   }
 }
 
+// A row deleted from a large playlist whose new order is still being read: until that order is
+// there, the order shown leaves the row out, so that the count is the rows there are and every page
+// is whole (no empty rows, nothing a click would load nothing from). The row is the first, one in
+// the middle or the last of the order, in either direction, with and without a filter; deleted by
+// another connection, which the file's log cannot name.
+TEST_F(BackgroundOrder, ADeletedRowIsLeftOutOfCountsAndPagesUntilTheNewOrderIsRead) {
+  Fill(300, 21);
+  OVPlaylistImpl::SetBackgroundOrderFrom(100);
+  Ref<OVPlaylistImplLibrary> p(lib.LibraryPlaylist());
+  enum Where { kFirst, kMiddle, kLast };
+  struct Case {
+    Where where;
+    bool descending;
+    const char* filter;
+  };
+  std::vector<Case> cases;
+  for (const char* filter : {"", "beat"})
+    for (bool descending : {false, true})
+      for (Where where : {kFirst, kMiddle, kLast}) cases.push_back({where, descending, filter});
+  auto keysOf = [](const std::vector<TRACKHEADER>& rows) {
+    std::vector<int64_t> keys;
+    for (const TRACKHEADER& h : rows) keys.push_back(h.llKey);
+    return keys;
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.where == kFirst ? "first" : c.where == kMiddle ? "middle" : "last") +
+                             (c.descending ? " desc" : " asc") + " filter '" + c.filter + "'";
+    p->SetFilter(c.filter);
+    p->Sort(COLUMN_NAME, c.descending);
+    p->TrackCount(0);
+    ASSERT_TRUE(OrderRead(p.get())) << what;
+    const int total = p->TrackCount(0);
+    ASSERT_GT(total, 40) << what;
+    const int row = c.where == kFirst ? 0 : c.where == kMiddle ? 10 : total - 1;
+    TRACKHEADER deleted{};
+    ASSERT_EQ(p->GetTracks(&deleted, static_cast<unsigned long>(row), 1), 0) << what;
+    OVTrack* track = nullptr;
+    ASSERT_EQ(p->GetTrack(&track, static_cast<unsigned long>(row)), 0) << what;
+    OVPlaylistImpl::HoldBackgroundOrders(true);
+    lib.Exec("DELETE FROM libtracks WHERE Key = " + std::to_string(deleted.llKey));
+    const uint64_t builds = p->OrderBuilds();
+
+    // Read twice: the second read is of the same state of the file.
+    for (int read = 0; read < 2; ++read) {
+      const std::string at = what + ", read " + std::to_string(read);
+      EXPECT_EQ(p->TrackCount(0), total - 1) << at;
+      EXPECT_EQ(p->OrderPending(), 1) << at;  // still the order as it was
+      for (unsigned long first : {0ul, 5ul, static_cast<unsigned long>(total - 31)}) {
+        int r1 = 0, r2 = 0;
+        const auto shown = Page(p.get(), first, 30, &r1);
+        const auto reference = Page(p.get(), first, 30, &r2, true);
+        EXPECT_EQ(r1, 0) << at << " from " << first;
+        EXPECT_EQ(keysOf(shown), keysOf(reference)) << at << " from " << first;
+      }
+      int r = 0;
+      EXPECT_EQ(Page(p.get(), static_cast<unsigned long>(total - 1), 1, &r)[0].aszFields[0][0], 0x5A) << at;
+      EXPECT_EQ(r, 5) << at;  // past the last row there is
+      EXPECT_EQ(p->GetTrackIndex(track), -1) << at;
+      OVTrack* other = nullptr;
+      ASSERT_EQ(p->GetTrack(&other, 20), 0) << at;
+      EXPECT_EQ(p->GetTrackIndex(other), 20) << at;
+      other->Release();
+    }
+    OVTrackCache cache;
+    cache.Reset(p.get());
+    EXPECT_EQ(cache.Total(), static_cast<uint32_t>(total - 1)) << what;
+    for (int r = 0; r < total - 1; ++r) EXPECT_NE(cache.Get(r, p.get())->llKey, 0) << what << " row " << r;
+    EXPECT_EQ(p->OrderBuilds(), builds) << what;  // nothing read whole on this thread meanwhile
+
+    OVPlaylistImpl::HoldBackgroundOrders(false);
+    ASSERT_TRUE(OrderRead(p.get())) << what;
+    EXPECT_EQ(p->TrackCount(0), total - 1) << what;
+    EXPECT_EQ(p->GetTrackIndex(track), -1) << what;
+    track->Release();
+    ExpectSameRowsAsReference(p.get(), what + " once the new order is read");
+  }
+}
+
 TEST_F(BackgroundOrder, TracksAndRowIndexesAskedForRightAfterASortAreThoseOfTheNewSort) {
   Fill(2300, 8);
   Ref<OVPlaylistImplLibrary> p(lib.LibraryPlaylist());

@@ -1265,6 +1265,97 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
+// A row deleted by the record case's delete task from a large playlist whose new order is held: the
+// count and every page leave the row out at once, and are the file's once the new order is read.
+// The first, a middle and the last row of the order, both directions, with and without a filter.
+class DeleteWhileReadTest : public RecordcaseTest {
+ protected:
+  void TearDown() override {
+    OVPlaylistImpl::HoldBackgroundOrders(false);
+    OVPlaylistImpl::SetBackgroundOrderFrom(m_llFrom);
+    RecordcaseTest::TearDown();
+  }
+  static bool OrderRead(OVPlaylistImpl* p) {
+    for (int i = 0; i < 60000 && p->OrderPending(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return !p->OrderPending();
+  }
+  static std::vector<int64_t> Keys(OVPlaylistImpl* p, unsigned long first, unsigned long n, bool byOffset, int* r) {
+    std::vector<TRACKHEADER> rows(n);
+    *r = byOffset ? p->GetTracksByOffset(rows.data(), first, n) : p->GetTracks(rows.data(), first, n);
+    std::vector<int64_t> keys;
+    for (const TRACKHEADER& h : rows) keys.push_back(h.llKey);
+    return keys;
+  }
+  int64_t m_llFrom = OVPlaylistImpl::BackgroundOrderFrom();
+};
+
+TEST_F(DeleteWhileReadTest, TheDeletedRowIsLeftOutUntilTheNewOrderArrives) {
+  Start(false);
+  OVPlaylistImpl::SetBackgroundOrderFrom(100);
+  {
+    sqlite3* db = OpenConnection(lib.c_str());
+    ASSERT_EQ(ExecSql(db,
+                      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 299) "
+                      "INSERT INTO libtracks (Name, Artist, Path, SampleRate, Time) SELECT "
+                      "CASE WHEN i % 3 = 0 THEN 'match ' ELSE 'other ' END || i, printf('a%03d', (i * 37) % 300), "
+                      "'file://localhost/rows/' || i || '.wav', 44100, 44100 FROM n;"),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  LibraryReader library;
+  ASSERT_TRUE(library.Open(rc));
+  OVPlaylistImplLibrary* p = library.playlist;
+  struct Case {
+    int where;  // 0 first, 1 middle, 2 last
+    bool descending;
+    const char* filter;
+  };
+  std::vector<Case> cases;
+  for (const char* filter : {"", "match"})
+    for (bool descending : {false, true})
+      for (int where : {0, 1, 2}) cases.push_back({where, descending, filter});
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.where == 0 ? "first" : c.where == 1 ? "middle" : "last") +
+                             (c.descending ? " desc" : " asc") + " filter '" + c.filter + "'";
+    p->SetFilter(c.filter);
+    p->Sort(COLUMN_ARTIST, c.descending);
+    p->TrackCount(0);
+    ASSERT_TRUE(OrderRead(p)) << what;
+    const int total = p->TrackCount(0);
+    ASSERT_GT(total, 60) << what;
+    const unsigned long row = c.where == 0 ? 0 : c.where == 1 ? 10 : static_cast<unsigned long>(total - 1);
+    int r = 0;
+    const int64_t key = Keys(p, row, 1, false, &r)[0];
+    ASSERT_EQ(r, 0) << what;
+    OVPlaylistImpl::HoldBackgroundOrders(true);
+    const size_t at = log.Size();
+    ASSERT_EQ(p->DeleteTracks(new std::vector<int64_t>{key}), 0) << what;
+    log.WaitFor(RCEVT_DELETEFINISHED, at);
+    ASSERT_EQ(log.Count(RCEVT_TRACKDELETED, at), 1u) << what;
+
+    EXPECT_EQ(p->TrackCount(0), total - 1) << what;
+    EXPECT_EQ(p->OrderPending(), 1) << what;
+    for (unsigned long first : {0ul, static_cast<unsigned long>(total - 31)}) {
+      int shown = 0, statement = 0;
+      const std::vector<int64_t> keys = Keys(p, first, 30, false, &shown);
+      EXPECT_EQ(shown, 0) << what << " from " << first;
+      EXPECT_EQ(std::count(keys.begin(), keys.end(), 0), 0) << what << " from " << first;  // no empty row
+      EXPECT_EQ(keys, Keys(p, first, 30, true, &statement)) << what << " from " << first;
+    }
+    OVTrackCache cache;
+    cache.Reset(p);
+    EXPECT_EQ(cache.Total(), static_cast<uint32_t>(total - 1)) << what;
+
+    OVPlaylistImpl::HoldBackgroundOrders(false);
+    ASSERT_TRUE(OrderRead(p)) << what;
+    ASSERT_EQ(p->TrackCount(0), total - 1) << what;
+    int shown = 0, statement = 0;
+    EXPECT_EQ(Keys(p, 0, static_cast<unsigned long>(total - 1), false, &shown),
+              Keys(p, 0, static_cast<unsigned long>(total - 1), true, &statement))
+        << what;
+  }
+}
+
 // Whether a playlist's order is read on the builder's thread follows how many rows its table holds,
 // not how high their keys go: below the threshold every count is exact and every row is there at
 // once, whatever the keys, also while the builder is held; above it, a sort change that keeps the

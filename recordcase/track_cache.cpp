@@ -23,12 +23,14 @@ void OVTrackCache::Fetch(OVPlaylist* playlist, TRACKHEADER* rows, int64_t first,
 bool OVTrackCache::OrderArrived(OVPlaylist* playlist) {
   if (!m_bProvisional || !playlist || playlist->OrderPending()) return false;
   m_bProvisional = false;
+  m_bCountProvisional = false;
   return true;
 }
 
 void OVTrackCache::Reset(OVPlaylist* playlist) {
   int count = playlist ? playlist->TrackCount(0) : 0;
   m_dwTotal = count > 0 ? static_cast<uint32_t>(count) : 0;
+  m_bCountProvisional = playlist && playlist->OrderPending();
   Fill(playlist);
 }
 
@@ -51,7 +53,7 @@ void OVTrackCache::Fill(OVPlaylist* playlist) {
     m_dwIndexFirst = kWindow;
     Fetch(playlist, m_aFirst, kWindow, std::min<int64_t>(int64_t{m_dwIndexBottom} - kWindow, kWindow));
   }
-  m_bProvisional = playlist && playlist->OrderPending();
+  m_bProvisional = m_bCountProvisional || (playlist && playlist->OrderPending());
 }
 
 void OVTrackCache::MoveWindow(int64_t start, OVPlaylist* playlist) {

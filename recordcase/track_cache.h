@@ -48,6 +48,9 @@ class OVTrackCache {
   TRACKHEADER m_aFirst[kWindow];
   uint32_t m_dwTotal = 0;
   bool m_bProvisional = false;
+  // The count of the last Reset came while the order was still being read: it is read anew once
+  // the order arrives, also when a fetch of the windows took the order before they were full.
+  bool m_bCountProvisional = false;
   TRACKHEADER m_empty;
 };
 

@@ -44,6 +44,53 @@ class CountingPlaylist : public OVPlaylist {
   int m_n;
 };
 
+// A playlist whose order is being read when it is counted, and is taken by one of the fetches that
+// follow (the playlist takes an order read on its own thread at whichever read comes first), or
+// only later, or was there all along.
+class PendingPlaylist : public CountingPlaylist {
+ public:
+  PendingPlaylist(int n, bool pending, int takenAtFetch)
+      : CountingPlaylist(n), m_pending(pending), m_takenAtFetch(takenAtFetch) {}
+  int GetTracks(TRACKHEADER* rows, unsigned long first, unsigned long count) override {
+    if (static_cast<int>(fetches.size()) == m_takenAtFetch) m_pending = false;
+    return CountingPlaylist::GetTracks(rows, first, count);
+  }
+  int OrderPending() override { return m_pending ? 1 : 0; }
+  void Arrive() { m_pending = false; }
+
+ private:
+  bool m_pending;
+  int m_takenAtFetch;
+};
+
+// The count read while the order was being read is read anew once the order is there: told once
+// by OrderArrived, also when the order came during the very fetches that filled the windows.
+TEST(TrackCache, ACountReadWhileTheOrderWasReadIsReadAnewWhenItArrives) {
+  struct Case {
+    const char* what;
+    bool pending;      // when counted
+    int takenAtFetch;  // -1: not during the fill
+    bool arrivedAfterFill;
+  };
+  const Case cases[] = {
+      {"taken by the first fetch", true, 0, true},
+      {"taken by the last fetch", true, 2, true},
+      {"still read after the fill", true, -1, false},
+      {"there all along", false, -1, false},
+  };
+  for (const Case& c : cases) {
+    PendingPlaylist p(1000, c.pending, c.takenAtFetch);
+    OVTrackCache cache;
+    cache.Reset(&p);
+    EXPECT_EQ(cache.OrderArrived(&p), c.arrivedAfterFill) << c.what;
+    p.Arrive();
+    EXPECT_EQ(cache.OrderArrived(&p), c.pending && !c.arrivedAfterFill) << c.what;
+    EXPECT_FALSE(cache.OrderArrived(&p)) << c.what;  // once
+    cache.Reset(&p);
+    EXPECT_FALSE(cache.OrderArrived(&p)) << c.what;  // counted with the order there
+  }
+}
+
 TEST(TrackCache, ThirtyRowsComeFromTheTopWindowAlone) {
   CountingPlaylist p(30);
   OVTrackCache cache;

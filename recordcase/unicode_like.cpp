@@ -12,6 +12,8 @@ namespace Orvane::Recordcase {
 
 namespace {
 
+constexpr char kRefusal[] = "LIKE or GLOB pattern too complex";
+
 // Pattern elements besides the (folded) characters; ill-formed bytes are read as kIllFormed + byte,
 // so that each only matches itself. All lie beyond Unicode.
 constexpr UChar32 kIllFormed = 0x110000;
@@ -217,7 +219,7 @@ void LikeFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
   }
   sqlite3* db = sqlite3_context_db_handle(context);
   if (sqlite3_value_bytes(argv[0]) > sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1)) {
-    sqlite3_result_error(context, "LIKE or GLOB pattern too complex", -1);
+    sqlite3_result_error(context, kRefusal, -1);
     return;
   }
   UChar32 escape = kNoEscape;
@@ -256,7 +258,7 @@ void LikeFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
   const size_t length = std::strlen(reinterpret_cast<const char*>(text));
   const int match = MatchWithinAllowance(&pattern, text, length);
   if (match < 0)
-    sqlite3_result_error(context, "LIKE or GLOB pattern too complex", -1);
+    sqlite3_result_error(context, kRefusal, -1);
   else
     sqlite3_result_int(context, match);
   // SQLite may free it at once: not used after this.
@@ -264,6 +266,8 @@ void LikeFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
 }
 
 }  // namespace
+
+bool LikeRefused(sqlite3* db) { return db && std::strcmp(sqlite3_errmsg(db), kRefusal) == 0; }
 
 int LikeMatchCounted(const char* pattern, const char* text, const char* escape, uint64_t* looks) {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(pattern);

@@ -18,6 +18,10 @@ int RegisterUnicodeLike(sqlite3* db);
 // One match of the LIKE above outside SQL, as one row of a statement: 1, 0, or -1 where the
 // statement would be refused for the work it takes ("LIKE or GLOB pattern too complex"). *looks:
 // the characters of the text it looked at. escape: null or empty for none.
+// Whether the connection's last statement failed because a LIKE above refused its work (or its
+// pattern's length, as SQLite's own LIKE does): a search refused, not a file that cannot be read.
+bool LikeRefused(sqlite3* db);
+
 int LikeMatchCounted(const char* pattern, const char* text, const char* escape, uint64_t* looks);
 
 }  // namespace Orvane::Recordcase

@@ -5,11 +5,13 @@
 #include <unicode/utf8.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "recordcase/database.h"
@@ -432,6 +434,100 @@ TEST(UnicodeLikePlaylist, AFilterLongerThanAPatternMayBeIsRefusedAndTheRowsStay)
     ASSERT_EQ(p->GetTracks(rows.data(), 0, static_cast<unsigned long>(rows.size())), 0) << n;
     for (size_t i = 0; i < c.keys.size(); ++i) EXPECT_EQ(rows[i].llKey, c.keys[i]) << n << " row " << i;
   }
+}
+
+// A filter whose search the library refuses for its work (a long run of one letter before another,
+// against a comment that is one long run of that letter) is found refused only as its rows are read:
+// the playlist then goes back to the filter before and shows its rows, says why, and never runs the
+// refused search again, neither at the following reads nor when the same text is set again. Read on
+// the surface's thread (a small library) or on the builder's (a large one), after no filter and
+// after one.
+TEST(UnicodeLikePlaylist, AFilterRefusedForItsWorkIsToldAndTheRowsStay) {
+  const std::string hostile = std::string(1000, 'a') + "b";
+  struct Case {
+    const char* what;
+    int64_t backgroundFrom;  // 0: every order is read on the builder's thread
+    std::string before;
+  };
+  const std::vector<Case> cases = {
+      {"read here, no filter before", 1000000, ""},
+      {"read here, a filter before", 1000000, "night"},
+      {"read on the builder's thread, no filter before", 0, ""},
+      {"read on the builder's thread, a filter before", 0, "night"},
+  };
+  const int64_t from = OVPlaylistImpl::BackgroundOrderFrom();
+  for (const Case& c : cases) {
+    OVPlaylistImpl::SetBackgroundOrderFrom(c.backgroundFrom);
+    ReaderLibrary lib;
+    {
+      RowWriter w(lib.db, "libtracks");
+      Row r;
+      r.name = "Long note";
+      r.comment = std::string(200000, 'a');
+      w.Insert(r);
+      for (const char* name : {"Night", "Day", "Night train"}) {
+        r = Row();
+        r.name = name;
+        w.Insert(r);
+      }
+    }
+    std::unique_ptr<OVPlaylistImplLibrary, Released> p(lib.LibraryPlaylist());
+    ASSERT_TRUE(p);
+    p->Sort(COLUMN_NAME, 0);
+    auto settled = [&] {
+      for (int i = 0; i < 60000 && p->OrderPending(); ++i) {
+        p->TrackCount(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return p->TrackCount(0);
+    };
+    auto keys = [&](int n) {
+      std::vector<TRACKHEADER> rows(static_cast<size_t>(n));
+      EXPECT_EQ(p->GetTracks(rows.data(), 0, rows.size()), 0) << c.what;
+      std::vector<int64_t> k;
+      for (const TRACKHEADER& h : rows) k.push_back(h.llKey);
+      return k;
+    };
+    ASSERT_EQ(p->SetFilter(c.before.c_str()), 0) << c.what;
+    const int total = settled();
+    ASSERT_GT(total, 0) << c.what;
+    const std::vector<int64_t> shown = keys(total);
+
+    // The statements of the reader's connection that search for the refused text.
+    struct Searches {
+      std::string text;
+      int n = 0;
+    } searches{hostile};
+    sqlite3_trace_v2(
+        lib.reader->Connection(), SQLITE_TRACE_STMT,
+        [](unsigned, void* ctx, void* stmt, void*) {
+          auto* s = static_cast<Searches*>(ctx);
+          const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+          if (sql && std::strstr(sql, s->text.c_str())) ++s->n;
+          return 0;
+        },
+        &searches);
+    EXPECT_EQ(p->SetFilter(hostile.c_str()), 0) << c.what;  // not known before it is searched
+    EXPECT_EQ(settled(), total) << c.what;
+    EXPECT_EQ(p->FilterRefused(), OVPlaylist::kFilterTooComplex) << c.what;
+    EXPECT_EQ(p->Filter(), c.before) << c.what;
+    EXPECT_EQ(keys(total), shown) << c.what;
+    const int searched = searches.n;
+    for (int read = 0; read < 5; ++read) {
+      EXPECT_EQ(p->TrackCount(0), total) << c.what << ", read " << read;
+      EXPECT_EQ(keys(total), shown) << c.what << ", read " << read;
+    }
+    // Set again (the browser sets its field's text again when the playlists are listed anew).
+    EXPECT_EQ(p->SetFilter(hostile.c_str()), OVPlaylist::kFilterTooComplex) << c.what;
+    EXPECT_EQ(p->TrackCount(0), total) << c.what;
+    EXPECT_EQ(searches.n, searched) << c.what << ": the refused search ran again";
+    // Another filter is searched as ever, and says nothing of the refusal.
+    EXPECT_EQ(p->SetFilter("train"), 0) << c.what;
+    EXPECT_EQ(settled(), 1) << c.what;
+    EXPECT_EQ(p->FilterRefused(), 0) << c.what;
+    sqlite3_trace_v2(lib.reader->Connection(), 0, nullptr, nullptr);
+  }
+  OVPlaylistImpl::SetBackgroundOrderFrom(from);
 }
 
 }  // namespace

@@ -306,14 +306,47 @@ void ControllerRecordcase::changePlaylist(int index) {
 void ControllerRecordcase::setFilter(const QString& text) {
   OVPlaylist* p = currentPlaylist();
   if (!p) return;
-  const bool refused = p->SetFilter(text.toUtf8().constData()) == OVPlaylist::kFilterTooLong;
-  // Said once when the text grows past the limit (a paste), not again at each key typed past it.
-  if (refused && !m_filterRefused)
-    desktop::alerts().ask(desktop::AlertStyle::Informational, QStringLiteral("This filter is too long to search."),
-                          QStringLiteral("A filter holds at most 49,998 bytes of text (fewer letters in scripts beyond "
-                                         "Latin). The list still shows what the filter before it found."),
-                          {});
-  m_filterRefused = refused;
+  const int answer = p->SetFilter(text.toUtf8().constData());
+  if (answer == OVPlaylist::kFilterTooLong || answer == OVPlaylist::kFilterTooComplex) {
+    tellFilterRefused(answer);
+    m_filterSearched = false;
+    return;
+  }
+  // Whether its search is refused for its work shows only as its rows are read: at its event for a
+  // small library, when its order arrives for a large one (noteFilterOutcome).
+  m_filterSearched = answer == 0;
+  if (!m_filterSearched) m_filterRefused = false;
+}
+
+void ControllerRecordcase::tellFilterRefused(int reason) {
+  // Said once when the text grows past what can be searched (a paste), not again at each key typed
+  // past it.
+  if (!m_filterRefused)
+    desktop::alerts().ask(
+        desktop::AlertStyle::Informational, QStringLiteral("This filter is too long to search."),
+        reason == OVPlaylist::kFilterTooComplex
+            ? QStringLiteral("Searching for it would read the text of every track many times over. The list still "
+                             "shows what the filter before it found.")
+            : QStringLiteral("A filter holds at most 49,998 bytes of text (fewer letters in scripts beyond Latin). The "
+                             "list still shows what the filter before it found."),
+        {});
+  m_filterRefused = true;
+}
+
+void ControllerRecordcase::noteFilterOutcome(OVPlaylist* p) {
+  if (!m_filterSearched || !p || p->OrderPending()) return;
+  // Its reading has ended: a read takes what it found, a refusal with it.
+  p->TrackCount(0);
+  if (p->FilterRefused() != 0) {
+    m_filterSearched = false;
+    tellFilterRefused(p->FilterRefused());
+    // Found by whichever read met it (the count, a page): the playlist went back to the filter
+    // before, whose count and rows are read anew.
+    updateTrackCount();
+  } else if (!p->OrderPending()) {
+    m_filterRefused = false;
+    m_filterSearched = false;
+  }
 }
 
 void ControllerRecordcase::activateTrack() {
@@ -484,6 +517,7 @@ void ControllerRecordcase::updateTrackCount() {
   m_pTrackCache->Reset(p);
   mTableView->clearSelection();
   static_cast<RecordcaseModel*>(m_model)->reset();
+  noteFilterOutcome(p);
 }
 
 void ControllerRecordcase::rowsRead() {
@@ -493,6 +527,7 @@ void ControllerRecordcase::rowsRead() {
 
 void ControllerRecordcase::onTick() {
   takeArrivedOrder();
+  noteFilterOutcome(currentPlaylist());
   if (m_rowsChanged && (!m_sinceRowsRead.isValid() || m_sinceRowsRead.elapsed() >= kTaskUpdatesEveryMs))
     refreshList();
 }
@@ -505,12 +540,13 @@ void ControllerRecordcase::takeArrivedOrder() {
   const uint32_t count = uint32_t(std::max(p->TrackCount(0), 0));
   if (count == ulTrackCount) {
     refreshList();
-    return;
+  } else {
+    ulTrackCount = count;
+    rowsRead();
+    m_pTrackCache->Reset(p);
+    static_cast<RecordcaseModel*>(m_model)->reset();
   }
-  ulTrackCount = count;
-  rowsRead();
-  m_pTrackCache->Reset(p);
-  static_cast<RecordcaseModel*>(m_model)->reset();
+  noteFilterOutcome(p);
 }
 
 void ControllerRecordcase::refreshList() {

@@ -137,6 +137,12 @@ class ControllerRecordcase : public QWidget {
   bool buildColumns(Orvane::Recordcase::OVPlaylist* playlist);
   void changeSortIndicator(int column, int descending);
   void updateTrackCount();
+  // After the rows were read: a filter typed whose search the library refused for its work is told
+  // once, as a filter too long is, and the list shows what the filter before it found.
+  void noteFilterOutcome(Orvane::Recordcase::OVPlaylist* p);
+  // Tells once that the filter typed is refused (reason: OVPlaylist::kFilterTooLong or
+  // kFilterTooComplex); typing on past it says nothing more.
+  void tellFilterRefused(int reason);
   void refreshList();
   void takeArrivedOrder();
   void rowsRead();
@@ -155,7 +161,8 @@ class ControllerRecordcase : public QWidget {
   std::vector<PlaylistRef> pPlaylists;
   QAbstractTableModel* m_model;
   QMetaObject::Connection m_doubleClick;
-  bool m_filterRefused = false;  // the filter text last typed was too long to search
+  bool m_filterRefused = false;  // the filter text last typed was too long to search, or refused for its search's work
+  bool m_filterSearched = false;  // the filter text last typed was taken: whether its search is refused is told by its rows
   bool m_rowsChanged = false;  // by the library's tasks since the rows were last read
   QElapsedTimer m_sinceRowsRead;
 

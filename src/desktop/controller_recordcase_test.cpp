@@ -4,7 +4,9 @@
 // deletions) by the library stand-in of the reader.
 #include "src/desktop/controller_recordcase.h"
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include <QHeaderView>
 #include <QScreen>
@@ -13,6 +15,7 @@
 #include <QWheelEvent>
 #include <gtest/gtest.h>
 
+#include "recordcase/playlist_impl.h"
 #include "recordcase/reader.h"
 #include "recordcase/recordcase.h"
 #include "recordcase/testing/playlists.h"
@@ -286,6 +289,82 @@ TEST_F(Browser, AFilterTooLongToSearchIsToldAndTheRowsStay) {
   ASSERT_FALSE(alerts.asked.empty());
   EXPECT_EQ(alerts.asked[0].message, "This filter is too long to search.");
 }
+
+// A filter whose search the library refuses for its work (a long run of one letter, then another,
+// against a track whose comment is one long run of that letter) is found refused as its rows are
+// read: told once as a filter too long is, the rows staying those of the filter before; typing on
+// past it says nothing more, and a filter that is searched again ends it. The rows read at the
+// filter's event (a small library), or on the builder's thread and taken at a tick (a large one).
+struct RefusedFilter : Browser {
+  void TearDown() override {
+    OVPlaylistImpl::SetBackgroundOrderFrom(m_llFrom);
+    Browser::TearDown();
+  }
+  // The browser's events, then, for a library whose orders are read on their own thread, its ticks
+  // until every order is read and taken (a refused filter's, then the filter before's).
+  void settle(bool background) {
+    flush();
+    for (int round = 0; background && round < 3; ++round) {
+      for (int i = 0; i < 60000 && view.currentPlaylist() && view.currentPlaylist()->OrderPending(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      view.onTick();
+    }
+  }
+  void run(bool background) {
+    if (background) OVPlaylistImpl::SetBackgroundOrderFrom(0);
+    desktop_testing::ScriptedAlerts alerts;
+    {
+      RowWriter w(lib.db, "libtracks");
+      Row r;
+      r.name = "Long note";
+      r.comment = std::string(200000, 'a');
+      w.Insert(r);
+    }
+    QTest::keyClicks(view.editFilter(), "Song 01");
+    settle(background);
+    ASSERT_EQ(view.trackCount(), 10u);
+    const QString run(1000, QChar('a'));
+    struct Step {
+      std::function<void()> edit;
+      size_t alerts;
+      uint32_t rows;
+    };
+    const std::vector<Step> steps = {
+        {[&] { view.editFilter()->setText(run); }, 0, 10},                // the program's change: no filter
+        {[&] { QTest::keyClick(view.editFilter(), Qt::Key_B); }, 1, 10},  // refused as it is searched
+        {[&] { QTest::keyClick(view.editFilter(), Qt::Key_C); }, 1, 10},
+        {[&] {
+           view.editFilter()->clear();
+           QTest::keyClicks(view.editFilter(), "Song 01");
+         },
+         1, 10},
+        {[&] {
+           view.editFilter()->setText(run);
+           QTest::keyClick(view.editFilter(), Qt::Key_B);
+         },
+         2, 10},
+        // Listed anew (a new, unfiltered playlist object), the field's text is searched again:
+        // refused, it leaves the new playlist whole, as a text too long does, and is told no more.
+        {[&] { enumerate(); }, 2, uint32_t(kTracks) + 1},
+    };
+    for (size_t i = 0; i < steps.size(); ++i) {
+      steps[i].edit();
+      settle(background);
+      EXPECT_EQ(alerts.asked.size(), steps[i].alerts) << i;
+      EXPECT_EQ(view.trackCount(), steps[i].rows) << i;
+      if (steps[i].rows == 10) {
+        for (int r = 0; r < 10; ++r) EXPECT_TRUE(cell(r, COLUMN_NAME).startsWith("Song 01")) << i << " row " << r;
+      }
+    }
+    ASSERT_FALSE(alerts.asked.empty());
+    EXPECT_EQ(alerts.asked[0].message, "This filter is too long to search.");
+    EXPECT_TRUE(alerts.asked[0].informative.contains("many times over")) << alerts.asked[0].informative.toStdString();
+  }
+  int64_t m_llFrom = OVPlaylistImpl::BackgroundOrderFrom();
+};
+
+TEST_F(RefusedFilter, ReadAtTheFiltersEventIsToldAndTheRowsStay) { run(false); }
+TEST_F(RefusedFilter, ReadOnTheBuildersThreadIsToldWhenItsOrderArrivesAndTheRowsStay) { run(true); }
 
 TEST_F(Browser, SelectingARowMakesItTheCurrentTrackAndActivationStartsAutoPlay) {
   clickRow(7);

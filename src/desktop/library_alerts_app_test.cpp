@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -63,29 +64,54 @@ class LibraryAlertsApp : public ::testing::Test {
   CtovraTcuModel model;
   ScriptedAlerts alerts;
   ChosenFiles chooser;
+
+  // The start on a library whose folder refuses writes (a RefusingMusic kind) and the loads of deck A
+  // there; reason: why the file takes no change, as the record case tells it; shot: the name the
+  // screenshots begin with.
+  void RefusedLoadsOn(int kind, const char* reason, const char* shot);
 };
 
-// The folder made read-only where it is: bound onto itself, then remounted read-only. Mounting needs
-// root (as the tests run in CI); elsewhere the test says so and is skipped.
-class ReadOnlyFolder {
+// The music folder, made to refuse writes where it is: bound onto itself and remounted read-only,
+// or a 1 MB tmpfs mounted there at once and filled to its last block. Mounting needs root (as the
+// tests run in CI); elsewhere the test says so and is skipped.
+class RefusingMusic {
  public:
-  explicit ReadOnlyFolder(const QString& folder) : m_path(QFile::encodeName(folder).toStdString()) {
-    if (mount(m_path.c_str(), m_path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      m_error = std::strerror(errno);
-      return;
-    }
-    m_mounted = true;
-    if (mount(nullptr, m_path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
-      m_error = std::strerror(errno);
+  enum Kind { ReadOnly, Full };
+  RefusingMusic(Kind kind, const QString& folder) : m_kind(kind), m_path(QFile::encodeName(folder).toStdString()) {
+    if (kind == Full) Mount("tmpfs", "tmpfs", 0, "size=1m");
   }
-  ~ReadOnlyFolder() {
+  ~RefusingMusic() {
     if (m_mounted) umount2(m_path.c_str(), MNT_DETACH);
   }
-  ReadOnlyFolder(const ReadOnlyFolder&) = delete;
-  ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+  RefusingMusic(const RefusingMusic&) = delete;
+  RefusingMusic& operator=(const RefusingMusic&) = delete;
+  const char* Name() const { return m_kind == Full ? "a full disk" : "a read-only mount"; }
+  // Empty while the folder can be made to refuse writes, else why not.
   const std::string& Error() const { return m_error; }
 
+  // The folder refuses writes from now on.
+  void Refuse() {
+    if (m_kind == ReadOnly) {
+      Mount(m_path.c_str(), nullptr, MS_BIND, nullptr);
+      if (m_error.empty() && mount(nullptr, m_path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+        m_error = std::strerror(errno);
+      return;
+    }
+    std::ofstream fill(m_path + "/fill", std::ios::binary);
+    const std::string page(4096, 'x');
+    for (int i = 0; i < 1024 && fill.write(page.data(), std::streamsize(page.size())).flush(); ++i) {
+    }
+    if (fill) m_error = "the disk did not fill";
+  }
+
  private:
+  void Mount(const char* source, const char* type, unsigned long flags, const char* options) {
+    if (mount(source, m_path.c_str(), type, flags, options) != 0)
+      m_error = std::strerror(errno);
+    else
+      m_mounted = true;
+  }
+  Kind m_kind;
   std::string m_path;
   std::string m_error;
   bool m_mounted = false;
@@ -219,7 +245,8 @@ TEST_F(LibraryAlertsApp, ALibraryThatCannotBeMadeInItsReadOnlyFolderIsToldSo) {
   QSettings().clear();
   const QString library = AppController::libraryPath();
   ASSERT_FALSE(QFileInfo::exists(library));
-  ReadOnlyFolder folder(QFileInfo(library).absolutePath());
+  RefusingMusic folder(RefusingMusic::ReadOnly, QFileInfo(library).absolutePath());
+  folder.Refuse();
   if (!folder.Error().empty()) GTEST_SKIP() << "cannot make the folder read-only: " << folder.Error();
 
   AppController app;
@@ -239,11 +266,29 @@ TEST_F(LibraryAlertsApp, ALibraryThatCannotBeMadeInItsReadOnlyFolderIsToldSo) {
   EXPECT_FALSE(QFileInfo::exists(library));
 }
 
-// A library on read-only media, left by a run that ended without its quit with a row marked as on
-// deck A: it opens without a word, shows no mark of that run, and shows the marks of this run as the
-// decks load although none can be stored. The first refused load is told in a window; the next
-// ones, refused for the same reason, in the status line, so that a set goes on.
-TEST_F(LibraryAlertsApp, OnReadOnlyMediaTheMarksFollowTheDecksAndARefusedLoadIsToldOnceThenInTheStatusLine) {
+// A library on read-only media or a full disk, left by a run that ended without its quit with a row
+// marked as on deck A: it opens without a word, shows no mark of that run, and shows the marks of
+// this run as the decks load although none can be stored. The first refused load is told in a
+// window, with the reason; the next ones, refused for the same reason, in the status line, so that
+// a set goes on.
+TEST_F(LibraryAlertsApp, OnMediaThatRefuseWritesTheMarksFollowTheDecksAndARefusedLoadIsToldOnceThenInTheStatusLine) {
+  struct Medium {
+    RefusingMusic::Kind kind;
+    const char* why;
+    const char* shot;
+  };
+  const Medium media[] = {
+      {RefusingMusic::ReadOnly, "it cannot be written to (the file or its folder is read-only)", "read-only-library"},
+      {RefusingMusic::Full, "the disk is full", "full-disk-library"},
+  };
+  for (const Medium& m : media) {
+    alerts.asked.clear();
+    RefusedLoadsOn(m.kind, m.why, m.shot);
+    if (HasFatalFailure() || IsSkipped()) return;
+  }
+}
+
+void LibraryAlertsApp::RefusedLoadsOn(int kind, const char* reason, const char* shot) {
   tarn_testing::AlsaHome home(kLibraryPcms);
   QSettings().clear();
   QSettings().setValue("autoScan", "0");
@@ -256,6 +301,9 @@ TEST_F(LibraryAlertsApp, OnReadOnlyMediaTheMarksFollowTheDecksAndARefusedLoadIsT
   }
   const QString library = AppController::libraryPath();
   const std::string path = QFile::encodeName(library).toStdString();
+  RefusingMusic folder(RefusingMusic::Kind(kind), QFileInfo(library).absolutePath());
+  SCOPED_TRACE(folder.Name());
+  if (!folder.Error().empty()) GTEST_SKIP() << "cannot mount the folder: " << folder.Error();
   {
     AppController app;
     ASSERT_TRUE(app.startup());
@@ -268,8 +316,8 @@ TEST_F(LibraryAlertsApp, OnReadOnlyMediaTheMarksFollowTheDecksAndARefusedLoadIsT
   sqlite3* db = OpenConnection(path.c_str());
   ASSERT_EQ(ExecSql(db, "UPDATE libtracks SET Position = 2 WHERE Name = 'Charlie';"), SQLITE_OK);
   CloseConnection(db);
-  ReadOnlyFolder folder(QFileInfo(library).absolutePath());
-  if (!folder.Error().empty()) GTEST_SKIP() << "cannot make the folder read-only: " << folder.Error();
+  folder.Refuse();
+  if (!folder.Error().empty()) GTEST_SKIP() << "cannot make the folder refuse writes: " << folder.Error();
 
   alerts.asked.clear();
   Heard refused(RCEVT_WRITEFAILED), scanned(RCEVT_DISCSCANFINISHED);
@@ -306,7 +354,7 @@ TEST_F(LibraryAlertsApp, OnReadOnlyMediaTheMarksFollowTheDecksAndARefusedLoadIsT
     QTest::mouseClick(load, Qt::LeftButton, Qt::NoModifier, QPoint(10, 10));
     ASSERT_TRUE(waitFor([&] { return title->text() == name; })) << title->text().toStdString();
   };
-  const QString why = "it cannot be written to (the file or its folder is read-only)";
+  const QString why = QString::fromUtf8(reason);
 
   // The first load: its mark cannot be stored, and a window says so.
   loadOnDeckA("Alpha");
@@ -319,7 +367,7 @@ TEST_F(LibraryAlertsApp, OnReadOnlyMediaTheMarksFollowTheDecksAndARefusedLoadIsT
                 .arg(library, why)
                 .toStdString());
   EXPECT_TRUE(waitFor([&] { return marks() == "Alpha:A Bravo: Charlie:"; })) << marks().toStdString();
-  ShootAlert(alerts.asked[0], "read-only-library-first-refused-load");
+  ShootAlert(alerts.asked[0], QString(shot) + "-first-refused-load");
 
   // The next loads, refused for the same reason: the status line says so, no window.
   const size_t before = refused.infos.size();
@@ -334,6 +382,6 @@ TEST_F(LibraryAlertsApp, OnReadOnlyMediaTheMarksFollowTheDecksAndARefusedLoadIsT
   QTest::qWait(200);
   EXPECT_EQ(alerts.asked.size(), 1u) << alerts.asked.back().message.toStdString();
   EXPECT_EQ(window->textMessage->text().toStdString(), line.toStdString());
-  tarn_testing::saveShot(*window, "read-only-library-status-line");
+  tarn_testing::saveShot(*window, QString(shot) + "-status-line");
   EXPECT_TRUE(app.requestQuit());
 }

@@ -562,9 +562,10 @@ TEST_F(DiscTasksTest, TheStartUpScanOfTheDrivesWritesNothingWhenNoDiscWasLeftMou
     ASSERT_EQ(0, CreateDatabase(folder.WritePath().c_str()));
     // Its last connection leaves the file at rest, in which it opens from read-only media.
     sqlite3* db = OpenConnection(folder.WritePath().c_str());
-    if (c.leftMounted)
+    if (c.leftMounted) {
       ASSERT_EQ(SQLITE_OK, ExecFormatted(db, "INSERT INTO sources VALUES(NULL, 'Disc', %d, '/dev/cd-gone');",
                                          SOURCE_AUDIODISC));
+    }
     CloseConnection(db);
     const std::string before = folder.State();
 

@@ -525,17 +525,30 @@ bool MayOpen(const char* path, std::string* why) {
   return false;
 }
 
-bool FolderTakesWrites(const char* path) {
+// Whether a file can be made in the path's folder; why not, in words, when it cannot.
+bool FolderTakesWrites(const char* path, std::string* whyNot = nullptr) {
   std::string folder = path;
   const size_t slash = folder.rfind('/');
   folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
-  return access(folder.c_str(), W_OK) == 0;
+  if (access(folder.c_str(), W_OK) == 0) return true;
+  const int error = errno;
+  if (error == EROFS || error == EACCES || error == EPERM)
+    Tell(whyNot, "its folder is read-only");
+  else if (error == ENOENT || error == ENOTDIR)
+    Tell(whyNot, "its folder does not exist");
+  else
+    Tell(whyNot, std::string("its folder cannot be written to (") + std::strerror(error) + ")");
+  return false;
 }
 
 // What a failed step of the preparation says about the file, in words.
 std::string Reason(sqlite3* db, int rc, const char* path) {
   const int system = db ? sqlite3_system_errno(db) : 0;
   if (system == ENOSPC || system == EDQUOT) return "the disk is full";
+  // Where nothing is yet, the library is made; a folder that takes no new file is the reason.
+  std::string folderRefuses;
+  if (access(path, F_OK) != 0 && errno == ENOENT && !FolderTakesWrites(path, &folderRefuses))
+    return "it does not exist yet, and it cannot be made there: " + folderRefuses;
   // A file in WAL mode is read through the -shm beside it, which SQLite makes when it is missing.
   if ((rc & 0xff) == SQLITE_CANTOPEN && !FolderTakesWrites(path))
     return "its folder is read-only, and the file was left in write-ahead mode, which needs a file made beside "
@@ -567,7 +580,107 @@ std::string Reason(sqlite3* db, int rc, const char* path) {
   }
 }
 
+// Whether a track table holds a mark; true also when that cannot be told.
+bool MarksLeft(sqlite3* db) {
+  sqlite3_stmt* q = PrepareFormatted(db, "SELECT EXISTS (SELECT 1 FROM %q WHERE Position > 0) OR "
+                                         "EXISTS (SELECT 1 FROM %q WHERE Position > 0);",
+                                     kTableLibTracks, kTableAdsTracks);
+  if (!q) return true;
+  const int rc = StepSql(q);
+  const bool left = rc != SQLITE_ROW || sqlite3_column_int(q, 0) != 0;
+  sqlite3_finalize(q);
+  return left;
+}
+
+// Clears every mark of a previous run; a file that holds none is not written. Whether none is left;
+// failure tells why the clearing failed.
+bool ClearMarks(sqlite3* db, int* failure) {
+  if (!MarksLeft(db)) return true;
+  int rc = ExecSql(db, "BEGIN IMMEDIATE;");
+  for (const char* table : {kTableLibTracks, kTableAdsTracks})
+    if (rc == SQLITE_OK) rc = ExecFormatted(db, "UPDATE %q SET Position = 0 WHERE Position > 0;", table);
+  if (rc == SQLITE_OK) rc = ExecSql(db, "COMMIT;");
+  if (rc != SQLITE_OK) {
+    // The system's reason outlives the rollback's own result.
+    *failure = sqlite3_system_errno(db) == ENOSPC ? SQLITE_FULL : sqlite3_extended_errcode(db);
+    if (*failure == SQLITE_OK) *failure = rc;
+    if (!sqlite3_get_autocommit(db)) ExecSql(db, "ROLLBACK;");
+    return !MarksLeft(db);
+  }
+  return true;
+}
+
 }  // namespace
+
+// ---- the marks of one run ----------------------------------------------------------------------
+
+namespace {
+
+using FileId = std::pair<uint64_t, uint64_t>;  // device, inode
+
+struct MarkFiles {
+  std::mutex mutex;
+  std::map<FileId, std::shared_ptr<RunMarks>> files;
+};
+
+MarkFiles& Files() {
+  static MarkFiles* files = new MarkFiles();  // never destroyed: readers may look late
+  return *files;
+}
+
+// How many files' marks are kept: while none, a reader's look costs no system call.
+std::atomic<int> g_markFiles{0};
+
+bool IdOf(const char* path, FileId* id) {
+  struct stat st;
+  if (!path || !*path || stat(path, &st) != 0) return false;
+  *id = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<RunMarks> RunMarks::ForConnection(sqlite3* db) {
+  if (!db || g_markFiles.load(std::memory_order_acquire) == 0) return nullptr;
+  return ForFile(sqlite3_db_filename(db, "main"));
+}
+
+std::shared_ptr<RunMarks> RunMarks::ForFile(const char* path) {
+  if (g_markFiles.load(std::memory_order_acquire) == 0) return nullptr;
+  FileId id;
+  if (!IdOf(path, &id)) return nullptr;
+  MarkFiles& f = Files();
+  std::lock_guard<std::mutex> l(f.mutex);
+  auto it = f.files.find(id);
+  return it == f.files.end() ? nullptr : it->second;
+}
+
+void RunMarks::Keep(const char* path, bool keep) {
+  FileId id;
+  if (!IdOf(path, &id)) return;
+  MarkFiles& f = Files();
+  std::lock_guard<std::mutex> l(f.mutex);
+  if (keep)
+    f.files[id] = std::make_shared<RunMarks>();
+  else
+    f.files.erase(id);
+  g_markFiles.store(int(f.files.size()), std::memory_order_release);
+}
+
+int32_t RunMarks::Of(const char* table, int64_t key) const {
+  std::lock_guard<std::mutex> l(m_mutex);
+  auto it = m_marks.find({table ? table : "", key});
+  return it == m_marks.end() ? 0 : it->second;
+}
+
+int32_t RunMarks::Apply(const char* table, int64_t key, int32_t clearMask, int32_t setMask) {
+  std::lock_guard<std::mutex> l(m_mutex);
+  auto it = m_marks.try_emplace({table ? table : "", key}, 0).first;
+  it->second = (it->second | setMask) & ~clearMask;
+  const int32_t marks = it->second;
+  if (marks == 0) m_marks.erase(it);
+  return marks;
+}
 
 int CreateDatabase(const char* path, std::string* why, std::string* refused) {
   if (refused) refused->clear();
@@ -591,10 +704,6 @@ int CreateDatabase(const char* path, std::string* why, std::string* refused) {
     sqlite3_close(db);
     return 1;
   }
-  // Marks of players and auto-play belong to one run. On a new file the tables are not there yet.
-  ExecSql(db, "UPDATE libtracks SET Position = 0 WHERE Position > 0");
-  ExecSql(db, "UPDATE adstracks SET Position = 0 WHERE Position > 0");
-
   int (*const steps[])(sqlite3*) = {
       CreateSourceTableSeeded,
       CreateLibraryPlaylistTable,
@@ -629,6 +738,12 @@ int CreateDatabase(const char* path, std::string* why, std::string* refused) {
     }
   }
   if (result != 0 && !sqlite3_get_autocommit(db)) ExecSql(db, "ROLLBACK;");
+  // Marks of players and auto-play belong to one run. They are cleared after the tables are made,
+  // in a transaction of their own: a disk with no block left refuses the clearing, and SQLite then
+  // rolls back the whole transaction it was in. Marks that stay in the file are left out of what
+  // the library shows, and this run's marks are kept in memory instead.
+  int clearFailure = SQLITE_OK;
+  const bool marksLeft = result == 0 && !ClearMarks(db, &clearFailure);
   // With a write-ahead log a reader keeps reading the file as the last commit left it while a
   // writer commits and syncs, where a rollback journal locks every reader out for the length of
   // each commit: a view paging through the library during an add would wait for every commit's
@@ -644,10 +759,17 @@ int CreateDatabase(const char* path, std::string* why, std::string* refused) {
     // place), and the first change fails.
     struct statvfs disk;
     const bool full = statvfs(path, &disk) == 0 && (disk.f_bfree == 0 || (geteuid() != 0 && disk.f_bavail == 0));
+    std::string refusal;
     if ((rc & 0xff) == SQLITE_READONLY)
-      Tell(refused, Reason(db, SQLITE_READONLY, path));
-    else if (full || (rc & 0xff) == SQLITE_FULL || sqlite3_system_errno(db) == ENOSPC)
-      Tell(refused, "the disk is full");
+      refusal = Reason(db, SQLITE_READONLY, path);
+    else if (full || (rc & 0xff) == SQLITE_FULL || sqlite3_system_errno(db) == ENOSPC ||
+             (clearFailure & 0xff) == SQLITE_FULL)
+      refusal = "the disk is full";
+    else if (clearFailure != SQLITE_OK)
+      refusal = Reason(db, clearFailure, path);
+    // The file's marks hold this run's only where the file takes changes and held none of the last.
+    RunMarks::Keep(path, marksLeft || !refusal.empty());
+    Tell(refused, std::move(refusal));
   }
   sqlite3_close(db);
   return result;

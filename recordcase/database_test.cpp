@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "recordcase/task.h"
+#include "recordcase/track.h"
 #include "tovrapalette/testing/temp_dir.h"
 
 using namespace Orvane::Recordcase;
@@ -189,6 +190,48 @@ TEST(LibraryDatabase, ReopeningAddsNothingAndClearsEveryMark) {
   EXPECT_EQ(db.Rows("SELECT * FROM sources"), (Rows{{"1", "Library", "1", ""}}));
   EXPECT_EQ(db.Rows("SELECT * FROM libplaylists"), (Rows{{"1", "Library", "1", "2", "0", ""}}));
   EXPECT_EQ(db.Rows("SELECT * FROM libcolumns"), (Rows{{"1", "1", "3", "0", "2", "80"}}));
+}
+
+// The marks of a run kept in memory, for a file whose rows cannot hold them: one set per file,
+// whichever spelling of its path or connection asks; the two track tables kept apart; masks merged
+// as a save merges them into a row. A file that opens and takes changes keeps its marks in its rows.
+TEST(LibraryDatabase, RunMarksAreOnePerFileMergeAsASaveDoesAndGoWhenTheFileTakesChanges) {
+  tarn_testing::TempDir dir;
+  const std::string path = dir.file("lib.ovl");
+  ASSERT_EQ(CreateDatabase(path.c_str()), 0);
+  EXPECT_EQ(RunMarks::ForFile(path.c_str()), nullptr);
+  RunMarks::Keep(path.c_str(), true);
+  const auto marks = RunMarks::ForFile(path.c_str());
+  ASSERT_NE(marks, nullptr);
+  std::filesystem::create_symlink(path, dir.file("link.ovl"));
+  EXPECT_EQ(RunMarks::ForFile(dir.file("link.ovl").c_str()), marks);
+  EXPECT_EQ(RunMarks::ForFile((dir.path() + "/./lib.ovl").c_str()), marks);
+  sqlite3* db = OpenConnection(path.c_str());
+  EXPECT_EQ(RunMarks::ForConnection(db), marks);
+  CloseConnection(db);
+
+  struct Step {
+    int32_t clear, set;
+    int32_t marks;
+  };
+  const Step steps[] = {
+      {0, POSITION_PLAYERA, POSITION_PLAYERA},                                  // loaded on deck A
+      {0, POSITION_AUTOPLAY, POSITION_PLAYERA | POSITION_AUTOPLAY},            // queued as well
+      {0, POSITION_AUTOPLAY, POSITION_PLAYERA | POSITION_AUTOPLAY},            // the same save again
+      {POSITION_PLAYERA, POSITION_PLAYERA, POSITION_AUTOPLAY},                 // unloaded: the clear wins
+      {POSITION_AUTOPLAY, 0, 0},
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ(marks->Apply(kTableLibTracks, 7, s.clear, s.set), s.marks);
+    EXPECT_EQ(marks->Of(kTableLibTracks, 7), s.marks);
+    EXPECT_EQ(marks->Of(kTableAdsTracks, 7), 0);
+    EXPECT_EQ(marks->Of(kTableLibTracks, 8), 0);
+  }
+  marks->Apply(kTableAdsTracks, 7, 0, POSITION_PLAYERB);
+
+  // Opened again where it takes changes and holds no mark: its rows hold this run's marks.
+  ASSERT_EQ(CreateDatabase(path.c_str()), 0);
+  EXPECT_EQ(RunMarks::ForFile(path.c_str()), nullptr);
 }
 
 TEST(LibraryDatabase, MissingTablesAreCreatedAgainAndSeededAgain) {

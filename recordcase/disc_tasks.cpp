@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "recordcase/database.h"
 #include "recordcase/playlist_impl.h"
 #include "recordcase/processor.h"
 #include "recordcase/recordcase.h"
@@ -33,6 +34,19 @@ std::string TocOf(CtovraCDDevice* device) {
   return toc;
 }
 
+// Whether any disc has its sources row; true also when that cannot be told. Unmounting writes only
+// then: a library that takes no changes (read-only media, a full disk) is not written to at every
+// start of a machine with no disc in its drives.
+bool AnyDiscMounted(sqlite3* db) {
+  sqlite3_stmt* q =
+      PrepareFormatted(db, "SELECT EXISTS (SELECT 1 FROM %q WHERE Kind = %d);", kTableSources, SOURCE_AUDIODISC);
+  if (!q) return true;
+  const int rc = StepSql(q);
+  const bool any = rc != SQLITE_ROW || sqlite3_column_int(q, 0) != 0;
+  sqlite3_finalize(q);
+  return any;
+}
+
 }  // namespace
 
 // ---- unmount -----------------------------------------------------------------------------------
@@ -47,7 +61,7 @@ int OVTaskSqlUnmountDiscs::Create(OVRecordcaseImpl* recordcase, OVTask** out) {
 void OVTaskSqlUnmountDiscs::Run(OVProcessor* processor) {
   processor->SendEvent(RCEVT_DISCSCANSTARTED, 0, 0);
   if (!Aborted() && OVCddb::IsStarted() && Open() == 0) {
-    if (!Aborted()) {
+    if (!Aborted() && AnyDiscMounted(m_pDb)) {
       if (Begin() != 0 || OVSourceImplAudioDisc::UnmountAllDiscs(m_pDb) != 0) MarkFailed();
       if (End() != 0) processor->SendEvent(RCEVT_WRITEFAILED, RCCMD_RESCANVOLUMES, 0);
     }
@@ -67,8 +81,10 @@ void OVTaskSqlScanDiscs::Run(OVProcessor* processor) {
   processor->SendEvent(RCEVT_DISCSCANSTARTED, 0, 0);
   if (!Aborted() && OVCddb::IsStarted() && Open() == 0) {
     if (!Aborted()) {
-      if (Begin() != 0 || OVSourceImplAudioDisc::UnmountAllDiscs(m_pDb) != 0) MarkFailed();
-      if (End() != 0) processor->SendEvent(RCEVT_WRITEFAILED, RCCMD_RESCANVOLUMES, 0);
+      if (AnyDiscMounted(m_pDb)) {
+        if (Begin() != 0 || OVSourceImplAudioDisc::UnmountAllDiscs(m_pDb) != 0) MarkFailed();
+        if (End() != 0) processor->SendEvent(RCEVT_WRITEFAILED, RCCMD_RESCANVOLUMES, 0);
+      }
       CtovraCDDevice::Enumerate(&ScanVolume, this);
     }
     Close();

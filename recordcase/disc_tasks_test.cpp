@@ -17,7 +17,9 @@
 #include "recordcase/cddb/testing/cddb_cache.h"
 #include "recordcase/playlist_impl.h"
 #include "recordcase/reader.h"
+#include "recordcase/source.h"
 #include "recordcase/testing/recordcase_events.h"
+#include "recordcase/testing/refusing_folder.h"
 #include "tovrapalette/cd/media_monitor.h"
 #include "tovrapalette/cd/testing/cd_image.h"
 
@@ -540,6 +542,44 @@ TEST_F(DiscTasksTest, AScanOfTheDrivesAbortedByAQuitNeitherWaitsForTheLibraryNor
   ExecSql(db, "ROLLBACK;");
   sqlite3_close(db);
   EXPECT_EQ(Col("SELECT count(*) FROM sources WHERE Kind = 3"), mounted);
+}
+
+// A library on read-only media, started on a machine with no disc in its drives: the start-up scan
+// of the drives has a disc's row to take away only when the last run left one, and writes nothing
+// otherwise, so that such a library is not told as refusing an audio CD at every start.
+TEST_F(DiscTasksTest, TheStartUpScanOfTheDrivesWritesNothingWhenNoDiscWasLeftMounted) {
+  struct Case {
+    const char* name;
+    bool leftMounted;  // by the last run, which ended without its quit
+    size_t refusals;   // the unmount and the scan each try to take the row away
+  };
+  const Case cases[] = {{"no disc left mounted", false, 0}, {"a disc left mounted", true, 2}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefusingFolder folder(RefusingFolder::ReadOnlyMount, dir.file("media" + std::to_string(n++)));
+    if (!folder.Error().empty()) GTEST_SKIP() << "cannot mount the folder: " << folder.Error();
+    ASSERT_EQ(0, CreateDatabase(folder.WritePath().c_str()));
+    // Its last connection leaves the file at rest, in which it opens from read-only media.
+    sqlite3* db = OpenConnection(folder.WritePath().c_str());
+    if (c.leftMounted) {
+      ASSERT_EQ(SQLITE_OK, ExecFormatted(db, "INSERT INTO sources VALUES(NULL, 'Disc', %d, '/dev/cd-gone');",
+                                         SOURCE_AUDIODISC));
+    }
+    CloseConnection(db);
+    const std::string before = folder.State();
+
+    ASSERT_EQ(OVCddb::Startup(settings), 1);
+    const size_t at = log.Size();
+    ASSERT_EQ(0, log.InitializeSettled(rc, folder.ReadPath().c_str())) << rc->OpenFailure();
+    EXPECT_STRNE(rc->WriteFailure(), "");
+    EXPECT_EQ(log.Count(RCEVT_WRITEFAILED, at), c.refusals);
+    EXPECT_EQ(log.Count(RCEVT_DISCSCANFINISHED, at), 2u);
+    rc->Uninitialize();
+    log.Detach(rc);
+    OVCddb::Shutdown();
+    EXPECT_EQ(folder.State(), before);
+  }
 }
 
 TEST_F(DiscTasksTest, WithoutTheBindingTheTasksOnlyFrameTheirWorkAndReleaseWhatTheyHold) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "recordcase/database.h"
 #include "recordcase/playlist_impl.h"
 #include "recordcase/processor.h"
 #include "recordcase/recordcase.h"
@@ -225,6 +226,8 @@ OVTaskSqlUpdateTrack::~OVTaskSqlUpdateTrack() {
 void OVTaskSqlUpdateTrack::Run(OVProcessor* processor) {
   auto* track = dynamic_cast<OVTrackImpl*>(m_pTrack);
   if (track) {
+    // A file that keeps no marks of this run shows them from memory, also when the save is refused.
+    if (const auto marks = RunMarks::ForFile(m_strPath.c_str())) track->MarkIn(*marks);
     // A row that is gone (the track was deleted meanwhile) is nothing to write: neither a failure
     // nor a change to show.
     // In a transaction the readers are told of: a play count saved changes no column that a sort

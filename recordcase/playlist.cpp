@@ -909,14 +909,17 @@ int OVPlaylistImpl::GetTrack(OVTrack** out, unsigned long index, const char* tab
   return result;
 }
 
-int OVPlaylistImpl::ReadTrackHeaderFrom(sqlite3_stmt* row, TRACKHEADER* h) {
+int OVPlaylistImpl::ReadTrackHeaderFrom(sqlite3_stmt* row, TRACKHEADER* h) const {
   if (!row || !h) return 4;
   std::memset(h, 0, sizeof *h);
   h->llKey = sqlite3_column_int64(row, kSelKey);
   auto col = [&](int field) { return kSelFirstField + field; };
   auto i64 = [&](int field) { return sqlite3_column_int64(row, col(field)); };
 
-  const int64_t position = sqlite3_column_int64(row, kSelPosition);
+  // A file that could not clear the last run's marks, or takes none of this run's, shows this run's.
+  const auto runMarks = RunMarks::ForConnection(sqlite3_db_handle(row));
+  const int64_t position =
+      runMarks ? runMarks->Of(TrackTable(), h->llKey) : sqlite3_column_int64(row, kSelPosition);
   std::string state;
   if (position & POSITION_PLAYERA) state += 'A';
   if (position & POSITION_PLAYERB) state += 'B';

@@ -89,7 +89,8 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   int GetTrack(OVTrack** out, unsigned long index, const char* table);
   int LoadColumns(const char* table);
   int SaveColumns(sqlite3* db, const char* table);
-  static int ReadTrackHeaderFrom(sqlite3_stmt* row, TRACKHEADER* header);
+  // The display row of a track row; its marks are this run's (RunMarks) where the file's are not.
+  int ReadTrackHeaderFrom(sqlite3_stmt* row, TRACKHEADER* header) const;
   static int CreateColumnsTable(sqlite3* db, const char* table);
   static int CreateContainerTable(sqlite3* db, const char* table);
 

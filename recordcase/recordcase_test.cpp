@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "recordcase/library_tasks.h"
@@ -27,6 +28,7 @@
 #include "recordcase/testing/hostile_library.h"
 #include "recordcase/testing/library.h"
 #include "recordcase/testing/recordcase_events.h"
+#include "recordcase/testing/refusing_folder.h"
 #include "recordcase/track_cache.h"
 
 // The file compiles in one unit with its neighbours: its names stay in a namespace of its own.
@@ -678,79 +680,6 @@ TEST_F(RecordcaseTest, ACleanCloseLeavesTheFileAtRestWithoutItsLog) {
 
 // ---- a library on media that refuse writes -----------------------------------------------------
 
-// A folder whose library the record case made, filled and closed, then made to refuse writes: seen
-// through a read-only bind mount of it, or on a small tmpfs filled to its last page. Mounting needs
-// root (as the tests run in CI); elsewhere the folder is not made and the test says so.
-class RefusingFolder {
- public:
-  enum Kind { ReadOnlyMount, FullDisk };
-  RefusingFolder(Kind kind, const std::string& base) : m_kind(kind), m_base(base) {
-    fs::create_directories(base + "/disk");
-    if (kind == FullDisk) {
-      if (mount("tmpfs", (base + "/disk").c_str(), "tmpfs", 0, "size=1m") != 0) {
-        m_error = std::strerror(errno);
-        return;
-      }
-      m_mounts.push_back(base + "/disk");
-      m_readPath = m_writePath = base + "/disk/lib.ovl";
-    } else {
-      fs::create_directories(base + "/ro");
-      // A bind mount is made read-only by remounting it.
-      if (mount((base + "/disk").c_str(), (base + "/ro").c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        m_error = std::strerror(errno);
-        return;
-      }
-      m_mounts.push_back(base + "/ro");
-      if (mount(nullptr, (base + "/ro").c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
-        m_error = std::strerror(errno);
-        return;
-      }
-      m_writePath = base + "/disk/lib.ovl";
-      m_readPath = base + "/ro/lib.ovl";
-    }
-  }
-  ~RefusingFolder() {
-    for (const std::string& m : m_mounts) umount2(m.c_str(), MNT_DETACH);
-  }
-  RefusingFolder(const RefusingFolder&) = delete;
-  RefusingFolder& operator=(const RefusingFolder&) = delete;
-
-  // Empty when the folder was made, else why not.
-  const std::string& Error() const { return m_error; }
-  const char* Name() const { return m_kind == FullDisk ? "a full disk" : "a read-only mount"; }
-  // Where the library is made, and where it is opened once the folder refuses writes.
-  const std::string& WritePath() const { return m_writePath; }
-  const std::string& ReadPath() const { return m_readPath; }
-
-  // The folder refuses writes from now on (the read-only mount does from the start).
-  bool Refuse() {
-    if (m_kind != FullDisk) return true;
-    std::ofstream fill(m_base + "/disk/fill", std::ios::binary);
-    const std::string page(4096, 'x');
-    for (int i = 0; i < 1024 && fill.write(page.data(), std::streamsize(page.size())).flush(); ++i) {
-    }
-    return !fill;  // the disk said it is full
-  }
-
-  // What the folder holds: its names and the library's bytes.
-  std::string State() const {
-    std::string s;
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(fs::path(m_readPath).parent_path())) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    for (const std::string& n : names) s += n + "/";
-    std::ifstream f(m_readPath, std::ios::binary);
-    return s + std::string(std::istreambuf_iterator<char>(f), {});
-  }
-
- private:
-  Kind m_kind;
-  std::string m_base;
-  std::string m_error;
-  std::string m_writePath, m_readPath;
-  std::vector<std::string> m_mounts;
-};
-
 TEST_F(RecordcaseTest, ALibraryOnMediaThatRefuseWritesOpensWithEveryRowAndRefusesChangesInWords) {
   rc->SetAutoScan(0);
   const auto wav = Wavs(1);
@@ -808,6 +737,139 @@ TEST_F(RecordcaseTest, ALibraryOnMediaThatRefuseWritesOpensWithEveryRowAndRefuse
     rc->Uninitialize();
     log.Detach(rc);
     EXPECT_EQ(folder.State(), before);
+  }
+}
+
+// Marks of the last run (a crash, a power cut) in a file on media that refuse writes: the clearing
+// that every start makes cannot be stored. The library opens all the same with every row, shows
+// none of those marks, shows the marks of this run as the decks set them although none can be
+// stored, and says why changes are refused; the file is left as it was.
+TEST_F(RecordcaseTest, MarksOfTheLastRunOnMediaThatRefuseWritesAreNotShownAndThisRunsFollowTheDecks) {
+  rc->SetAutoScan(0);
+  const auto wav = Wavs(1);
+  constexpr int kRows = 100;
+  constexpr int64_t kMarkedKey = 40;
+  struct Medium {
+    RefusingFolder::Kind kind;
+    const char* reason;
+  };
+  const Medium media[] = {
+      {RefusingFolder::ReadOnlyMount, "it cannot be written to (the file or its folder is read-only)"},
+      {RefusingFolder::FullDisk, "the disk is full"},
+  };
+  struct Marks {
+    const char* name;
+    int32_t position;  // of one row of the library, and of one audio-disc track
+  };
+  const Marks marks[] = {
+      {"a clean file", 0},
+      {"queued next by auto-play", POSITION_AUTOPLAY},
+      {"loaded on deck A", POSITION_PLAYERA},
+      {"loaded on both decks and queued", POSITION_PLAYERA | POSITION_PLAYERB | POSITION_AUTOPLAY},
+  };
+  // The marked rows as the library playlist shows them: "key:State" of each, in key order.
+  auto shown = [](OVPlaylistImpl* playlist) {
+    std::vector<TRACKHEADER> rows(kRows);
+    EXPECT_EQ(0, playlist->GetTracks(rows.data(), 0, kRows));
+    std::sort(rows.begin(), rows.end(), [](const TRACKHEADER& a, const TRACKHEADER& b) { return a.llKey < b.llKey; });
+    std::string marked;
+    for (const TRACKHEADER& r : rows)
+      if (r.aszFields[COLUMN_STATE][0]) marked += std::to_string(r.llKey) + ":" + r.aszFields[COLUMN_STATE] + " ";
+    return marked;
+  };
+  int n = 0;
+  for (const Medium& m : media) {
+    for (const Marks& c : marks) {
+      RefusingFolder folder(m.kind, dir.file("marks" + std::to_string(n++)));
+      SCOPED_TRACE(std::string(folder.Name()) + ", " + c.name);
+      if (!folder.Error().empty()) GTEST_SKIP() << "cannot mount the folder: " << folder.Error();
+
+      // The library as a run that ended without its quit leaves it.
+      ASSERT_EQ(0, rc->Initialize(folder.WritePath().c_str()));
+      sqlite3* db = OpenConnection(folder.WritePath().c_str());
+      ASSERT_EQ(SQLITE_OK, ExecSql(db, "BEGIN;"));
+      for (int i = 0; i < kRows; ++i)
+        ExecFormatted(db, "INSERT INTO libtracks (Name, Path) VALUES ('track %d', 'file://localhost/music/%d.wav');",
+                      i, i);
+      ExecFormatted(db, "UPDATE libtracks SET Position = %d WHERE Key = %lld;", c.position, (long long)kMarkedKey);
+      ExecFormatted(db, "INSERT INTO adstracks (Name, Path, Position) VALUES ('cd track', 'cdda://1', %d);", c.position);
+      ASSERT_EQ(SQLITE_OK, ExecSql(db, "COMMIT;"));
+      CloseConnection(db);
+      rc->Uninitialize();
+      ASSERT_TRUE(folder.Refuse());
+      const std::string before = folder.State();
+
+      if (log.InitializeSettled(rc, folder.ReadPath().c_str()) != 0) {
+        ADD_FAILURE() << "not opened: " << rc->OpenFailure();
+        rc->Uninitialize();
+        log.Detach(rc);
+        continue;
+      }
+      EXPECT_STREQ(rc->OpenFailure(), "");
+      EXPECT_EQ(rc->WriteFailure(), std::string(m.reason));
+      LibraryReader reader;
+      ASSERT_TRUE(reader.Open(rc));
+      ASSERT_EQ(reader.playlist->TrackCount(0), kRows);
+      EXPECT_EQ(shown(reader.playlist), "") << "the last run's marks are not shown";
+
+      // Deck B loads the marked row: its save is refused, and the row shows the deck all the same.
+      int index = -1;
+      for (int i = 0; i < kRows && index < 0; ++i) {
+        TRACKHEADER h;
+        if (reader.playlist->GetTracks(&h, i, 1) == 0 && h.llKey == kMarkedKey) index = i;
+      }
+      ASSERT_GE(index, 0);
+      OVTrack* track = nullptr;
+      ASSERT_EQ(0, reader.playlist->GetTrack(&track, index));
+      const std::string loaded = std::to_string(kMarkedKey) + ":B ";
+      for (const auto& [clear, set, state] : {std::tuple{0, int(POSITION_PLAYERB), loaded.c_str()},
+                                              std::tuple{int(POSITION_PLAYERB), 0, ""}}) {
+        track->SetPosition(clear, set);
+        const size_t at = log.Size();
+        ASSERT_EQ(0, track->Save(1));
+        log.WaitFor(RCEVT_WRITEFAILED, at);
+        EXPECT_EQ(Nth(RCEVT_WRITEFAILED, at).p1, RCCMD_UPDATETRACK);
+        EXPECT_EQ(shown(reader.playlist), state) << "after the deck " << (set ? "loaded" : "unloaded");
+      }
+      track->Release();
+
+      // An add is refused, and the record case says why.
+      const size_t at = Add(wav);
+      log.WaitFor(RCEVT_ADDFINISHED, at);
+      EXPECT_EQ(log.Codes(at), (std::vector<uint32_t>{RCEVT_ADDSTARTED, RCEVT_WRITEFAILED, RCEVT_ADDFINISHED}));
+      EXPECT_EQ(rc->WriteFailure(), std::string(m.reason));
+
+      reader.Close();
+      rc->Uninitialize();
+      log.Detach(rc);
+      EXPECT_EQ(folder.State(), before);
+    }
+  }
+}
+
+// A library that is not there yet is made at the first start; in a folder that takes no new file,
+// the start says so, and why, and writes nothing there.
+TEST_F(RecordcaseTest, ALibraryThatCannotBeMadeInItsFolderIsToldSo) {
+  struct Case {
+    RefusingFolder::Kind kind;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {RefusingFolder::ReadOnlyMount, "it does not exist yet, and it cannot be made there: its folder is read-only"},
+      {RefusingFolder::FullDisk, "the disk is full"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    RefusingFolder folder(c.kind, dir.file("new" + std::to_string(n++)));
+    SCOPED_TRACE(folder.Name());
+    if (!folder.Error().empty()) GTEST_SKIP() << "cannot mount the folder: " << folder.Error();
+    ASSERT_TRUE(folder.Refuse());
+    const std::string path = fs::path(folder.ReadPath()).parent_path() / "new.ovl";
+    EXPECT_EQ(1, rc->Initialize(path.c_str()));
+    EXPECT_EQ(rc->OpenFailure(), std::string(c.reason));
+    EXPECT_STREQ(rc->Path(), "");
+    rc->Uninitialize();
+    EXPECT_FALSE(fs::exists(path) && fs::file_size(path) > 0);
   }
 }
 

@@ -221,6 +221,13 @@ int OVTrackImpl::Save(int onlyPlayData) {
   return sink->UpdateTrack(this, onlyPlayData) == 0 ? 0 : 1;
 }
 
+void OVTrackImpl::MarkIn(RunMarks& marks) {
+  const char* table = RowTable();
+  if (!table) return;
+  Lock l(m_mutex);
+  marks.Apply(table, m_llKey, m_lClearMask, m_lSetMask);
+}
+
 void OVTrackImpl::SetPosition(int32_t clearMask, int32_t setMask) {
   Lock l(m_mutex);
   if (clearMask) m_lClearMask = clearMask;
@@ -689,7 +696,9 @@ int OVTrackImpl::UpdateTo(sqlite3* db, const char* table, int onlyPlayData) {
   sqlite3_finalize(q);
   if (rc == SQLITE_DONE) return 5;  // the row is gone: nothing to write to
   if (rc != SQLITE_ROW) return 1;
-  const int32_t position = (stored | setMask) & ~clearMask;
+  // Where the file could not clear the last run's marks, they are not written back with this run's.
+  const auto runMarks = RunMarks::ForConnection(db);
+  const int32_t position = runMarks ? runMarks->Apply(table, key, clearMask, setMask) : (stored | setMask) & ~clearMask;
 
   std::vector<char> cues, beat, peak;
   char* sql;

@@ -19,6 +19,8 @@ class CtovraBPMExtract;
 
 namespace Orvane::Recordcase {
 
+class RunMarks;
+
 // Bits of a track row's Position: marks that live for one run.
 enum : int32_t { POSITION_AUTOPLAY = 1, POSITION_PLAYERA = 2, POSITION_PLAYERB = 4 };
 // Bits of a track row's Status: analysis still to do.
@@ -232,6 +234,11 @@ class OVTrackImpl : public OVTrack {
   // Once the play that UpdateTo wrote is committed: every object of the same row in this library
   // (same key, location and sink) takes the count and time read back with it. Nothing without one.
   void FollowStoredPlay();
+  // The table its kind's rows live in; null for a track of no kind.
+  virtual const char* RowTable() const { return nullptr; }
+  // Merges the track's masks into the marks of this run kept for a file whose rows cannot hold
+  // them (RunMarks), as a save merges them into its row, whether the save is stored or not.
+  void MarkIn(RunMarks& marks);
 
   void SetLocation(const char* url);
   // The file URL of a POSIX path ("file://localhost" + the percent-encoded path). 0, or 1 when the

@@ -16,6 +16,7 @@ class OVTrackImplKind : public OVTrackImpl {
 
   int PutTo(sqlite3* db) override;
   int UpdateTo(sqlite3* db, int onlyPlayData) override;
+  const char* RowTable() const override { return m_table; }
 
  protected:
   OVTrackImplKind(const char* table, OVPlaylist* playlist);

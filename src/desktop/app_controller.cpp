@@ -341,11 +341,15 @@ void AppController::onLibraryFailed(const QVariantMap& info) {
   m_bNoLibrary = true;
   const QString path = info.value(StovraParam1).toString();
   const QString why = info.value(StovraParam2).toString();
+  // Where no file is, there is nothing to move away or restore: the library could not be made.
+  const bool made = QFileInfo(path).exists() || QFileInfo(path).isSymLink();
   desktop::alerts().ask(desktop::AlertStyle::Critical,
                         QString("The music library \"%1\" could not be opened: %2.").arg(path, why),
-                        "TARN runs without a library: nothing can be added to it or changed in it. Move the file "
-                        "away or restore it from a backup (or quit the program that keeps it locked), then start "
-                        "TARN again.",
+                        made ? "TARN runs without a library: nothing can be added to it or changed in it. Move the "
+                               "file away or restore it from a backup (or quit the program that keeps it locked), "
+                               "then start TARN again."
+                             : "TARN runs without a library: nothing can be added to it. Start TARN again once a "
+                               "file can be made in that folder.",
                         {});
 }
 
@@ -395,9 +399,12 @@ void AppController::tellWriteFailure(uint32_t command) {
       break;
   }
   QString informative;
+  // What is told in the status line once the window has told the cause.
+  QString cause;
   if (m_bNoLibrary) {
     informative = "TARN runs without a library, as its file could not be opened when TARN started. Start TARN "
                   "again once the file is mended or moved away.";
+    cause = "TARN runs without a library";
   } else {
     OVRecordcase* recordcase = GpEngine ? GpEngine->Recordcase() : nullptr;
     const char* path = recordcase ? recordcase->Path() : "";
@@ -409,7 +416,13 @@ void AppController::tellWriteFailure(uint32_t command) {
     informative = QString("The library file \"%1\" could not be written: %2. Nothing of this change was stored; what "
                           "the library held before is kept.")
                       .arg(QFile::decodeName(path), why);
+    cause = why;
   }
+  if (m_toldWriteCauses.contains(cause)) {
+    if (m_mainWindow) m_mainWindow->setStatus(QString("%1: %2.").arg(what.chopped(1), cause));
+    return;
+  }
+  m_toldWriteCauses.insert(cause);
   desktop::alerts().ask(desktop::AlertStyle::Critical, what, informative, {});
 }
 

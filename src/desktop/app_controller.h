@@ -10,6 +10,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QPointer>
 #include <QRect>
 #include <QString>
@@ -114,6 +115,10 @@ class AppController : public QObject {
   bool m_bNoLibrary = false;
   // A write failure is being told; more that come meanwhile are the same news.
   bool m_bTellingWriteFailure = false;
+  // The reasons of refused writes that have been told in a window this session: a refusal for the
+  // same reason again is told in the status line, so that a set goes on (on read-only media every
+  // deck load's mark is refused).
+  QSet<QString> m_toldWriteCauses;
   // The running analysis scan's failure to store its results has been told (it goes on with the
   // next track, and would fail again for each).
   bool m_bScanFailureTold = false;

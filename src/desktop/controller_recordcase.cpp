@@ -256,6 +256,11 @@ ControllerRecordcase::ControllerRecordcase(QWidget* parent)
   observe(SRC_RECORDCASE, RCEVT_ADDFINISHED, [this](const QVariantMap&) { updateTrackCount(); });
   observe(SRC_RECORDCASE, RCEVT_DELETEFINISHED, [this](const QVariantMap&) { updateTrackCount(); });
   observe(SRC_RECORDCASE, RCEVT_TRACKSUPDATED, [this](const QVariantMap&) { m_rowsChanged = true; });
+  // A track's save that the file refused still moves the marks shown, which a library that takes
+  // no changes keeps in memory.
+  observe(SRC_RECORDCASE, RCEVT_WRITEFAILED, [this](const QVariantMap& i) {
+    if (i.value(QString::fromLatin1(StovraParam1)).toULongLong() == RCCMD_UPDATETRACK) m_rowsChanged = true;
+  });
   observe(SRC_RECORDCASE, RCEVT_SCANFINISHED, [this](const QVariantMap&) { m_rowsChanged = true; });
   observe(SRC_RECORDCASE, RCEVT_DISCSCANFINISHED,
           [](const QVariantMap&) { desktop::postToReader(RDRCMD_ENUMERATE, 0, 0); });

@@ -70,6 +70,10 @@ class DelegateMainWindow : public QMainWindow, public OVIdleListener {
   const TrackRef& trackB() const { return m_pTrackB; }
   const TrackRef& trackNext() const { return m_pTrackNext; }
 
+  // Says the text in the status line until something else is said there; an empty text leaves the
+  // line to the sound card's notice, if any.
+  void setStatus(const QString& text);
+
   // The status line's text while no sound card plays.
   static constexpr const char* kNoSoundCard = "No sound card plays: choose one under File > Preferences...";
 
@@ -85,7 +89,6 @@ class DelegateMainWindow : public QMainWindow, public OVIdleListener {
   void changeEvent(QEvent* event) override;
 
  private:
-  void setStatus(const QString& text);
   void onScanStage(const char* format, const QVariantMap& info);
   void onCddbFail();
   void sendAutoPlayNote(OVView* sender);

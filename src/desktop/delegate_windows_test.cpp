@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <QAction>
 #include <QComboBox>
 #include <QDir>
@@ -276,7 +278,7 @@ TEST_F(MainWindow, ApplicationAnswersErrorsScansAutoPlayAndMounts) {
 }
 
 TEST_F(MainWindow, ApplicationTellsWhereTheLibraryIsAndWhatItCouldNotStore) {
-  AppController app;
+  auto app = std::make_unique<AppController>();
   // Refused writes are told after the events already waiting, one alert at a time, each naming
   // what was not stored.
   inject(5, RCEVT_WRITEFAILED, number(RCCMD_DELETETRACKS));
@@ -289,6 +291,12 @@ TEST_F(MainWindow, ApplicationTellsWhereTheLibraryIsAndWhatItCouldNotStore) {
   EXPECT_TRUE(alerts.asked[0].informative.endsWith(
       "could not be written: it may be read-only, on a full disk, locked by another program or damaged. Nothing "
       "of this change was stored; what the library held before is kept."));
+  // A window tells a reason once a session: the same reason again asks nothing (the status line
+  // tells it, see the library alerts' test); each kind of write names what was not stored.
+  alerts.asked.clear();
+  inject(5, RCEVT_WRITEFAILED, number(RCCMD_ADDFILES));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(alerts.asked.empty());
   const std::pair<uint32_t, const char*> writes[] = {
       {RCCMD_ADDFILES, "The files could not be added to the music library."},
       {RCCMD_UPDATETRACK, "The changes to the tracks could not be stored in the music library."},
@@ -298,13 +306,15 @@ TEST_F(MainWindow, ApplicationTellsWhereTheLibraryIsAndWhatItCouldNotStore) {
       {RCCMD_RESCANVOLUMES, "The audio CD could not be stored in the music library."},
   };
   for (const auto& [command, message] : writes) {
+    app = std::make_unique<AppController>();  // a new session
     alerts.asked.clear();
     inject(5, RCEVT_WRITEFAILED, number(command));
     QCoreApplication::processEvents();
     ASSERT_EQ(alerts.asked.size(), 1u) << command;
     EXPECT_EQ(alerts.asked[0].message, message);
   }
-  // A scan that cannot store its results fails track after track: told once a scan.
+  // A scan that cannot store its results fails track after track: told once.
+  app = std::make_unique<AppController>();
   alerts.asked.clear();
   for (int i = 0; i < 2; ++i) {
     inject(5, RCEVT_WRITEFAILED, number(RCCMD_SCANTRACKS));
@@ -313,19 +323,20 @@ TEST_F(MainWindow, ApplicationTellsWhereTheLibraryIsAndWhatItCouldNotStore) {
   inject(5, RCEVT_SCANFINISHED);
   inject(5, RCEVT_WRITEFAILED, number(RCCMD_SCANTRACKS));
   QCoreApplication::processEvents();
-  ASSERT_EQ(alerts.asked.size(), 2u);
-  EXPECT_EQ(alerts.asked[1].message,
+  ASSERT_EQ(alerts.asked.size(), 1u);
+  EXPECT_EQ(alerts.asked[0].message,
             "The analysis of the tracks (tempo, beats, volume) could not be stored in the music library.");
 
   // A library file that could not be opened: where it is, why, and what to do.
   alerts.asked.clear();
-  inject(0, ENGEVT_LIBRARYFAILED, QString("/home/dj/Music/TARN Music Library.ovl"),
-         QString("it is a folder, not a file"));
+  tarn_testing::TempDir music;
+  const QString library = QString::fromStdString(music.file("TARN Music Library.ovl"));
+  ASSERT_TRUE(QDir().mkpath(library));
+  inject(0, ENGEVT_LIBRARYFAILED, library, QString("it is a folder, not a file"));
   ASSERT_EQ(alerts.asked.size(), 1u);
   EXPECT_EQ(alerts.asked[0].style, desktop::AlertStyle::Critical);
   EXPECT_EQ(alerts.asked[0].message,
-            "The music library \"/home/dj/Music/TARN Music Library.ovl\" could not be opened: it is a folder, not a "
-            "file.");
+            QString("The music library \"%1\" could not be opened: it is a folder, not a file.").arg(library));
   EXPECT_EQ(alerts.asked[0].informative,
             "TARN runs without a library: nothing can be added to it or changed in it. Move the file away or restore "
             "it from a backup (or quit the program that keeps it locked), then start TARN again.");

@@ -5,9 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMessageBox>
 #include <QSettings>
 #include <QTest>
 
@@ -19,11 +28,14 @@
 #include "recordcase/testing/hostile_library.h"
 #include "recordcase/testing/recordcase_events.h"
 #include "src/desktop/app_controller.h"
+#include "src/desktop/controller_player.h"
 #include "src/desktop/controller_recordcase.h"
 #include "src/desktop/delegate_main_window.h"
 #include "src/desktop/delegate_progress.h"
 #include "src/desktop/qt_dispatcher.h"
+#include "src/desktop/ov_button.h"
 #include "src/desktop/testing/app_fakes.h"
+#include "src/desktop/testing/view_harness.h"
 #include "tovrapalette/testing/alsa_home.h"
 #include "tovrapalette/usb/usb.h"
 
@@ -52,7 +64,68 @@ class LibraryAlertsApp : public ::testing::Test {
   CtovraTcuModel model;
   ScriptedAlerts alerts;
   ChosenFiles chooser;
+
+  // The start on a library whose folder refuses writes (a RefusingMusic kind) and the loads of deck A
+  // there; reason: why the file takes no change, as the record case tells it; shot: the name the
+  // screenshots begin with.
+  void RefusedLoadsOn(int kind, const char* reason, const char* shot);
 };
+
+// The music folder, made to refuse writes where it is: bound onto itself and remounted read-only,
+// or a 1 MB tmpfs mounted there at once and filled to its last block. Mounting needs root (as the
+// tests run in CI); elsewhere the test says so and is skipped.
+class RefusingMusic {
+ public:
+  enum Kind { ReadOnly, Full };
+  RefusingMusic(Kind kind, const QString& folder) : m_kind(kind), m_path(QFile::encodeName(folder).toStdString()) {
+    if (kind == Full) Mount("tmpfs", "tmpfs", 0, "size=1m");
+  }
+  ~RefusingMusic() {
+    if (m_mounted) umount2(m_path.c_str(), MNT_DETACH);
+  }
+  RefusingMusic(const RefusingMusic&) = delete;
+  RefusingMusic& operator=(const RefusingMusic&) = delete;
+  const char* Name() const { return m_kind == Full ? "a full disk" : "a read-only mount"; }
+  // Empty while the folder can be made to refuse writes, else why not.
+  const std::string& Error() const { return m_error; }
+
+  // The folder refuses writes from now on.
+  void Refuse() {
+    if (m_kind == ReadOnly) {
+      Mount(m_path.c_str(), nullptr, MS_BIND, nullptr);
+      if (m_error.empty() && mount(nullptr, m_path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+        m_error = std::strerror(errno);
+      return;
+    }
+    std::ofstream fill(m_path + "/fill", std::ios::binary);
+    const std::string page(4096, 'x');
+    for (int i = 0; i < 1024 && fill.write(page.data(), std::streamsize(page.size())).flush(); ++i) {
+    }
+    if (fill) m_error = "the disk did not fill";
+  }
+
+ private:
+  void Mount(const char* source, const char* type, unsigned long flags, const char* options) {
+    if (mount(source, m_path.c_str(), type, flags, options) != 0)
+      m_error = std::strerror(errno);
+    else
+      m_mounted = true;
+  }
+  Kind m_kind;
+  std::string m_path;
+  std::string m_error;
+  bool m_mounted = false;
+};
+
+// An alert as the person sees it, drawn as the application's alerts draw it, for the test output.
+void ShootAlert(const AskedAlert& alert, const QString& name) {
+  QMessageBox box(QMessageBox::Critical, "TARN", alert.message, QMessageBox::NoButton);
+  box.setInformativeText(alert.informative);
+  box.addButton("OK", QMessageBox::ActionRole);
+  box.show();
+  QTest::qWait(50);
+  tarn_testing::saveShot(box, name);
+}
 
 }  // namespace
 
@@ -162,5 +235,153 @@ TEST_F(LibraryAlertsApp, AWriteTheLibraryRefusesIsToldAndEndsTheAddAndItsPanelWi
   sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
   sqlite3_close(other);
   EXPECT_EQ(tarn_testing::Column(path, "SELECT Name FROM libtracks"), std::vector<std::string>{"Alpha"});
+  EXPECT_TRUE(app.requestQuit());
+}
+
+// The first start where the library's folder takes no new file: nothing to move away or restore,
+// and the person learns that the library could not be made there, and why.
+TEST_F(LibraryAlertsApp, ALibraryThatCannotBeMadeInItsReadOnlyFolderIsToldSo) {
+  tarn_testing::AlsaHome home(kLibraryPcms);
+  QSettings().clear();
+  const QString library = AppController::libraryPath();
+  ASSERT_FALSE(QFileInfo::exists(library));
+  RefusingMusic folder(RefusingMusic::ReadOnly, QFileInfo(library).absolutePath());
+  folder.Refuse();
+  if (!folder.Error().empty()) GTEST_SKIP() << "cannot make the folder read-only: " << folder.Error();
+
+  AppController app;
+  ASSERT_TRUE(app.startup());
+  ASSERT_TRUE(waitFor([&] { return !alerts.asked.empty(); }));
+  ASSERT_EQ(alerts.asked.size(), 1u);
+  EXPECT_EQ(alerts.asked[0].message.toStdString(),
+            QString("The music library \"%1\" could not be opened: it does not exist yet, and it cannot be made "
+                    "there: its folder is read-only.")
+                .arg(library)
+                .toStdString());
+  EXPECT_EQ(alerts.asked[0].informative.toStdString(),
+            "TARN runs without a library: nothing can be added to it. Start TARN again once a file can be made in "
+            "that folder.");
+  ShootAlert(alerts.asked[0], "library-cannot-be-made");
+  EXPECT_TRUE(app.requestQuit());
+  EXPECT_FALSE(QFileInfo::exists(library));
+}
+
+// A library on read-only media or a full disk, left by a run that ended without its quit with a row
+// marked as on deck A: it opens without a word, shows no mark of that run, and shows the marks of
+// this run as the decks load although none can be stored. The first refused load is told in a
+// window, with the reason; the next ones, refused for the same reason, in the status line, so that
+// a set goes on.
+TEST_F(LibraryAlertsApp, OnMediaThatRefuseWritesTheMarksFollowTheDecksAndARefusedLoadIsToldOnceThenInTheStatusLine) {
+  struct Medium {
+    RefusingMusic::Kind kind;
+    const char* why;
+    const char* shot;
+  };
+  const Medium media[] = {
+      {RefusingMusic::ReadOnly, "it cannot be written to (the file or its folder is read-only)", "read-only-library"},
+      {RefusingMusic::Full, "the disk is full", "full-disk-library"},
+  };
+  for (const Medium& m : media) {
+    alerts.asked.clear();
+    RefusedLoadsOn(m.kind, m.why, m.shot);
+    if (HasFatalFailure() || IsSkipped()) return;
+  }
+}
+
+void LibraryAlertsApp::RefusedLoadsOn(int kind, const char* reason, const char* shot) {
+  tarn_testing::AlsaHome home(kLibraryPcms);
+  QSettings().clear();
+  QSettings().setValue("autoScan", "0");
+  tarn_testing::TempDir music;
+  QStringList paths;
+  for (const char* name : {"Alpha", "Bravo", "Charlie"}) {
+    const std::string wav = music.file(std::string(name) + ".wav");
+    ASSERT_TRUE(tarn_testing::MakeWav(wav, 4.0));
+    paths << QString::fromStdString(wav);
+  }
+  const QString library = AppController::libraryPath();
+  const std::string path = QFile::encodeName(library).toStdString();
+  RefusingMusic folder(RefusingMusic::Kind(kind), QFileInfo(library).absolutePath());
+  SCOPED_TRACE(folder.Name());
+  if (!folder.Error().empty()) GTEST_SKIP() << "cannot mount the folder: " << folder.Error();
+  {
+    AppController app;
+    ASSERT_TRUE(app.startup());
+    chooser.paths = paths;
+    app.addToLibrary();
+    ASSERT_TRUE(waitFor([&] { return app.mainWindow()->controllerRecordcase->trackCount() == 3; }));
+    EXPECT_TRUE(app.requestQuit());
+  }
+  // The last run's mark; the last connection leaves the file at rest, as a quit does.
+  sqlite3* db = OpenConnection(path.c_str());
+  ASSERT_EQ(ExecSql(db, "UPDATE libtracks SET Position = 2 WHERE Name = 'Charlie';"), SQLITE_OK);
+  CloseConnection(db);
+  folder.Refuse();
+  if (!folder.Error().empty()) GTEST_SKIP() << "cannot make the folder refuse writes: " << folder.Error();
+
+  alerts.asked.clear();
+  Heard refused(RCEVT_WRITEFAILED), scanned(RCEVT_DISCSCANFINISHED);
+  AppController app;
+  ASSERT_TRUE(app.startup());
+  DelegateMainWindow* window = app.mainWindow();
+  ControllerRecordcase* browser = window->controllerRecordcase;
+  ASSERT_TRUE(waitFor([&] { return browser->trackCount() == 3 && scanned.infos.size() >= 2; }));
+  QTest::qWait(200);
+  EXPECT_TRUE(alerts.asked.empty()) << alerts.asked[0].message.toStdString();
+  EXPECT_TRUE(refused.infos.empty());
+  // The rows by name, and what the State column of each shows.
+  auto marks = [&] {
+    QStringList shown;
+    for (int row = 0; row < 3; ++row)
+      shown << browser->cellText(row, COLUMN_NAME) + ":" + browser->cellText(row, COLUMN_STATE);
+    shown.sort();
+    return shown.join(" ");
+  };
+  ASSERT_TRUE(waitFor([&] { return marks() == "Alpha: Bravo: Charlie:"; })) << marks().toStdString();
+
+  auto* deckA = window->controllerPlayer1;
+  auto* load = deckA->findChild<OVButton*>("buttonLoad");
+  auto* title = deckA->findChild<QLabel*>("title");
+  ASSERT_NE(load, nullptr);
+  ASSERT_NE(title, nullptr);
+  auto loadOnDeckA = [&](const QString& name) {
+    int row = 0;
+    while (row < 3 && browser->cellText(row, COLUMN_NAME) != name) ++row;
+    ASSERT_LT(row, 3);
+    QTableView* table = browser->tableView();
+    const QRect r = table->visualRect(table->model()->index(row, table->horizontalHeader()->logicalIndex(0)));
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, Qt::NoModifier, r.center());
+    QTest::mouseClick(load, Qt::LeftButton, Qt::NoModifier, QPoint(10, 10));
+    ASSERT_TRUE(waitFor([&] { return title->text() == name; })) << title->text().toStdString();
+  };
+  const QString why = QString::fromUtf8(reason);
+
+  // The first load: its mark cannot be stored, and a window says so.
+  loadOnDeckA("Alpha");
+  ASSERT_TRUE(waitFor([&] { return !alerts.asked.empty(); }));
+  EXPECT_EQ(alerts.asked[0].message.toStdString(),
+            "The changes to the tracks could not be stored in the music library.");
+  EXPECT_EQ(alerts.asked[0].informative.toStdString(),
+            QString("The library file \"%1\" could not be written: %2. Nothing of this change was stored; what the "
+                    "library held before is kept.")
+                .arg(library, why)
+                .toStdString());
+  EXPECT_TRUE(waitFor([&] { return marks() == "Alpha:A Bravo: Charlie:"; })) << marks().toStdString();
+  ShootAlert(alerts.asked[0], QString(shot) + "-first-refused-load");
+
+  // The next loads, refused for the same reason: the status line says so, no window.
+  const size_t before = refused.infos.size();
+  loadOnDeckA("Bravo");
+  ASSERT_TRUE(waitFor([&] { return refused.infos.size() >= before + 2; }));  // Alpha's unload, Bravo's load
+  const QString line = "The changes to the tracks could not be stored in the music library: " + why + ".";
+  EXPECT_TRUE(waitFor([&] { return window->textMessage->text() == line; }))
+      << window->textMessage->text().toStdString();
+  EXPECT_TRUE(waitFor([&] { return marks() == "Alpha: Bravo:A Charlie:"; })) << marks().toStdString();
+  loadOnDeckA("Charlie");
+  EXPECT_TRUE(waitFor([&] { return marks() == "Alpha: Bravo: Charlie:A"; })) << marks().toStdString();
+  QTest::qWait(200);
+  EXPECT_EQ(alerts.asked.size(), 1u) << alerts.asked.back().message.toStdString();
+  EXPECT_EQ(window->textMessage->text().toStdString(), line.toStdString());
+  tarn_testing::saveShot(*window, QString(shot) + "-status-line");
   EXPECT_TRUE(app.requestQuit());
 }

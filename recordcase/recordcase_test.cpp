@@ -676,6 +676,101 @@ TEST_F(RecordcaseTest, ACleanCloseLeavesTheFileAtRestWithoutItsLog) {
   OVPlaylistImpl::SetBackgroundOrderFrom(backgroundFrom);
 }
 
+// The closes of a quit while an order builder still has the file open (its reading held, or its
+// playlist still held by a surface): the last of the reader and the record case to close ends every
+// other connection of the file before its own, so the file is at rest as soon as that close has
+// returned, with nothing left to the builders' threads, which the end of the process outruns.
+TEST_F(RecordcaseTest, TheLastCloseLeavesTheFileAtRestBeforeItReturnsWhateverItsBuildersDo) {
+  const int64_t backgroundFrom = OVPlaylistImpl::BackgroundOrderFrom();
+  struct Restore {
+    int64_t from;
+    ~Restore() {
+      OVPlaylistImpl::HoldBackgroundOrders(false);
+      OVPlaylistImpl::SetBackgroundOrderFrom(from);
+    }
+  } restore{backgroundFrom};
+  struct Case {
+    const char* name;
+    bool readerLast;
+    bool surfaceKeepsPlaylist;  // the playlist outlives both closes
+    bool readingHeld;           // a newer order is asked for, and its reading held, as the closes come
+    bool secondReader;          // a second reader (the controller's) reads the same sort and closes last
+  };
+  const Case cases[] = {
+      {"the reader, then the record case", false, false, false, false},
+      {"the reader, then the record case, a reading held", false, false, true, false},
+      {"the reader, then the record case, the playlist kept", false, true, false, false},
+      {"the record case, then the reader, a reading held and the playlist kept", true, true, true, false},
+      {"the record case, then two readers", true, false, false, true},
+      {"two readers, then the record case, readings held and playlists kept", false, true, true, true},
+  };
+  OVPlaylistImpl::SetBackgroundOrderFrom(100);
+  bool filled = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(false);
+    if (!filled) {
+      sqlite3* db = OpenConnection(lib.c_str());
+      ASSERT_EQ(ExecSql(db,
+                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                        "INSERT INTO libtracks (Name, Artist, Path, SampleRate, Time) SELECT 'row ' || i, "
+                        "printf('a%03d', (i * 37) % 101), 'file://localhost/rows/' || i || '.wav', 44100, 44100 "
+                        "FROM n;"),
+                SQLITE_OK);
+      sqlite3_close(db);
+      filled = true;
+    }
+    LibraryReader readers[2];
+    std::vector<OVPlaylistImplLibrary*> kept;
+    const int open = c.secondReader ? 2 : 1;
+    for (int r = 0; r < open; ++r) {
+      ASSERT_TRUE(readers[r].Open(rc));
+      OVPlaylistImplLibrary* p = readers[r].playlist;
+      p->Sort(COLUMN_NAME, 1);
+      p->TrackCount(0);
+      for (int i = 0; i < 60000 && p->OrderPending(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_EQ(p->OrderPending(), 0);
+      ASSERT_EQ(p->TrackCount(0), 300);
+    }
+    for (int r = 0; r < open; ++r) {
+      OVPlaylistImplLibrary* p = readers[r].playlist;
+      if (c.readingHeld) {
+        OVPlaylistImpl::HoldBackgroundOrders(true);
+        p->Sort(COLUMN_ARTIST, 0);
+        p->TrackCount(0);
+        EXPECT_EQ(p->OrderPending(), 1);
+      }
+      if (c.surfaceKeepsPlaylist) {
+        p->Retain();
+        kept.push_back(p);
+      }
+    }
+    ASSERT_TRUE(fs::exists(lib + "-wal")) << "the log is kept while the library runs";
+
+    if (c.readerLast) {
+      rc->Uninitialize();
+      readers[0].Close();
+      readers[1].Close();
+    } else {
+      readers[0].Close();
+      readers[1].Close();
+      rc->Uninitialize();
+    }
+    log.Detach(rc);
+    // At once: the process may end right here.
+    std::string header(20, '\0');
+    std::ifstream(lib, std::ios::binary).read(header.data(), 20);
+    EXPECT_EQ(int(header[18]), 1) << "written in rollback mode";
+    EXPECT_EQ(int(header[19]), 1) << "read in rollback mode";
+    EXPECT_FALSE(fs::exists(lib + "-wal"));
+    EXPECT_FALSE(fs::exists(lib + "-shm"));
+
+    OVPlaylistImpl::HoldBackgroundOrders(false);
+    for (OVPlaylistImplLibrary* p : kept) p->Release();
+    EXPECT_EQ(Rows("Key").size(), 300u);
+  }
+}
+
 // Another program holds the library's lock as the record case opens it: the start tells so at
 // once, in words, instead of sitting out the busy time-out of each statement of the opening; and a
 // quit asked for during the wait (what the program's signal handler calls) ends the wait at once,

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -41,6 +42,7 @@ namespace {
 
 std::atomic<int64_t> g_backgroundOrderFrom{20000};
 std::atomic<bool> g_holdBackgroundOrders{false};
+std::atomic<bool> g_failThreadStarts{false};
 
 // The statements that answer meanwhile (the count's look and the pages) get this long in all, for
 // one change of sort or filter: a sort that its index cannot give in order (a column pair sorted
@@ -52,6 +54,7 @@ std::atomic<int64_t> g_provisionalTimeUs{4000};
 
 void OVPlaylistImpl::SetBackgroundOrderFrom(int64_t rows) { g_backgroundOrderFrom.store(rows); }
 void OVPlaylistImpl::HoldBackgroundOrders(bool hold) { g_holdBackgroundOrders.store(hold); }
+void OVPlaylistImpl::FailThreadStarts(bool fail) { g_failThreadStarts.store(fail); }
 void OVPlaylistImpl::SetProvisionalTime(std::chrono::microseconds time) { g_provisionalTimeUs.store(time.count()); }
 std::chrono::microseconds OVPlaylistImpl::ProvisionalTime() { return std::chrono::microseconds(g_provisionalTimeUs.load()); }
 int64_t OVPlaylistImpl::BackgroundOrderFrom() { return g_backgroundOrderFrom.load(); }
@@ -80,11 +83,18 @@ class OVPlaylistImpl::OrderBuilder : public OVAppendLog::User {
   // The builder's thread holds it too, and ends it: the owner lets go with Stop and does not wait
   // for a reading to end, its connection to close or a large order to be freed (at a million rows,
   // up to 17 ms of the surface's thread). The last owner of the file to close waits for its
-  // connection (OVAppendLog::Detach).
+  // connection (OVAppendLog::Detach). Null when no thread could be made (the system is out of
+  // threads or memory): the order is read on the caller's thread, as when there is no builder.
   static std::shared_ptr<OrderBuilder> Launch(std::string path) {
     std::shared_ptr<OrderBuilder> b(new OrderBuilder(std::move(path)));
     if (b->m_pLog) b->m_pLog->AddUser(b);
-    std::thread([b] { b->Run(); }).detach();
+    try {
+      if (g_failThreadStarts.load())
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no thread");
+      std::thread([b] { b->Run(); }).detach();
+    } catch (const std::system_error&) {
+      return nullptr;
+    }
     return b;
   }
   void Stop() override {
@@ -405,6 +415,7 @@ bool OVPlaylistImpl::StartBuild(int32_t column, bool descending) {
   if (!reader || reader->Path().empty()) return false;
   // A builder stopped as the file's last owner closed does not read again.
   if (!m_pBuilder || m_pBuilder->Stopped()) m_pBuilder = OrderBuilder::Launch(reader->Path());
+  if (!m_pBuilder) return false;
   OrderBuilder::Job job;
   job.kind = m_eKind;
   job.key = m_llKey;

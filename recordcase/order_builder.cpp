@@ -196,7 +196,12 @@ class OVPlaylistImpl::OrderBuilder : public OVAppendLog::User {
   }
   // As SetBusyWait, but a stopped builder does not wait for a lock.
   static int WaitUnlessStopped(void* self, int tries) {
-    if (static_cast<OrderBuilder*>(self)->m_stopped.load() || tries >= BusyTimeoutMs()) return 0;
+    // SQLite counts the tries of one lock attempt from 0; the start of the attempt is this thread's.
+    thread_local std::chrono::steady_clock::time_point start;
+    const auto now = std::chrono::steady_clock::now();
+    if (tries == 0) start = now;
+    if (static_cast<OrderBuilder*>(self)->m_stopped.load() || now - start >= std::chrono::milliseconds(BusyTimeoutMs()))
+      return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return 1;
   }

@@ -145,6 +145,16 @@ namespace {
 
 std::atomic<int> g_busyTimeoutMs{kDefaultBusyTimeoutMs};
 std::atomic<uint64_t> g_busyRetries{0};
+std::atomic<int> g_openWaitMs{kDefaultOpenWaitMs};
+std::atomic<bool> g_openWaitsAborted{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+// While this thread opens the library: when every wait for a lock there ends.
+thread_local const std::chrono::steady_clock::time_point* t_openDeadline = nullptr;
+
+bool OpenWaitOver() {
+  return g_openWaitsAborted.load(std::memory_order_relaxed) || std::chrono::steady_clock::now() >= *t_openDeadline;
+}
 
 bool IsBusy(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; }
 
@@ -160,6 +170,7 @@ int RetryBusy(F attempt) {
     int rc = attempt();
     ++tries;
     if (!IsBusy(rc)) return rc;
+    if (t_openDeadline && OpenWaitOver()) return rc;
     if (tries >= 2 && Clock::now() - start >= limit) return rc;
     g_busyRetries.fetch_add(1, std::memory_order_relaxed);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -196,10 +207,18 @@ int CreateSeeded(sqlite3* db, const char* table, const COLUMNDEF* columns, const
 int BusyTimeoutMs() { return g_busyTimeoutMs.load(std::memory_order_relaxed); }
 void SetBusyTimeoutMs(int ms) { g_busyTimeoutMs.store(ms < 0 ? 0 : ms, std::memory_order_relaxed); }
 uint64_t BusyRetryCount() { return g_busyRetries.load(std::memory_order_relaxed); }
+int OpenWaitMs() { return g_openWaitMs.load(std::memory_order_relaxed); }
+void SetOpenWaitMs(int ms) { g_openWaitMs.store(ms < 0 ? 0 : ms, std::memory_order_relaxed); }
+void AbortOpenWaits(bool abort) { g_openWaitsAborted.store(abort, std::memory_order_relaxed); }
 
 namespace {
 
 int WaitOneMillisecond(void*, int tries) {
+  if (t_openDeadline) {
+    if (OpenWaitOver()) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 1;
+  }
   // SQLite counts the tries of one lock attempt from 0; the start of the attempt is this thread's.
   thread_local std::chrono::steady_clock::time_point start;
   const auto now = std::chrono::steady_clock::now();
@@ -686,6 +705,12 @@ int CreateDatabase(const char* path, std::string* why, std::string* refused) {
   if (refused) refused->clear();
   if (!path) return 4;
   if (!MayOpen(path, why)) return 1;
+  // Every statement below that meets another program's lock waits until one deadline for all.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(OpenWaitMs(), BusyTimeoutMs()));
+  struct OpenScope {
+    explicit OpenScope(const std::chrono::steady_clock::time_point* d) { t_openDeadline = d; }
+    ~OpenScope() { t_openDeadline = nullptr; }
+  } scope(&deadline);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {

@@ -148,6 +148,16 @@ inline constexpr int kDefaultBusyTimeoutMs = 5000;
 int BusyTimeoutMs();
 void SetBusyTimeoutMs(int ms);
 
+// How long opening the library (CreateDatabase) waits in all for a lock that another program holds,
+// at most BusyTimeoutMs(): a lock held longer is told at once as another program's, rather than
+// holding the start (and a quit asked for meanwhile) for the busy time-out of every statement.
+inline constexpr int kDefaultOpenWaitMs = 500;
+int OpenWaitMs();
+void SetOpenWaitMs(int ms);
+// Ends the waits of an opening under way, and of every later one, at once (the program is quitting
+// during its start). Safe to call from a signal handler. Tests set it back with false.
+void AbortOpenWaits(bool abort = true);
+
 // Makes the connection wait for a lock up to BusyTimeoutMs(), trying again every millisecond.
 // SQLite's own time-out backs off to 100 ms steps, so a reader that meets a writer's commit could
 // sit out several commits that each hold the lock for a few milliseconds.

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -41,6 +42,7 @@ namespace {
 
 std::atomic<int64_t> g_backgroundOrderFrom{20000};
 std::atomic<bool> g_holdBackgroundOrders{false};
+std::atomic<bool> g_failThreadStarts{false};
 
 // The statements that answer meanwhile (the count's look and the pages) get this long in all, for
 // one change of sort or filter: a sort that its index cannot give in order (a column pair sorted
@@ -52,11 +54,12 @@ std::atomic<int64_t> g_provisionalTimeUs{4000};
 
 void OVPlaylistImpl::SetBackgroundOrderFrom(int64_t rows) { g_backgroundOrderFrom.store(rows); }
 void OVPlaylistImpl::HoldBackgroundOrders(bool hold) { g_holdBackgroundOrders.store(hold); }
+void OVPlaylistImpl::FailThreadStarts(bool fail) { g_failThreadStarts.store(fail); }
 void OVPlaylistImpl::SetProvisionalTime(std::chrono::microseconds time) { g_provisionalTimeUs.store(time.count()); }
 std::chrono::microseconds OVPlaylistImpl::ProvisionalTime() { return std::chrono::microseconds(g_provisionalTimeUs.load()); }
 int64_t OVPlaylistImpl::BackgroundOrderFrom() { return g_backgroundOrderFrom.load(); }
 
-class OVPlaylistImpl::OrderBuilder {
+class OVPlaylistImpl::OrderBuilder : public OVAppendLog::User {
  public:
   struct Job {
     uint64_t generation = 0;
@@ -80,19 +83,39 @@ class OVPlaylistImpl::OrderBuilder {
 
   // The builder's thread holds it too, and ends it: the owner lets go with Stop and does not wait
   // for a reading to end, its connection to close or a large order to be freed (at a million rows,
-  // up to 17 ms of the surface's thread).
+  // up to 17 ms of the surface's thread). The last owner of the file to close waits for its
+  // connection (OVAppendLog::Detach). Null when no thread could be made (the system is out of
+  // threads or memory): the order is read on the caller's thread, as when there is no builder.
   static std::shared_ptr<OrderBuilder> Launch(std::string path) {
     std::shared_ptr<OrderBuilder> b(new OrderBuilder(std::move(path)));
-    std::thread([b] { b->Run(); }).detach();
+    if (b->m_pLog) b->m_pLog->AddUser(b);
+    try {
+      if (g_failThreadStarts.load())
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no thread");
+      std::thread([b] { b->Run(); }).detach();
+    } catch (const std::system_error&) {
+      return nullptr;
+    }
     return b;
   }
-  void Stop() {
+  void Stop() override {
     {
       std::lock_guard<std::mutex> l(m_mutex);
       m_bStop = true;
+      m_stopped.store(true);
       m_latest.store(0);  // a reading under way ends at its next check
     }
+    {
+      // A statement that is not stepping through rows (a wait, a sort) ends too.
+      std::lock_guard<std::mutex> l(m_dbMutex);
+      if (m_pDb) sqlite3_interrupt(m_pDb);
+    }
     m_wake.notify_all();
+  }
+  bool Stopped() const { return m_stopped.load(); }
+  bool WaitClosed(std::chrono::steady_clock::time_point deadline) override {
+    std::unique_lock<std::mutex> l(m_mutex);
+    return m_done.wait_until(l, deadline, [&] { return m_bClosed; });
   }
   // Frees what the owner read before on the builder's thread, where it costs no frame.
   void Dispose(std::unique_ptr<Result> old) {
@@ -168,9 +191,20 @@ class OVPlaylistImpl::OrderBuilder {
       sqlite3_close(db);
       return nullptr;
     }
-    SetBusyWait(db);
+    sqlite3_busy_handler(db, WaitUnlessStopped, this);
     ExecSql(db, "PRAGMA cache_size = -32768;");
     return db;
+  }
+  // As SetBusyWait, but a stopped builder does not wait for a lock.
+  static int WaitUnlessStopped(void* self, int tries) {
+    // SQLite counts the tries of one lock attempt from 0; the start of the attempt is this thread's.
+    thread_local std::chrono::steady_clock::time_point start;
+    const auto now = std::chrono::steady_clock::now();
+    if (tries == 0) start = now;
+    if (static_cast<OrderBuilder*>(self)->m_stopped.load() || now - start >= std::chrono::milliseconds(BusyTimeoutMs()))
+      return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 1;
   }
 
   bool Build(sqlite3* db, const Job& job, Result* r) {
@@ -247,7 +281,11 @@ class OVPlaylistImpl::OrderBuilder {
       l.unlock();
       auto r = std::make_unique<Result>();
       r->generation = job.generation;
-      if (!db) db = OpenDb();
+      if (!db) {
+        db = OpenDb();
+        std::lock_guard<std::mutex> g(m_dbMutex);
+        m_pDb = db;
+      }
       r->ok = db && Build(db, job, r.get());
       l.lock();
       if (job.generation == m_latest.load()) {
@@ -262,7 +300,15 @@ class OVPlaylistImpl::OrderBuilder {
     }
     m_done.notify_all();
     l.unlock();
+    {
+      std::lock_guard<std::mutex> g(m_dbMutex);
+      m_pDb = nullptr;
+    }
     CloseConnection(db);
+    l.lock();
+    m_bClosed = true;
+    l.unlock();
+    m_done.notify_all();
   }
 
   const std::string m_strPath;
@@ -270,7 +316,12 @@ class OVPlaylistImpl::OrderBuilder {
   mutable std::mutex m_mutex;
   std::condition_variable m_wake, m_done;
   bool m_bStop = false;
+  bool m_bClosed = false;  // the thread closed its connection
   bool m_bHasJob = false;
+  std::atomic<bool> m_stopped{false};
+  // The connection while it is open, for Stop to interrupt.
+  std::mutex m_dbMutex;
+  sqlite3* m_pDb = nullptr;
   Job m_job;
   uint64_t m_ullNext = 0;
   std::atomic<uint64_t> m_latest{0};
@@ -381,7 +432,9 @@ OVPlaylistImpl::Background OVPlaylistImpl::OrderInBackground(sqlite3* db, int32_
 bool OVPlaylistImpl::StartBuild(int32_t column, bool descending) {
   OVReaderImpl* reader = m_pSource ? m_pSource->Reader() : nullptr;
   if (!reader || reader->Path().empty()) return false;
-  if (!m_pBuilder) m_pBuilder = OrderBuilder::Launch(reader->Path());
+  // A builder stopped as the file's last owner closed does not read again.
+  if (!m_pBuilder || m_pBuilder->Stopped()) m_pBuilder = OrderBuilder::Launch(reader->Path());
+  if (!m_pBuilder) return false;
   OrderBuilder::Job job;
   job.kind = m_eKind;
   job.key = m_llKey;

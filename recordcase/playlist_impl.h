@@ -61,6 +61,9 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   // Holds every background reading before it starts, until let go (for tests of what a surface
   // sees meanwhile).
   static void HoldBackgroundOrders(bool hold);
+  // Makes every start of a builder's thread fail as it does when the system has no thread left
+  // (for tests of the reading on the caller's thread).
+  static void FailThreadStarts(bool fail);
   // How long in all the statements that answer while an order is read may take after one change
   // of sort or filter (4 ms, for each of the surfaces that may change in one frame); what they
   // cannot answer in that time stays empty until the order is there. Tests set it.

@@ -1110,6 +1110,54 @@ TEST_F(BackgroundOrder, RowsTheStatementCannotAnswerInTimeStayEmptyUntilTheOrder
   EXPECT_TRUE(cache.OrderArrived(p.get()));
 }
 
+// When no thread can be made for the builder (the system has none left), every change reads its
+// order on the caller's thread, as when there is no file to read it from elsewhere: the count and
+// every row are whole at once, and a later change reads in the background again.
+TEST_F(BackgroundOrder, WithoutAThreadForTheBuilderTheOrderIsReadOnTheCallersThread) {
+  Fill(700, 4);
+  Ref<OVPlaylistImplLibrary> p(lib.LibraryPlaylist());
+  struct Restore {
+    ~Restore() { OVPlaylistImpl::FailThreadStarts(false); }
+  } restore;
+  OVPlaylistImpl::FailThreadStarts(true);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  } steps[] = {
+      {"the first read", [] {}},
+      {"a sort change", [&] { p->Sort(COLUMN_ARTIST, 1); }},
+      {"a filter", [&] { p->SetFilter("beat"); }},
+      {"a sort change under the filter", [&] { p->Sort(COLUMN_BPM, 0); }},
+      {"no filter", [&] { p->SetFilter(""); }},
+  };
+  for (const Step& s : steps) {
+    s.change();
+    int count = -1, result = -1, reference = -1;
+    std::vector<TRACKHEADER> rows;
+    EXPECT_NO_THROW(count = p->TrackCount(0)) << s.what;
+    EXPECT_NO_THROW(rows = Page(p.get(), 0, 800, &result)) << s.what;
+    EXPECT_EQ(p->OrderPending(), 0) << s.what;
+    const auto expected = Describe(Page(p.get(), 0, 800, &reference, true));
+    EXPECT_EQ(result, reference) << s.what;
+    EXPECT_EQ(count, int(expected.size())) << s.what;
+    EXPECT_GT(count, 0) << s.what;
+    EXPECT_EQ(Describe(rows), expected) << s.what;
+  }
+  // Threads can be made again: the next change is read in the background.
+  OVPlaylistImpl::FailThreadStarts(false);
+  OVPlaylistImpl::HoldBackgroundOrders(true);
+  p->Sort(COLUMN_NAME, 1);
+  p->TrackCount(0);
+  EXPECT_EQ(p->OrderPending(), 1);
+  OVPlaylistImpl::HoldBackgroundOrders(false);
+  ASSERT_TRUE(OrderRead(p.get()));
+  int result = -1, reference = -1;
+  const auto rows = Describe(Page(p.get(), 0, 800, &result));
+  EXPECT_EQ(rows, Describe(Page(p.get(), 0, 800, &reference, true)));
+  EXPECT_EQ(result, reference);
+  EXPECT_EQ(int(rows.size()), p->TrackCount(0));
+}
+
 TEST_F(BackgroundOrder, ASortChangeShowsTheStatementsEndsAtOnceAndTheSameRowsOnceTheOrderIsRead) {
   Fill(2800, 5);
   Ref<OVPlaylistImplLibrary> p(lib.LibraryPlaylist());

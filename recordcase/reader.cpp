@@ -23,6 +23,8 @@ std::shared_ptr<OVAppendLog> OVAppendLog::ForFile(const char* path) {
   for (auto it = s_logs.begin(); it != s_logs.end();) it = it->second.expired() ? s_logs.erase(it) : std::next(it);
   std::weak_ptr<OVAppendLog>& slot = s_logs[{st.st_dev, st.st_ino}];
   std::shared_ptr<OVAppendLog> log = slot.lock();
+  // A retired log's watch is closed and its numbers are of the watch's own: the file starts anew.
+  if (log && log->m_bRetired.load()) log.reset();
   if (!log) {
     log = std::make_shared<OVAppendLog>();
     // The watcher only reads; it never creates the file. Without it every state is unknown and
@@ -46,6 +48,41 @@ std::shared_ptr<OVAppendLog> OVAppendLog::ForFile(const char* path) {
 OVAppendLog::~OVAppendLog() {
   sqlite3_finalize(m_pWatchQuery);
   CloseConnection(m_pWatch);
+}
+
+void OVAppendLog::AddUser(std::weak_ptr<User> user) {
+  std::lock_guard<std::mutex> l(m_mutex);
+  m_users.erase(std::remove_if(m_users.begin(), m_users.end(), [](const std::weak_ptr<User>& u) { return u.expired(); }),
+                m_users.end());
+  m_users.push_back(std::move(user));
+}
+
+void OVAppendLog::Attach() {
+  std::lock_guard<std::mutex> l(m_mutex);
+  ++m_owners;
+}
+
+void OVAppendLog::Detach(std::chrono::milliseconds bound) {
+  std::vector<std::shared_ptr<User>> users;
+  {
+    std::lock_guard<std::mutex> l(m_mutex);
+    if (m_owners > 0) --m_owners;
+    if (m_owners > 0) return;
+    for (const std::weak_ptr<User>& u : m_users)
+      if (std::shared_ptr<User> user = u.lock()) users.push_back(std::move(user));
+    m_users.clear();
+    m_bRetired.store(true);
+  }
+  // All are stopped first, so that their readings end side by side.
+  for (const auto& user : users) user->Stop();
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (const auto& user : users) user->WaitClosed(deadline);
+  users.clear();
+  std::lock_guard<std::mutex> l(m_watchMutex);
+  sqlite3_finalize(m_pWatchQuery);
+  m_pWatchQuery = nullptr;
+  CloseConnection(m_pWatch);
+  m_pWatch = nullptr;
 }
 
 int64_t OVAppendLog::Observe() {
@@ -292,6 +329,7 @@ int OVReaderImpl::Open(const char* path, OrvaneSDK::ItovraCommandTarget* library
   m_pDb = db;
   m_strPath = path;
   m_pAppendLog = OVAppendLog::ForFile(path);
+  if (m_pAppendLog) m_pAppendLog->Attach();
   m_pLibrary = library;
   m_pSink = sink;
   m_pPlaylists = list;
@@ -303,11 +341,14 @@ int OVReaderImpl::Uninitialize() {
   m_pCurrent = nullptr;
   if (m_pPlaylists) m_pPlaylists->Release();
   m_pPlaylists = nullptr;
+  // The file's other connections close first, when no other owner keeps the file open: this
+  // close is then the last, and puts the file at rest.
+  if (m_pAppendLog) m_pAppendLog->Detach(OVAppendLog::kCloseWait);
+  m_pAppendLog.reset();
   // Playlists that their surfaces still hold find no connection from now on.
   CloseConnection(m_pDb);
   m_pDb = nullptr;
   m_strPath.clear();
-  m_pAppendLog.reset();
   m_pRecordcase = nullptr;
   m_pLibrary = nullptr;
   m_pSink = nullptr;

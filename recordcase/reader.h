@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -85,6 +86,28 @@ class OVAppendLog {
   // How many looks met a commit whose word had not come yet (each costs its reader a reading).
   uint64_t LooksBeforeTheWord() const { return m_ullBeforeWord.load(std::memory_order_relaxed); }
 
+  // A thread of its own with a connection to the file (an order builder): stopped and waited for by
+  // the last owner of the file to close (Detach).
+  class User {
+   public:
+    virtual ~User() = default;
+    // Ends its work soon: a reading under way is interrupted, not read to its end.
+    virtual void Stop() = 0;
+    // Whether its connection was closed by then.
+    virtual bool WaitClosed(std::chrono::steady_clock::time_point deadline) = 0;
+  };
+  void AddUser(std::weak_ptr<User> user);
+
+  // The reader and the record case own the file while they are open (Attach). The last of them to
+  // close (Detach) closes every other connection of the file before its own: it stops the users
+  // and waits for their connections to close, each for at most the bound, then closes the watching
+  // connection, so that its own close, the last, puts the file at rest. A process that ends right
+  // after would otherwise leave the file in WAL mode, with its -wal and -shm, to the users'
+  // threads. The log is retired then: ForFile gives a new one to whoever opens the file again.
+  void Attach();
+  void Detach(std::chrono::milliseconds bound);
+  static constexpr std::chrono::milliseconds kCloseWait{2000};
+
   // The last row order a reader of the file read, for the other readers of the file: the desktop
   // and the controller show the same playlist in the same sort, and a sort of a large library
   // costs a frame or more to read. Whoever takes it checks that it names its own playlist (kind
@@ -104,6 +127,10 @@ class OVAppendLog {
   std::mutex m_watchMutex;
   sqlite3* m_pWatch = nullptr;
   sqlite3_stmt* m_pWatchQuery = nullptr;
+  // Under m_mutex.
+  int m_owners = 0;
+  std::vector<std::weak_ptr<User>> m_users;
+  std::atomic<bool> m_bRetired{false};
 };
 
 // A writer's side of the log: Begun right after BEGIN IMMEDIATE (the write lock keeps the file

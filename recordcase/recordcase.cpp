@@ -3,6 +3,7 @@
 #include "recordcase/database.h"
 #include "recordcase/disc_tasks.h"
 #include "recordcase/library_tasks.h"
+#include "recordcase/reader.h"
 #include "recordcase/recordcase_impl.h"
 #include "recordcase/scan_task.h"
 
@@ -65,6 +66,8 @@ int OVRecordcaseImpl::Initialize(const char* path) {
     m_pKeep = OpenConnection(path);
     // A connection in WAL mode holds its shared lock from its first read until it closes.
     if (m_pKeep) ExecSql(m_pKeep, "SELECT count(*) FROM sqlite_master;");
+    m_pLog = OVAppendLog::ForFile(path);
+    if (m_pLog) m_pLog->Attach();
   } else {
     m_strPath.clear();
   }
@@ -77,6 +80,8 @@ int OVRecordcaseImpl::Initialize(const char* path) {
     m_pProcessor->Stop();
     m_pProcessor->UnregisterHandler(this);
     m_strPath.clear();
+    if (m_pLog) m_pLog->Detach(OVAppendLog::kCloseWait);
+    m_pLog.reset();
     CloseConnection(m_pKeep);
     m_pKeep = nullptr;
     return OV_FAILURE;
@@ -105,7 +110,10 @@ int OVRecordcaseImpl::Uninitialize() {
   m_lScanPending.store(0);
   m_lThreads.store(0);
   m_strPath.clear();
-  // Every task's connection is closed by now.
+  // Every task's connection is closed by now. When no reader keeps the file open, the order
+  // builders' connections and the log's watch close before this one, the last.
+  if (m_pLog) m_pLog->Detach(OVAppendLog::kCloseWait);
+  m_pLog.reset();
   CloseConnection(m_pKeep);
   m_pKeep = nullptr;
   return OV_OK;

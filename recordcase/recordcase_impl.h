@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include "tovrapalette/cd/media_monitor.h"
 
 namespace Orvane::Recordcase {
+
+class OVAppendLog;
 
 class OVRecordcaseImpl : public OVRecordcase, public OrvaneSDK::ItovraEventHandler {
  public:
@@ -79,6 +82,9 @@ class OVRecordcaseImpl : public OVRecordcase, public OrvaneSDK::ItovraEventHandl
   // that a task's connection, the last one open for a moment, does not take it out; its close puts
   // the file at rest (CloseConnection).
   sqlite3* m_pKeep = nullptr;
+  // The file's log, which the record case owns with the readers: the last of them to close closes
+  // every other connection of the file first (the order builders', the log's watch).
+  std::shared_ptr<OVAppendLog> m_pLog;
   std::atomic<int32_t> m_lAutoScan{1};
   std::atomic<int32_t> m_lScanPending{0};
   std::atomic<int32_t> m_lScanning{0};

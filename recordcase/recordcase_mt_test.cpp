@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <set>
 #include <string>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "recordcase/database.h"
+#include "recordcase/playlist_impl.h"
 #include "recordcase/recordcase_impl.h"
 #include "recordcase/testing/library.h"
 #include "recordcase/testing/recordcase_events.h"
@@ -221,6 +224,80 @@ TEST(RecordcaseThreads, PlaysOfOneRowFromBothDecksAtOnceAllCountAndEveryObjectFo
   log.Detach(rc);
   rc->Release();
   playlist->Release();
+}
+
+// Quits that come while the surfaces' orders are being read on the builders' threads, at any point
+// of a reading: the closes interrupt the readings rather than wait for their ends, and the last of
+// them leaves the file at rest before it returns.
+TEST(RecordcaseThreads, QuitsDuringOrderReadingsLeaveTheFileAtRest) {
+  ASSERT_EQ(0, OVTrack::Initialize());
+  const int64_t from = OVPlaylistImpl::BackgroundOrderFrom();
+  OVPlaylistImpl::SetBackgroundOrderFrom(1000);
+  TempDir dir;
+  const std::string lib = dir.file("lib.ovl");
+  ASSERT_EQ(CreateDatabase(lib.c_str()), 0);
+  {
+    sqlite3* db = OpenConnection(lib.c_str());
+    ASSERT_EQ(ExecSql(db,
+                      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+                      "INSERT INTO libtracks (Name, Artist, Genre, Path, Time) SELECT 'row ' || i, "
+                      "printf('a%05d', (i * 37) % 1001), printf('g%d', i % 13), 'file://localhost/rows/' || i || "
+                      "'.wav', 44100 FROM n;"),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  std::mt19937 rng(11);
+  const Columns sorts[] = {COLUMN_ARTIST, COLUMN_NAME, COLUMN_GENRE, COLUMN_TIME};
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    OVRecordcase* base = nullptr;
+    ASSERT_EQ(0, OVRecordcase::Create(OrvaneSDK::SRC_RECORDCASE, &base));
+    auto* rc = static_cast<OVRecordcaseImpl*>(base);
+    rc->SetAutoScan(0);
+    ASSERT_EQ(0, rc->Initialize(lib.c_str()));
+    // The desktop's and the controller's surfaces, each on a thread of its own, change their sorts
+    // and filters until the quit.
+    LibraryReader readers[2];
+    for (auto& r : readers) ASSERT_TRUE(r.Open(rc));
+    std::atomic<bool> quit{false};
+    std::vector<std::thread> surfaces;
+    for (int s = 0; s < 2; ++s)
+      surfaces.emplace_back([&, s] {
+        std::mt19937 r(static_cast<unsigned>(round * 2 + s));
+        OVPlaylistImplLibrary* p = readers[s].playlist;
+        while (!quit.load()) {
+          if (r() % 3 == 0)
+            p->SetFilter(r() % 2 ? "a0" : "");
+          else
+            p->Sort(sorts[r() % 4], r() % 2);
+          p->TrackCount(0);
+          std::this_thread::sleep_for(std::chrono::milliseconds(r() % 4));
+        }
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 60));
+    quit = true;
+    for (auto& t : surfaces) t.join();
+    // In the desktop's order (the readers, then the record case) or the other way round.
+    if (round % 2) {
+      rc->Uninitialize();
+      readers[0].Close();
+      readers[1].Close();
+    } else {
+      readers[0].Close();
+      readers[1].Close();
+      rc->Uninitialize();
+    }
+    std::string header(20, '\0');
+    std::ifstream(lib, std::ios::binary).read(header.data(), 20);
+    EXPECT_EQ(int(header[18]), 1);
+    EXPECT_EQ(int(header[19]), 1);
+    EXPECT_FALSE(fs::exists(lib + "-wal"));
+    EXPECT_FALSE(fs::exists(lib + "-shm"));
+    rc->Release();
+  }
+  EXPECT_EQ(Column(lib, "SELECT count(*) FROM libtracks"), std::vector<std::string>{"20000"});
+  OVPlaylistImpl::SetBackgroundOrderFrom(from);
+  OVTrack::Uninitialize();
 }
 
 }  // namespace

@@ -678,6 +678,168 @@ TEST_F(RecordcaseTest, ACleanCloseLeavesTheFileAtRestWithoutItsLog) {
   OVPlaylistImpl::SetBackgroundOrderFrom(backgroundFrom);
 }
 
+// The closes of a quit while an order builder still has the file open (its reading held, or its
+// playlist still held by a surface): the last of the reader and the record case to close ends every
+// other connection of the file before its own, so the file is at rest as soon as that close has
+// returned, with nothing left to the builders' threads, which the end of the process outruns.
+TEST_F(RecordcaseTest, TheLastCloseLeavesTheFileAtRestBeforeItReturnsWhateverItsBuildersDo) {
+  const int64_t backgroundFrom = OVPlaylistImpl::BackgroundOrderFrom();
+  struct Restore {
+    int64_t from;
+    ~Restore() {
+      OVPlaylistImpl::HoldBackgroundOrders(false);
+      OVPlaylistImpl::SetBackgroundOrderFrom(from);
+    }
+  } restore{backgroundFrom};
+  struct Case {
+    const char* name;
+    bool readerLast;
+    bool surfaceKeepsPlaylist;  // the playlist outlives both closes
+    bool readingHeld;           // a newer order is asked for, and its reading held, as the closes come
+    bool secondReader;          // a second reader (the controller's) reads the same sort and closes last
+  };
+  const Case cases[] = {
+      {"the reader, then the record case", false, false, false, false},
+      {"the reader, then the record case, a reading held", false, false, true, false},
+      {"the reader, then the record case, the playlist kept", false, true, false, false},
+      {"the record case, then the reader, a reading held and the playlist kept", true, true, true, false},
+      {"the record case, then two readers", true, false, false, true},
+      {"two readers, then the record case, readings held and playlists kept", false, true, true, true},
+  };
+  OVPlaylistImpl::SetBackgroundOrderFrom(100);
+  bool filled = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(false);
+    if (!filled) {
+      sqlite3* db = OpenConnection(lib.c_str());
+      ASSERT_EQ(ExecSql(db,
+                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                        "INSERT INTO libtracks (Name, Artist, Path, SampleRate, Time) SELECT 'row ' || i, "
+                        "printf('a%03d', (i * 37) % 101), 'file://localhost/rows/' || i || '.wav', 44100, 44100 "
+                        "FROM n;"),
+                SQLITE_OK);
+      sqlite3_close(db);
+      filled = true;
+    }
+    LibraryReader readers[2];
+    std::vector<OVPlaylistImplLibrary*> kept;
+    const int open = c.secondReader ? 2 : 1;
+    for (int r = 0; r < open; ++r) {
+      ASSERT_TRUE(readers[r].Open(rc));
+      OVPlaylistImplLibrary* p = readers[r].playlist;
+      p->Sort(COLUMN_NAME, 1);
+      p->TrackCount(0);
+      for (int i = 0; i < 60000 && p->OrderPending(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_EQ(p->OrderPending(), 0);
+      ASSERT_EQ(p->TrackCount(0), 300);
+    }
+    for (int r = 0; r < open; ++r) {
+      OVPlaylistImplLibrary* p = readers[r].playlist;
+      if (c.readingHeld) {
+        OVPlaylistImpl::HoldBackgroundOrders(true);
+        p->Sort(COLUMN_ARTIST, 0);
+        p->TrackCount(0);
+        EXPECT_EQ(p->OrderPending(), 1);
+      }
+      if (c.surfaceKeepsPlaylist) {
+        p->Retain();
+        kept.push_back(p);
+      }
+    }
+    ASSERT_TRUE(fs::exists(lib + "-wal")) << "the log is kept while the library runs";
+
+    if (c.readerLast) {
+      rc->Uninitialize();
+      readers[0].Close();
+      readers[1].Close();
+    } else {
+      readers[0].Close();
+      readers[1].Close();
+      rc->Uninitialize();
+    }
+    log.Detach(rc);
+    // At once: the process may end right here.
+    std::string header(20, '\0');
+    std::ifstream(lib, std::ios::binary).read(header.data(), 20);
+    EXPECT_EQ(int(header[18]), 1) << "written in rollback mode";
+    EXPECT_EQ(int(header[19]), 1) << "read in rollback mode";
+    EXPECT_FALSE(fs::exists(lib + "-wal"));
+    EXPECT_FALSE(fs::exists(lib + "-shm"));
+
+    OVPlaylistImpl::HoldBackgroundOrders(false);
+    for (OVPlaylistImplLibrary* p : kept) p->Release();
+    EXPECT_EQ(Rows("Key").size(), 300u);
+  }
+}
+
+// Another program holds the library's lock as the record case opens it: the start tells so at
+// once, in words, instead of sitting out the busy time-out of each statement of the opening; and a
+// quit asked for during the wait (what the program's signal handler calls) ends the wait at once,
+// however long it would be. The file is left as it was, and opens once the lock is let go.
+TEST_F(RecordcaseTest, ALockHeldByAnotherProgramIsToldAtOnceAndAQuitEndsTheWait) {
+  Start(false);
+  rc->Uninitialize();
+  log.Detach(rc);
+  struct Restore {
+    ~Restore() {
+      AbortOpenWaits(false);
+      SetOpenWaitMs(kDefaultOpenWaitMs);
+      SetBusyTimeoutMs(kDefaultBusyTimeoutMs);
+    }
+  } restore;
+  struct Case {
+    const char* name;
+    const char* journal;  // the mode the other program finds the file in, or leaves it in
+    const char* lock;
+    bool quit;
+  };
+  const Case cases[] = {
+      {"writing, the file at rest", "DELETE", "BEGIN EXCLUSIVE;", false},
+      {"holding the write lock, the file at rest", "DELETE", "BEGIN IMMEDIATE;", false},
+      {"holding the write lock, the file in WAL mode", "WAL", "BEGIN IMMEDIATE;", false},
+      {"writing, the file at rest, a quit during a long wait", "DELETE", "BEGIN EXCLUSIVE;", true},
+      {"holding the write lock, the file in WAL mode, a quit during a long wait", "WAL", "BEGIN IMMEDIATE;", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(lib.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(ExecFormatted(other, "PRAGMA journal_mode = %s;", c.journal), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, c.lock, nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "UPDATE libplaylists SET Name = 'other' WHERE Key = 1;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    std::thread quit;
+    if (c.quit) {
+      // Waits far longer than any bound here, unless the quit ends them.
+      SetOpenWaitMs(600000);
+      SetBusyTimeoutMs(600000);
+      quit = std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        AbortOpenWaits();
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const int r = rc->Initialize(lib.c_str());
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (quit.joinable()) quit.join();
+    EXPECT_NE(r, 0);
+    EXPECT_STREQ(rc->OpenFailure(), "another program keeps it locked");
+    // The bound tells a wait for the lock (the busy time-out of 5 s, once or more) from none.
+    EXPECT_LT(took, std::chrono::seconds(5));
+    rc->Uninitialize();
+    AbortOpenWaits(false);
+    SetOpenWaitMs(kDefaultOpenWaitMs);
+    SetBusyTimeoutMs(kDefaultBusyTimeoutMs);
+    sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
+    ASSERT_EQ(sqlite3_exec(other, "PRAGMA journal_mode = DELETE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+  }
+  // Let go, the library opens with what it held.
+  Start(false);
+  EXPECT_EQ(Column(lib, "SELECT Name FROM libplaylists"), std::vector<std::string>{"Library"});
+}
+
 // ---- a library on media that refuse writes -----------------------------------------------------
 
 TEST_F(RecordcaseTest, ALibraryOnMediaThatRefuseWritesOpensWithEveryRowAndRefusesChangesInWords) {

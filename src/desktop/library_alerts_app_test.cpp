@@ -26,6 +26,7 @@
 #include "recordcase/database.h"
 #include "recordcase/recordcase.h"
 #include "recordcase/testing/hostile_library.h"
+#include "recordcase/testing/library.h"
 #include "recordcase/testing/recordcase_events.h"
 #include "src/desktop/app_controller.h"
 #include "src/desktop/controller_player.h"
@@ -183,6 +184,46 @@ TEST_F(LibraryAlertsApp, AFileThatIsNoLibraryIsToldAndLeftAsItWasAndTarnRunsAndQ
     EXPECT_TRUE(hostile.Untouched());
     EXPECT_FALSE(hostile.Opened());
   }
+}
+
+// Another program holds the library's lock as TARN starts, with the lock waits as they are outside
+// tests: the DJ is told at once that another program holds the library, not after the busy time-out
+// of each statement of the opening (about 20 s on the start's thread), and the quit is not held.
+TEST_F(LibraryAlertsApp, ALibraryAnotherProgramHoldsIsToldAtOnceAndHoldsNeitherTheStartNorTheQuit) {
+  tarn_testing::AlsaHome home(kLibraryPcms);
+  QSettings().clear();
+  SetBusyTimeoutMs(kDefaultBusyTimeoutMs);
+  const QString library = AppController::libraryPath();
+  const std::string path = QFile::encodeName(library).toStdString();
+  tarn_testing::RemoveLibraryFile(path);
+  // A library at rest (as every clean quit leaves it) that the other program is writing.
+  ASSERT_EQ(CreateDatabase(path.c_str()), 0);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "PRAGMA journal_mode = DELETE;", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "UPDATE libplaylists SET Name = 'other' WHERE Key = 1;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  QElapsedTimer told;
+  told.start();
+  {
+    AppController app;
+    ASSERT_TRUE(app.startup());
+    ASSERT_TRUE(waitFor([&] { return !alerts.asked.empty(); }));
+    // The bound tells the lock's wait (the busy time-out of 5 s, for each of four tries) from none.
+    EXPECT_LT(told.elapsed(), 10000);
+    ASSERT_EQ(alerts.asked.size(), 1u);
+    EXPECT_EQ(alerts.asked[0].message,
+              QString("The music library \"%1\" could not be opened: another program keeps it locked.").arg(library));
+    QElapsedTimer quit;
+    quit.start();
+    EXPECT_TRUE(app.requestQuit());
+    EXPECT_LT(quit.elapsed(), 30000);
+  }
+  sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_EQ(tarn_testing::Column(path, "SELECT Name FROM libplaylists"), std::vector<std::string>{"Library"});
+  tarn_testing::RemoveLibraryFile(path);
 }
 
 TEST_F(LibraryAlertsApp, AWriteTheLibraryRefusesIsToldAndEndsTheAddAndItsPanelWithEveryRowKept) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "engine/tcu/tcu_model.h"
+#include "recordcase/database.h"
 #include "src/desktop/app_controller.h"
 #include "src/desktop/delegate_main_window.h"
 #include "src/desktop/qt_dispatcher.h"
@@ -22,9 +23,13 @@
 namespace {
 
 int g_signalPipe[2] = {-1, -1};
-bool g_stopRequested = false;
+volatile sig_atomic_t g_stopRequested = 0;
 
 void onSignal(int) {
+  // During the start no event loop runs yet: the library's wait for another program's lock ends at
+  // once, and the event loop is not entered.
+  g_stopRequested = 1;
+  Orvane::Recordcase::AbortOpenWaits();
   const char c = 1;
   [[maybe_unused]] ssize_t n = ::write(g_signalPipe[1], &c, 1);
 }
@@ -69,7 +74,7 @@ int main(int argc, char** argv) {
     char c;
     while (::read(g_signalPipe[0], &c, 1) > 0) {
     }
-    g_stopRequested = true;
+    g_stopRequested = 1;
     // An alert or dialog open before the main loop runs is answered as if cancelled.
     if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
     QCoreApplication::quit();

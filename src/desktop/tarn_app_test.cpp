@@ -118,6 +118,9 @@ TEST_F(TarnApp, PlaysAnAddedTrackOnDeckAAndQuitsOnlyWhenTold) {
   CtovraTcuModel model;
   CtovraUsb::SetBackend(&model);
 
+  // The start's two scans of the drives each make the reader list its playlists anew, which
+  // deselects every row: the selections below wait for both.
+  Heard driveScans(Orvane::Recordcase::RCEVT_DISCSCANFINISHED);
   AppController app;
   ASSERT_TRUE(app.startup());
   ASSERT_NE(GpEngine, nullptr);
@@ -152,6 +155,8 @@ TEST_F(TarnApp, PlaysAnAddedTrackOnDeckAAndQuitsOnlyWhenTold) {
   // The rows can be listed before the add ends, and its end deselects every row: the selections
   // below wait for it.
   ASSERT_TRUE(waitFor([&] { return !added.infos.empty(); }));
+  ASSERT_TRUE(waitFor([&] { return driveScans.infos.size() >= 2; }));
+  QTest::qWait(100);  // the listing they start reaches the browser through the event loop
   QStringList names;
   const int nameColumn = 18;  // "Song Name"
   for (int row = 0; row < 2; ++row) names << browser->cellText(row, nameColumn);

@@ -46,19 +46,18 @@ using namespace Orvane::Recordcase;
 int g_tracks = 500;
 int g_every = 100;  // --every=N: the reading's interval, for short runs under a heap profiler
 constexpr int kLibraryTracks = 24;
-// Short tracks, so that each plays past the played rule (nine tenths of its length) in well under a
+// Short tracks, so that each plays past the played rule (nine tenths of its length) in about a
 // second of the bench's time.
 constexpr double kTrackSeconds = 1.0;
 
 struct Waiter : ItovraEventHandler {
-  std::atomic<int> added{0}, scanned{0}, loaded{0}, played{0}, stopped{0};
+  std::atomic<int> added{0}, scanned{0}, loaded{0}, played{0};
   void OnEvent(uint32_t source, uint32_t code, uintptr_t, uintptr_t) override {
     if (source == SRC_RECORDCASE && code == RCEVT_ADDFINISHED) added.fetch_add(1);
     if (source == SRC_RECORDCASE && code == RCEVT_SCANFINISHED) scanned.fetch_add(1);
     if (source != SRC_PLAYERA) return;
     if (code == PLYEVT_LOADED) loaded.fetch_add(1, std::memory_order_release);
     if (code == PLYEVT_PLAYED) played.fetch_add(1, std::memory_order_release);
-    if (code == PLYEVT_STOPPED) stopped.fetch_add(1, std::memory_order_release);
   }
 };
 
@@ -212,9 +211,10 @@ BENCHMARK(BM_DeckLoadsHeldBytes)->Iterations(1)->Unit(benchmark::kSecond)->UseRe
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
+  for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--tracks=", 9) == 0) g_tracks = std::atoi(argv[i] + 9);
-    else if (std::strncmp(argv[i], "--every=", 8) == 0) g_every = std::max(1, std::atoi(argv[i] + 8));
+    if (std::strncmp(argv[i], "--every=", 8) == 0) g_every = std::max(1, std::atoi(argv[i] + 8));
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

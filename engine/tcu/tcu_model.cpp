@@ -181,6 +181,8 @@ int CtovraTcuModel::Receive(const uint8_t* bytes, int32_t length) {
   }
   if (ok) {
     ++m_applied;
+    // Half the kept reports go at once, so that keeping the log bounded costs little per report.
+    if (m_log.size() >= 2 * kLogMost) m_log.erase(m_log.begin(), m_log.end() - kLogMost);
     TcuReport copy;
     std::memcpy(copy.data(), bytes, copy.size());
     m_log.push_back(copy);

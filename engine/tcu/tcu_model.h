@@ -52,7 +52,10 @@ class CtovraTcuModel final : public ItovraUsbBackend {
   int Applied() const { return m_applied; }
   int Refused() const { return m_refused; }
   const std::string& LastRefusal() const { return m_lastRefusal; }
-  // Every applied report, oldest first; cleared by ClearLog.
+  // The applied reports, oldest first, cleared by ClearLog: the last kLogMost at least, never more
+  // than twice that. The program runs the model for hours and redraws the LCD many times a second,
+  // so the log keeps only what a check of the latest drawing needs.
+  static constexpr size_t kLogMost = 4096;
   const std::vector<TcuReport>& Log() const { return m_log; }
   void ClearLog() { m_log.clear(); }
 

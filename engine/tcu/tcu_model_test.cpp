@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -381,6 +382,35 @@ TEST_F(TcuModelTest, WordImagePixelsAreUnchanged) {
       for (int c = 0; c < widths[t]; ++c) hash = (hash ^ m_model.Memory(TARNADR_GRAPHICS + 46 * (100 + row) + c)) * 16777619u;
     EXPECT_EQ(hash, expected[t]);
   }
+}
+
+// The program's model takes the driver's drawing for as long as it runs, tens of reports a second:
+// its log keeps the latest reports, in order, and no more than it says.
+TEST_F(TcuModelTest, TheLogKeepsTheLatestReportsInOrderAndStaysBounded) {
+  Connect();
+  m_model.ClearLog();
+  const size_t sent = 5 * CtovraTcuModel::kLogMost + 7;
+  const int32_t cells = TCU_GRAPHICS_SIZE;
+  size_t most = 0, capacity = 0;
+  for (size_t i = 0; i < sent; ++i) {
+    const uint8_t byte = uint8_t(i);
+    m_out.LcdDataOut(TARNADR_GRAPHICS, int32_t(i % cells), &byte, 1, 0);
+    most = std::max(most, m_model.Log().size());
+    capacity = std::max(capacity, m_model.Log().capacity());
+  }
+  const auto& log = m_model.Log();
+  EXPECT_LE(most, 2 * CtovraTcuModel::kLogMost);
+  EXPECT_LE(capacity, 2 * CtovraTcuModel::kLogMost);
+  ASSERT_GE(log.size(), CtovraTcuModel::kLogMost);
+  // The kept reports are the last ones sent, oldest first.
+  for (size_t k = 0; k < log.size(); ++k) {
+    const size_t i = sent - log.size() + k;
+    ASSERT_EQ(log[k][1], TCUCMD_LCDROW);
+    ASSERT_EQ(log[k][2] | (log[k][3] << 8), TARNADR_GRAPHICS + int(i % cells)) << "kept report " << k;
+    ASSERT_EQ(log[k][5], uint8_t(i)) << "kept report " << k;
+  }
+  m_model.ClearLog();
+  EXPECT_TRUE(m_model.Log().empty());
 }
 
 TEST_F(TcuModelTest, SoftButtonsAndReset) {

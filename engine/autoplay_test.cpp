@@ -153,7 +153,9 @@ TEST(AutoPlay, ATrackPlayedOnADeckAndThenQueuedToTheOtherCountsBothPlays) {
   EngineRig rig;
   rig.Start();
   const std::string file = rig.dir.file("psyche.wav");
-  ASSERT_TRUE(WriteBeatWav(file, 120, 10));
+  // Long enough that a test thread held off its core for seconds still finds deck A playing, far
+  // from its mix point, when it starts auto-play.
+  ASSERT_TRUE(WriteBeatWav(file, 120, 20));
   ASSERT_TRUE(rig.AddAndAnalyse({file}));
   rig.SelectLibrary(0);
 
@@ -164,6 +166,8 @@ TEST(AutoPlay, ATrackPlayedOnADeckAndThenQueuedToTheOtherCountsBothPlays) {
   OVTrack* onA = Hold(rig.log.Events(loadedA - 1)[0]);
   rig.Press(1, NOTE_PLAY);
   ASSERT_NE(rig.TickUntil(SRC_PLAYERA, PLYEVT_PLAYING, start), 0u);
+  // Back to the start, so that however late this thread comes, A's mix point is still far ahead.
+  rig.engine->PlayerA()->PostCommand(PLYCMD_SEEK, 0, 0);
   rig.Note(0, NOTE_AUTOPLAY);
   ASSERT_TRUE(rig.engine->AutoPlay().Running());
   EXPECT_EQ(Tracks(rig.log.Of(SRC_ENGINE, {ENGEVT_AUTOPLAYNEXT}, start)), std::vector<std::string>{file});

@@ -11,6 +11,14 @@ namespace OrvaneSDK {
 using Orvane::Recordcase::OVPlaylist;
 using Orvane::Recordcase::OVTrack;
 
+namespace {
+// Audio passes the deck: it plays, or it stands in live pause.
+bool Runs(CtovraPlayerLoop* deck) {
+  const CtovraPlayerSimple::PlayStateValue s = deck->PlayState();
+  return s == CtovraPlayerSimple::kPlaying || s == CtovraPlayerSimple::kLivePause;
+}
+}  // namespace
+
 CtovraAutoPlay::~CtovraAutoPlay() {
   if (m_pPlaylist) m_pPlaylist->Release();
   if (m_pQueued) m_pQueued->Release();
@@ -82,17 +90,24 @@ void CtovraAutoPlay::Start(Orvane::Recordcase::OVReader* reader) {
     return;
   }
   m_bRunning.store(true, std::memory_order_release);
-  const bool deckPlays = State(0) == 2 || State(1) == 2;
-  if (!deckPlays) m_alTarget[0].store(2, std::memory_order_relaxed);
+  // Whether a deck plays is the decks' own word: the one who started auto-play may have answered a
+  // deck's play before auto-play's handler heard of it.
+  const bool deckPlays = Runs(m_pEngine->PlayerA()) || Runs(m_pEngine->PlayerB());
+  if (!deckPlays) {
+    m_alTarget[0].store(2, std::memory_order_relaxed);
+    // Left over from earlier play, B's target means nothing now.
+    m_alTarget[1].store(0, std::memory_order_relaxed);
+  }
   ChangePlayerState(1, 0);
   // A playing deck may have passed its auto-mix states before auto-play started: the idle deck's
   // target already says so, and no further state of that deck may come before its track has gone
-  // quiet. Without a playing deck B's target is left over from earlier play and means nothing.
+  // quiet.
   if (deckPlays) ChangePlayerState(2, 1);
 }
 
 void CtovraAutoPlay::Stop() {
   m_bRunning.store(false, std::memory_order_release);
+  Wait(m_lWaiting, false);
   if (m_pPlaylist) m_pPlaylist->Release();
   m_pPlaylist = nullptr;
   m_lIndex = -1;
@@ -112,12 +127,26 @@ void CtovraAutoPlay::Prev() {
   if (m_pQueued) Advance(-2);
 }
 
+void CtovraAutoPlay::Wait(int deck, bool waits) {
+  if (deck == 0 || waits == (m_lWaiting == deck)) return;
+  m_lWaiting = waits ? deck : 0;
+  m_pEngine->SendEvent(ENGEVT_AUTOPLAYWAIT, uintptr_t(m_lWaiting), 0);
+}
+
 void CtovraAutoPlay::ChangePlayerState(int deck, int slot) {
   CtovraPlayerLoop* player = deck == 1 ? m_pEngine->PlayerA() : m_pEngine->PlayerB();
   for (;;) {
     if (!m_pQueued) return;
-    int32_t state = m_alState[slot].load(std::memory_order_relaxed);
-    if (state >= m_alTarget[slot].load(std::memory_order_relaxed)) return;
+    const int32_t target = m_alTarget[slot].load(std::memory_order_relaxed);
+    const CtovraPlayerSimple::PlayStateValue now = player->PlayState();
+    // A track the DJ paused (live pause too) stays where it is: auto-play waits for the deck to be
+    // stopped or to play again, and says so while it has a track for the deck.
+    Wait(deck, target > 0 && (now == CtovraPlayerSimple::kPaused || now == CtovraPlayerSimple::kLivePause));
+    // Whatever auto-play last heard, a deck that runs is neither loaded (it would refuse) nor pressed
+    // (the press would pause it); its own events bring the next step.
+    if (now != CtovraPlayerSimple::kStopped) return;
+    const int32_t state = m_alState[slot].load(std::memory_order_relaxed);
+    if (state >= target) return;
     if (state == 0) {
       m_pQueued->Retain();  // the deck's reference
       player->PostCommand(PLYCMD_LOAD, reinterpret_cast<uintptr_t>(m_pQueued), 0);
@@ -135,6 +164,7 @@ void CtovraAutoPlay::ChangePlayerState(int deck, int slot) {
 
 void CtovraAutoPlay::OnEvent(uint32_t source, uint32_t code, uintptr_t, uintptr_t) {
   if (source != SRC_PLAYERA && source != SRC_PLAYERB) return;
+  if (beforeEvent) beforeEvent(source, code);
   const int own = source == SRC_PLAYERA ? 0 : 1;
   const int other = 1 - own;
   switch (code) {

@@ -4,10 +4,14 @@
 // auto-mix states, and the next one is queued, wrapping to the start of the playlist.
 //
 // Start, Stop, Next, Prev and ChangePlayerState run on the engine's (main) thread; OnEvent runs on
-// the decks' command threads and only writes the per-deck state words.
+// the decks' command threads and only writes the per-deck state words. Those words say what auto-play
+// has done on a deck and what it means to do; whether a deck plays or holds a paused track is read
+// from the deck itself when auto-play decides, because auto-play is the decks' last handler and
+// others (the engine, the views, the controller) may act on a deck's event before it has heard it.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "tovrapalette/base/command_target.h"
 
@@ -47,12 +51,19 @@ class CtovraAutoPlay : public ItovraEventHandler {
   int32_t State(int slot) const { return m_alState[slot].load(std::memory_order_relaxed); }
   int32_t Target(int slot) const { return m_alTarget[slot].load(std::memory_order_relaxed); }
 
+  // Called on the deck's thread as a deck's event reaches auto-play, before auto-play reads it: a
+  // test holds it back there while the rest of the system reacts to the same event. Set it before
+  // the decks' threads start.
+  std::function<void(uint32_t source, uint32_t code)> beforeEvent;
+
  private:
   // Takes the track at the index; 0, else the playlist's status.
   int Queue(int32_t index);
   void Unqueue();
   void Advance(int32_t step);
   void Mark(Orvane::Recordcase::OVTrack* track, bool on);
+  // Tells the views once when auto-play starts or stops waiting on the deck.
+  void Wait(int deck, bool waits);
 
   CtovraEngineTARN* m_pEngine;
   std::atomic<int32_t> m_alState[2] = {};
@@ -61,6 +72,8 @@ class CtovraAutoPlay : public ItovraEventHandler {
   std::atomic<bool> m_bRunning{false};
   int32_t m_lIndex = -1;
   Orvane::Recordcase::OVTrack* m_pQueued = nullptr;
+  // The deck auto-play waits on because it holds a paused track (1 A, 2 B), or 0.
+  int32_t m_lWaiting = 0;
 };
 
 }  // namespace OrvaneSDK

@@ -27,7 +27,7 @@ std::map<std::string, std::string> Rows(const std::string& lib, const char* colu
 // Waits until the library file says what the test expects (writes land on the task thread).
 // The idle tick goes on meanwhile (the decks count play time on it).
 bool WaitRows(EngineRig& rig, const char* column, const std::function<bool(std::map<std::string, std::string>)>& ok) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 1800; ++i) {
     if (ok(Rows(rig.library, column))) return true;
     rig.Tick();
     std::this_thread::sleep_for(std::chrono::milliseconds(33));
@@ -37,23 +37,6 @@ bool WaitRows(EngineRig& rig, const char* column, const std::function<bool(std::
 
 // Whether a Position value carries auto-play's mark.
 bool Queued(const std::string& position) { return !position.empty() && (std::stoll(position) & 1); }
-
-// Plays the deck's track past the played rule while keeping it away from its mix point: the rule
-// counts time played, so the deck goes back to the start every second and a half. True once the
-// deck has reported the play.
-bool PlayPastTheRule(EngineRig& rig, uint32_t deck, size_t from) {
-  auto back = std::chrono::steady_clock::now();
-  for (int i = 0; i < 1800; ++i) {
-    if (!rig.log.Of(deck, {PLYEVT_PLAYED}, from).empty()) return true;
-    if (std::chrono::steady_clock::now() - back > std::chrono::milliseconds(1500)) {
-      (deck == SRC_PLAYERA ? rig.engine->PlayerA() : rig.engine->PlayerB())->PostCommand(PLYCMD_SEEK, 0, 0);
-      back = std::chrono::steady_clock::now();
-    }
-    rig.Tick();
-    std::this_thread::sleep_for(std::chrono::milliseconds(33));
-  }
-  return false;
-}
 
 // The track an event carries, retained for the test.
 OVTrack* Hold(const Event& e) {
@@ -67,6 +50,55 @@ std::vector<std::string> Tracks(const std::vector<Event>& events) {
   for (const Event& e : events) v.push_back(e.track);
   return v;
 }
+
+CtovraPlayerLoop* Deck(EngineRig& rig, uint32_t deck) {
+  return deck == SRC_PLAYERA ? rig.engine->PlayerA() : rig.engine->PlayerB();
+}
+
+// Waits until the deck has run every command posted to it before the call: it echoes a marker
+// posted last. True once the echo came.
+bool Drain(EngineRig& rig, uint32_t deck) {
+  constexpr uintptr_t kMarker = 0x7A2E;
+  size_t from = rig.log.Size();
+  Deck(rig, deck)->PostCommand(PLYCMD_LOOPINFO, kMarker, 0);
+  for (;;) {
+    const size_t i = rig.log.WaitFor(deck, PLYEVT_LOOPINFO, from);
+    if (i == 0) return false;
+    if (rig.log.Events(i - 1)[0].p1 == kMarker) return true;
+    from = i;
+  }
+}
+
+// Makes a deck loop four beats from where it stands as soon as it has loaded a track, so that it
+// plays on, and counts its play, without coming to its mix point until the test lets it go on
+// (NOTE_LOOPOUT). It posts from the deck's own thread, so the loop follows the load before anything
+// the test or auto-play sends after hearing of it has moved the deck far.
+struct LoopOnLoad : ItovraEventHandler {
+  CtovraEngineTARN* engine = nullptr;
+  void OnEvent(uint32_t source, uint32_t code, uintptr_t, uintptr_t) override {
+    if ((source == SRC_PLAYERA || source == SRC_PLAYERB) && code == PLYEVT_LOADED)
+      (source == SRC_PLAYERA ? engine->PlayerA() : engine->PlayerB())->PostCommand(PLYCMD_CREATELOOP, 4, 0);
+  }
+};
+
+// Holds one thread until another opens it (bounded, so that a broken build cannot hang).
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_open = true;
+    m_cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> l(m_mutex);
+    m_cv.wait_for(l, std::chrono::seconds(120), [this] { return m_open; });
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_open = false;
+};
 
 }  // namespace
 
@@ -150,11 +182,13 @@ TEST(AutoPlay, PlaysAcrossBothDecksMarksTheQueuedTrackAndWraps) {
 // Auto-play started while deck A plays the reader's current track queues that same row; B plays it
 // after A. Each deck holds an object of the row read before the other's play was counted.
 TEST(AutoPlay, ATrackPlayedOnADeckAndThenQueuedToTheOtherCountsBothPlays) {
+  LoopOnLoad loops;  // outlives the rig, whose end stops the decks that call it
   EngineRig rig;
+  loops.engine = rig.engine;
+  rig.engine->PlayerA()->RegisterHandler(&loops);
+  rig.engine->PlayerB()->RegisterHandler(&loops);
   rig.Start();
   const std::string file = rig.dir.file("psyche.wav");
-  // Long enough that a test thread held off its core for seconds still finds deck A playing, far
-  // from its mix point, when it starts auto-play.
   ASSERT_TRUE(WriteBeatWav(file, 120, 20));
   ASSERT_TRUE(rig.AddAndAnalyse({file}));
   rig.SelectLibrary(0);
@@ -164,28 +198,29 @@ TEST(AutoPlay, ATrackPlayedOnADeckAndThenQueuedToTheOtherCountsBothPlays) {
   const size_t loadedA = rig.log.WaitFor(SRC_PLAYERA, PLYEVT_LOADED, start);
   ASSERT_NE(loadedA, 0u);
   OVTrack* onA = Hold(rig.log.Events(loadedA - 1)[0]);
+  ASSERT_NE(rig.log.WaitFor(SRC_PLAYERA, PLYEVT_LOOPCREATED, loadedA), 0u);
   rig.Press(1, NOTE_PLAY);
   ASSERT_NE(rig.TickUntil(SRC_PLAYERA, PLYEVT_PLAYING, start), 0u);
-  // Back to the start, so that however late this thread comes, A's mix point is still far ahead.
-  rig.engine->PlayerA()->PostCommand(PLYCMD_SEEK, 0, 0);
   rig.Note(0, NOTE_AUTOPLAY);
   ASSERT_TRUE(rig.engine->AutoPlay().Running());
   EXPECT_EQ(Tracks(rig.log.Of(SRC_ENGINE, {ENGEVT_AUTOPLAYNEXT}, start)), std::vector<std::string>{file});
 
-  // A plays past the rule, then on to its mix point, where B takes the queued row.
-  EXPECT_TRUE(PlayPastTheRule(rig, SRC_PLAYERA, start));
+  // A plays past the rule in its loop, then on to its mix point, where B takes the queued row.
+  EXPECT_NE(rig.TickUntil(SRC_PLAYERA, PLYEVT_PLAYED, start, 120), 0u);
+  rig.Note(1, NOTE_LOOPOUT);
   const size_t loadedB = rig.TickUntil(SRC_PLAYERB, PLYEVT_LOADED, start);
   ASSERT_NE(loadedB, 0u);
   EXPECT_EQ(rig.log.Events(loadedB - 1)[0].track, file);
   OVTrack* onB = Hold(rig.log.Events(loadedB - 1)[0]);
   EXPECT_NE(onA, onB);
+  ASSERT_NE(rig.log.WaitFor(SRC_PLAYERB, PLYEVT_LOOPCREATED, loadedB), 0u);
   ASSERT_NE(rig.TickUntil(SRC_PLAYERB, PLYEVT_PLAYING, loadedB), 0u);
   rig.Note(0, NOTE_AUTOPLAY, false);  // nothing more to load: A keeps its object
-  EXPECT_TRUE(PlayPastTheRule(rig, SRC_PLAYERB, loadedB));
+  EXPECT_NE(rig.TickUntil(SRC_PLAYERB, PLYEVT_PLAYED, loadedB, 120), 0u);
 
   EXPECT_TRUE(WaitRows(rig, "PlayCount", [&](auto m) { return m[file] == "2"; })) << Rows(rig.library, "PlayCount")[file];
   // The objects follow once the write is done, which the row shows first.
-  for (int i = 0; i < 300 && (onA->PlayCount() != 2 || onB->PlayCount() != 2); ++i)
+  for (int i = 0; i < 1800 && (onA->PlayCount() != 2 || onB->PlayCount() != 2); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(33));
   EXPECT_EQ(onA->PlayCount(), 2);
   EXPECT_EQ(onB->PlayCount(), 2);
@@ -194,6 +229,128 @@ TEST(AutoPlay, ATrackPlayedOnADeckAndThenQueuedToTheOtherCountsBothPlays) {
   EXPECT_EQ(std::to_string(onB->LastPlayed()), lastPlay);
   onA->Release();
   onB->Release();
+  rig.Stop();
+}
+
+// The engine, the views and the controller hear that a deck plays before auto-play does (it is the
+// decks' last handler). Auto-play started in that gap must still see the deck play: it queues the
+// row and leaves the deck alone, neither loading it again nor pressing its play button (which would
+// pause it).
+TEST(AutoPlay, StartedBeforeItsHandlerHeardADeckPlayLeavesThatDeckPlaying) {
+  EngineRig rig;
+  Gate heard;
+  rig.engine->AutoPlay().beforeEvent = [&](uint32_t source, uint32_t code) {
+    if (source == SRC_PLAYERA && code == PLYEVT_PLAYING) heard.Wait();
+  };
+  rig.Start();
+  const std::string file = rig.dir.file("held.wav");
+  ASSERT_TRUE(WriteBeatWav(file, 120, 20));
+  ASSERT_TRUE(rig.AddAndAnalyse({file}));
+  rig.SelectLibrary(0);
+
+  const size_t start = rig.log.Size();
+  rig.Note(1, NOTE_LOADSELECTED);
+  ASSERT_NE(rig.log.WaitFor(SRC_PLAYERA, PLYEVT_LOADED, start), 0u);
+  rig.Press(1, NOTE_PLAY);
+  ASSERT_NE(rig.log.WaitFor(SRC_PLAYERA, PLYEVT_PLAYING, start), 0u);
+  rig.Note(0, NOTE_AUTOPLAY);  // while auto-play's handler still waits to hear of the play
+  heard.Open();
+  ASSERT_TRUE(rig.engine->AutoPlay().Running());
+  ASSERT_TRUE(Drain(rig, SRC_PLAYERA));
+
+  EXPECT_EQ(Tracks(rig.log.Of(SRC_ENGINE, {ENGEVT_AUTOPLAYNEXT}, start)), std::vector<std::string>{file});
+  EXPECT_EQ(rig.log.Of(SRC_PLAYERA, {PLYEVT_LOADED}, start).size(), 1u);
+  EXPECT_TRUE(rig.log.Of(SRC_PLAYERA, {PLYEVT_PAUSED, PLYEVT_STOPPED}, start).empty());
+  EXPECT_TRUE(rig.engine->PlayerA()->IsPlaying());
+  EXPECT_EQ(rig.engine->AutoPlay().State(0), 2);
+  rig.Note(0, NOTE_AUTOPLAY, false);
+  rig.Stop();
+}
+
+// A deck the DJ paused keeps its track: auto-play waits for it, tells the views at once which deck
+// it waits on, and goes on with that deck when the DJ stops it.
+TEST(AutoPlay, WaitsOnADeckHoldingAPausedTrackAndSaysSoUntilTheDeckIsStopped) {
+  EngineRig rig;
+  rig.Start();
+  const std::string paused = rig.dir.file("paused.wav"), other = rig.dir.file("other.wav"),
+                    next = rig.dir.file("next.wav");
+  ASSERT_TRUE(WriteBeatWav(paused, 120, 30));
+  ASSERT_TRUE(WriteBeatWav(other, 122, 30));
+  ASSERT_TRUE(WriteBeatWav(next, 124, 30));
+  ASSERT_TRUE(rig.AddAndAnalyse({paused, other, next}));
+  rig.SelectLibrary(0);
+  auto waits = [&](size_t from) {
+    std::vector<uintptr_t> v;
+    for (const Event& e : rig.log.Of(SRC_ENGINE, {ENGEVT_AUTOPLAYWAIT}, from)) v.push_back(e.p1);
+    return v;
+  };
+
+  struct Case {
+    const char* name;
+    bool otherPlays;  // B plays towards its mix point when auto-play starts
+  } const cases[] = {{"nothing else plays", false}, {"B plays", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A holds a track that played a moment and was paused.
+    rig.engine->Reader()->PostCommand(RDRCMD_SETCURRENTTRACK, IntToParam(rig.RowOf(paused)), 0);
+    size_t at = rig.log.Size();
+    rig.Note(1, NOTE_LOADSELECTED);
+    rig.Press(1, NOTE_PLAY);
+    ASSERT_NE(rig.log.WaitFor(SRC_PLAYERA, PLYEVT_PLAYING, at), 0u);
+    rig.Press(1, NOTE_PLAY);
+    ASSERT_NE(rig.log.WaitFor(SRC_PLAYERA, PLYEVT_PAUSED, at), 0u);
+    if (c.otherPlays) {
+      rig.engine->Reader()->PostCommand(RDRCMD_SETCURRENTTRACK, IntToParam(rig.RowOf(other)), 0);
+      rig.Note(2, NOTE_LOADSELECTED);
+      // Held in a loop a little before the point where it calls for its successor.
+      rig.engine->PlayerB()->PostCommand(PLYCMD_SEEK, 9000, 0);
+      rig.engine->PlayerB()->PostCommand(PLYCMD_CREATELOOP, 4, 0);
+      ASSERT_NE(rig.log.WaitFor(SRC_PLAYERB, PLYEVT_LOOPCREATED, at), 0u);
+      rig.Press(2, NOTE_PLAY);
+      ASSERT_NE(rig.log.WaitFor(SRC_PLAYERB, PLYEVT_PLAYING, at), 0u);
+    }
+
+    rig.engine->Reader()->PostCommand(RDRCMD_SETCURRENTTRACK, IntToParam(rig.RowOf(next)), 0);
+    at = rig.log.Size();
+    rig.Note(0, NOTE_AUTOPLAY);
+    if (!c.otherPlays) {
+      // A is the deck auto-play starts on: it waits at once, and stops waiting while it is off.
+      EXPECT_EQ(waits(at), std::vector<uintptr_t>{1});
+      rig.Note(0, NOTE_AUTOPLAY, false);
+      rig.Note(0, NOTE_AUTOPLAY);
+      EXPECT_EQ(waits(at), (std::vector<uintptr_t>{1, 0, 1}));
+    } else {
+      // A is needed once B calls for its successor.
+      EXPECT_TRUE(waits(at).empty());
+      rig.Note(2, NOTE_LOOPOUT);
+      const size_t told = rig.TickUntil(SRC_ENGINE, ENGEVT_AUTOPLAYWAIT, at);
+      ASSERT_NE(told, 0u);
+      EXPECT_EQ(rig.log.Events(told - 1)[0].p1, 1u);
+      EXPECT_NE(rig.log.WaitFor(SRC_PLAYERB, PLYEVT_AUTOMIXSTATE, at, 0), 0u);
+      EXPECT_LT(rig.log.WaitFor(SRC_PLAYERB, PLYEVT_AUTOMIXSTATE, at, 0), told);
+    }
+    // The paused track stays where it is.
+    rig.Ticks(3);
+    ASSERT_TRUE(Drain(rig, SRC_PLAYERA));
+    EXPECT_TRUE(rig.log.Of(SRC_PLAYERA, {PLYEVT_LOADED, PLYEVT_PLAYING}, at).empty());
+    EXPECT_EQ(rig.engine->PlayerA()->PlayState(), CtovraPlayerSimple::kPaused);
+    const std::vector<uintptr_t> waited = waits(at);
+    ASSERT_FALSE(waited.empty());
+    EXPECT_EQ(waited.back(), 1u);
+
+    // STOP on A: auto-play stops waiting and plays the queued row there.
+    const size_t stop = rig.log.Size();
+    rig.Press(1, NOTE_STOP);
+    const size_t loaded = rig.TickUntil(SRC_PLAYERA, PLYEVT_LOADED, stop);
+    ASSERT_NE(loaded, 0u);
+    EXPECT_EQ(rig.log.Events(loaded - 1)[0].track, next);
+    EXPECT_NE(rig.TickUntil(SRC_PLAYERA, PLYEVT_PLAYING, loaded), 0u);
+    EXPECT_EQ(waits(stop), std::vector<uintptr_t>{0});
+
+    rig.Note(0, NOTE_AUTOPLAY, false);
+    rig.Press(1, NOTE_STOP);
+    rig.Press(2, NOTE_STOP);
+  }
   rig.Stop();
 }
 

@@ -67,6 +67,9 @@ enum ENGINEEVENT : uint32_t {
   // Whether a sound card plays: p1 1 when, without the controller's card, no card opened at start
   // and the engine runs the silent device; 0 once a card chosen in the preferences plays.
   ENGEVT_NOSOUNDCARD = 1020,
+  // Auto-play has a track for a deck that holds a track the DJ paused, and leaves that deck alone
+  // until it is stopped or plays again: p1 the deck it waits on (1 A, 2 B); 0 once it no longer waits.
+  ENGEVT_AUTOPLAYWAIT = 1021,
 };
 
 // Engine notes (MIDI-like commands; target 0 for 101 to 103).

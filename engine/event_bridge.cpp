@@ -119,7 +119,7 @@ constexpr Rule kEngineRules[] = {
     {1003, Number, None},    {1004, Number, None},    {1005, Number, None},   {1006, Number, None},
     {1008, Number, None},    {1009, Number, None},    {1010, Number, None},   {1013, Number, None},
     {1014, Number, None},    {1015, Number, None},    {1016, Number, None},   {1018, Track, None},
-    {1019, Text, Text},      {1020, Number, None},
+    {1019, Text, Text},      {1020, Number, None},    {1021, Number, None},
 };
 
 // Players (sources 1 and 2). The deck view also shows the sync lock (pending, on, off) and the cue

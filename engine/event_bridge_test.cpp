@@ -126,6 +126,7 @@ TEST_F(Bridge, RulesWrapOrDrop) {
       {0, 1015, 0x101, 9, {{p1, QVariant::fromValue<quint64>(0x101)}}},
       {0, 1018, 0, 0, {}},  // auto-play's next track, none
       {0, 1020, 1, 0, {{p1, QVariant::fromValue<quint64>(1)}}},  // no sound card plays
+      {0, 1021, 2, 0, {{p1, QVariant::fromValue<quint64>(2)}}},  // auto-play waits on deck B
       {0, 1002, 1, 1, {}, true},
       {0, 2, 0, 0, {}, true},
       {1, 1002, 200000, 0, {{p1, QVariant::fromValue<quint64>(200000)}}},

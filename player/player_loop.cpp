@@ -78,7 +78,7 @@ void CtovraPlayerLoop::HandleOwnEvents(int on) {
 
 void CtovraPlayerLoop::SendEvent(uint32_t code, uintptr_t p1, uintptr_t p2) {
   if (m_bOwnEvents) OnEvent(SourceId(), code, p1, p2);
-  CtovraCommandTargetDefault::SendEvent(code, p1, p2);
+  CtovraPlayerSimple::SendEvent(code, p1, p2);
 }
 
 uint32_t CtovraPlayerLoop::MsOf(int64_t frames) const {
@@ -247,6 +247,7 @@ void CtovraPlayerLoop::DoOnCommand(uint32_t command, uintptr_t p1, uintptr_t p2)
       break;
   }
   Publish();
+  PublishPlayState();
 }
 
 // ---- idle: loop progress and filter glides ------------------------------------------------------

@@ -203,6 +203,18 @@ void CtovraPlayerSimple::OnCommand(uint32_t command, uintptr_t p1, uintptr_t p2)
       break;
   }
   PublishForDsp();
+  PublishPlayState();
+}
+
+void CtovraPlayerSimple::PublishPlayState() {
+  const bool paused = m_bPaused != 0;
+  m_aPlayState.store(Running() ? (paused ? kLivePause : kPlaying) : (paused ? kPaused : kStopped),
+                     std::memory_order_release);
+}
+
+void CtovraPlayerSimple::SendEvent(uint32_t code, uintptr_t p1, uintptr_t p2) {
+  PublishPlayState();
+  CtovraCommandTargetThreaded::SendEvent(code, p1, p2);
 }
 
 void CtovraPlayerSimple::PublishForDsp() {
@@ -517,11 +529,11 @@ void CtovraPlayerSimple::NotePlay() {
   if (!running) {  // STOPPED or PAUSED
     SetSpeed(m_lBasePitch);
     StartChain();
-    SendEvent(PLYEVT_PLAYING, 0, 0);
     m_bPaused = 0;
     // The play button runs the deck now, not a step that started it earlier and was paused since:
     // its end must not stop the deck, and the play counts as normal play.
     m_bTemporaryPlay = 0;
+    SendEvent(PLYEVT_PLAYING, 0, 0);
   } else if (!m_bPaused) {  // PLAYING
     StopChain();
     m_bPaused = 1;

@@ -37,6 +37,13 @@ class CtovraPlayerSimple : public CtovraCommandTargetThreaded, public ItovraEven
   void OnEvent(uint32_t source, uint32_t code, uintptr_t p1, uintptr_t p2) override;
 
   virtual int IsPlaying();
+
+  // What the transport does, for any thread to read. The deck's thread publishes it before each event
+  // it sends and after each command, so a handler of the deck's events reads the state the event
+  // tells of whatever the order of the handlers, and no reader sees a passing mix of two states.
+  enum PlayStateValue : int32_t { kStopped = 0, kPlaying = 1, kPaused = 2, kLivePause = 3 };
+  PlayStateValue PlayState() const { return PlayStateValue(m_aPlayState.load(std::memory_order_acquire)); }
+  void SendEvent(uint32_t code, uintptr_t p1, uintptr_t p2) override;
   virtual int MidiNoteOn(unsigned short note);
   virtual int MidiNoteOff(unsigned short note);
   virtual int MidiController(unsigned short controller, unsigned long value);
@@ -106,6 +113,7 @@ class CtovraPlayerSimple : public CtovraCommandTargetThreaded, public ItovraEven
   void SetPlayedCountdownFromAvailable();
   // Hands the end-of-step callback the state it decides on, as the last command left it.
   void PublishForDsp();
+  void PublishPlayState();
 
   CtovraCodecCachedWCues* m_pReader;
   CtovraSampleConvertor m_convertor;
@@ -137,6 +145,7 @@ class CtovraPlayerSimple : public CtovraCommandTargetThreaded, public ItovraEven
   // What the end-of-step callback needs on the DSP thread, published before the step ends.
   std::atomic<int32_t> m_aBasePitch{kNormal};
   std::atomic<int> m_aTemporaryPlay{0};
+  std::atomic<int32_t> m_aPlayState{kStopped};
 };
 
 }  // namespace OrvaneSDK

@@ -180,6 +180,16 @@ DelegateMainWindow::DelegateMainWindow(QWidget* parent) : QMainWindow(parent) {
     // Told at once, over whatever the line said; taken away only where it still shows.
     if (!m_soundCardNotice.isEmpty() || showing) textMessage->setText(m_soundCardNotice);
   });
+  hub->addObserver(GetEventString(0, ENGEVT_AUTOPLAYWAIT), this, [this](const QVariantMap& info) {
+    const bool showing = !m_autoPlayNotice.isEmpty() && textMessage->text() == m_autoPlayNotice;
+    const quint64 deck = info.value(StovraParam1).toULongLong();
+    m_autoPlayNotice = deck == 1 || deck == 2 ? QString(kAutoPlayWaits).arg(QChar(deck == 1 ? 'A' : 'B')) : QString();
+    // Told at once, over whatever the line said; taken away only where it still shows.
+    if (!m_autoPlayNotice.isEmpty())
+      textMessage->setText(m_autoPlayNotice);
+    else if (showing)
+      setStatus(QString());
+  });
   hub->addObserver(GetEventString(5, Orvane::Recordcase::RCEVT_SCANSTAGE1), this,
                    [this](const QVariantMap& info) { onScanStage("Creating Cue Points %1 of %2: %3", info); });
   hub->addObserver(GetEventString(5, Orvane::Recordcase::RCEVT_SCANSTAGE2), this,
@@ -240,7 +250,7 @@ void DelegateMainWindow::onIdle(OVIdleCenter*) {
 }
 
 void DelegateMainWindow::setStatus(const QString& text) {
-  textMessage->setText(text.isEmpty() ? m_soundCardNotice : text);
+  textMessage->setText(!text.isEmpty() ? text : !m_autoPlayNotice.isEmpty() ? m_autoPlayNotice : m_soundCardNotice);
 }
 
 void DelegateMainWindow::onScanStage(const char* format, const QVariantMap& info) {

@@ -71,11 +71,15 @@ class DelegateMainWindow : public QMainWindow, public OVIdleListener {
   const TrackRef& trackNext() const { return m_pTrackNext; }
 
   // Says the text in the status line until something else is said there; an empty text leaves the
-  // line to the sound card's notice, if any.
+  // line to auto-play's wait on a paused deck, else to the sound card's notice, if any.
   void setStatus(const QString& text);
 
   // The status line's text while no sound card plays.
   static constexpr const char* kNoSoundCard = "No sound card plays: choose one under File > Preferences...";
+  // The status line's text while auto-play waits on a deck that holds a paused track (%1 the deck's
+  // letter).
+  static constexpr const char* kAutoPlayWaits =
+      "Auto Play waits: deck %1 holds a paused track. Press STOP on deck %1 to go on.";
 
   // Called for every close request of the window (the title bar's close button); the application
   // decides whether the program ends.
@@ -96,6 +100,8 @@ class DelegateMainWindow : public QMainWindow, public OVIdleListener {
 
   // Shown whenever the status line has nothing else to say; empty while a card plays.
   QString m_soundCardNotice;
+  // Shown while auto-play waits on a paused deck, before the sound card's notice.
+  QString m_autoPlayNotice;
   TrackRef m_pTrackA;
   TrackRef m_pTrackB;
   TrackRef m_pTrackNext;

@@ -132,6 +132,40 @@ TEST_F(MainWindow, NoSoundCardIsToldUntilACardPlaysWhateverTheLibrarySaysMeanwhi
   EXPECT_TRUE(notice.contains("Preferences"));
 }
 
+TEST_F(MainWindow, AutoPlaysWaitOnAPausedDeckIsToldUntilItEnds) {
+  DelegateMainWindow w;
+  const QString waitsA = "Auto Play waits: deck A holds a paused track. Press STOP on deck A to go on.";
+  const QString waitsB = "Auto Play waits: deck B holds a paused track. Press STOP on deck B to go on.";
+  const QString notice = DelegateMainWindow::kNoSoundCard;
+  struct Step {
+    uint32_t source, code;
+    QVariant d1;
+    QString expected;
+  };
+  const Step steps[] = {
+      {0, ENGEVT_AUTOPLAYWAIT, number(1), waitsA},  // told over the start-up text
+      {5, RCEVT_DISCSCANSTARTED, {}, "Scanning CD Drives"},
+      {5, RCEVT_DISCSCANFINISHED, {}, waitsA},  // back once the line has nothing else to say
+      {0, ENGEVT_AUTOPLAYWAIT, number(0), ""},
+      {0, ENGEVT_AUTOPLAYWAIT, number(2), waitsB},
+      {5, RCEVT_DISCSCANSTARTED, {}, "Scanning CD Drives"},
+      {0, ENGEVT_AUTOPLAYWAIT, number(0), "Scanning CD Drives"},  // the line says something else now
+      {5, RCEVT_DISCSCANFINISHED, {}, ""},
+      // Beside the sound card's notice: the wait is the more pressing, the notice comes back after it.
+      {0, ENGEVT_NOSOUNDCARD, number(1), notice},
+      {0, ENGEVT_AUTOPLAYWAIT, number(1), waitsA},
+      {5, RCEVT_DISCSCANSTARTED, {}, "Scanning CD Drives"},
+      {5, RCEVT_DISCSCANFINISHED, {}, waitsA},
+      {0, ENGEVT_AUTOPLAYWAIT, number(0), notice},
+      {0, ENGEVT_NOSOUNDCARD, number(0), ""},
+  };
+  for (const Step& s : steps) {
+    inject(s.source, s.code, s.d1);
+    EXPECT_EQ(w.textMessage->text().toStdString(), s.expected.toStdString())
+        << s.source << " " << s.code << " " << s.d1.toULongLong();
+  }
+}
+
 TEST_F(MainWindow, IdlePumpRunsOnlyWithAnEngine) {
   DelegateMainWindow w;
   engine.clear();

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -185,8 +186,11 @@ void OVTaskSqlDeleteFromLibrary::Run(OVProcessor* processor) {
   const size_t count = m_pKeys ? m_pKeys->size() : 0;
   processor->SendEvent(RCEVT_DELETESTARTED, count, 0);
   size_t handled = 0;
-  bool failed = Open() != 0 || Begin() != 0;
-  if (!failed) {
+  // Key 0 names no row: its sender could not tell which track a row held, and removing the others
+  // alone would remove less than was asked, without a word.
+  const bool unknown = m_pKeys && std::find(m_pKeys->begin(), m_pKeys->end(), int64_t{0}) != m_pKeys->end();
+  bool failed = !unknown && (Open() != 0 || Begin() != 0);
+  if (!failed && !unknown) {
     auto* store = dynamic_cast<OVPlaylistStore*>(m_pPlaylist);
     for (size_t i = 0; i < count && !Aborted(); ++i) {
       const int r = store ? store->DeleteTrackFrom(m_pDb, (*m_pKeys)[i]) : static_cast<int>(OV_NOTSUPPORTED);

@@ -86,7 +86,8 @@ class OVTaskSqlDeleteFromLibrary : public OVTaskSql {
   OVTaskSqlDeleteFromLibrary(OVRecordcaseImpl* recordcase, OVPlaylist* playlist, std::vector<int64_t>* keys);
   ~OVTaskSqlDeleteFromLibrary() override;
   // RCEVT_DELETESTARTED (p1 the number of keys), RCEVT_TRACKDELETED per key handled,
-  // RCEVT_DELETEFINISHED.
+  // RCEVT_DELETEFINISHED. A list that holds a key 0 (a row whose track was not known) is refused
+  // whole: nothing is deleted.
   void Run(OVProcessor* processor) override;
 
  private:

@@ -6,6 +6,7 @@
 #include "recordcase/reader.h"
 #include "recordcase/recordcase_impl.h"
 #include "recordcase/scan_task.h"
+#include "tovrapalette/file/file.h"
 
 namespace Orvane::Recordcase {
 
@@ -66,6 +67,9 @@ int OVRecordcaseImpl::Initialize(const char* path) {
     m_pKeep = OpenConnection(path);
     // A connection in WAL mode holds its shared lock from its first read until it closes.
     if (m_pKeep) ExecSql(m_pKeep, "SELECT count(*) FROM sqlite_master;");
+    // From now on SQLite holds locks on the file and its -shm for this process, which a close of
+    // any descriptor of them would drop: no track's file that leads to them is ever opened.
+    OrvaneSDK::CtovraFile::RefuseLibraryFiles(path);
     m_pLog = OVAppendLog::ForFile(path);
     if (m_pLog) m_pLog->Attach();
   } else {
@@ -84,6 +88,7 @@ int OVRecordcaseImpl::Initialize(const char* path) {
     m_pLog.reset();
     CloseConnection(m_pKeep);
     m_pKeep = nullptr;
+    if (r == OV_OK) OrvaneSDK::CtovraFile::AllowLibraryFiles(path);
     return OV_FAILURE;
   }
   m_lThreads.store(1);
@@ -109,6 +114,7 @@ int OVRecordcaseImpl::Uninitialize() {
   m_lScanning.store(0);
   m_lScanPending.store(0);
   m_lThreads.store(0);
+  const std::string path = m_strPath;
   m_strPath.clear();
   // Every task's connection is closed by now. When no reader keeps the file open, the order
   // builders' connections and the log's watch close before this one, the last.
@@ -116,6 +122,7 @@ int OVRecordcaseImpl::Uninitialize() {
   m_pLog.reset();
   CloseConnection(m_pKeep);
   m_pKeep = nullptr;
+  if (!path.empty()) OrvaneSDK::CtovraFile::AllowLibraryFiles(path.c_str());
   return OV_OK;
 }
 

@@ -344,6 +344,27 @@ TEST_F(RecordcaseTest, DeletingFromTheLibraryAndFromADisc) {
   EXPECT_EQ(Rows("Key"), std::vector<std::string>{keys[2]});
 }
 
+// A key 0 stands for a row whose track the sender could not tell: the list is refused whole, and
+// the rows it names beside it stay.
+TEST_F(RecordcaseTest, ADeleteListHoldingAKeyZeroRemovesNothing) {
+  Start(false);
+  Wavs(3);
+  log.WaitFor(RCEVT_ADDFINISHED, Add({music}));
+  const std::vector<std::string> keys = Rows("Key");
+  ASSERT_EQ(keys.size(), 3u);
+  const int64_t first = std::stoll(keys[0]), last = std::stoll(keys[2]);
+  const std::vector<int64_t> lists[] = {{0}, {first, 0, last}, {first, last, 0}};
+  for (const std::vector<int64_t>& list : lists) {
+    SCOPED_TRACE(::testing::PrintToString(list));
+    const size_t at = log.Size();
+    rc->PostCommand(RCCMD_DELETETRACKS, reinterpret_cast<uintptr_t>(new StorePlaylist(rc)),
+                    reinterpret_cast<uintptr_t>(new std::vector<int64_t>(list)));
+    log.WaitFor(RCEVT_DELETEFINISHED, at);
+    EXPECT_EQ(log.Codes(at), (std::vector<uint32_t>{RCEVT_DELETESTARTED, RCEVT_DELETEFINISHED}));
+    EXPECT_EQ(Rows("Key"), keys);
+  }
+}
+
 TEST_F(RecordcaseTest, ASavedTrackIsWrittenByTheTaskThread) {
   Start(false);
   Wavs(2);

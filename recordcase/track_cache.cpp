@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace Orvane::Recordcase {
 
@@ -88,6 +89,33 @@ const TRACKHEADER* OVTrackCache::Get(int row, OVPlaylist* playlist) {
   if (r < m_dwIndexFirst || r >= int64_t{m_dwIndexFirst} + kWindow)
     MoveWindow(std::max<int64_t>(r - kWindow / 2, kWindow), playlist);
   return &m_aFirst[r - m_dwIndexFirst];
+}
+
+const TRACKHEADER* OVTrackCache::Held(int row) const {
+  if (row < 0 || static_cast<uint32_t>(row) >= m_dwTotal) return nullptr;
+  const int64_t r = row;
+  if (r < kWindow) return &m_aTop[r];
+  if (r >= int64_t{m_dwTotal} - kWindow) return &m_aBottom[r - m_dwIndexBottom];
+  // The middle window is 0 until it is first filled, and holds no more rows than the bottom one
+  // leaves it.
+  if (m_dwIndexFirst >= kWindow && r >= m_dwIndexFirst && r < int64_t{m_dwIndexFirst} + kWindow &&
+      r < m_dwIndexBottom)
+    return &m_aFirst[r - m_dwIndexFirst];
+  return nullptr;
+}
+
+void OVTrackCache::ReadKeys(int64_t first, int64_t count, OVPlaylist* playlist, int64_t* keys) const {
+  if (!keys || count <= 0) return;
+  std::fill(keys, keys + count, int64_t{0});
+  if (!playlist || first < 0) return;
+  std::vector<TRACKHEADER> page(static_cast<size_t>(std::min<int64_t>(count, kWindow)));
+  for (int64_t done = 0; done < count;) {
+    const int64_t n = std::min<int64_t>(count - done, kWindow);
+    std::memset(static_cast<void*>(page.data()), 0, sizeof(TRACKHEADER) * static_cast<size_t>(n));
+    Fetch(playlist, page.data(), first + done, n);
+    for (int64_t i = 0; i < n; ++i) keys[done + i] = page[static_cast<size_t>(i)].llKey;
+    done += n;
+  }
 }
 
 }  // namespace Orvane::Recordcase

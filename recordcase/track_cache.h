@@ -25,12 +25,21 @@ class OVTrackCache {
   // The cached row (never null): an empty row for a row at or past the count of the last Reset,
   // whose view has not caught up with the playlist yet.
   const TRACKHEADER* Get(int row, OVPlaylist* playlist);
+  // The row as a window holds it now, read from nothing: null when no window holds it. Its key is 0
+  // while it shows no track (its order was still being read when it was fetched).
+  const TRACKHEADER* Held(int row) const;
+  // The keys of rows first … first + count - 1 as the playlist answers them now, read in pages
+  // beside the windows, which keep what they show; 0 for a row it did not answer.
+  void ReadKeys(int64_t first, int64_t count, OVPlaylist* playlist, int64_t* keys) const;
 
   // True once the playlist has read the order that it was still reading when rows were fetched
   // (those came from its paging statement, and deep rows were left empty): the owner resets the
   // cache and its view then, as after a change of sort.
   bool OrderArrived(OVPlaylist* playlist);
 
+  // Rows were fetched while the playlist was still reading its order, and it has not been told
+  // since that the order arrived: rows outside the windows may now read otherwise than those shown.
+  bool Provisional() const { return m_bProvisional; }
   uint32_t Total() const { return m_dwTotal; }
   uint32_t IndexFirst() const { return m_dwIndexFirst; }
   uint32_t IndexBottom() const { return m_dwIndexBottom; }

@@ -194,6 +194,44 @@ TEST(TrackCache, PropertyEveryRowIsThePlaylistsRow) {
   }
 }
 
+// Held answers a row only from the windows, as Get would, and reads nothing; ReadKeys reads rows
+// beside the windows, which keep the rows they hold, and gives 0 for rows the playlist lacks.
+TEST(TrackCache, HeldReadsNothingAndReadKeysLeavesTheWindows) {
+  for (int total : {30, 80, 1000}) {
+    SCOPED_TRACE(total);
+    CountingPlaylist p(total);
+    OVTrackCache cache;
+    cache.Reset(&p);
+    if (total > 100) cache.Get(500, &p);  // the middle window at 475-524
+    const size_t fetched = p.fetches.size();
+    const uint32_t first = cache.IndexFirst();
+    for (int r = -1; r <= total + 1; ++r) {
+      const TRACKHEADER* h = cache.Held(r);
+      const bool inWindow = r >= 0 && r < total && (r < 50 || r >= total - 50 || (r >= 475 && r < 525));
+      ASSERT_EQ(h != nullptr, inWindow) << r;
+      if (h) {
+        ASSERT_EQ(h->llKey, r + 1) << r;
+      }
+    }
+    EXPECT_EQ(p.fetches.size(), fetched);
+
+    // From the middle past the end: rows in a window and rows outside, then rows that do not exist.
+    const int from = total / 2;
+    p.generation = 1;  // rows read now differ from those the windows hold
+    std::vector<int64_t> keys(size_t(total), -1);
+    cache.ReadKeys(from, total, &p, keys.data());
+    for (int i = 0; i < total; ++i) EXPECT_EQ(keys[size_t(i)], from + i < total ? from + i + 1 : 0) << i;
+    for (size_t i = fetched; i < p.fetches.size(); ++i) EXPECT_LE(p.fetches[i].second, 50u);
+    EXPECT_EQ(cache.IndexFirst(), first);
+    for (int r = 0; r < total; ++r) {
+      if (const TRACKHEADER* h = cache.Held(r)) {
+        ASSERT_EQ(h->llKey, r + 1) << r;
+        ASSERT_STREQ(h->aszFields[0], "g0") << r;
+      }
+    }
+  }
+}
+
 // The windows over a real library playlist hold its rows in its order.
 TEST(TrackCache, WindowsOverALibraryPlaylistHoldItsRows) {
   for (int total : {49, 50, 51, 99, 100, 101, 149, 150, 151}) {

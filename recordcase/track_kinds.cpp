@@ -1,13 +1,16 @@
 #include "recordcase/track_kinds.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <taglib/id3v1genres.h>
 #include <taglib/id3v1tag.h>
 #include <taglib/id3v2frame.h>
 #include <taglib/id3v2header.h>
 #include <taglib/id3v2tag.h>
+#include <taglib/id3v2framefactory.h>
 #include <taglib/mpegfile.h>
+#include <taglib/tfilestream.h>
 #include <taglib/textidentificationframe.h>
 #include <taglib/unknownframe.h>
 
@@ -16,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -80,7 +84,7 @@ std::string FirstField(const TagLib::ID3v2::Frame* frame) {
 // a way this walk does not follow (whole-tag unsynchronisation, compressed or encrypted frames);
 // the caller then takes TagLib's reading.
 bool RawGenreText(const char* path, std::string* out) {
-  FILE* f = std::fopen(path, "rb");
+  FILE* f = OrvaneSDK::CtovraFile::OpenAudioStream(path);
   if (!f) return false;
   unsigned char h[10];
   bool found = false;
@@ -228,9 +232,20 @@ int OVTrackImplMp3::RestoreFrom(const char* path) {
   SetFormat("MPEG-1, Layer 3");
   SetKind("MPEG Audio File");
 
-  TagLib::MPEG::File file(path, false);
-  TagLib::ID3v2::Tag* v2 = file.isValid() && file.hasID3v2Tag() ? file.ID3v2Tag() : nullptr;
-  TagLib::ID3v1::Tag* v1 = file.isValid() && file.hasID3v1Tag() ? file.ID3v1Tag() : nullptr;
+  // Opened as the decoders open audio files, never the library's own files; the stream owns the
+  // descriptor. A file that cannot be opened has no tags.
+  std::unique_ptr<TagLib::FileStream> stream;
+  std::unique_ptr<TagLib::MPEG::File> file;
+  if (const int fd = OrvaneSDK::CtovraFile::OpenAudioFile(path); fd >= 0) {
+    stream = std::make_unique<TagLib::FileStream>(fd, true);
+    if (stream->isOpen())
+      file = std::make_unique<TagLib::MPEG::File>(stream.get(), TagLib::ID3v2::FrameFactory::instance(), false);
+    else
+      close(fd);
+  }
+  const bool valid = file && file->isValid();
+  TagLib::ID3v2::Tag* v2 = valid && file->hasID3v2Tag() ? file->ID3v2Tag() : nullptr;
+  TagLib::ID3v1::Tag* v1 = valid && file->hasID3v1Tag() ? file->ID3v1Tag() : nullptr;
 
   if (!v2) {
     // An ID3v1 tag fills what it has; without any tag the title is the file's name.

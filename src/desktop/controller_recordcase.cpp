@@ -158,9 +158,18 @@ void TableViewRecordcase::deleteSelected() {
   std::sort(ordered.begin(), ordered.end());
   OVPlaylist* playlist = m_owner->currentPlaylist();
   if (!playlist) return;
-  auto* keys = new std::vector<int64_t>;
-  for (int r : ordered) keys->push_back(m_owner->trackHeader(r)->llKey);
-  playlist->DeleteTracks(keys);  // takes the list, also when it fails
+  // The keys of what the rows show: a row read again now could come back empty while its new order
+  // is still being read, and a key 0 removes nothing.
+  auto keys = std::make_unique<std::vector<int64_t>>();
+  if (!m_owner->keysShown(ordered, keys.get())) {
+    desktop::alerts().ask(desktop::AlertStyle::Informational, QStringLiteral("The selected tracks were not removed."),
+                          QStringLiteral("Some of the selected rows showed no track while the list was being sorted, "
+                                         "so which tracks they hold is not known. Nothing was removed. Select the "
+                                         "tracks again once the list shows them."),
+                          {});
+    return;
+  }
+  playlist->DeleteTracks(keys.release());  // takes the list, also when it fails
 }
 
 void TableViewRecordcase::play() {
@@ -237,7 +246,12 @@ ControllerRecordcase::ControllerRecordcase(QWidget* parent)
   connect(header, &QHeaderView::sectionResized, this,
           [this](int logical, int, int size) { columnDidResize(logical, size); });
   connect(mTableView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
-          [this] { selectionDidChange(); });
+          [this](const QItemSelection& selected, const QItemSelection& deselected) {
+            noteSelection(selected, deselected);
+            selectionDidChange();
+          });
+  // A reset of the rows drops the selection without telling what it held.
+  connect(m_model, &QAbstractItemModel::modelReset, this, [this] { m_selectedKeys.clear(); });
 
   NotificationHub* hub = NotificationHub::defaultCenter();
   auto observe = [&](uint32_t source, uint32_t code, NotificationHub::Observer o) {
@@ -282,9 +296,48 @@ void ControllerRecordcase::setMidiChannel(int channel) {
 
 const TRACKHEADER* ControllerRecordcase::trackHeader(int row) { return m_pTrackCache->Get(row, currentPlaylist()); }
 
+void ControllerRecordcase::keysOfRows(const std::vector<int>& rows, std::vector<int64_t>* keys) {
+  keys->assign(rows.size(), 0);
+  OVPlaylist* p = currentPlaylist();
+  // Rows no window holds, in runs of consecutive rows, are read beside the windows, which keep
+  // showing what they show; not while the windows show rows of an order that was still being read,
+  // whose reading may have ended since, so that a row read would not be the one shown.
+  const bool readable = !m_pTrackCache->Provisional();
+  std::vector<int64_t> read;
+  for (size_t i = 0; i < rows.size();) {
+    const TRACKHEADER* h = m_pTrackCache->Held(rows[i]);
+    if (h || !readable) {
+      (*keys)[i++] = h ? h->llKey : 0;
+      continue;
+    }
+    size_t end = i + 1;
+    while (end < rows.size() && rows[end] == rows[end - 1] + 1 && !m_pTrackCache->Held(rows[end])) ++end;
+    read.resize(end - i);
+    m_pTrackCache->ReadKeys(rows[i], int64_t(end - i), p, read.data());
+    std::copy(read.begin(), read.end(), keys->begin() + std::ptrdiff_t(i));
+    i = end;
+  }
+}
+
+bool ControllerRecordcase::keysShown(const std::vector<int>& rows, std::vector<int64_t>* keys) {
+  keysOfRows(rows, keys);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if ((*keys)[i] != 0) continue;
+    const auto seen = m_selectedKeys.find(rows[i]);
+    if (seen == m_selectedKeys.end() || seen->second == 0) return false;
+    (*keys)[i] = seen->second;
+  }
+  return true;
+}
+
 QString ControllerRecordcase::cellText(int row, int column) {
   if (!desktop::engineExists()) return QString();
   const TRACKHEADER* h = trackHeader(row);
+  // What a selected row shows is what a delete of the selection removes.
+  if (h->llKey != 0 && !m_selectedKeys.empty()) {
+    const auto selected = m_selectedKeys.find(row);
+    if (selected != m_selectedKeys.end()) selected->second = h->llKey;
+  }
   if (column < 0 || column > kColumns - 1) return QStringLiteral("No Match");
   const char* field = h->aszFields[column];
   return QString::fromUtf8(field, int(strnlen(field, sizeof h->aszFields[column])));
@@ -439,6 +492,24 @@ void ControllerRecordcase::columnDidResize(int column, int width) {
   c.iWidth = width;
   p->SetColumn(column, &c);
   p->Save();
+}
+
+void ControllerRecordcase::noteSelection(const QItemSelection& selected, const QItemSelection& deselected) {
+  const QItemSelectionModel* model = mTableView->selectionModel();
+  for (const QItemSelectionRange& range : deselected)
+    for (int r = range.top(); r <= range.bottom(); ++r)
+      if (!model->isRowSelected(r, QModelIndex())) m_selectedKeys.erase(r);
+  std::vector<int> rows;
+  for (const QItemSelectionRange& range : selected)
+    for (int r = range.top(); r <= range.bottom(); ++r) rows.push_back(r);
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  std::vector<int64_t> keys;
+  keysOfRows(rows, &keys);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    int64_t& key = m_selectedKeys[rows[i]];
+    if (keys[i] != 0) key = keys[i];
+  }
 }
 
 void ControllerRecordcase::selectionDidChange() {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include <QAction>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QItemSelection>
 #include <QLineEdit>
 #include <QTableView>
 #include <QWidget>
@@ -42,7 +44,9 @@ class TableViewRecordcase : public QTableView {
   // last selected one; -1 when nothing is selected.
   int selectedRow() const;
 
-  // Asks, then removes the selected tracks from the current playlist.
+  // Asks, then removes the selected tracks from the current playlist: the tracks the rows showed
+  // when the question was answered. When a selected row's track is not known (it showed none while
+  // the list was still being sorted), nothing is removed and the DJ is told.
   void deleteSelected();
   // Starts auto-play from the selection.
   void play();
@@ -87,6 +91,11 @@ class ControllerRecordcase : public QWidget {
 
   // The cached row of the current playlist.
   const Orvane::Recordcase::TRACKHEADER* trackHeader(int row);
+  // The keys of the tracks the rows (ascending) show: what the track cache holds for a row, else
+  // what the playlist answers for it (unless the cache shows rows of an order that was still being
+  // read), else the track the row last showed while selected. False, keys incomplete, when a row's
+  // track is not known by any of these.
+  bool keysShown(const std::vector<int>& rows, std::vector<int64_t>* keys);
   // The current playlist (null when none).
   Orvane::Recordcase::OVPlaylist* currentPlaylist() const { return m_currentPlaylist.get(); }
 
@@ -117,6 +126,11 @@ class ControllerRecordcase : public QWidget {
   void columnDidMove();
   void columnDidResize(int column, int width);
   void selectionDidChange();
+  // The keys of the rows (ascending) as the track cache holds them, else as the playlist answers
+  // them unless the cache shows rows of an order that was still being read; 0 where neither tells.
+  void keysOfRows(const std::vector<int>& rows, std::vector<int64_t>* keys);
+  // Keeps, for each selected row, the track it shows.
+  void noteSelection(const QItemSelection& selected, const QItemSelection& deselected);
 
   // On the tick: the rows shown while the playlist was still reading a new order (the first and
   // last pages, from its paging statement) are read again once it has the order, and rows the
@@ -164,6 +178,9 @@ class ControllerRecordcase : public QWidget {
   bool m_filterRefused = false;  // the filter text last typed was too long to search, or refused for its search's work
   bool m_filterSearched = false;  // the filter text last typed was taken: whether its search is refused is told by its rows
   bool m_rowsChanged = false;  // by the library's tasks since the rows were last read
+  // The selected rows, each with the key of the track it last showed (0: none yet). A row that
+  // shows no track while a new order is read keeps the track the DJ saw selected there.
+  std::map<int, int64_t> m_selectedKeys;
   QElapsedTimer m_sinceRowsRead;
 
   friend class RecordcaseModel;

@@ -5,9 +5,13 @@
 #include "src/desktop/controller_recordcase.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 
+#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QScreen>
 #include <QScrollBar>
@@ -468,6 +472,228 @@ TEST_F(Browser, ReturnAndThePlayItemStartAutoPlayTheDeleteItemActsAsItsKey) {
   ASSERT_EQ(libraryCommands(), std::vector<uint32_t>{RCCMD_DELETETRACKS});
   EXPECT_EQ(*reinterpret_cast<std::vector<int64_t>*>(lib.library.posted[0].p2), (std::vector<int64_t>{k2, k5}));
   EXPECT_EQ(beeps, 1);
+}
+
+// The end of a delete, heard on the record case's task thread.
+class DeleteEnd : public OrvaneSDK::ItovraEventHandler {
+ public:
+  void OnEvent(uint32_t, uint32_t code, uintptr_t, uintptr_t) override {
+    if (code != RCEVT_DELETEFINISHED) return;
+    std::lock_guard<std::mutex> l(m_mutex);
+    ++m_ended;
+    m_cv.notify_all();
+  }
+  // False when the n-th delete did not end within the bound (against a hang only).
+  bool Wait(int n) {
+    std::unique_lock<std::mutex> l(m_mutex);
+    return m_cv.wait_for(l, std::chrono::seconds(300), [&] { return m_ended >= n; });
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  int m_ended = 0;
+};
+
+// A library large enough that the order of a sort is read on a thread of its own, and shows its
+// deep rows empty meanwhile. The deletes that the table posts are carried out by a record case on
+// the same file, as in the program. The window is tall enough to show all the selected rows.
+struct SortThenDelete : Browser {
+  static constexpr int kLarge = 24000;
+  static constexpr int kFirstSelected = 12000;
+  static constexpr int kSelected = 50;
+
+  void SetUp() override {
+    Browser::SetUp();
+    lib.Exec("BEGIN");
+    {
+      RowWriter w(lib.db, "libtracks");
+      for (int i = kTracks; i < kLarge; ++i) w.Insert(generated(i));
+    }
+    lib.Exec("COMMIT");
+    ASSERT_GE(kLarge, OVPlaylistImpl::BackgroundOrderFrom());
+    enumerate();
+    view.resize(1000, 2400);
+    OVRecordcase* base = nullptr;
+    ASSERT_EQ(OVRecordcase::Create(OrvaneSDK::SRC_RECORDCASE, &base), 0);
+    rc = base;
+    rc->SetAutoScan(0);
+    rc->RegisterHandler(&ends);
+    ASSERT_EQ(rc->Initialize(lib.path.c_str()), 0);
+    // Sorted by BPM, whose order the test reads straight from the file.
+    header()->moveSection(header()->visualIndex(COLUMN_BPM), 0);
+    clickHeader(COLUMN_BPM);
+    settle();
+    ASSERT_EQ(view.currentPlaylist()->SortColumn(), COLUMN_BPM);
+  }
+  void TearDown() override {
+    OVPlaylistImpl::HoldBackgroundOrders(false);
+    if (rc) {
+      rc->Uninitialize();
+      rc->UnregisterHandler(&ends);
+      rc->Release();
+    }
+    Browser::TearDown();
+  }
+
+  // The browser as the program's idle tick drives it, until the playlist has its order and the
+  // rows show it.
+  void settle() {
+    OVPlaylist* p = view.currentPlaylist();
+    for (int i = 0; i < 60000 && p->OrderPending(); ++i) {
+      QApplication::processEvents();
+      view.onTick();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(p->OrderPending(), 0);
+    view.onTick();
+    QApplication::processEvents();
+  }
+  // The idle tick and the window's events for that long: what a DJ's hand takes to reach Delete.
+  void runFor(int ms) {
+    QElapsedTimer t;
+    t.start();
+    do {
+      QApplication::processEvents();
+      view.onTick();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    } while (t.elapsed() < ms);
+  }
+  // Selects the rows kFirstSelected … + kSelected - 1 with a click and a shift-click, all in sight.
+  void selectRows() {
+    QTableView* t = view.tableView();
+    t->scrollTo(t->model()->index(kFirstSelected, 0), QAbstractItemView::PositionAtTop);
+    QApplication::processEvents();
+    clickRow(kFirstSelected);
+    clickRow(kFirstSelected + kSelected - 1, Qt::ShiftModifier);
+    QApplication::processEvents();
+    ASSERT_EQ(t->selectionModel()->selectedRows().size(), kSelected);
+  }
+  // The keys at the selected rows in the file's order for the BPM sort in that direction.
+  std::vector<int64_t> keysAt(bool descending) {
+    const char* d = descending ? "DESC" : "ASC";
+    return Keys("SELECT Key FROM libtracks ORDER BY Bpm " + std::string(d) + ", Key " + d + " LIMIT " +
+                std::to_string(kSelected) + " OFFSET " + std::to_string(kFirstSelected));
+  }
+  std::vector<int64_t> Keys(const std::string& sql) {
+    std::vector<int64_t> keys;
+    sqlite3_stmt* q = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(lib.db, sql.c_str(), -1, &q, nullptr), SQLITE_OK) << sqlite3_errmsg(lib.db);
+    while (q && sqlite3_step(q) == SQLITE_ROW) keys.push_back(sqlite3_column_int64(q, 0));
+    sqlite3_finalize(q);
+    return keys;
+  }
+  std::set<int64_t> allKeys() {
+    const std::vector<int64_t> k = Keys("SELECT Key FROM libtracks");
+    return std::set<int64_t>(k.begin(), k.end());
+  }
+  // The table's Delete action, answered "Yes"; what it posts goes to the record case. False when it
+  // posted no delete.
+  bool deleteSelection() {
+    lib.library.Clear();
+    view.tableView()->deleteAction()->trigger();
+    std::vector<RecordingLibrary::Posted> posted;
+    posted.swap(lib.library.posted);
+    bool sent = false;
+    for (const RecordingLibrary::Posted& c : posted) {
+      if (c.command != RCCMD_DELETETRACKS) {
+        lib.library.posted.push_back(c);  // released with the rest
+        continue;
+      }
+      rc->PostCommand(c.command, c.p1, c.p2);  // the record case takes the list and the reference
+      EXPECT_TRUE(ends.Wait(++deletes));
+      sent = true;
+    }
+    // As in the program, the browser hears the end of the delete.
+    if (sent) inject(OrvaneSDK::SRC_RECORDCASE, RCEVT_DELETEFINISHED);
+    return sent;
+  }
+
+  OVRecordcase* rc = nullptr;
+  DeleteEnd ends;
+  int deletes = 0;
+};
+
+// A header click, then the selected rows deleted through the table's Delete action at a delay after
+// it, on the program's idle tick: the rows gone are exactly the rows selected, each the track it
+// showed when the delete was confirmed (the track of the new order once it showed, the one it showed
+// before while it shows none), never a key 0 and never fewer. Held: the order is not read until
+// after the delete, so the rows show no track throughout.
+TEST_F(SortThenDelete, TheRowsSelectedAreGoneWhateverTheDelayAfterAHeaderClick) {
+  desktop_testing::ScriptedAlerts alerts;
+  struct Case {
+    const char* what;
+    int delayMs;
+    bool held;
+  };
+  const Case cases[] = {{"held", 0, true},    {"0 ms", 0, false},     {"held", 150, true},   {"20 ms", 20, false},
+                        {"50 ms", 50, false}, {"100 ms", 100, false}, {"200 ms", 200, false}, {"300 ms", 300, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(c.delayMs) + " ms");
+    settle();
+    selectRows();
+    const bool descending = view.currentPlaylist()->SortDescending() != 0;
+    const std::vector<int64_t> before = keysAt(descending), after = keysAt(!descending);
+    // What the DJ sees selected: the rows of the file's order.
+    for (int i = 0; i < kSelected; i += 7) {
+      char name[32];
+      std::snprintf(name, sizeof name, "Song %03d", int(before[size_t(i)] - keys.front()));
+      ASSERT_EQ(cell(kFirstSelected + i, COLUMN_NAME), name) << i;
+    }
+    OVPlaylistImpl::HoldBackgroundOrders(c.held);
+    clickHeader(COLUMN_BPM);
+    ASSERT_EQ(view.currentPlaylist()->SortDescending() != 0, !descending);
+    runFor(c.delayMs);
+    if (c.held) {
+      ASSERT_NE(view.currentPlaylist()->OrderPending(), 0);
+    }
+
+    const std::set<int64_t> was = allKeys();
+    ASSERT_TRUE(deleteSelection());
+    OVPlaylistImpl::HoldBackgroundOrders(false);
+    const std::set<int64_t> now = allKeys();
+    EXPECT_EQ(was.size() - now.size(), size_t(kSelected));
+    std::vector<int64_t> gone;
+    for (int64_t k : was)
+      if (!now.count(k)) gone.push_back(k);
+    // Each selected row is either the track it showed before the click or the one the new order
+    // put there; while held, always the one before.
+    std::set<int64_t> allowed(before.begin(), before.end());
+    if (!c.held) allowed.insert(after.begin(), after.end());
+    for (int64_t k : gone) EXPECT_TRUE(allowed.count(k)) << "key " << k << " was not selected";
+    if (c.held) {
+      EXPECT_EQ(std::set<int64_t>(gone.begin(), gone.end()), std::set<int64_t>(before.begin(), before.end()));
+    }
+    EXPECT_TRUE(alerts.asked.empty());
+  }
+  // The file lost exactly the rows deleted.
+  EXPECT_EQ(allKeys().size(), size_t(kLarge - kSelected * int(std::size(cases))));
+}
+
+// Rows selected while they show no track (their order is still being read) are not known: nothing
+// is deleted, and the DJ is told.
+TEST_F(SortThenDelete, RowsSelectedWhileTheyShowNoTrackAreNotDeletedAndTheDjIsTold) {
+  desktop_testing::ScriptedAlerts alerts;
+  OVPlaylistImpl::HoldBackgroundOrders(true);
+  clickHeader(COLUMN_BPM);
+  runFor(50);
+  selectRows();
+  ASSERT_EQ(cell(kFirstSelected, COLUMN_NAME), "");  // shown without a track
+  const std::set<int64_t> was = allKeys();
+  EXPECT_FALSE(deleteSelection());
+  EXPECT_EQ(allKeys(), was);
+  ASSERT_EQ(alerts.asked.size(), 1u);
+  EXPECT_EQ(alerts.asked[0].message, "The selected tracks were not removed.");
+  // Once the rows show their tracks, the same selection deletes them.
+  OVPlaylistImpl::HoldBackgroundOrders(false);
+  settle();
+  runFor(20);
+  const std::vector<int64_t> shown = keysAt(view.currentPlaylist()->SortDescending() != 0);
+  ASSERT_TRUE(deleteSelection());
+  std::set<int64_t> expected = was;
+  for (int64_t k : shown) expected.erase(k);
+  EXPECT_EQ(allKeys(), expected);
+  EXPECT_EQ(alerts.asked.size(), 1u);
 }
 
 TEST_F(Browser, MovingAndResizingColumnsStoresThemInThePlaylist) {

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <string>
+#include <vector>
 #include <strings.h>
 
 #include "tovrapalette/stream/decoder_master.h"
@@ -55,7 +57,145 @@ int EnsureTempFolder() {
   return 0;
 }
 
+// The libraries named by RefuseLibraryFiles.
+struct RefusedLibrary {
+  std::string path;
+  int count;
+  // The library file found at the path when it was named: SQLite keeps that file open whatever
+  // comes to the path later. Its -wal, -shm and -journal are looked up anew at each open, as they
+  // are deleted and made again (a name kept would refuse an audio file given a freed number).
+  bool noted;
+  dev_t dev;
+  ino_t ino;
+};
+
+std::mutex& RefusedMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<RefusedLibrary>& RefusedLibraries() {
+  static std::vector<RefusedLibrary> libraries;
+  return libraries;
+}
+
+// Descriptors of refused files that an open reached as its path changed: closing one would drop
+// the library's locks, so they stay open while any library is named.
+std::vector<int>& KeptDescriptors() {
+  static std::vector<int> kept;
+  return kept;
+}
+
+const char* const kLibrarySuffixes[] = {"", "-wal", "-shm", "-journal"};
+
+// Caller holds RefusedMutex.
+bool IsRefusedIdentity(dev_t dev, ino_t ino) {
+  for (const RefusedLibrary& library : RefusedLibraries()) {
+    if (library.noted && library.dev == dev && library.ino == ino) return true;
+    for (const char* suffix : kLibrarySuffixes) {
+      struct stat st;
+      if (stat((library.path + suffix).c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) return true;
+    }
+  }
+  return false;
+}
+
+bool IsRefused(dev_t dev, ino_t ino) {
+  std::lock_guard<std::mutex> lock(RefusedMutex());
+  return IsRefusedIdentity(dev, ino);
+}
+
 }  // namespace
+
+void CtovraFile::RefuseLibraryFiles(const char* path) {
+  if (!path || !*path) return;
+  std::lock_guard<std::mutex> lock(RefusedMutex());
+  for (RefusedLibrary& library : RefusedLibraries())
+    if (library.path == path) {
+      ++library.count;
+      return;
+    }
+  RefusedLibrary library{path, 1, false, 0, 0};
+  struct stat st;
+  if (stat(path, &st) == 0) {
+    library.noted = true;
+    library.dev = st.st_dev;
+    library.ino = st.st_ino;
+  }
+  RefusedLibraries().push_back(std::move(library));
+}
+
+void CtovraFile::AllowLibraryFiles(const char* path) {
+  if (!path) return;
+  std::lock_guard<std::mutex> lock(RefusedMutex());
+  auto& libraries = RefusedLibraries();
+  for (auto it = libraries.begin(); it != libraries.end(); ++it)
+    if (it->path == path) {
+      if (--it->count == 0) libraries.erase(it);
+      break;
+    }
+  if (libraries.empty()) {
+    for (int fd : KeptDescriptors()) close(fd);
+    KeptDescriptors().clear();
+  }
+}
+
+int CtovraFile::IsRefusedFile(const char* path) {
+  struct stat st;
+  return path && stat(path, &st) == 0 && IsRefused(st.st_dev, st.st_ino) ? 1 : 0;
+}
+
+int CtovraFile::OpenAudioFile(const char* path) {
+  struct stat st;
+  if (!path || stat(path, &st) != 0) {
+    if (!path) errno = EINVAL;
+    return -1;
+  }
+  // Decided before anything opens the path: the open of a FIFO waits for a writer, and the close
+  // of a library file's descriptor drops the library's locks.
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (IsRefused(st.st_dev, st.st_ino)) {
+    errno = EACCES;
+    return -1;
+  }
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  // The path may have been made to lead elsewhere since it was looked at.
+  struct stat opened;
+  int refusal = 0;
+  if (fstat(fd, &opened) != 0) {
+    refusal = EIO;
+  } else if (!S_ISREG(opened.st_mode)) {
+    refusal = EINVAL;
+  } else {
+    std::lock_guard<std::mutex> lock(RefusedMutex());
+    if (IsRefusedIdentity(opened.st_dev, opened.st_ino)) {
+      KeptDescriptors().push_back(fd);
+      errno = EACCES;
+      return -1;
+    }
+  }
+  if (refusal) {
+    close(fd);
+    errno = refusal;
+    return -1;
+  }
+  // Reads of a regular file wait for the disk as usual.
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+FILE* CtovraFile::OpenAudioStream(const char* path) {
+  const int fd = OpenAudioFile(path);
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, "rb");
+  if (!f) close(fd);
+  return f;
+}
 
 int CtovraFile::EnumFiles(const char* directory, EnumCallback fn, void* user) {
   if (!directory || !fn) return 1;

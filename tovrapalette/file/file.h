@@ -54,6 +54,27 @@ class CtovraFile {
 
   static uint32_t GetCodecType(const char* path);
 
+  // The library's own files are never opened as audio. SQLite holds POSIX locks on the library and
+  // its -shm for as long as a connection of this process is open, and closing any descriptor of
+  // such a file in the process, whoever opened it, drops them all: another program reading the
+  // library then takes the write-ahead index for unused and rebuilds or deletes it under the open
+  // connections. RefuseLibraryFiles names a library: the file at that path, and the files at its
+  // names with "-wal", "-shm" and "-journal", as they are at each open (those come and go), are
+  // refused under whatever name or link they are reached. Each call is undone by one
+  // AllowLibraryFiles with the same path.
+  static void RefuseLibraryFiles(const char* path);
+  static void AllowLibraryFiles(const char* path);
+  // 1 when the path (links followed) leads to a refused file now.
+  static int IsRefusedFile(const char* path);
+  // Opens a regular file for reading as audio: the one way the decoders and the track kinds open a
+  // track's file. Refused files are found by their identity before anything opens them, and again
+  // on the descriptor opened, should the path have changed meanwhile (such a descriptor is kept
+  // open, never closed while its library is named). Returns the descriptor (close-on-exec), or -1
+  // with errno set: EACCES for a refused file, EINVAL for one that is not a regular file.
+  static int OpenAudioFile(const char* path);
+  // The same, as a stream for reading ("rb"); null on failure.
+  static FILE* OpenAudioStream(const char* path);
+
   // Splits a '/'-separated path. drive is always empty; directory keeps its trailing '/'; the
   // extension keeps its dot and is only split off when name is asked for too.
   static void _splitpath(const std::string& path, std::string* drive, std::string* directory, std::string* name,

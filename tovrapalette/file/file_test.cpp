@@ -158,3 +158,66 @@ TEST(CtovraFileTest, CreateTempFileDoesNotFollowLinks) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   unlink(name.c_str());
 }
+
+// A library's files are refused by identity, under whatever name they are reached: its -wal and
+// -shm also when made after the library was named, and the library file SQLite keeps open also
+// once another file took its name. Every naming is undone by one allowing.
+TEST(CtovraFileTest, TheLibrarysOwnFilesAreNeverOpenedAsAudio) {
+  tarn_testing::TempDir dir;
+  const std::string library = dir.file("lib.ovl");
+  std::ofstream(library) << "library";
+  const std::string kept = dir.file("kept.wav"), audio = dir.file("song.wav");
+  ASSERT_EQ(link(library.c_str(), kept.c_str()), 0);  // the library file, whatever comes to its name
+  std::ofstream(audio) << "audio";
+  CtovraFile::RefuseLibraryFiles(library.c_str());
+  CtovraFile::RefuseLibraryFiles(library.c_str());
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) std::ofstream(library + suffix) << suffix;
+  // Another file takes the library's name; SQLite keeps the one it opened.
+  std::ofstream(dir.file("other")) << "other";
+  ASSERT_EQ(std::rename(dir.file("other").c_str(), library.c_str()), 0);
+  struct Case {
+    const char* what;
+    std::string path;
+    bool refused;
+  };
+  ASSERT_EQ(symlink((library + "-shm").c_str(), dir.file("index.wav").c_str()), 0);
+  ASSERT_EQ(link((library + "-wal").c_str(), dir.file("log.mp3").c_str()), 0);
+  ASSERT_EQ(symlink((library + "-journal").c_str(), dir.file("journal.aif").c_str()), 0);
+  const Case cases[] = {
+      {"the library by its name", library, true},
+      {"the library file that had its name, under a second name", kept, true},
+      {"a symbolic link to its -shm made after it was named", dir.file("index.wav"), true},
+      {"a hard link to its -wal made after it was named", dir.file("log.mp3"), true},
+      {"a symbolic link to its -journal", dir.file("journal.aif"), true},
+      {"an audio file", audio, false},
+  };
+  auto check = [&](bool named) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const bool refused = named && c.refused;
+      EXPECT_EQ(CtovraFile::IsRefusedFile(c.path.c_str()), refused ? 1 : 0);
+      errno = 0;
+      const int fd = CtovraFile::OpenAudioFile(c.path.c_str());
+      EXPECT_EQ(fd < 0, refused);
+      if (fd < 0) {
+        EXPECT_EQ(errno, EACCES);
+      } else {
+        close(fd);
+      }
+      FILE* f = CtovraFile::OpenAudioStream(c.path.c_str());
+      EXPECT_EQ(f == nullptr, refused);
+      if (f) fclose(f);
+    }
+  };
+  check(true);
+  CtovraFile::AllowLibraryFiles(library.c_str());
+  check(true);  // named twice
+  CtovraFile::AllowLibraryFiles(library.c_str());
+  check(false);
+  // Anything but a regular file is refused before it is opened: the open of a FIFO would wait.
+  ASSERT_EQ(mkfifo(dir.file("pipe.wav").c_str(), 0600), 0);
+  errno = 0;
+  EXPECT_EQ(CtovraFile::OpenAudioFile(dir.file("pipe.wav").c_str()), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(CtovraFile::OpenAudioFile(dir.path().c_str()), -1);
+}

@@ -19,7 +19,7 @@ constexpr int kLeadInFrames = 10;
 constexpr size_t kFileBuffer = 1 << 14;
 
 FILE* OpenRead(const char* path) {
-  FILE* f = fopen(path, "rb");
+  FILE* f = CtovraFile::OpenAudioStream(path);
   if (f) setvbuf(f, nullptr, _IOFBF, kFileBuffer);
   return f;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
+#include <unistd.h>
 
 #include "tovrapalette/base/sample_utils.h"
 #include "tovrapalette/file/file.h"
@@ -31,7 +32,7 @@ int CtovraDecoderWave::IsFormatSupported(const char* extension) {
 }
 
 CtovraDecoderWave::~CtovraDecoderWave() {
-  if (m_pFile) Close();
+  if (m_pFile || m_iFd >= 0) Close();
   delete[] m_pFloat;
 }
 
@@ -40,12 +41,10 @@ namespace {
 // An ID3v2 tag or an MPEG frame sync at the start: MP3 data, whatever the file's name. libsndfile
 // would decode it with a libmpg123 handle of its own, which writes its complaints about damaged
 // frames to the console and cannot be told to keep quiet; a wave file never starts so.
-bool StartsAsMpeg(const char* path) {
+bool StartsAsMpeg(int fd) {
   unsigned char head[3] = {};
-  FILE* f = std::fopen(path, "rb");
-  if (!f) return false;
-  const size_t got = std::fread(head, 1, sizeof head, f);
-  std::fclose(f);
+  const ssize_t read = pread(fd, head, sizeof head, 0);
+  const size_t got = read > 0 ? static_cast<size_t>(read) : 0;
   if (got == sizeof head && std::memcmp(head, "ID3", 3) == 0) return true;
   return got >= 2 && head[0] == 0xFF && (head[1] & 0xE0) == 0xE0;
 }
@@ -53,9 +52,17 @@ bool StartsAsMpeg(const char* path) {
 }  // namespace
 
 int CtovraDecoderWave::Open(const char* path, int mode) {
-  if (m_pFile || !CtovraFile::IsRegularFile(path) || StartsAsMpeg(path) || !CtovraDecoder::Open(path, mode)) return 0;
+  if (m_pFile || !CtovraFile::IsRegularFile(path)) return 0;
+  const int fd = CtovraFile::OpenAudioFile(path);
+  if (fd < 0) return 0;
+  if (StartsAsMpeg(fd) || !CtovraDecoder::Open(path, mode)) {
+    close(fd);
+    return 0;
+  }
+  m_iFd = fd;
   m_info = SF_INFO{};
-  m_pFile = sf_open(path, SFM_READ, &m_info);
+  // The descriptor stays this decoder's to close, whatever libsndfile makes of it.
+  m_pFile = sf_open_fd(fd, SFM_READ, &m_info, SF_FALSE);
   if (!m_pFile || m_info.channels < 1 || m_info.channels > 2 || m_info.frames < 0 ||
       m_info.samplerate < static_cast<int>(kMinSampleRate) || m_info.samplerate > static_cast<int>(kMaxSampleRate)) {
     Close();
@@ -69,6 +76,8 @@ int CtovraDecoderWave::Open(const char* path, int mode) {
 void CtovraDecoderWave::Close() {
   if (m_pFile) sf_close(m_pFile);
   m_pFile = nullptr;
+  if (m_iFd >= 0) close(m_iFd);
+  m_iFd = -1;
   m_info = SF_INFO{};
   CtovraDecoder::Close();
 }

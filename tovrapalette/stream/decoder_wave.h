@@ -38,6 +38,7 @@ class CtovraDecoderWave : public CtovraDecoder {
  private:
   SF_INFO m_info{};
   SNDFILE* m_pFile = nullptr;
+  int m_iFd = -1;  // the file libsndfile reads, closed after it
   float* m_pFloat = nullptr;  // frame size × 2 floats
   uint32_t m_dwFloatFrames = 0;
 };

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <new>
 
+#include "tovrapalette/file/file.h"
+
 namespace OrvaneSDK {
 
 static_assert(ItovraCdDrive::kInvalidTrack == CDIO_INVALID_TRACK);
@@ -87,6 +89,8 @@ void SetCdDriveSource(ItovraCdDriveSource* source) { g_source.store(source, std:
 // ---- libcdio drive ----------------------------------------------------------------------------
 
 std::unique_ptr<ItovraCdDrive> CtovraCdioDrive::OpenDevice(const std::string& devicePath) {
+  // A drive's name in a track's path may be a link someone made (in /dev/shm) to the library.
+  if (CtovraFile::IsRefusedFile(devicePath.c_str())) return nullptr;
   InitCdio();
   CdIo_t* p = cdio_open(devicePath.c_str(), DRIVER_DEVICE);
   if (!p) return nullptr;

@@ -240,6 +240,8 @@ void CtovraPlayerLoop::DoOnCommand(uint32_t command, uintptr_t p1, uintptr_t p2)
       break;
     default:
       if (command >= PLYCMD_SENDRELOOP && command <= PLYCMD_SENDAUTOMIXSTATE3) {
+        // Told before the event, which makes the engine stop the deck.
+        if (command == PLYCMD_SENDAUTOMIXPOINT) EndReached();
         SendEvent(InternalEvent(command), p1, p2);
         break;
       }

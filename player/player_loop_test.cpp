@@ -205,10 +205,14 @@ TEST(LoopDeckCommands, LoadWhilePlayingIsRefusedAndSwitchesReport) {
   rig.Note(NOTE_PLAY);
   rig.events.Take();
   rig.Load(other);
-  // The offered track goes back; the playing one stays.
+  // The offered track goes back; the playing one stays; the refusal is told.
   EXPECT_EQ(1, other->RetainCount());
   EXPECT_EQ(t, rig.deck.Track());
-  EXPECT_TRUE(rig.Only({PLYEVT_UNLOADED, PLYEVT_LOADED}).empty());
+  EXPECT_EQ(std::vector<uint32_t>{PLYEVT_LOADREFUSED},
+            Codes(rig.Only({PLYEVT_UNLOADED, PLYEVT_LOADED, PLYEVT_LOADREFUSED})));
+  // No track offered is no load to refuse.
+  rig.Cmd(PLYCMD_LOAD, 0);
+  EXPECT_TRUE(rig.Only({PLYEVT_LOADREFUSED}).empty());
 
   rig.Cmd(PLYCMD_GRIDFINE, IntToParam(250));
   rig.Note(NOTE_GRIDFINEDOWN);

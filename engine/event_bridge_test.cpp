@@ -139,6 +139,7 @@ TEST_F(Bridge, RulesWrapOrDrop) {
       {1, 1003, 0, 0, {}},  // a load with no track carries none
       {2, 1054, 1, FloatToParam(117.9f), {{p1, QVariant::fromValue<quint64>(1)}, {p2, QVariant::fromValue(117.9f)}}},
       {1, 1055, 0, 0, {}},  // the sync lock waits for the next bar
+      {2, 1063, 0, 0, {}},  // a load refused by a playing deck
       {1, 1013, 0, 83456, {{p1, QVariant::fromValue<quint64>(0)}, {p2, QVariant::fromValue<quint64>(83456)}}},
       {1, 1012, 1, 1, {}, true},
       {1, 1000, 1, 1, {}, true},

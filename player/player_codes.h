@@ -91,6 +91,8 @@ enum PLAYEREVENT : uint32_t {
   PLYEVT_VOLUME = 1023,
   PLYEVT_PEAK = 1024,
   PLYEVT_PLAYED = 1025,
+  // A load the deck refused because it plays (p1, p2 0).
+  PLYEVT_LOADREFUSED = 1063,
   // Loop player.
   PLYEVT_AUTOMIXPOINT = 1005,
   PLYEVT_FILTERRESPONSE = 1026,

@@ -114,8 +114,11 @@ void CtovraPlayerLoop::DoOnCommand(uint32_t command, uintptr_t p1, uintptr_t p2)
       break;
     case PLYCMD_LOAD:
       if (Running()) {
-        // A playing deck keeps its track; the offered one goes back.
-        if (p1) reinterpret_cast<OVTrack*>(p1)->Release();
+        // A playing deck keeps its track; the offered one goes back, and whoever offered it hears so.
+        if (p1) {
+          reinterpret_cast<OVTrack*>(p1)->Release();
+          SendEvent(PLYEVT_LOADREFUSED, 0, 0);
+        }
         break;
       }
       CtovraPlayerSimple::OnCommand(command, p1, p2);
@@ -240,6 +243,8 @@ void CtovraPlayerLoop::DoOnCommand(uint32_t command, uintptr_t p1, uintptr_t p2)
       break;
     default:
       if (command >= PLYCMD_SENDRELOOP && command <= PLYCMD_SENDAUTOMIXSTATE3) {
+        // Told before the event, which makes the engine stop the deck.
+        if (command == PLYCMD_SENDAUTOMIXPOINT) EndReached();
         SendEvent(InternalEvent(command), p1, p2);
         break;
       }

@@ -205,10 +205,14 @@ TEST(LoopDeckCommands, LoadWhilePlayingIsRefusedAndSwitchesReport) {
   rig.Note(NOTE_PLAY);
   rig.events.Take();
   rig.Load(other);
-  // The offered track goes back; the playing one stays.
+  // The offered track goes back; the playing one stays; the refusal is told.
   EXPECT_EQ(1, other->RetainCount());
   EXPECT_EQ(t, rig.deck.Track());
-  EXPECT_TRUE(rig.Only({PLYEVT_UNLOADED, PLYEVT_LOADED}).empty());
+  EXPECT_EQ(std::vector<uint32_t>{PLYEVT_LOADREFUSED},
+            Codes(rig.Only({PLYEVT_UNLOADED, PLYEVT_LOADED, PLYEVT_LOADREFUSED})));
+  // No track offered is no load to refuse.
+  rig.Cmd(PLYCMD_LOAD, 0);
+  EXPECT_TRUE(rig.Only({PLYEVT_LOADREFUSED}).empty());
 
   rig.Cmd(PLYCMD_GRIDFINE, IntToParam(250));
   rig.Note(NOTE_GRIDFINEDOWN);
@@ -604,6 +608,90 @@ TEST(LoopDeckGrid, AnalysedDrumPattern) {
   EXPECT_EQ((std::vector<uint32_t>{PLYEVT_AUTOMIXSTATE, PLYEVT_AUTOMIXSTATE2, PLYEVT_AUTOMIXPOINT}), got);
   t->Release();
   EXPECT_EQ(0, OVTrack::Uninitialize());
+}
+
+// A load counts as played once. Played whole it counts whatever its pitch made of its length in time;
+// played in part it counts as it always has, after a minute of normal play by the clock, or after
+// 90 % of the length of a track shorter than a minute. The deck ticks as the engine's idle pump does
+// and is stopped at its end as the engine stops it; the clock follows the audio pulled, at a low
+// rate so that ten minutes of track take little time.
+TEST(LoopDeckPlayed, AWholePlayCountsOnceAtAnyPitchAndAPartOneAsItAlwaysDid) {
+  constexpr uint32_t kLowRate = 8000;
+  enum Way { kWhole, kStoppedAt85, kJoinedAt15 };
+  struct Case {
+    int seconds;
+    double percent;
+    int counted[3];  // by way
+  } cases[] = {
+      // 85 % of 40 s is 34 s of track: 36.96 s by the clock at -8 %, past the 36 s (90 %) of the rule.
+      {40, -8, {1, 1, 1}},  {40, 0, {1, 0, 0}},   {40, 6, {1, 0, 0}},   {40, 8, {1, 0, 0}},
+      // 61 s whole at +6 % or +8 % is 57.5 s or 56.5 s by the clock: never a minute.
+      {61, -8, {1, 0, 0}},  {61, 0, {1, 0, 0}},   {61, 6, {1, 0, 0}},   {61, 8, {1, 0, 0}},
+      // 85 % of 66 s at -8 % is 61 s by the clock.
+      {66, -8, {1, 1, 1}},  {66, 0, {1, 0, 0}},   {66, 6, {1, 0, 0}},   {66, 8, {1, 0, 0}},
+      {600, -8, {1, 1, 1}}, {600, 0, {1, 1, 1}},  {600, 6, {1, 1, 1}},  {600, 8, {1, 1, 1}},
+  };
+  const char* const kWays[] = {"whole", "stopped at 85 %", "joined at 15 %"};
+  for (int seconds : {40, 61, 66, 600}) {
+    LoopRig rig(kLowRate);
+    const std::string path = rig.Wav("t.wav", int64_t(seconds) * kLowRate, [](int64_t k, int) {
+      return 0.3 * std::sin(2 * M_PI * 100.0 * double(k) / kLowRate);
+    });
+    for (const Case& c : cases) {
+      if (c.seconds != seconds) continue;
+      for (int way : {kWhole, kStoppedAt85, kJoinedAt15}) {
+        SCOPED_TRACE(std::to_string(seconds) + " s at " + std::to_string(c.percent) + " %, " + kWays[way]);
+        GridTrack* t = rig.NewTrack(path);
+        rig.Load(t);
+        rig.Cmd(PLYCMD_PITCH, FloatToParam(static_cast<float>(1.0 + c.percent / 100.0)));
+        const int64_t length = rig.deck.PlayControl().GetLength();
+        ASSERT_EQ(length, int64_t(seconds) * kLowRate);
+        ASSERT_EQ(rig.deck.PlayControl().GetPosition(), 0);
+        if (way == kJoinedAt15) rig.Cmd(PLYCMD_SEEK, uintptr_t(seconds * 150));
+        ASSERT_TRUE(rig.WaitCached(rig.deck.Reader().GetPosition(), 8192));
+        rig.Cmd(CMD_IDLE);
+        rig.Note(NOTE_PLAY);
+        int played = 0;
+        bool end = false;
+        const int64_t until = way == kStoppedAt85 ? length * 85 / 100 : length;
+        // A bound of twice the track's blocks keeps a broken deck from playing on for ever.
+        for (int64_t blocks = 0; !end && rig.deck.PlayControl().GetPosition() < until && blocks < 2 * length / 512;
+             ++blocks) {
+          rig.Pull(LoopRig::kBlock);
+          for (const Event& e : rig.Only({PLYEVT_PLAYED, PLYEVT_AUTOMIXPOINT})) {
+            if (e.code == PLYEVT_PLAYED) {
+              EXPECT_EQ(reinterpret_cast<uintptr_t>(t), e.p1);
+              ++played;
+            } else {
+              end = true;
+            }
+          }
+          // The engine answers the end with the stop button (whose fade-out a device plays).
+          if (end) {
+            rig.StartPump();
+            rig.Note(NOTE_STOP);
+            rig.StopPump();
+          }
+          rig.Cmd(CMD_IDLE);
+          for (const Event& e : rig.Only({PLYEVT_PLAYED})) played += e.code == PLYEVT_PLAYED;
+        }
+        EXPECT_EQ(end, way != kStoppedAt85);
+        if (!end) {
+          rig.StartPump();
+          rig.Note(NOTE_STOP);
+          rig.StopPump();
+        }
+        // Nothing more for this load, however long it stays.
+        for (int i = 0; i < 300; ++i) {
+          FakeNow() = FakeNow().load() + 1000;
+          rig.Cmd(CMD_IDLE);
+        }
+        for (const Event& e : rig.Only({PLYEVT_PLAYED})) played += e.code == PLYEVT_PLAYED;
+        EXPECT_EQ(played, c.counted[way]);
+        t->Release();
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -85,7 +85,11 @@ uint32_t CtovraPlayerSimple::ToMs(int64_t frames) const {
 
 void CtovraPlayerSimple::SendPosition() { SendEvent(PLYEVT_POSITION, ToMs(m_playControl.GetPosition()), 0); }
 
-void CtovraPlayerSimple::SetPlayPosition(int64_t frames) { m_playControl.SetPosition(frames); }
+void CtovraPlayerSimple::SetPlayPosition(int64_t frames) {
+  // A jump is not play: counting starts again from where it lands.
+  m_llCountedTo = -1;
+  m_playControl.SetPosition(frames);
+}
 
 void CtovraPlayerSimple::StartChain() {
   // The stages below the play control hear first that the DSP thread is about to read them, so
@@ -229,6 +233,8 @@ void CtovraPlayerSimple::PublishForDsp() {
 void CtovraPlayerSimple::Load(OVTrack* track) {
   m_lPlayedCountdown = 60000;
   m_bPlayed = 0;
+  m_llNormalPlayFrames = 0;
+  m_llCountedTo = -1;
   m_pTrack = track;
   char path[1024] = {};
   track->Path(path, sizeof(path));
@@ -343,9 +349,12 @@ void CtovraPlayerSimple::IdleTick() {
   }
 
   uint32_t now = GetSysReferenceTime();
+  if (InNormalPlay() && m_playControl.GetPosition() >= ChainLength())
+    EndReached();
+  else
+    CountNormalPlay();
   // Only normal forward play counts: steps, searches, temporary play and reverse do not.
-  if (!m_bPlayed && m_pTrack && Running() && !m_bPaused && !m_bTemporaryPlay && !m_bStepping &&
-      m_transport.RequestedSpeed() == kNormal && m_lBasePitch > 0 && Speed() > 0) {
+  if (!m_bPlayed && InNormalPlay()) {
     int32_t elapsed = static_cast<int32_t>(now - m_dwLastTick);
     if (m_lPlayedCountdown - elapsed < 0) {
       m_bPlayed = 1;
@@ -355,6 +364,27 @@ void CtovraPlayerSimple::IdleTick() {
   }
   m_dwLastTick = now;
   SendEvent(EVT_IDLEDONE, 0, 0);
+}
+
+bool CtovraPlayerSimple::InNormalPlay() {
+  return m_pTrack && Running() && !m_bPaused && !m_bTemporaryPlay && !m_bStepping &&
+         m_transport.RequestedSpeed() == kNormal && m_lBasePitch > 0 && Speed() > 0;
+}
+
+void CtovraPlayerSimple::CountNormalPlay() {
+  // What lies past the end is silence, not the track. Read outside normal play too, so that play
+  // started between two readings counts from where it started.
+  const int64_t at = std::min(m_playControl.GetPosition(), ChainLength());
+  if (InNormalPlay() && m_llCountedTo >= 0 && at > m_llCountedTo) m_llNormalPlayFrames += at - m_llCountedTo;
+  m_llCountedTo = at;
+}
+
+void CtovraPlayerSimple::EndReached() {
+  CountNormalPlay();
+  if (m_bPlayed || !InNormalPlay() || ChainLength() <= 0) return;
+  if (m_llNormalPlayFrames * 10 < ChainLength() * 9) return;
+  m_bPlayed = 1;
+  SendEvent(PLYEVT_PLAYED, reinterpret_cast<uintptr_t>(m_pTrack), 0);
 }
 
 // ---- notes --------------------------------------------------------------------------------------

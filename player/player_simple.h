@@ -111,6 +111,14 @@ class CtovraPlayerSimple : public CtovraCommandTargetThreaded, public ItovraEven
   void CheckCache();
   void IdleTick();
   void SetPlayedCountdownFromAvailable();
+  // Play that counts towards the played rule: forward at the deck's own pitch, not a search, step,
+  // temporary play, transport effect or reverse.
+  bool InNormalPlay();
+  // Adds what normal play moved through since the last reading.
+  void CountNormalPlay();
+  // The end of the track reached: a load played that way over at least 90 % of its length has been
+  // played, however short the time it took.
+  void EndReached();
   // Hands the end-of-step callback the state it decides on, as the last command left it.
   void PublishForDsp();
   void PublishPlayState();
@@ -141,6 +149,10 @@ class CtovraPlayerSimple : public CtovraCommandTargetThreaded, public ItovraEven
   Orvane::Recordcase::OVTrack* m_pTrack = nullptr;
   int m_bPlayed = 0;
   int32_t m_lPlayedCountdown = 0;
+  // Chain frames of this load passed in normal play, and the position of the last reading (-1 after
+  // a jump: the next reading only sets it).
+  int64_t m_llNormalPlayFrames = 0;
+  int64_t m_llCountedTo = -1;
   uint32_t m_dwLastTick;
   // What the end-of-step callback needs on the DSP thread, published before the step ends.
   std::atomic<int32_t> m_aBasePitch{kNormal};

@@ -233,6 +233,39 @@ TEST_F(PlayerTest, PlayedAfterNinetyPercentOfAShortTrackOrAMinuteOfALongOne) {
   }
 }
 
+// Nothing stops this deck at the end of its track: it plays on into silence. A whole play that its
+// pitch made shorter than a minute counts there, once; a play that jumped over a part does not.
+TEST_F(PlayerTest, AWholePlayCountsAtTheEndOnceHoweverShortItsPitchMadeIt) {
+  SetReferenceClock(&FakeClock);
+  constexpr uint32_t kRate = 8000;
+  constexpr int kSeconds = 61;  // 56.5 s by the clock at +8 %
+  for (bool jumped : {false, true}) {
+    DeckRig rig(kRate);
+    OVTrack* t = rig.Load(rig.Wav("w.wav", kRate, 1, int64_t(kRate) * kSeconds, [](int64_t, int) { return 0.1; }));
+    ASSERT_NE(t, nullptr);
+    rig.deck.OnCommand(PLYCMD_PITCH, FloatToParam(1.08f), 0);
+    if (jumped) rig.deck.OnCommand(PLYCMD_SEEK, kSeconds * 150, 0);  // 15 % in
+    const int64_t length = rig.deck.PlayControl().GetLength();
+    rig.deck.OnCommand(CMD_IDLE, 0, 0);
+    NoteOn(rig.deck, NOTE_PLAY);
+    int played = 0;
+    // On to a second past the end, as the clock follows the audio, ticking at every block.
+    for (int i = 0; i < 2 * kSeconds * int(kRate) / int(DeckRig::kBlock) &&
+                    rig.deck.PlayControl().GetPosition() < length + kRate;
+         ++i) {
+      const int64_t at = rig.deck.Reader().GetPosition();
+      if (at + 4096 < rig.deck.Reader().GetLength()) rig.WaitCached(at, 4096, 200);
+      FakeNow() = FakeNow().load() + DeckRig::kBlock * 1000.0 / kRate;
+      rig.Pull(DeckRig::kBlock);
+      rig.deck.OnCommand(CMD_IDLE, 0, 0);
+      for (const Event& e : rig.events.Take()) played += e.code == PLYEVT_PLAYED;
+    }
+    EXPECT_GE(rig.deck.PlayControl().GetPosition(), length + kRate) << jumped;
+    EXPECT_EQ(played, jumped ? 0 : 1) << jumped;
+    t->Release();
+  }
+}
+
 TEST_F(PlayerTest, VolumeCommandsAndBounds) {
   DeckRig rig;
   rig.deck.OnCommand(PLYCMD_VOLUME, FloatToParam(-3.7f), 0);

@@ -337,6 +337,12 @@ bool CtovraTcuModel::TurnJog(uint8_t module, int32_t steps) {
   return SendDeckState();
 }
 
+uint16_t CtovraTcuModel::FaderWord(int32_t position) {
+  position = std::clamp(position, -kFaderTravel, kFaderTravel);
+  // Each half reports its own distance from the centre, as a signed byte that never turns negative.
+  return position > 0 ? uint16_t(position << 8) : uint16_t(-position);
+}
+
 bool CtovraTcuModel::SetFader(uint8_t module, uint16_t word) {
   m_fader[module & 1] = word;
   return SendDeckState();

@@ -81,6 +81,12 @@ class CtovraTcuModel final : public ItovraUsbBackend {
   bool Release(uint8_t module, uint16_t bit) { return SetButtons(module, uint16_t(m_buttons[module & 1] & ~bit)); }
   bool TurnJog(uint8_t module, int32_t steps);  // one report, the counter moved by steps (wrapping)
   bool SetFader(uint8_t module, uint16_t word);
+  // The pitch fader's travel from its centre, as the device reports it: 0 at the centre; 1 to 127
+  // up towards its top end, which slows the deck, in the word's high byte; -1 to -127 down towards
+  // its bottom end, which speeds the deck up, in the low byte. A position past an end is that end.
+  static constexpr int32_t kFaderTravel = 127;
+  static uint16_t FaderWord(int32_t position);
+  bool SetFaderPosition(uint8_t module, int32_t position) { return SetFader(module, FaderWord(position)); }
   // A position 0 to 13 while the selector is turned; TCUIN_SELECTOR_REST, where it starts, once it
   // is let go.
   bool SetSelector(uint8_t module, uint8_t position);

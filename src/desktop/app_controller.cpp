@@ -301,9 +301,15 @@ void AppController::showPreferences() {
 
 void AppController::addToLibrary() {
   // The panel starts in the music folder, where the library itself lives.
+  bool opened = false;
   const QStringList paths =
-      desktop::fileChooser().chooseTracks(m_mainWindow, QFileInfo(libraryPath()).absolutePath());
-  if (paths.isEmpty()) return;
+      desktop::fileChooser().chooseTracks(m_mainWindow, QFileInfo(libraryPath()).absolutePath(), opened);
+  if (paths.isEmpty()) {
+    // Open on nothing that exists ("*", a mistyped name) closes the panel as a choice would: said, so
+    // that the add is not taken for one that runs.
+    if (opened && m_mainWindow) m_mainWindow->setStatus(kNothingChosen);
+    return;
+  }
   Orvane::OVArray* array = nullptr;
   Orvane::OVArray::Create(&array);
   if (!array) return;

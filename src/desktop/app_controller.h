@@ -73,6 +73,8 @@ class AppController : public QObject {
   void showModelWindow(TcuWindow* window);
   void showPreferences();
   void addToLibrary();
+  // The status line's word when the add panel was ended with Open on nothing that exists.
+  static constexpr const char* kNothingChosen = "Nothing was chosen: no file or folder was added to the library.";
   void startTrackScan();
   void showHelp();
   void onError(const QVariantMap& info);

@@ -145,9 +145,10 @@ class TrackDialog final : public QFileDialog {
 
 class QtFileChooser final : public IFileChooser {
  public:
-  QStringList chooseTracks(QWidget* parent, const QString& folder) override {
+  QStringList chooseTracks(QWidget* parent, const QString& folder, bool& opened) override {
     TrackDialog dialog(parent, folder);
-    if (dialog.exec() != QDialog::Accepted) return {};
+    opened = dialog.exec() == QDialog::Accepted;
+    if (!opened) return {};
     QStringList out;
     for (const QString& p : dialog.selectedFiles()) {
       const QString canonical = QFileInfo(p).canonicalFilePath();

@@ -30,8 +30,9 @@ class IFileChooser {
  public:
   virtual ~IFileChooser() = default;
   // Files and folders to add to the library, in the order chosen, symbolic links resolved; empty when
-  // the person cancels. The panel opens in folder.
-  virtual QStringList chooseTracks(QWidget* parent, const QString& folder) = 0;
+  // the person cancels, or when the panel was ended with Open on nothing that exists (a pattern such
+  // as "*", a mistyped name), which `opened` tells apart. The panel opens in folder.
+  virtual QStringList chooseTracks(QWidget* parent, const QString& folder, bool& opened) = 0;
 };
 
 // The window an alert belongs on: one that stays on top of the others (the preferences) unless a

@@ -143,12 +143,51 @@ TEST(QtTrackChooser, OpensInItsFolderAndATypedFolderIsTakenAtTheFirstClick) {
     stillOpen = dialog->isVisible();
     if (stillOpen) dialog->reject();
   });
-  const QStringList chosen = desktop::fileChooser().chooseTracks(nullptr, music);
+  bool opened = false;
+  const QStringList chosen = desktop::fileChooser().chooseTracks(nullptr, music, opened);
   EXPECT_EQ(openedIn.toStdString(), music.toStdString());
   EXPECT_FALSE(canGoBack);
   EXPECT_TRUE(listShown);
   EXPECT_FALSE(stillOpen);
   EXPECT_EQ(chosen.join('\n').toStdString(), folder.toStdString());
+  EXPECT_TRUE(opened);
+}
+
+// "*" typed into the panel and Return closes it as Open does, with nothing that exists chosen: the
+// caller learns that it was no cancel; and a cancel is one.
+TEST(QtTrackChooser, APatternTypedAndReturnIsOpenOnNothingAndEscapeIsACancel) {
+  tarn_testing::TempDir dir;
+  const QString root = QString::fromStdString(dir.path());
+  ASSERT_TRUE(QDir(root).mkpath("Music"));
+  const QString music = QDir(root + "/Music").canonicalPath();
+  for (const bool cancel : {false, true}) {
+    bool typed = false, stillOpen = true;
+    QTimer::singleShot(50, [&] {
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (!dialog) return;
+      auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
+      if (!edit) return dialog->reject();
+      dialog->activateWindow();
+      if (!QTest::qWaitForWindowActive(dialog, 60000)) return dialog->reject();
+      edit->setFocus();
+      if (cancel) {
+        QTest::keyClick(edit, Qt::Key_Escape);
+      } else {
+        QTest::keyClicks(edit, "*");
+        typed = edit->text() == "*";
+        QTest::keyClick(edit, Qt::Key_Return);
+      }
+      QTest::qWait(50);
+      stillOpen = dialog->isVisible();
+      if (stillOpen) dialog->reject();
+    });
+    bool opened = cancel;
+    const QStringList chosen = desktop::fileChooser().chooseTracks(nullptr, music, opened);
+    EXPECT_FALSE(stillOpen) << cancel;
+    EXPECT_TRUE(chosen.isEmpty()) << chosen.join('\n').toStdString();
+    EXPECT_EQ(opened, !cancel) << cancel;
+    EXPECT_TRUE(typed || cancel);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The whole application, as a DJ uses the browser while a deck plays: a filter typed into the
 // browser, a track of the filtered rows loaded onto deck A and played, LOAD pressed on the playing
-// deck from the main window and from the TCU model (the deck keeps its track), then the deck
-// stopped and a clicked row loaded. After every step the browser shows exactly the rows the filter
+// deck from the main window and from the TCU model (the deck keeps its track, the status line says
+// so), then the deck stopped and a clicked row loaded. After every step the browser shows exactly the rows the filter
 // matches, and what a deck loads from the main window is the row that was clicked.
 
 #include <gtest/gtest.h>
@@ -108,6 +108,12 @@ TEST_F(BrowserLoadApp, RefusedLoadsOnAPlayingDeckLeaveTheFilteredRowsAndTheClick
   for (const char* name : kOthers)
     ASSERT_TRUE(engine_testing::WriteBeatWav(music.file(std::string(name) + ".wav"), 90 + n++, 8));
   const uint32_t total = uint32_t(std::size(kFiltered) + std::size(kOthers));
+  // The add panel ended with Open on nothing that exists ("*" typed and Return): nothing to add, and
+  // the status line says so.
+  chooser.openedOnNothing = true;
+  app.addToLibrary();
+  EXPECT_EQ(window->textMessage->text().toStdString(), AppController::kNothingChosen);
+  chooser.openedOnNothing = false;
   chooser.paths = {QString::fromStdString(music.path())};
   app.addToLibrary();
   ControllerRecordcase* browser = window->controllerRecordcase;
@@ -163,7 +169,13 @@ TEST_F(BrowserLoadApp, RefusedLoadsOnAPlayingDeckLeaveTheFilteredRowsAndTheClick
   EXPECT_TRUE(rowsMatchFilter()) << shownNames(browser).join(" | ").toStdString();
 
   // LOAD on the playing deck, from each surface, a few times: the deck keeps its track, the
-  // browser keeps its rows.
+  // browser keeps its rows, and the status line tells of the refusal. What it shows is taken as the
+  // refusal arrives: the library's scan may say something else there soon after.
+  const QString refused = "Deck A is playing and keeps its track: pause it to load another.";
+  QObject listening;
+  QStringList toldOnRefusal;
+  NotificationHub::defaultCenter()->addObserver(GetEventString(1, PLYEVT_LOADREFUSED), &listening,
+                                                [&](const QVariantMap&) { toldOnRefusal << window->textMessage->text(); });
   struct Step {
     const char* what;
     std::function<void()> press;
@@ -175,8 +187,10 @@ TEST_F(BrowserLoadApp, RefusedLoadsOnAPlayingDeckLeaveTheFilteredRowsAndTheClick
     SCOPED_TRACE(std::string("LOAD from the ") + s.what + " #" + std::to_string(i));
     clickRow(browser, 1 + i % 3);
     s.press();
-    // A refused load answers with nothing: this covers the deck's queue and several idle ticks of
-    // the engine, the browser and the TCU driver (a slower machine can only miss a fault, not fail).
+    ASSERT_TRUE(waitFor([&] { return toldOnRefusal.size() == i + 1; }));
+    EXPECT_EQ(toldOnRefusal.back().toStdString(), refused.toStdString());
+    // Several idle ticks more of the engine, the browser and the TCU driver (a slower machine can
+    // only miss a fault, not fail).
     QTest::qWait(700);
     EXPECT_TRUE(GpEngine->PlayerA()->IsPlaying());
     EXPECT_EQ(title->text(), first);
@@ -195,6 +209,8 @@ TEST_F(BrowserLoadApp, RefusedLoadsOnAPlayingDeckLeaveTheFilteredRowsAndTheClick
     pressLoadOnMainWindow();
     EXPECT_TRUE(waitFor([&] { return title->text() == clicked; }, 30)) << title->text().toStdString();
     EXPECT_TRUE(rowsMatchFilter()) << shownNames(browser).join(" | ").toStdString();
+    // The refusal is told no longer once the deck took a track.
+    EXPECT_NE(window->textMessage->text().toStdString(), refused.toStdString());
   }
   // The TCU loads the row of its own list (unfiltered), which the deck then shows and marks; the
   // browser's rows stay those of its filter, and its clicked row is still what the main window loads.

@@ -203,6 +203,16 @@ DelegateMainWindow::DelegateMainWindow(QWidget* parent) : QMainWindow(parent) {
                    [this](const QVariantMap&) { setStatus(kCddbAccess); });
   hub->addObserver(GetEventString(5, Orvane::Recordcase::RCEVT_DISCFAILED), this,
                    [this](const QVariantMap&) { onCddbFail(); });
+  // A playing deck refuses a load, which would otherwise go unseen; said until a track loads there.
+  for (const auto& [deck, name] : {std::pair{1u, "A"}, std::pair{2u, "B"}}) {
+    const QString refused = QString("Deck %1 is playing and keeps its track: pause it to load another.").arg(name);
+    hub->addObserver(GetEventString(deck, PLYEVT_LOADREFUSED), this, [this, refused](const QVariantMap&) {
+      setStatus(refused);
+    });
+    hub->addObserver(GetEventString(deck, PLYEVT_LOADED), this, [this, refused](const QVariantMap&) {
+      if (textMessage->text() == refused) setStatus(QString());
+    });
+  }
   hub->addObserver(GetEventString(1, PLYEVT_LOADED), this, [this](const QVariantMap& info) {
     m_pTrackA = trackOf(info);
     updateActions();

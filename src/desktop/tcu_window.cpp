@@ -1,5 +1,6 @@
 #include "src/desktop/tcu_window.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <iterator>
@@ -43,14 +44,23 @@ struct DeckControl {
   uint16_t bit;      // a button, or 0
   int jog;           // jog steps, or 0
   int encoder;       // encoder changes, or 0
-  int fader;         // fader steps (of kFaderStep), or 0
+  int fader;         // fader steps (of kFaderStep), or 0; up is positive
   int selector;      // selector positions, or 0
 };
 struct KeySpec : DeckControl {
   int key;
   uint8_t module;
 };
-constexpr int kFaderStep = 0x1000;
+// A key moves the fader by a step, onto the steps' grid, which holds the centre; the ends lie just
+// past the last steps.
+constexpr int kFaderStep = 16;
+int faderStepped(int position, int steps) {
+  // The grid points at or below and at or above the position.
+  const int below = (position >= 0 ? position / kFaderStep : -((kFaderStep - 1 - position) / kFaderStep)) * kFaderStep;
+  const int above = below == position ? below : below + kFaderStep;
+  const int to = (steps > 0 ? below : above) + steps * kFaderStep;
+  return std::clamp(to, -CtovraTcuModel::kFaderTravel, CtovraTcuModel::kFaderTravel);
+}
 // Keys: deck A on the left half of the keyboard, deck B on the right; every control has one. Each
 // control of a deck is listed once, with its key for deck A and for deck B.
 struct DeckKeys {
@@ -224,10 +234,15 @@ QWidget* TcuWindow::buildModule(uint8_t module) {
 
   auto* fader = new QSlider(Qt::Vertical, box);
   fader->setObjectName(QString("fader%1").arg(module));
-  fader->setRange(0, 0xFFFF);
+  // As on the TCU: the centre plays at the track's own speed, up slows the deck and down speeds it
+  // up, as the main window's pitch fader does.
+  fader->setRange(-CtovraTcuModel::kFaderTravel, CtovraTcuModel::kFaderTravel);
+  fader->setValue(0);
+  fader->setTickPosition(QSlider::TicksBothSides);
+  fader->setTickInterval(CtovraTcuModel::kFaderTravel);
   fader->setMinimumHeight(120);
   fader->setFocusPolicy(Qt::NoFocus);
-  connect(fader, &QSlider::valueChanged, this, [this, module](int v) { m_model->SetFader(module, uint16_t(v)); });
+  connect(fader, &QSlider::valueChanged, this, [this, module](int v) { m_model->SetFaderPosition(module, v); });
 
   auto* jog = new QDial(box);
   jog->setObjectName(QString("jog%1").arg(module));
@@ -506,7 +521,7 @@ void TcuWindow::keyPressEvent(QKeyEvent* event) {
     // The fader and the selector move their controls, which tell the model.
     if (k.fader) {
       QSlider* fader = findChild<QSlider*>(QString("fader%1").arg(k.module));
-      fader->setValue(fader->value() + k.fader * kFaderStep);
+      fader->setValue(faderStepped(fader->value(), k.fader));
     }
     // Held, the selector turns a step further at each repeat of its key.
     if (k.selector) {

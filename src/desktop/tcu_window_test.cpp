@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -20,7 +21,11 @@
 #include "engine/tcu/tcu_input.h"
 #include "engine/tcu/tcu_model.h"
 #include "engine/tcu/tcu_protocol.h"
+#include "player/player_loop.h"
+#include "src/desktop/controller_player.h"
+#include "src/desktop/ov_slider.h"
 #include "src/desktop/testing/control_harness.h"
+#include "src/desktop/testing/view_harness.h"
 
 using namespace OrvaneSDK;
 
@@ -35,6 +40,9 @@ struct DeckState {
   }
   uint16_t buttons(int m) const { return uint16_t(report[TCUIN_BUTTONS + 2 * m] | report[TCUIN_BUTTONS + 2 * m + 1] << 8); }
   uint16_t fader(int m) const { return uint16_t(report[TCUIN_FADER + 2 * m] | report[TCUIN_FADER + 2 * m + 1] << 8); }
+  // The fader's travel up from its centre that its word reports: the upper half in the high byte,
+  // the lower half in the low byte.
+  int faderUp(int m) const { return fader(m) >= 256 ? fader(m) >> 8 : -int(fader(m)); }
   uint8_t jog(int m) const { return report[TCUIN_JOG + m]; }
   uint8_t encoder(int m) const { return report[TCUIN_ENCODER + m]; }
   uint8_t selector(int m) const { return report[TCUIN_SELECTOR + m]; }
@@ -57,7 +65,7 @@ std::set<std::string> moved(const DeckState& before, const DeckState& after) {
       if (pressed & (1 << bit)) what.insert(deck + "button " + std::to_string(1 << bit));
     if (int8_t d = int8_t(after.jog(m) - before.jog(m))) what.insert(deck + "jog " + sign(d));
     if (int8_t d = int8_t(after.encoder(m) - before.encoder(m))) what.insert(deck + "encoder " + sign(d));
-    if (after.fader(m) != before.fader(m)) what.insert(deck + "fader " + sign(after.fader(m) - before.fader(m)));
+    if (after.faderUp(m) != before.faderUp(m)) what.insert(deck + "fader " + sign(after.faderUp(m) - before.faderUp(m)));
     if (after.speed(m) != before.speed(m)) what.insert(deck + "selector " + sign(after.speed(m) - before.speed(m)));
   }
   return what;
@@ -77,14 +85,16 @@ TEST(TcuModelWindow, EveryControlOfBothDecksHasAKeyAndAButtonKeyHoldsItsButton) 
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
 
-  // The fader half way and the selector at rest, so that either direction shows.
+  // The fader at its centre and the selector at rest, so that either direction shows.
   auto centre = [&] {
     for (int m = 0; m < 2; ++m) {
-      window.findChild<QSlider*>(QString("fader%1").arg(m))->setValue(0x8000);
+      window.findChild<QSlider*>(QString("fader%1").arg(m))->setValue(0);
       window.findChild<QSlider*>(QString("selector%1").arg(m))->setValue(0);
     }
   };
 
+  // A first report of the state the window shows, which the first key's report is compared with.
+  ASSERT_TRUE(model.SetButtons(0, 0));
   std::set<std::string> reached;
   std::vector<int> keys = {Qt::Key_Comma, Qt::Key_Period, Qt::Key_Semicolon, Qt::Key_Slash, Qt::Key_Minus,
                            Qt::Key_Equal, Qt::Key_BracketLeft, Qt::Key_BracketRight, Qt::Key_Apostrophe, Qt::Key_Space};
@@ -117,7 +127,87 @@ TEST(TcuModelWindow, EveryControlOfBothDecksHasAKeyAndAButtonKeyHoldsItsButton) 
   }
   // The keys move the controls shown, too.
   centre();
-  for (int m = 0; m < 2; ++m) EXPECT_EQ(state.fader(m), 0x8000);
+  for (int m = 0; m < 2; ++m) EXPECT_EQ(state.fader(m), 0);
+}
+
+// The model's pitch fader, worked from its bottom end to its top end, through the driver to a deck:
+// the deck's pitch falls all the way (no turn at the centre), is the track's own at the centre and
+// the pitch range's ends at the fader's ends; and the main window's fader goes the same way.
+TEST(TcuModelWindow, ThePitchFaderSlowsTheDeckFromEndToEndWithTheTracksOwnSpeedAtItsCentre) {
+  // What the engine does with a deck module's controllers: they go to that deck.
+  struct ToDeckA : ItovraCommandTarget {
+    CtovraPlayerLoop deck{SRC_PLAYERA, 3};
+    void RegisterHandler(ItovraEventHandler*) override {}
+    void UnregisterHandler(ItovraEventHandler*) override {}
+    void PostCommand(uint32_t command, uintptr_t p1, uintptr_t p2) override {
+      if (((p1 >> 16) & 0xFFFF) == 1) deck.OnCommand(command, p1, p2);
+    }
+    double percent() const { return (deck.BasePitch() - 100000000) / 1000000.0; }
+  } engine;
+  tarn_testing::RecordingTarget reader;
+  desktop::setEngineTargets(&engine, &reader);
+  struct Targets {
+    ~Targets() { desktop::setEngineTargets(nullptr, nullptr); }
+  } targets;
+
+  CtovraTcuInput driver(&engine);
+  CtovraTcuModel model;
+  CtovraUsb* usb = model.Connect(&CtovraTcuInput::OnUsbData, &driver, TCU_VENDORID, TCU_PRODUCTID);
+  ASSERT_NE(usb, nullptr);
+  struct Disconnect {
+    CtovraUsb* usb;
+    ~Disconnect() { usb->Disconnect(); }
+  } disconnect{usb};
+  TcuWindow window(&model);
+  auto* fader = window.findChild<QSlider*>("fader0");
+  ASSERT_NE(fader, nullptr);
+  EXPECT_EQ(fader->orientation(), Qt::Vertical);
+
+  // Every position, bottom to top.
+  std::vector<std::pair<int, double>> table;
+  for (int v = fader->minimum(); v <= fader->maximum(); ++v) {
+    fader->setValue(v);
+    table.push_back({v, engine.percent()});
+  }
+  std::printf("model fader position (bottom -127 .. top 127) -> deck A pitch\n");
+  for (const auto& [position, percent] : table)
+    if (position % 16 == 0 || std::abs(position) == CtovraTcuModel::kFaderTravel)
+      std::printf("  %5d  %+7.3f %%\n", position, percent);
+  ASSERT_EQ(table.size(), 2u * CtovraTcuModel::kFaderTravel + 1);
+  for (size_t i = 1; i < table.size(); ++i)
+    EXPECT_LT(table[i].second, table[i - 1].second) << "from " << table[i - 1].first << " to " << table[i].first;
+  EXPECT_EQ(table.front().second, 12.5);
+  EXPECT_EQ(table[CtovraTcuModel::kFaderTravel].first, 0);
+  EXPECT_EQ(table[CtovraTcuModel::kFaderTravel].second, 0.0);
+  EXPECT_EQ(table.back().second, -12.5);
+
+  // Its keys step along the same way, through the centre, to both ends: down from the top end, then
+  // up from the bottom end.
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  for (const auto& [key, end] : {std::pair{Qt::Key_2, 12.5}, std::pair{Qt::Key_3, -12.5}}) {
+    std::vector<double> steps;
+    for (int i = 0; i < 17; ++i) {
+      QTest::keyClick(&window, key);
+      steps.push_back(engine.percent());
+    }
+    EXPECT_EQ(steps[7], 0.0) << key;
+    EXPECT_EQ(steps[15], end) << key;
+    EXPECT_EQ(steps[16], end) << key;  // an end goes no further
+    for (size_t i = 1; i < 16; ++i) EXPECT_EQ(steps[i] > steps[i - 1], end > 0) << key << " step " << i;
+  }
+
+  // The main window's fader: its bottom end speeds the deck up, its top end slows it down.
+  ControllerPlayer deckView;
+  deckView.setMidiChannel(1);
+  auto* pitch = deckView.findChild<OVSlider*>("pitch");
+  ASSERT_NE(pitch, nullptr);
+  pitch->setCurrent(pitch->min());
+  deckView.changePitch(pitch);
+  EXPECT_GT(engine.percent(), 0);
+  pitch->setCurrent(pitch->max());
+  deckView.changePitch(pitch);
+  EXPECT_LT(engine.percent(), 0);
 }
 
 // The selector is a spring-loaded shuttle: it starts at its rest, shown as such, and comes back there

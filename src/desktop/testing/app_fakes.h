@@ -62,12 +62,14 @@ class ChosenFiles : public desktop::IFileChooser {
  public:
   ChosenFiles() { desktop::setFileChooser(this); }
   ~ChosenFiles() override { desktop::setFileChooser(nullptr); }
-  QStringList chooseTracks(QWidget*, const QString& folder) override {
+  QStringList chooseTracks(QWidget*, const QString& folder, bool& opened) override {
     ++asked;
     folders.append(folder);
+    opened = !paths.isEmpty() || openedOnNothing;
     return paths;
   }
   QStringList paths;
+  bool openedOnNothing = false;  // with no paths: the panel was ended with Open, not cancelled
   int asked = 0;
   QStringList folders;  // the folder each panel was to open in
 };

@@ -529,7 +529,7 @@ TEST(MainWindowFrame, StartsWhollyOnItsScreenWhereverItWasStored) {
     // origin.
   } places[] = {
       {"nothing stored", none, none, none},
-      {"well inside", "100.000000", "50.000000", "600.000000"},
+      {"well inside", "40.000000", "50.000000", "600.000000"},
       {"shrunk to 1100 and moved, then started again", "101.000000", "70.000000", "705.000000"},
       {"past the right edge", "400.000000", "30.000000", none},
       {"past the bottom edge", "20.000000", "500.000000", "600.000000"},

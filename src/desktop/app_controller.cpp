@@ -13,9 +13,11 @@
 #include <QSettings>
 #include <QSocketNotifier>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QTranslator>
 #include <QUrl>
 #include <QWidget>
+#include <QWindow>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -183,45 +185,108 @@ bool AppController::startup() {
   return true;
 }
 
-QRect AppController::restoredFrame(const QRect& own, const QVariant& x, const QVariant& y, const QVariant& height,
-                                   const QList<QRect>& screens) {
-  // A text that does not parse counts as absent; one that parses to NaN or an infinity is damage.
+QRect AppController::restoredFrame(const QRect& own, QSize least, const QMargins& border, const QVariant& x,
+                                   const QVariant& y, const QVariant& height, const QList<QRect>& screens) {
+  // A text that does not parse counts as absent; one that parses to NaN, an infinity or a place
+  // no screen could be near is damage, and the window starts at its own place.
+  constexpr double kFar = 1 << 20;
   bool damaged = false;
   auto read = [&damaged](const QVariant& v, double fallback) {
     bool ok = false;
     const double d = v.toString().toDouble(&ok);
     if (!ok) return fallback;
-    if (!std::isfinite(d)) damaged = true;
+    if (!std::isfinite(d) || std::abs(d) > kFar) damaged = true;
     return d;
   };
   const double left = read(x, own.left());
   const double top = read(y, own.top());
   double tall = read(height, own.height());
-  if (damaged) return own;
-  if (tall <= 0) tall = own.height();
-  if (tall > QWIDGETSIZE_MAX) return own;
-  // The window's top row, where it is taken to be moved, must lie on a screen: a window placed
-  // anywhere else could not be brought back by hand. This also keeps every value within int.
+  if (tall < 1) tall = own.height();
+  if (damaged) return fittedFrame(own, least, border, screens);
+  return fittedFrame(QRect(int(left), int(top), own.width(), int(tall)), least, border, screens);
+}
+
+QRect AppController::fittedFrame(const QRect& frame, QSize least, const QMargins& border, const QList<QRect>& screens) {
+  if (screens.isEmpty()) return frame;
+  const QSize edges(border.left() + border.right(), border.top() + border.bottom());
+  const QRect outer(frame.topLeft(), frame.size() + edges);
+  // The screen it is on: the one that holds most of it, else the nearest.
+  const QRect* on = nullptr;
+  qint64 most = 0;
   for (const QRect& s : screens) {
-    const bool rowOnScreen = top >= s.top() && top < double(s.top()) + s.height();
-    const bool across = left < double(s.left()) + s.width() && left + own.width() > s.left();
-    if (rowOnScreen && across) return QRect(int(left), int(top), own.width(), int(tall));
+    const QRect common = outer & s;
+    const qint64 area = common.isEmpty() ? 0 : qint64(common.width()) * common.height();
+    if (area > most) {
+      most = area;
+      on = &s;
+    }
   }
-  return own;
+  if (!on) {
+    qint64 nearest = 0;
+    for (const QRect& s : screens) {
+      const qint64 dx = std::max({qint64(s.left()) - outer.right(), qint64(outer.left()) - s.right(), qint64(0)});
+      const qint64 dy = std::max({qint64(s.top()) - outer.bottom(), qint64(outer.top()) - s.bottom(), qint64(0)});
+      if (!on || dx * dx + dy * dy < nearest) {
+        nearest = dx * dx + dy * dy;
+        on = &s;
+      }
+    }
+  }
+  const QRect& s = *on;
+  QSize inside = frame.size();
+  if (inside.width() + edges.width() > s.width())
+    inside.setWidth(std::max(least.width(), s.width() - edges.width()));
+  if (inside.height() + edges.height() > s.height())
+    inside.setHeight(std::max(least.height(), s.height() - edges.height()));
+  const QSize whole = inside + edges;
+  // Past the right or bottom edge it comes in; what still does not fit keeps its left end and its
+  // title bar on the screen, where it can be taken and moved.
+  const int left = std::max(s.left(), std::min(frame.left(), s.left() + s.width() - whole.width()));
+  const int top = std::max(s.top(), std::min(frame.top(), s.top() + s.height() - whole.height()));
+  return QRect(QPoint(left, top), inside);
 }
 
 void AppController::showMainWindow() {
   QSettings settings;
   QRect frame = m_mainWindow->geometry();
   frame.setSize(m_mainWindow->sizeHint().expandedTo(m_mainWindow->minimumSizeHint()));
-  QList<QRect> screens;
-  for (const QScreen* screen : QGuiApplication::screens()) screens.append(screen->geometry());
-  frame = restoredFrame(frame, settings.value("x"), settings.value("y"), settings.value("height"), screens);
-  // The stored place is the frame's, title bar included: placed by move, the window manager keeps
-  // the title bar on the screen.
+  const QSize least = m_mainWindow->minimumSizeHint().expandedTo(m_mainWindow->minimumSize());
+  auto screens = [] {
+    QList<QRect> areas;
+    for (const QScreen* screen : QGuiApplication::screens()) areas.append(screen->availableGeometry());
+    return areas;
+  };
+  auto border = [this] {
+    const QRect outer = m_mainWindow->frameGeometry(), inner = m_mainWindow->geometry();
+    return QMargins(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+                    outer.bottom() - inner.bottom());
+  };
+  // Placed by its frame's origin, as stored: the window manager puts the title bar there. The
+  // frame's size is not known before the window manager has framed the window, so it is fitted
+  // once more then.
+  frame = restoredFrame(frame, least, border(), settings.value("x"), settings.value("y"), settings.value("height"),
+                        screens());
   m_mainWindow->resize(frame.size());
   m_mainWindow->move(frame.topLeft());
   m_mainWindow->show();
+  // Polled, as the window is not told when its frame becomes known; given up after five seconds (a
+  // screen without a window manager has no frames, a busy machine can take seconds to frame it).
+  // A window that was moved or resized meanwhile (by the person or the window manager) is left
+  // where it is.
+  auto* poll = new QTimer(m_mainWindow);
+  poll->setInterval(20);
+  connect(poll, &QTimer::timeout, m_mainWindow, [this, poll, frame, least, screens, border, tries = 0]() mutable {
+    const bool framed = m_mainWindow->windowHandle() && m_mainWindow->windowHandle()->isExposed() &&
+                        m_mainWindow->frameGeometry() != m_mainWindow->geometry();
+    if (!framed && ++tries < 250) return;
+    poll->deleteLater();
+    const QRect now(m_mainWindow->frameGeometry().topLeft(), m_mainWindow->size());
+    if (!framed || now != frame) return;
+    const QRect fitted = fittedFrame(now, least, border(), screens());
+    if (fitted.size() != now.size()) m_mainWindow->resize(fitted.size());
+    if (fitted.topLeft() != now.topLeft()) m_mainWindow->move(fitted.topLeft());
+  });
+  poll->start();
 }
 
 std::optional<QRect> AppController::restoredModelFrame(QSize own, const QVariant& x, const QVariant& y,

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include <QList>
+#include <QMargins>
 #include <QObject>
 #include <QSet>
 #include <QPointer>
@@ -52,12 +53,19 @@ class AppController : public QObject {
   // The Quit command and the window's close button: the quit request, then the event loop ends.
   void quitFromUser();
 
-  // The main window's frame at a start: its own frame with the stored origin and height (texts;
-  // an absent or unreadable one keeps the own value, a height of 0 or less too), or its own frame
-  // unchanged when the stored values are not finite, the height is more than a widget may have, or
-  // the window's top row would lie on none of the screens.
-  static QRect restoredFrame(const QRect& own, const QVariant& x, const QVariant& y, const QVariant& height,
-                             const QList<QRect>& screens);
+  // The main window's place at a start, as the origin of its frame (title bar and borders
+  // included, as move() takes it) and the size of its inside (as resize() takes it): its own place
+  // with the stored origin and height (texts; an absent or unreadable one keeps the own value, a
+  // height of 0 or less too; values that are not finite or lie far beyond any screen keep the own
+  // place), then fitted onto a screen (fittedFrame). The width is always the own one.
+  static QRect restoredFrame(const QRect& own, QSize least, const QMargins& border, const QVariant& x,
+                             const QVariant& y, const QVariant& height, const QList<QRect>& screens);
+  // A window's place (as above) moved wholly onto the screen that holds most of its frame, else
+  // the nearest one (`screens` are their available areas; `border` is the frame around the
+  // inside). Only where the frame is taller or wider than the screen is the inside made smaller,
+  // never below `least`; a window wider than the screen even so keeps its left end, and one
+  // taller its title bar, on the screen.
+  static QRect fittedFrame(const QRect& frame, QSize least, const QMargins& border, const QList<QRect>& screens);
 
   // The TCU model's window at a start, from its stored origin and size (texts; the size falls back
   // to `own` where absent or unusable): nothing when no origin is stored or it is unreadable; a

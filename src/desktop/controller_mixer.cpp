@@ -93,6 +93,8 @@ ControllerMixer::~ControllerMixer() { OVIdleCenter::defaultCenter()->removeListe
 
 QSize ControllerMixer::sizeHint() const { return QSize(244, 306); }
 
+QSize ControllerMixer::minimumSizeHint() const { return desktop::leastViewSize(this, sizeHint()); }
+
 void ControllerMixer::sendMidiNote(OVView* sender) {
   auto* b = static_cast<OVButton*>(sender);
   const uintptr_t p1 = (uintptr_t(iMidiChannel) << 16) + uintptr_t(b->cmd());

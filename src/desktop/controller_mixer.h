@@ -36,6 +36,7 @@ class ControllerMixer : public QWidget, public OVIdleListener {
   void onIdle(OVIdleCenter* center) override;
 
   QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
 
  private:
   int iMidiChannel = 0;

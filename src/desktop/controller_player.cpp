@@ -170,6 +170,8 @@ ControllerPlayer::~ControllerPlayer() {
 
 QSize ControllerPlayer::sizeHint() const { return QSize(500, 246); }
 
+QSize ControllerPlayer::minimumSizeHint() const { return desktop::leastViewSize(this, sizeHint()); }
+
 void ControllerPlayer::paintEvent(QPaintEvent* event) {
   QWidget::paintEvent(event);
   // A hairline around the time block, as on a hardware deck's display.

@@ -57,6 +57,7 @@ class ControllerPlayer : public QWidget, public OVIdleListener {
   bool trackingProgress() const { return bTrackingProgress; }
 
   QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;

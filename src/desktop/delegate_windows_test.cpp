@@ -19,6 +19,8 @@
 #include "recordcase/recordcase.h"
 #include "recordcase/track.h"
 #include "src/desktop/app_controller.h"
+#include "src/desktop/controller_mixer.h"
+#include "src/desktop/controller_player.h"
 #include "src/desktop/delegate_main_window.h"
 #include "src/desktop/delegate_preferences.h"
 #include "src/desktop/delegate_progress.h"
@@ -26,6 +28,7 @@
 #include "src/desktop/ov_button.h"
 #include "src/desktop/recordcase_target.h"
 #include "src/desktop/testing/app_fakes.h"
+#include "src/desktop/testing/view_harness.h"
 #include "tovrapalette/testing/temp_dir.h"
 #include "ui_preferences.h"
 #include "ui_progress.h"
@@ -412,6 +415,54 @@ TEST_F(MainWindow, AddToLibraryPostsThePathsInOrderAndNothingOnCancel) {
   const QString music = QFileInfo(AppController::libraryPath()).absolutePath();
   ASSERT_NE(music, QDir::currentPath());
   EXPECT_EQ(chooser.folders.join(QChar(0x7c)).toStdString(), QStringList({music, music}).join(QChar(0x7c)).toStdString());
+}
+
+// Made as narrow as it lets itself be made, the window still shows every control of both decks
+// and the mixer whole, each inside its view and none over another; the indicators that show only
+// with a track or a loop are shown for the test, so their places count too.
+TEST_F(MainWindow, AtItsNarrowestEveryDeckAndMixerControlShowsWhole) {
+  DelegateMainWindow w;
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  w.resize(1, w.height());
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  w.centralWidget()->layout()->activate();
+  tarn_testing::saveShot(w, "main_window_narrowest");
+
+  auto text = [](const QRect& r) {
+    return QString("%1x%2+%3+%4").arg(r.width()).arg(r.height()).arg(r.x()).arg(r.y()).toStdString();
+  };
+  struct Control {
+    QString name;
+    QRect rect;  // in the window's coordinates
+  };
+  std::vector<Control> controls;
+  for (QWidget* view : {static_cast<QWidget*>(w.controllerPlayer1), static_cast<QWidget*>(w.controllerMixer),
+                        static_cast<QWidget*>(w.controllerPlayer2)}) {
+    for (QWidget* c : view->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+      c->show();
+      const QString name = view->objectName() + "." +
+                           (c->objectName().isEmpty() ? "caption '" + c->property("text").toString() + "'"
+                                                      : c->objectName());
+      EXPECT_TRUE(c->isVisible()) << name.toStdString();
+      // What of it shows: clipped by every widget it lies in, up to the window.
+      const QRect whole(c->mapTo(&w, QPoint(0, 0)), c->size());
+      QRect shown = whole;
+      for (QWidget* p = c->parentWidget(); p; p = p->parentWidget())
+        shown &= QRect(p->mapTo(&w, QPoint(0, 0)), p->size());
+      EXPECT_TRUE(shown == whole) << name.toStdString() << " shows only " << text(shown) << " of " << text(whole)
+                                  << " at a window width of " << w.width();
+      controls.push_back({name, whole});
+    }
+  }
+  ASSERT_GT(controls.size(), 40u);
+  for (size_t i = 0; i < controls.size(); ++i)
+    for (size_t j = i + 1; j < controls.size(); ++j)
+      EXPECT_FALSE(controls[i].rect.intersects(controls[j].rect))
+          << controls[i].name.toStdString() << " " << text(controls[i].rect) << " and "
+          << controls[j].name.toStdString() << " " << text(controls[j].rect) << " overlap";
+  // Nothing narrower fits them: the window's least width is where they stand.
+  EXPECT_EQ(w.width(), w.minimumWidth());
 }
 
 using Preferences = Targets;

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -358,7 +359,7 @@ TEST_F(TarnApp, QuitsAtOnceWhenNothingPlaysAndRestoresThePlaceNextTime) {
   QSettings().clear();
   CtovraTcuModel model;
   CtovraUsb::SetBackend(&model);
-  QRect first;
+  QRect first, firstFrame;
   {
     AppController app;
     ASSERT_TRUE(app.startup());
@@ -376,14 +377,28 @@ TEST_F(TarnApp, QuitsAtOnceWhenNothingPlaysAndRestoresThePlaceNextTime) {
       return held >= 10;
     }, 30)) << w->geometry().x() << "," << w->geometry().y() << " " << w->width() << "x" << w->height();
     first = w->geometry();
+    firstFrame = w->frameGeometry();
     EXPECT_TRUE(app.requestQuit());
     EXPECT_TRUE(alerts.asked.empty());
   }
   AppController again;
   ASSERT_TRUE(again.startup());
   const QRect second = again.mainWindow()->geometry();
-  EXPECT_EQ(second.topLeft(), first.topLeft());
-  EXPECT_EQ(second.height(), first.height());
+  // Each way the screen holds the window at its stored place, it comes back exactly there; a screen
+  // too small for it (the offscreen platform's is 800 wide) holds as much of it as it can.
+  const QRect room = QGuiApplication::primaryScreen()->availableGeometry();
+  const QRect frame = again.mainWindow()->frameGeometry();
+  if (firstFrame.left() >= room.left() && firstFrame.right() <= room.right())
+    EXPECT_EQ(second.x(), first.x());
+  else
+    EXPECT_EQ(frame.left(), room.left());
+  if (firstFrame.top() >= room.top() && firstFrame.bottom() <= room.bottom()) {
+    EXPECT_EQ(second.y(), first.y());
+    EXPECT_EQ(second.height(), first.height());
+  } else {
+    EXPECT_GE(frame.top(), room.top());
+    EXPECT_LE(frame.bottom(), room.bottom());
+  }
   // The width is the layout's, never the stored one.
   EXPECT_EQ(second.width(), first.width() - 50);
   EXPECT_TRUE(again.requestQuit());
@@ -477,24 +492,110 @@ TEST_F(TarnApp, HostileSettingsNeitherHoldTheQuitNorComeBack) {
   }
 }
 
-TEST(MainWindowFrame, AStoredPlaceIsKeptOnlyWhereTheWindowCanBeReached) {
-  // Two screens side by side, the second one shorter; the window's own frame is the default place.
+std::string text(const QRect& r) {
+  return QString("%1x%2%3%4%5%6")
+      .arg(r.width())
+      .arg(r.height())
+      .arg(r.x() < 0 ? "" : "+")
+      .arg(r.x())
+      .arg(r.y() < 0 ? "" : "+")
+      .arg(r.y())
+      .toStdString();
+}
+
+// For screens of the sizes people play on and places stored by earlier runs (or edited by hand):
+// the window starts where it was stored when its frame fits there, else moved in past the edge
+// until it is wholly on the screen; it is made lower only where it is taller than the screen, and
+// its width is always its own.
+TEST(MainWindowFrame, StartsWhollyOnItsScreenWhereverItWasStored) {
+  // The window as the layout makes it, and a frame as a window manager draws it (title bar 20).
+  const QRect own(0, 0, 1276, 705);
+  const QSize least(1276, 533);
+  const QMargins border(1, 20, 1, 1);
+  const QVariant none;
+  const struct Screen {
+    const char* what;
+    QList<QRect> areas;  // the first is the one the window is expected on
+  } screens[] = {
+      {"1366x768", {QRect(0, 0, 1366, 768)}},
+      {"1366x768 under a panel of 28 at the top", {QRect(0, 28, 1366, 740)}},
+      {"1920x1080", {QRect(0, 0, 1920, 1080)}},
+      {"1280x1024 right of a 1920x1080", {QRect(1920, 0, 1280, 1024), QRect(0, 0, 1920, 1080)}},
+  };
+  const struct Place {
+    const char* what;
+    QVariant x, y, height;
+    // Relative to the screen's available area: the stored origin and height are these plus its
+    // origin.
+  } places[] = {
+      {"nothing stored", none, none, none},
+      {"well inside", "40.000000", "50.000000", "600.000000"},
+      {"shrunk to 1100 and moved, then started again", "101.000000", "70.000000", "705.000000"},
+      {"past the right edge", "400.000000", "30.000000", none},
+      {"past the bottom edge", "20.000000", "500.000000", "600.000000"},
+      {"past the right and bottom corner", "900.000000", "700.000000", none},
+      {"left of and above the screen", "-300.000000", "-40.000000", none},
+      {"taller than the screen", "0.000000", "0.000000", "1500.000000"},
+      {"far beyond the screen", "9000.000000", "6000.000000", none},
+  };
+  for (const Screen& screen : screens) {
+    const QRect area = screen.areas[0];
+    for (const Place& place : places) {
+      SCOPED_TRACE(std::string(screen.what) + ", " + place.what);
+      auto shifted = [](const QVariant& v, int by) {
+        return v.isNull() ? v : QVariant(QString::number(v.toString().toDouble() + by, 'f', 6));
+      };
+      const QVariant x = place.x.isNull() ? QVariant(QString::number(area.x())) : shifted(place.x, area.x());
+      const QVariant y = place.y.isNull() ? QVariant(QString::number(area.y())) : shifted(place.y, area.y());
+      const QRect got = AppController::restoredFrame(own, least, border, x, y, place.height, screen.areas);
+      const QRect outer = got.marginsAdded(border).translated(border.left(), border.top());
+      EXPECT_TRUE(area.contains(outer)) << text(outer) << " is not wholly on " << text(area);
+      EXPECT_EQ(got.width(), own.width());
+      // Lower only as far as the screen needs it.
+      const int stored = place.height.isNull() ? own.height() : int(place.height.toString().toDouble());
+      EXPECT_EQ(got.height(), std::min(stored, area.height() - border.top() - border.bottom()));
+      // Where it was, as far as that is on the screen: moved only over the edge it was past.
+      const QPoint wanted(int(x.toString().toDouble()), int(y.toString().toDouble()));
+      const QPoint furthest(area.right() + 1 - outer.width(), area.bottom() + 1 - outer.height());
+      EXPECT_EQ(got.x(), std::clamp(wanted.x(), area.left(), furthest.x()));
+      EXPECT_EQ(got.y(), std::clamp(wanted.y(), area.top(), furthest.y()));
+    }
+  }
+}
+
+// A screen narrower than the window's least width cannot show it whole: it keeps its left end and
+// its title bar on the screen, where it can be taken and moved.
+TEST(MainWindowFrame, OnAScreenNarrowerThanItsLeastWidthItsLeftEndStaysOn) {
+  const QRect own(0, 0, 1276, 705);
+  const QMargins border(1, 20, 1, 1);
+  const QRect area(0, 0, 1024, 768);
+  for (const char* x : {"-200", "0", "300", "2000"}) {
+    SCOPED_TRACE(x);
+    const QRect got = AppController::restoredFrame(own, QSize(1276, 533), border, x, "600", "705", {area});
+    EXPECT_EQ(got, QRect(0, 768 - 726, 1276, 705));
+  }
+  // A layout that may be narrower than the screen gets the screen's width.
+  EXPECT_EQ(AppController::restoredFrame(own, QSize(900, 533), border, "300", "20", "705", {area}),
+            QRect(0, 20, 1022, 705));
+}
+
+// Stored values that are damage rather than a place: the window starts at its own place, on the
+// screen.
+TEST(MainWindowFrame, DamagedValuesKeepTheOwnPlace) {
   const QList<QRect> screens = {QRect(0, 0, 1920, 1080), QRect(1920, 0, 1280, 1024)};
   const QRect own(0, 0, 1276, 705);
+  const QSize least(1276, 533);
+  const QMargins border(1, 20, 1, 1);
   const QVariant none;
   struct Case {
     const char* what;
     QVariant x, y, height;
     QRect expected;
   } const cases[] = {
-      {"nothing stored", none, none, none, own},
-      {"a sane place and height", "100.000000", "200.000000", "600.000000", QRect(100, 200, 1276, 600)},
-      {"on the second screen", "2000.000000", "900.000000", none, QRect(2000, 900, 1276, 705)},
-      {"partly off the left edge", "-1000.000000", "10.000000", none, QRect(-1000, 10, 1276, 705)},
-      {"taller than the screen", "0.000000", "0.000000", "1500.000000", QRect(0, 0, 1276, 1500)},
-      {"only the origin's left", "300.000000", none, none, QRect(300, 0, 1276, 705)},
       {"texts that are no numbers", "left", "", "tall", own},
       {"a height of 0 keeps the own one", "100", "100", "0", QRect(100, 100, 1276, 705)},
+      {"only the origin's left", "300.000000", none, none, QRect(300, 0, 1276, 705)},
+      {"on the second screen", "1921.000000", "200.000000", none, QRect(1921, 200, 1276, 705)},
       {"NaN left", "nan", "100", none, own},
       {"NaN height", "100", "100", "nan", own},
       {"infinite top", "100", "inf", none, own},
@@ -502,13 +603,24 @@ TEST(MainWindowFrame, AStoredPlaceIsKeptOnlyWhereTheWindowCanBeReached) {
       {"huge", "1e300", "-1e300", "1e300", own},
       {"a huge height at a sane place", "100", "100", "1e300", own},
       {"the place a wrapped cast saved", "-2147483646.000000", "-2147483646.000000", "705.000000", own},
-      {"far to the right of every screen", "10000", "100", none, own},
-      {"below the shorter screen", "2000", "1030", none, own},
-      {"above the screens", "100", "-1", none, own},
-      {"wholly left of the screens", "-1276", "100", none, own},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(AppController::restoredFrame(own, c.x, c.y, c.height, screens), c.expected);
+    const QRect got = AppController::restoredFrame(own, least, border, c.x, c.y, c.height, screens);
+    EXPECT_EQ(got, c.expected) << text(got);
   }
+}
+
+// A window straddling two screens goes wholly onto the one that holds most of it.
+TEST(MainWindowFrame, AcrossTwoScreensItGoesOntoTheOneHoldingMostOfIt) {
+  const QList<QRect> screens = {QRect(0, 0, 1920, 1080), QRect(1920, 0, 1280, 1024)};
+  const QMargins border(1, 20, 1, 1);
+  const QSize least(1276, 533);
+  EXPECT_EQ(AppController::fittedFrame(QRect(1000, 100, 1276, 705), least, border, screens),
+            QRect(1920 - 1278, 100, 1276, 705));
+  EXPECT_EQ(AppController::fittedFrame(QRect(1700, 100, 1276, 705), least, border, screens),
+            QRect(1920, 100, 1276, 705));
+  // Below the shorter second screen, beside the first: onto the nearest, the second.
+  EXPECT_EQ(AppController::fittedFrame(QRect(2100, 1100, 1276, 705), least, border, screens),
+            QRect(3200 - 1278, 1024 - 726, 1276, 705));
 }

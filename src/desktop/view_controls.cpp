@@ -151,4 +151,10 @@ void buildControls(QWidget* parent, const std::vector<ControlSpec>& table,
   }
 }
 
+QSize leastViewSize(const QWidget* view, QSize natural) {
+  QRect extent(QPoint(0, 0), natural);
+  for (const QWidget* c : view->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) extent |= c->geometry();
+  return QSize(extent.right() + 1, extent.bottom() + 1);
+}
+
 }  // namespace desktop

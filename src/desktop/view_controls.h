@@ -43,4 +43,9 @@ QFont captionFont();
 void buildControls(QWidget* parent, const std::vector<ControlSpec>& table,
                    const std::function<void(OVView*)>& onAction);
 
+// The least size at which every control of a view shows whole: its own size for them, or more
+// where a control (shown or not) reaches further. The controls stand at fixed places, so a view
+// made smaller cuts off those at its right or bottom.
+QSize leastViewSize(const QWidget* view, QSize natural);
+
 }  // namespace desktop

@@ -110,31 +110,6 @@ int CreateTracksTableWithIndexes(sqlite3* db, const char* table);  // a track ta
 // given) then tells why in words, else it is emptied.
 int CreateDatabase(const char* path, std::string* why = nullptr, std::string* refused = nullptr);
 
-// The player and auto-play marks of this run, for a library file whose own Position column cannot
-// hold them: it takes no changes (read-only media, a full disk), or the marks of a previous run
-// could not be cleared as it opened. The marks shown and the marks written then come from here,
-// whatever the file's rows hold. CreateDatabase starts them (empty) for such a file and drops
-// them for any other; they are one per file (told apart by device and inode), for the process.
-class RunMarks {
- public:
-  // The marks of the file the connection reads, or of the file at path; null when the file's own
-  // rows hold its marks. Costs nothing while no file's marks are kept here.
-  static std::shared_ptr<RunMarks> ForConnection(sqlite3* db);
-  static std::shared_ptr<RunMarks> ForFile(const char* path);
-  // Starts the file's marks afresh (none set), or stops keeping them.
-  static void Keep(const char* path, bool keep);
-
-  // The marks of the row of the key in the table (kTableLibTracks or kTableAdsTracks).
-  int32_t Of(const char* table, int64_t key) const;
-  // Merges a track's masks into the row's marks, as a save merges them into the file's row, and
-  // answers the marks.
-  int32_t Apply(const char* table, int64_t key, int32_t clearMask, int32_t setMask);
-
- private:
-  mutable std::mutex m_mutex;
-  std::map<std::pair<std::string, int64_t>, int32_t> m_marks;
-};
-
 // Closes a connection that stays open for long (the record case's own, a reader's, a watcher's, an
 // order builder's). The file's last connection puts it back in rollback-journal mode as it goes:
 // SQLite opens a file in WAL mode only where it can make the -shm beside it, so a file left in WAL

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "recordcase/database.h"
+#include "recordcase/run_marks.h"
 #include "recordcase/playlist_impl.h"
 #include "recordcase/processor.h"
 #include "recordcase/recordcase.h"

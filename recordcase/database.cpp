@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "recordcase/run_marks.h"
 #include "recordcase/unicode_like.h"
 
 namespace Orvane::Recordcase {
@@ -149,29 +150,58 @@ std::atomic<int> g_openWaitMs{kDefaultOpenWaitMs};
 std::atomic<bool> g_openWaitsAborted{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
-// While this thread opens the library: when every wait for a lock there ends.
-thread_local const std::chrono::steady_clock::time_point* t_openDeadline = nullptr;
-
-bool OpenWaitOver() {
-  return g_openWaitsAborted.load(std::memory_order_relaxed) || std::chrono::steady_clock::now() >= *t_openDeadline;
-}
-
 bool IsBusy(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; }
 
-// Runs attempt() until it is not busy, or the busy time-out has passed since the first attempt and
-// it was tried at least twice.
+// The waits that SetBusyWait gave connections, other than the default one, for the statement
+// helpers' retries. The lock guards the map only.
+struct ConnectionWaits {
+  std::mutex mutex;
+  std::unordered_map<sqlite3*, const LockWait*> of;
+};
+
+ConnectionWaits& Waits() {
+  static ConnectionWaits* waits = new ConnectionWaits();  // never destroyed: closes may come late
+  return *waits;
+}
+
+// How many connections have a wait of their own: while none, a retry looks nothing up.
+std::atomic<int> g_connectionWaits{0};
+
+const LockWait& DefaultWait() {
+  static const LockWait wait;
+  return wait;
+}
+
+const LockWait& WaitOf(sqlite3* db) {
+  if (!db || g_connectionWaits.load(std::memory_order_acquire) == 0) return DefaultWait();
+  ConnectionWaits& w = Waits();
+  std::lock_guard<std::mutex> l(w.mutex);
+  auto it = w.of.find(db);
+  return it == w.of.end() ? DefaultWait() : *it->second;
+}
+
+void ForgetWait(sqlite3* db) {
+  ConnectionWaits& w = Waits();
+  std::lock_guard<std::mutex> l(w.mutex);
+  w.of.erase(db);
+  g_connectionWaits.store(int(w.of.size()), std::memory_order_release);
+}
+
+// The close trace of a connection: what is kept for it goes as it closes.
+int ForgetOnClose(unsigned type, void*, void* p, void*);
+
+// Runs attempt() on the connection until it is not busy, or the connection's wait is over for an
+// attempt that began with the first one and it was tried at least twice.
 template <typename F>
-int RetryBusy(F attempt) {
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  const auto limit = std::chrono::milliseconds(BusyTimeoutMs());
+int RetryBusy(sqlite3* db, F attempt) {
+  const auto start = LockWait::Clock::now();
   int tries = 0;
   for (;;) {
     int rc = attempt();
     ++tries;
     if (!IsBusy(rc)) return rc;
-    if (t_openDeadline && OpenWaitOver()) return rc;
-    if (tries >= 2 && Clock::now() - start >= limit) return rc;
+    const LockWait& wait = WaitOf(db);
+    if (wait.Ended() || (tries >= 2 && wait.Over(start))) return rc;
     g_busyRetries.fetch_add(1, std::memory_order_relaxed);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -210,20 +240,25 @@ uint64_t BusyRetryCount() { return g_busyRetries.load(std::memory_order_relaxed)
 int OpenWaitMs() { return g_openWaitMs.load(std::memory_order_relaxed); }
 void SetOpenWaitMs(int ms) { g_openWaitMs.store(ms < 0 ? 0 : ms, std::memory_order_relaxed); }
 void AbortOpenWaits(bool abort) { g_openWaitsAborted.store(abort, std::memory_order_relaxed); }
+bool OpenWaitsAborted() { return g_openWaitsAborted.load(std::memory_order_relaxed); }
+
+bool LockWait::Ended() const { return (m_stop && m_stop()) || Clock::now() >= m_deadline; }
+
+bool LockWait::Over(Clock::time_point start) const {
+  if (Ended()) return true;
+  if (m_limit == kNoLimit) return false;
+  const std::chrono::milliseconds limit = m_limit == kBusyTimeout ? std::chrono::milliseconds(BusyTimeoutMs()) : m_limit;
+  return Clock::now() - start >= limit;
+}
 
 namespace {
 
-int WaitOneMillisecond(void*, int tries) {
-  if (t_openDeadline) {
-    if (OpenWaitOver()) return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return 1;
-  }
+int WaitForLock(void* p, int tries) {
+  const LockWait& wait = p ? *static_cast<const LockWait*>(p) : DefaultWait();
   // SQLite counts the tries of one lock attempt from 0; the start of the attempt is this thread's.
-  thread_local std::chrono::steady_clock::time_point start;
-  const auto now = std::chrono::steady_clock::now();
-  if (tries == 0) start = now;
-  if (now - start >= std::chrono::milliseconds(BusyTimeoutMs())) return 0;
+  thread_local LockWait::Clock::time_point start;
+  if (tries == 0) start = LockWait::Clock::now();
+  if (wait.Over(start)) return 0;
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return 1;
 }
@@ -261,15 +296,29 @@ void CheckpointLongLog(sqlite3* db, const char* name, int frames) {
   // does not finish in time costs one try; the next commit tries again.
   sqlite3_busy_handler(db, WaitForReaders, nullptr);
   sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-  SetBusyWait(db);
+  // The connection's own wait again, whichever it was given.
+  const LockWait& wait = WaitOf(db);
+  sqlite3_busy_handler(db, WaitForLock, &wait == &DefaultWait() ? nullptr : const_cast<LockWait*>(&wait));
 }
 
 void SetCheckpointAfterCommit(sqlite3* db) {
   if (db) sqlite3_wal_hook(db, CheckpointAfterCommit, nullptr);
 }
 
-void SetBusyWait(sqlite3* db) {
-  if (db) sqlite3_busy_handler(db, WaitOneMillisecond, nullptr);
+void SetBusyWait(sqlite3* db, const LockWait* wait) {
+  if (!db) return;
+  if (wait) {
+    // Forgotten as the connection closes, so that a new connection at the same address starts with
+    // the default wait.
+    sqlite3_trace_v2(db, SQLITE_TRACE_CLOSE, ForgetOnClose, nullptr);
+    ConnectionWaits& w = Waits();
+    std::lock_guard<std::mutex> l(w.mutex);
+    w.of[db] = wait;
+    g_connectionWaits.store(int(w.of.size()), std::memory_order_release);
+  } else if (g_connectionWaits.load(std::memory_order_acquire) != 0) {
+    ForgetWait(db);
+  }
+  sqlite3_busy_handler(db, WaitForLock, const_cast<LockWait*>(wait));
 }
 
 void SetDurableCommits(sqlite3* db) {
@@ -313,13 +362,13 @@ void CloseConnection(sqlite3* db) {
 
 int ExecSql(sqlite3* db, const char* sql) {
   if (!db || !sql) return SQLITE_MISUSE;
-  return RetryBusy([&] { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); });
+  return RetryBusy(db, [&] { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); });
 }
 
 int StepSql(sqlite3_stmt* stmt) {
   if (!stmt) return SQLITE_MISUSE;
   bool first = true;
-  return RetryBusy([&] {
+  return RetryBusy(sqlite3_db_handle(stmt), [&] {
     if (!first) sqlite3_reset(stmt);
     first = false;
     return sqlite3_step(stmt);
@@ -345,7 +394,7 @@ sqlite3_stmt* PrepareFormatted(sqlite3* db, const char* format, ...) {
   va_end(ap);
   if (!sql) return nullptr;
   sqlite3_stmt* stmt = nullptr;
-  int rc = RetryBusy([&] { return sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr); });
+  int rc = RetryBusy(db, [&] { return sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr); });
   sqlite3_free(sql);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
@@ -373,13 +422,15 @@ StatementCaches& Caches() {
 constexpr size_t kMaxCachedPerConnection = 16;
 
 // SQLite calls this as a close begins, before it checks for statements still open.
-int DropCacheOnClose(unsigned type, void*, void* p, void*) {
+int ForgetOnClose(unsigned type, void*, void* p, void*) {
   if (type != SQLITE_TRACE_CLOSE) return 0;
+  auto* db = static_cast<sqlite3*>(p);
+  if (g_connectionWaits.load(std::memory_order_acquire) != 0) ForgetWait(db);
   std::vector<std::pair<std::string, sqlite3_stmt*>> idle;
   {
     StatementCaches& c = Caches();
     std::lock_guard<std::mutex> l(c.mutex);
-    auto it = c.idle.find(static_cast<sqlite3*>(p));
+    auto it = c.idle.find(db);
     if (it == c.idle.end()) return 0;
     idle = std::move(it->second);
     c.idle.erase(it);
@@ -412,7 +463,7 @@ CachedStatement::CachedStatement(sqlite3* db, std::string sql) : m_db(db), m_sql
     }
   }
   // The close trace goes on before the connection has anything in the cache.
-  if (!known && sqlite3_trace_v2(m_db, SQLITE_TRACE_CLOSE, DropCacheOnClose, nullptr) == SQLITE_OK) {
+  if (!known && sqlite3_trace_v2(m_db, SQLITE_TRACE_CLOSE, ForgetOnClose, nullptr) == SQLITE_OK) {
     std::lock_guard<std::mutex> l(c.mutex);
     c.idle.try_emplace(m_db);
     known = true;
@@ -611,193 +662,243 @@ bool MarksLeft(sqlite3* db) {
   return left;
 }
 
-// Clears every mark of a previous run; a file that holds none is not written. Whether none is left;
-// failure tells why the clearing failed.
-bool ClearMarks(sqlite3* db, int* failure) {
-  if (!MarksLeft(db)) return true;
-  int rc = ExecSql(db, "BEGIN IMMEDIATE;");
-  for (const char* table : {kTableLibTracks, kTableAdsTracks})
-    if (rc == SQLITE_OK) rc = ExecFormatted(db, "UPDATE %q SET Position = 0 WHERE Position > 0;", table);
-  if (rc == SQLITE_OK) rc = ExecSql(db, "COMMIT;");
-  if (rc != SQLITE_OK) {
-    // The system's reason outlives the rollback's own result.
-    *failure = sqlite3_system_errno(db) == ENOSPC ? SQLITE_FULL : sqlite3_extended_errcode(db);
-    if (*failure == SQLITE_OK) *failure = rc;
-    if (!sqlite3_get_autocommit(db)) ExecSql(db, "ROLLBACK;");
-    return !MarksLeft(db);
-  }
-  return true;
-}
-
-}  // namespace
-
-// ---- the marks of one run ----------------------------------------------------------------------
-
-namespace {
-
-using FileId = std::pair<uint64_t, uint64_t>;  // device, inode
-
-struct MarkFiles {
-  std::mutex mutex;
-  std::map<FileId, std::shared_ptr<RunMarks>> files;
+// The steps that make the tables, in their order.
+int (*const kTableSteps[])(sqlite3*) = {
+    CreateSourceTableSeeded,
+    CreateLibraryPlaylistTable,
+    [](sqlite3* d) { return CreateColumnsTable(d, kTableLibColumns); },
+    [](sqlite3* d) { return CreateContainerTable(d, kTableLibContainer); },
+    [](sqlite3* d) { return CreateTracksTableWithIndexes(d, kTableLibTracks); },
+    CreateAudioDiscsTable,
+    [](sqlite3* d) { return CreateColumnsTable(d, kTableAdsColumns); },
+    [](sqlite3* d) { return CreateContainerTable(d, kTableAdsContainer); },
+    [](sqlite3* d) { return CreateTracksTableWithIndexes(d, kTableAdsTracks); },
 };
 
-MarkFiles& Files() {
-  static MarkFiles* files = new MarkFiles();  // never destroyed: readers may look late
-  return *files;
+int64_t SchemaVersion(sqlite3* db) {
+  sqlite3_stmt* q = PrepareFormatted(db, "PRAGMA schema_version;");
+  const int64_t version = q && StepSql(q) == SQLITE_ROW ? sqlite3_column_int64(q, 0) : -1;
+  sqlite3_finalize(q);
+  return version;
 }
 
-// How many files' marks are kept: while none, a reader's look costs no system call.
-std::atomic<int> g_markFiles{0};
-
-bool IdOf(const char* path, FileId* id) {
-  struct stat st;
-  if (!path || !*path || stat(path, &st) != 0) return false;
-  *id = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
-  return true;
+// What a failed step tells: the system's reason outlives the rollback's own result.
+int FailureOf(sqlite3* db, int rc) {
+  if (IsBusy(rc)) return rc;
+  const int failure = sqlite3_system_errno(db) == ENOSPC ? SQLITE_FULL : sqlite3_extended_errcode(db);
+  return failure == SQLITE_OK ? (rc == SQLITE_OK ? SQLITE_ERROR : rc) : failure;
 }
 
-}  // namespace
+// What preparing the file for a run came to, step by step, in SQLite results. A busy result means
+// that another program's lock kept that step, and the steps after it, from running.
+struct Prepared {
+  int tables = SQLITE_OK;  // making what the file lacks
+  std::string tablesWhy;   // why that failed, in words
+  int marks = SQLITE_OK;   // clearing the last run's marks
+  bool marksLeft = false;  // the last run's marks are still in the file
+  int wal = SQLITE_OK;     // the switch to write-ahead mode
+  bool Locked() const { return IsBusy(tables) || IsBusy(marks) || IsBusy(wal); }
+};
 
-std::shared_ptr<RunMarks> RunMarks::ForConnection(sqlite3* db) {
-  if (!db || g_markFiles.load(std::memory_order_acquire) == 0) return nullptr;
-  return ForFile(sqlite3_db_filename(db, "main"));
-}
-
-std::shared_ptr<RunMarks> RunMarks::ForFile(const char* path) {
-  if (g_markFiles.load(std::memory_order_acquire) == 0) return nullptr;
-  FileId id;
-  if (!IdOf(path, &id)) return nullptr;
-  MarkFiles& f = Files();
-  std::lock_guard<std::mutex> l(f.mutex);
-  auto it = f.files.find(id);
-  return it == f.files.end() ? nullptr : it->second;
-}
-
-void RunMarks::Keep(const char* path, bool keep) {
-  FileId id;
-  if (!IdOf(path, &id)) return;
-  MarkFiles& f = Files();
-  std::lock_guard<std::mutex> l(f.mutex);
-  if (keep)
-    f.files[id] = std::make_shared<RunMarks>();
-  else
-    f.files.erase(id);
-  g_markFiles.store(int(f.files.size()), std::memory_order_release);
-}
-
-int32_t RunMarks::Of(const char* table, int64_t key) const {
-  std::lock_guard<std::mutex> l(m_mutex);
-  auto it = m_marks.find({table ? table : "", key});
-  return it == m_marks.end() ? 0 : it->second;
-}
-
-int32_t RunMarks::Apply(const char* table, int64_t key, int32_t clearMask, int32_t setMask) {
-  std::lock_guard<std::mutex> l(m_mutex);
-  auto it = m_marks.try_emplace({table ? table : "", key}, 0).first;
-  it->second = (it->second | setMask) & ~clearMask;
-  const int32_t marks = it->second;
-  if (marks == 0) m_marks.erase(it);
-  return marks;
-}
-
-int CreateDatabase(const char* path, std::string* why, std::string* refused) {
-  if (refused) refused->clear();
-  if (!path) return 4;
-  if (!MayOpen(path, why)) return 1;
-  // Every statement below that meets another program's lock waits until one deadline for all.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(OpenWaitMs(), BusyTimeoutMs()));
-  struct OpenScope {
-    explicit OpenScope(const std::chrono::steady_clock::time_point* d) { t_openDeadline = d; }
-    ~OpenScope() { t_openDeadline = nullptr; }
-  } scope(&deadline);
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+// Creates what the file lacks in one transaction: the file gets all of it or, when a step fails,
+// none of it (and one sync to the disk instead of one per table and index). The transaction takes
+// the write lock from its start, so that another program that holds the file is found here. A file
+// that lacks nothing is not written: a COMMIT in rollback mode waits for every reader to go, even
+// with nothing to store.
+int MakeTables(sqlite3* db, const char* path, std::string* why) {
+  int rc = ExecSql(db, "BEGIN IMMEDIATE;");
   if (rc != SQLITE_OK) {
-    Tell(why, Reason(db, rc, path));
-    sqlite3_close(db);
-    return 1;
+    *why = Reason(db, rc, path);
+    return rc;
   }
-  SetBusyWait(db);
-  SetDurableCommits(db);
-
-  // One transaction: the file gets all of what is missing or, when a step fails, none of it (and
-  // one sync to the disk instead of one per table and index).
-  rc = ExecSql(db, "BEGIN IMMEDIATE;");
-  if (rc != SQLITE_OK) {
-    Tell(why, Reason(db, rc, path));
-    sqlite3_close(db);
-    return 1;
-  }
-  int (*const steps[])(sqlite3*) = {
-      CreateSourceTableSeeded,
-      CreateLibraryPlaylistTable,
-      [](sqlite3* d) { return CreateColumnsTable(d, kTableLibColumns); },
-      [](sqlite3* d) { return CreateContainerTable(d, kTableLibContainer); },
-      [](sqlite3* d) { return CreateTracksTableWithIndexes(d, kTableLibTracks); },
-      CreateAudioDiscsTable,
-      [](sqlite3* d) { return CreateColumnsTable(d, kTableAdsColumns); },
-      [](sqlite3* d) { return CreateContainerTable(d, kTableAdsContainer); },
-      [](sqlite3* d) { return CreateTracksTableWithIndexes(d, kTableAdsTracks); },
-  };
-  int result = 0;
-  for (auto step : steps) {
-    int r = step(db);
+  const int64_t before = SchemaVersion(db);
+  for (auto step : kTableSteps) {
+    const int r = step(db);
     if (r != 0 && r != 6) {
-      result = 1;
-      Tell(why, Reason(db, sqlite3_extended_errcode(db), path));
+      rc = FailureOf(db, SQLITE_ERROR);
+      *why = Reason(db, rc, path);
       break;
     }
   }
   // Adding a track looks its path up first; without an index each look-up reads the whole table,
   // and an import grows with the square of its size. Files made before the index gain it here; an
   // index changes no row, so files stay readable with or without it.
-  if (result == 0)
+  if (rc == SQLITE_OK)
     for (const char* table : {kTableLibTracks, kTableAdsTracks})
       ExecFormatted(db, "CREATE INDEX IF NOT EXISTS %q%q ON %q (Path);", table, kPathIndexSuffix, table);
-  if (result == 0) {
-    rc = ExecSql(db, "COMMIT;");
+  if (rc == SQLITE_OK) {
+    const bool made = before < 0 || SchemaVersion(db) != before;
+    rc = ExecSql(db, made ? "COMMIT;" : "ROLLBACK;");
     if (rc != SQLITE_OK) {
-      result = 1;
-      Tell(why, Reason(db, rc, path));
+      rc = FailureOf(db, rc);
+      *why = Reason(db, rc, path);
     }
   }
-  if (result != 0 && !sqlite3_get_autocommit(db)) ExecSql(db, "ROLLBACK;");
-  // Marks of players and auto-play belong to one run. They are cleared after the tables are made,
-  // in a transaction of their own: a disk with no block left refuses the clearing, and SQLite then
-  // rolls back the whole transaction it was in. Marks that stay in the file are left out of what
-  // the library shows, and this run's marks are kept in memory instead.
-  int clearFailure = SQLITE_OK;
-  const bool marksLeft = result == 0 && !ClearMarks(db, &clearFailure);
-  // With a write-ahead log a reader keeps reading the file as the last commit left it while a
-  // writer commits and syncs, where a rollback journal locks every reader out for the length of
-  // each commit: a view paging through the library during an add would wait for every commit's
-  // disk sync. The mode is kept in the file, so every later connection uses it; a file converts
-  // here, once it has proved to be a library (a file that fails is left as it was), and goes back
-  // to rollback mode when the last long-lived connection closes (CloseConnection), so that at rest
-  // it opens anywhere, and with any SQLite from 3.7.0 on. When the conversion cannot be made
-  // (another program keeps the file in use; read-only media or a full disk, which refuse the log),
-  // the file stays as it was and works as before.
-  if (result == 0) {
-    rc = sqlite3_db_readonly(db, "main") == 1 ? SQLITE_READONLY : ExecSql(db, "PRAGMA journal_mode = WAL;");
-    // Where the disk has no block left, the switch may still succeed (it rewrites the header in
-    // place), and the first change fails.
-    struct statvfs disk;
-    const bool full = statvfs(path, &disk) == 0 && (disk.f_bfree == 0 || (geteuid() != 0 && disk.f_bavail == 0));
-    std::string refusal;
-    if ((rc & 0xff) == SQLITE_READONLY)
-      refusal = Reason(db, SQLITE_READONLY, path);
-    else if (full || (rc & 0xff) == SQLITE_FULL || sqlite3_system_errno(db) == ENOSPC ||
-             (clearFailure & 0xff) == SQLITE_FULL)
-      refusal = "the disk is full";
-    else if (clearFailure != SQLITE_OK)
-      refusal = Reason(db, clearFailure, path);
-    // The file's marks hold this run's only where the file takes changes and held none of the last.
-    RunMarks::Keep(path, marksLeft || !refusal.empty());
-    Tell(refused, std::move(refusal));
+  if (rc != SQLITE_OK && !sqlite3_get_autocommit(db)) ExecSql(db, "ROLLBACK;");
+  return rc;
+}
+
+// Clears every mark of a previous run, in a transaction of its own: a disk with no block left
+// refuses the clearing, and SQLite then rolls back the whole transaction it was in. A file that
+// holds none is not written. The marks of this run, when they were kept meanwhile (thisRun), are
+// written in their place. *left: whether the last run's marks are still in the file.
+int ClearMarks(sqlite3* db, const RunMarks* thisRun, bool* left) {
+  *left = false;
+  if (!thisRun && !MarksLeft(db)) return SQLITE_OK;
+  int rc = ExecSql(db, "BEGIN IMMEDIATE;");
+  for (const char* table : {kTableLibTracks, kTableAdsTracks})
+    if (rc == SQLITE_OK) rc = ExecFormatted(db, "UPDATE %q SET Position = 0 WHERE Position > 0;", table);
+  if (thisRun)
+    for (const RunMarks::Mark& m : thisRun->All())
+      if (rc == SQLITE_OK)
+        rc = ExecFormatted(db, "UPDATE %q SET Position = %d WHERE Key = %lld;", m.table.c_str(), m.marks,
+                           static_cast<long long>(m.key));
+  if (rc == SQLITE_OK) rc = ExecSql(db, "COMMIT;");
+  if (rc != SQLITE_OK) {
+    rc = FailureOf(db, rc);
+    if (!sqlite3_get_autocommit(db)) ExecSql(db, "ROLLBACK;");
+    *left = MarksLeft(db);
   }
+  return rc;
+}
+
+// With a write-ahead log a reader keeps reading the file as the last commit left it while a writer
+// commits and syncs, where a rollback journal locks every reader out for the length of each commit:
+// a view paging through the library during an add would wait for every commit's disk sync. The mode
+// is kept in the file, so every later connection uses it; a file converts here, once it has proved
+// to be a library (a file that fails is left as it was), and goes back to rollback mode when the
+// last long-lived connection closes (CloseConnection), so that at rest it opens anywhere, and with
+// any SQLite from 3.7.0 on. The switch needs the file to itself: while another program reads it,
+// it waits. Read-only media and a full disk refuse the log, and the file stays as it was and works
+// as before.
+int SwitchToWal(sqlite3* db) {
+  return sqlite3_db_readonly(db, "main") == 1 ? SQLITE_READONLY : ExecSql(db, "PRAGMA journal_mode = WAL;");
+}
+
+// Prepares the file for a run: what it lacks, the marks, the mode, stopping at a step that another
+// program's lock keeps out (the steps after it need the lock too).
+Prepared Prepare(sqlite3* db, const char* path, const RunMarks* thisRun) {
+  Prepared p;
+  p.tables = MakeTables(db, path, &p.tablesWhy);
+  if (p.tables != SQLITE_OK) return p;
+  p.marks = ClearMarks(db, thisRun, &p.marksLeft);
+  if (IsBusy(p.marks)) return p;
+  p.wal = SwitchToWal(db);
+  return p;
+}
+
+// Why a file that opened takes no changes, in words; empty when it takes them.
+std::string Refusal(sqlite3* db, const char* path, const Prepared& p) {
+  // Where the disk has no block left, the switch may still succeed (it rewrites the header in
+  // place), and the first change fails.
+  struct statvfs disk;
+  const bool full = statvfs(path, &disk) == 0 && (disk.f_bfree == 0 || (geteuid() != 0 && disk.f_bavail == 0));
+  if ((p.wal & 0xff) == SQLITE_READONLY) return Reason(db, SQLITE_READONLY, path);
+  if (full || (p.wal & 0xff) == SQLITE_FULL || sqlite3_system_errno(db) == ENOSPC || (p.marks & 0xff) == SQLITE_FULL)
+    return "the disk is full";
+  if (p.marks != SQLITE_OK) return Reason(db, p.marks, path);
+  return {};
+}
+
+// Reads the file's schema, as every reader of the library does first. SQLITE_OK when it can be read.
+int ReadSchema(sqlite3* db) {
+  sqlite3_stmt* q = nullptr;
+  int rc = RetryBusy(db, [&] { return sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master;", -1, &q, nullptr); });
+  if (rc == SQLITE_OK) rc = StepSql(q);
+  sqlite3_finalize(q);
+  return rc == SQLITE_ROW ? SQLITE_OK : rc;
+}
+
+}  // namespace
+
+int CreateDatabase(const char* path, OpenOutcome* outcome) {
+  OpenOutcome unused;
+  OpenOutcome& out = outcome ? *outcome : unused;
+  out = OpenOutcome();
+  if (!path) return 4;
+  if (!MayOpen(path, &out.failure)) return 1;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) {
+    out.failure = Reason(db, rc, path);
+    sqlite3_close(db);
+    return 1;
+  }
+  // The writing waits for one deadline in all, when what it leaves can be done later; else each
+  // lock is waited for as any write waits for it.
+  const auto begun = LockWait::Clock::now();
+  const LockWait writing =
+      outcome ? LockWait(LockWait::kNoLimit, begun + std::chrono::milliseconds(std::min(OpenWaitMs(), BusyTimeoutMs())),
+                         OpenWaitsAborted)
+              : LockWait(LockWait::kBusyTimeout, LockWait::Clock::time_point::max(), OpenWaitsAborted);
+  SetBusyWait(db, &writing);
+  SetDurableCommits(db);
+
+  const Prepared p = Prepare(db, path, nullptr);
+  int result = 0;
+  if (p.Locked()) {
+    // Another program holds the file. What a reader can read is shown now; the writing waits for
+    // the lock (FinishOpening) without holding the start. Only a file that cannot even be read
+    // within a reader's time-out (another program writes it for longer) is not opened, and is
+    // told as locked, not as damaged.
+    const LockWait reading(LockWait::kNoLimit, begun + std::chrono::milliseconds(BusyTimeoutMs()), OpenWaitsAborted);
+    SetBusyWait(db, &reading);
+    rc = outcome ? ReadSchema(db) : SQLITE_BUSY;
+    if (rc == SQLITE_OK) {
+      out.writesWait = true;
+      // The last run's marks stay in the file until the writing is done: they are not shown, and
+      // this run's are kept apart meanwhile.
+      RunMarks::Keep(path, MarksLeft(db));
+    } else {
+      result = 1;
+      out.failure = Reason(db, rc, path);
+      out.locked = IsBusy(rc);
+    }
+  } else if (p.tables != SQLITE_OK) {
+    result = 1;
+    out.failure = p.tablesWhy;
+  } else {
+    // Marks that stay in the file are left out of what the library shows, and this run's marks are
+    // kept in memory instead; so are they where the file takes no changes at all.
+    out.refused = Refusal(db, path, p);
+    RunMarks::Keep(path, p.marksLeft || !out.refused.empty());
+  }
+  SetBusyWait(db, nullptr);
   sqlite3_close(db);
   return result;
+}
+
+namespace {
+
+// While another program holds the file, the opening's writing tries for the locks it needs this
+// long at a time and lets go of the file for this long in between: in rollback mode a writer that
+// waits for the file to itself keeps every new reader out while it waits, the desktop's reader and
+// the other program's alike.
+constexpr std::chrono::milliseconds kFinishTryFor{20};
+constexpr std::chrono::milliseconds kFinishPause{200};
+
+}  // namespace
+
+int FinishOpening(const char* path, const LockWait& wait) {
+  sqlite3* db = OpenConnection(path);
+  if (!db) return 1;
+  const std::shared_ptr<RunMarks> thisRun = RunMarks::ForFile(path);
+  Prepared p;
+  for (;;) {
+    const LockWait attempt(kFinishTryFor, LockWait::Clock::time_point::max(), [&wait] { return wait.Ended(); });
+    SetBusyWait(db, &attempt);
+    p = Prepare(db, path, thisRun.get());
+    if (!p.Locked()) break;
+    const auto resume = LockWait::Clock::now() + kFinishPause;
+    while (!wait.Ended() && LockWait::Clock::now() < resume) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (wait.Ended()) break;
+  }
+  // The file holds this run's marks from now on, and shows its own again.
+  if (thisRun && p.tables == SQLITE_OK && p.marks == SQLITE_OK) RunMarks::Keep(path, false);
+  SetBusyWait(db, nullptr);
+  sqlite3_close(db);
+  if (p.Locked()) return 2;
+  return p.tables == SQLITE_OK && p.marks == SQLITE_OK && p.wal == SQLITE_OK ? 0 : 1;
 }
 
 }  // namespace Orvane::Recordcase

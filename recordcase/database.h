@@ -4,7 +4,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,41 +101,45 @@ int CreateContainerTable(sqlite3* db, const char* table);
 int CreateSourceTableSeeded(sqlite3* db);                           // sources and its seed row
 int CreateTracksTableWithIndexes(sqlite3* db, const char* table);  // a track table, 23 indexes
 
-// Opens (creating when missing) the library file, puts it in WAL mode (when it is not yet and can
-// be), clears every player and auto-play mark of a previous run and creates what is missing. 0, 1 on
-// failure, 4 for a null path. Only a regular file (also through a link) or a path where nothing is
-// yet is opened: a folder, a pipe, a device or a link to nothing is refused before any open. On
-// failure, why (when given) tells in words what is wrong with the file, e.g. "it is a folder, not a
-// file", or why it cannot be made where nothing is yet. A file that fails is left as it was. A file
-// that opens but takes no changes (read-only media, a full disk) answers 0 and is read as it is,
-// whatever marks its rows hold (the marks of this run are then kept as RunMarks); refused (when
-// given) then tells why in words, else it is emptied.
-int CreateDatabase(const char* path, std::string* why = nullptr, std::string* refused = nullptr);
-
-// The player and auto-play marks of this run, for a library file whose own Position column cannot
-// hold them: it takes no changes (read-only media, a full disk), or the marks of a previous run
-// could not be cleared as it opened. The marks shown and the marks written then come from here,
-// whatever the file's rows hold. CreateDatabase starts them (empty) for such a file and drops
-// them for any other; they are one per file (told apart by device and inode), for the process.
-class RunMarks {
- public:
-  // The marks of the file the connection reads, or of the file at path; null when the file's own
-  // rows hold its marks. Costs nothing while no file's marks are kept here.
-  static std::shared_ptr<RunMarks> ForConnection(sqlite3* db);
-  static std::shared_ptr<RunMarks> ForFile(const char* path);
-  // Starts the file's marks afresh (none set), or stops keeping them.
-  static void Keep(const char* path, bool keep);
-
-  // The marks of the row of the key in the table (kTableLibTracks or kTableAdsTracks).
-  int32_t Of(const char* table, int64_t key) const;
-  // Merges a track's masks into the row's marks, as a save merges them into the file's row, and
-  // answers the marks.
-  int32_t Apply(const char* table, int64_t key, int32_t clearMask, int32_t setMask);
-
- private:
-  mutable std::mutex m_mutex;
-  std::map<std::pair<std::string, int64_t>, int32_t> m_marks;
+// What opening the library file found, beyond its result.
+struct OpenOutcome {
+  // Why the file could not be opened (result 1), in words, e.g. "it is a folder, not a file", or why
+  // it cannot be made where nothing is yet.
+  std::string failure;
+  // The failure is only that another program keeps the file locked so that it cannot even be read:
+  // nothing is wrong with the file.
+  bool locked = false;
+  // Why the file that opened takes no changes (read-only media, a full disk), in words; empty when
+  // it takes them.
+  std::string refused;
+  // Another program holds the file: it opened for reading (every row can be read), and the writing
+  // the opening needs (the tables it lacks, clearing the last run's marks, the switch to
+  // write-ahead mode) waits for the lock: FinishOpening does it. Meanwhile the last run's marks are
+  // not shown, and this run's are kept as RunMarks.
+  bool writesWait = false;
 };
+
+// Opens (creating when missing) the library file, creates what is missing, clears every player and
+// auto-play mark of a previous run and puts it in WAL mode (when it is not yet and can be). 0, 1 on
+// failure, 4 for a null path. Only a regular file (also through a link) or a path where nothing is
+// yet is opened: a folder, a pipe, a device or a link to nothing is refused before any open. A file
+// that fails is left as it was. A file that opens but takes no changes (read-only media, a full
+// disk) answers 0 and is read as it is, whatever marks its rows hold (the marks of this run are then
+// kept as RunMarks). With an outcome, the opening holds its caller for at most OpenWaitMs() for the
+// writing and, where another program holds the file, for at most BusyTimeoutMs() in all to read it:
+// a file that can be read then opens with its writing left waiting (outcome->writesWait). Without an
+// outcome every step waits for a lock as any write does, and a lock held longer fails the opening.
+int CreateDatabase(const char* path, OpenOutcome* outcome = nullptr);
+
+// Does the writing that the opening left waiting (OpenOutcome::writesWait), on a connection of its
+// own, and then shows the file's own marks again: the marks of this run, kept meanwhile as RunMarks,
+// are written in place of the last run's. It tries for the locks it needs for a moment at a time and
+// lets go of the file in between (in rollback mode a writer that waits for the file to itself keeps
+// every new reader out), until it has them or the wait has ended (LockWait::Ended: stopped, or past
+// its deadline). 0 done; 1 the file refused it (the changes that follow are refused in turn, each
+// with its reason); 2 the wait ended first, and nothing of it was stored.
+class LockWait;
+int FinishOpening(const char* path, const LockWait& wait);
 
 // Closes a connection that stays open for long (the record case's own, a reader's, a watcher's, an
 // order builder's). The file's last connection puts it back in rollback-journal mode as it goes:
@@ -148,20 +154,48 @@ inline constexpr int kDefaultBusyTimeoutMs = 5000;
 int BusyTimeoutMs();
 void SetBusyTimeoutMs(int ms);
 
-// How long opening the library (CreateDatabase) waits in all for a lock that another program holds,
-// at most BusyTimeoutMs(): a lock held longer is told at once as another program's, rather than
-// holding the start (and a quit asked for meanwhile) for the busy time-out of every statement.
-inline constexpr int kDefaultOpenWaitMs = 500;
+// How long opening the library (CreateDatabase) waits in all for the locks of its writing, at most
+// BusyTimeoutMs(): another program's commit passes in that time; a lock held longer leaves the
+// writing waiting (FinishOpening), rather than holding the start (and a quit asked for meanwhile).
+inline constexpr int kDefaultOpenWaitMs = 100;
 int OpenWaitMs();
 void SetOpenWaitMs(int ms);
 // Ends the waits of an opening under way, and of every later one, at once (the program is quitting
 // during its start). Safe to call from a signal handler. Tests set it back with false.
 void AbortOpenWaits(bool abort = true);
+bool OpenWaitsAborted();
 
-// Makes the connection wait for a lock up to BusyTimeoutMs(), trying again every millisecond.
-// SQLite's own time-out backs off to 100 ms steps, so a reader that meets a writer's commit could
-// sit out several commits that each hold the lock for a few milliseconds.
-void SetBusyWait(sqlite3* db);
+// How a connection waits for a lock that another connection holds: it tries again every
+// millisecond (SQLite's own time-out backs off to 100 ms steps, so a reader that meets a writer's
+// commit could sit out several commits that each hold the lock for a few milliseconds) until it has
+// the lock, the wait's time is up or it is told to stop.
+class LockWait {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Each attempt at a lock waits up to BusyTimeoutMs(), as it is when the attempt waits.
+  LockWait() = default;
+  // Each attempt waits up to limit (kBusyTimeout: BusyTimeoutMs(); kNoLimit: for as long as it
+  // takes), never past deadline, and not at all once stop (when given) answers true.
+  static constexpr std::chrono::milliseconds kBusyTimeout{-1};
+  static constexpr std::chrono::milliseconds kNoLimit = std::chrono::milliseconds::max();
+  LockWait(std::chrono::milliseconds limit, Clock::time_point deadline, std::function<bool()> stop = {})
+      : m_limit(limit), m_deadline(deadline), m_stop(std::move(stop)) {}
+
+  // Stopped or past its deadline: no attempt waits any more.
+  bool Ended() const;
+  // Whether an attempt that began at start waits no longer.
+  bool Over(Clock::time_point start) const;
+
+ private:
+  std::chrono::milliseconds m_limit = kBusyTimeout;
+  Clock::time_point m_deadline = Clock::time_point::max();
+  std::function<bool()> m_stop;
+};
+
+// Makes the connection wait for a lock as the wait says, or as the default LockWait does when wait
+// is null. The statement helpers below retry a busy statement as long as the same wait lets them.
+// The wait must outlive its use: until the connection closes or is given another wait.
+void SetBusyWait(sqlite3* db, const LockWait* wait = nullptr);
 
 // Makes every commit of the connection reach the disk before COMMIT returns, in rollback-journal
 // and in WAL mode alike, so that a stored track survives a crash or a power cut.
@@ -182,9 +216,10 @@ void SetCheckpointAfterCommit(sqlite3* db);
 // durable commits and the checkpoint after commits set. Null on failure.
 sqlite3* OpenConnection(const char* path);
 
-// Statement helpers. A statement that meets a lock is retried until the busy time-out has passed
-// since its first attempt (at least once more), so locks that the busy handler cannot wait for
-// (another writer's pending commit) are waited out too. Results are SQLite codes.
+// Statement helpers. A statement that meets a lock is retried until its connection's wait is over
+// for an attempt that began with the statement's first (and at least once more), so locks that the
+// busy handler cannot wait for (another writer's pending commit) are waited out too. Results are
+// SQLite codes.
 int ExecSql(sqlite3* db, const char* sql);
 // Steps once; a busy result resets the statement and steps again as ExecSql does.
 int StepSql(sqlite3_stmt* stmt);
@@ -199,7 +234,8 @@ sqlite3_stmt* PrepareFormatted(sqlite3* db, const char* format, ...);
 // another user of the connection holds it); destroying resets it, clears its bindings and gives it
 // back. The connection's copies are finalized when it closes, by sqlite3_close as well as by
 // sqlite3_close_v2, so a close never fails or leaks for them. The cache owns the connection's
-// close trace (sqlite3_trace_v2 with SQLITE_TRACE_CLOSE): nothing else may set one on it.
+// close trace (sqlite3_trace_v2 with SQLITE_TRACE_CLOSE), which it shares with the connection's
+// wait (SetBusyWait): nothing else may set one on it.
 class CachedStatement {
  public:
   CachedStatement(sqlite3* db, std::string sql);

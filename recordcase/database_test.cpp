@@ -1,4 +1,5 @@
 #include "recordcase/database.h"
+#include "recordcase/run_marks.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

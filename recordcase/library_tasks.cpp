@@ -7,9 +7,11 @@
 #include <string>
 
 #include "recordcase/database.h"
+#include "recordcase/run_marks.h"
 #include "recordcase/playlist_impl.h"
 #include "recordcase/processor.h"
 #include "recordcase/recordcase.h"
+#include "recordcase/recordcase_impl.h"
 #include "tovrapalette/file/file.h"
 
 namespace Orvane::Recordcase {
@@ -212,6 +214,21 @@ void OVTaskSqlDeleteFromLibrary::Run(OVProcessor* processor) {
   delete m_pKeys;
   m_pKeys = nullptr;
   processor->SendEvent(RCEVT_DELETEFINISHED, 0, 0);
+}
+
+// ---- the opening's writing ---------------------------------------------------------------------
+
+int OVTaskFinishOpening::Create(OVRecordcaseImpl* recordcase, OVTask** out) {
+  return CreateTask<OVTaskFinishOpening>(recordcase, out);
+}
+
+OVTaskFinishOpening::OVTaskFinishOpening(OVRecordcaseImpl* recordcase) : OVTaskSql(recordcase) {}
+
+void OVTaskFinishOpening::Run(OVProcessor* processor) {
+  OVRecordcaseImpl* recordcase = m_pRecordcase;
+  const LockWait wait(LockWait::kNoLimit, LockWait::Clock::time_point::max(),
+                      [recordcase] { return recordcase && recordcase->Stopping(); });
+  if (FinishOpening(m_strPath.c_str(), wait) != 2) processor->SendEvent(RCEVT_WRITESWAITING, 0, 0);
 }
 
 // ---- update one track --------------------------------------------------------------------------

@@ -95,6 +95,20 @@ class OVTaskSqlDeleteFromLibrary : public OVTaskSql {
   std::vector<int64_t>* m_pKeys;
 };
 
+// The writing that opening the library needs, left waiting because another program held the file
+// (OpenOutcome::writesWait). It runs ahead of every other task and waits for the lock for as long
+// as that program holds it, so that the changes queued behind it are stored once it lets go; only
+// the record case's stop ends the wait (an abort of the running task does not: the tasks behind it
+// would meet the same lock).
+class OVTaskFinishOpening : public OVTaskSql {
+ public:
+  static int Create(OVRecordcaseImpl* recordcase, OVTask** out);
+  explicit OVTaskFinishOpening(OVRecordcaseImpl* recordcase);
+  // RCEVT_WRITESWAITING (p1 0) once the wait is over, whether the file took the writing or
+  // refused it; nothing when the record case stopped first.
+  void Run(OVProcessor* processor) override;
+};
+
 class OVTaskSqlUpdateTrack : public OVTaskSql {
  public:
   static int Create(OVRecordcaseImpl* recordcase, OVTrack* track, int onlyPlayData, OVTask** out);

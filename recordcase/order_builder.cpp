@@ -191,20 +191,10 @@ class OVPlaylistImpl::OrderBuilder : public OVAppendLog::User {
       sqlite3_close(db);
       return nullptr;
     }
-    sqlite3_busy_handler(db, WaitUnlessStopped, this);
+    // A stopped builder does not wait for a lock.
+    SetBusyWait(db, &m_lockWait);
     ExecSql(db, "PRAGMA cache_size = -32768;");
     return db;
-  }
-  // As SetBusyWait, but a stopped builder does not wait for a lock.
-  static int WaitUnlessStopped(void* self, int tries) {
-    // SQLite counts the tries of one lock attempt from 0; the start of the attempt is this thread's.
-    thread_local std::chrono::steady_clock::time_point start;
-    const auto now = std::chrono::steady_clock::now();
-    if (tries == 0) start = now;
-    if (static_cast<OrderBuilder*>(self)->m_stopped.load() || now - start >= std::chrono::milliseconds(BusyTimeoutMs()))
-      return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return 1;
   }
 
   bool Build(sqlite3* db, const Job& job, Result* r) {
@@ -319,6 +309,9 @@ class OVPlaylistImpl::OrderBuilder : public OVAppendLog::User {
   bool m_bClosed = false;  // the thread closed its connection
   bool m_bHasJob = false;
   std::atomic<bool> m_stopped{false};
+  // The connection's wait for a lock, which a stop ends.
+  const LockWait m_lockWait{LockWait::kBusyTimeout, LockWait::Clock::time_point::max(),
+                            [this] { return m_stopped.load(); }};
   // The connection while it is open, for Stop to interrupt.
   std::mutex m_dbMutex;
   sqlite3* m_pDb = nullptr;

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "recordcase/database.h"
+#include "recordcase/run_marks.h"
 #include "recordcase/playlist_order.h"
 #include "recordcase/recordcase.h"
 #include "recordcase/reader.h"

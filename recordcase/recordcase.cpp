@@ -57,8 +57,13 @@ int OVRecordcaseImpl::Initialize(const char* path) {
   if (!path) return OV_INVALIDARG;
   if (m_lThreads.load()) return OV_FAILURE;
   if (!m_pProcessor) return OV_NOMEMORY;
-  m_strOpenFailure.clear();
-  const int r = Recordcase::CreateDatabase(path, &m_strOpenFailure, &m_strWriteFailure);
+  OpenOutcome outcome;
+  const int r = Recordcase::CreateDatabase(path, &outcome);
+  m_strOpenFailure = outcome.failure;
+  m_strWriteFailure = outcome.refused;
+  m_bOpenLocked = r != OV_OK && outcome.locked;
+  m_lStopping.store(0, std::memory_order_release);
+  m_lWritesWaiting.store(r == OV_OK && outcome.writesWait ? 1 : 0, std::memory_order_release);
   // Without a library file the threads still run, so that every command is answered: its task
   // finds no path to open and ends with its failure event instead of waiting in the queue for ever.
   // Nothing opens the file again; no drive is scanned, as no disc could be stored.
@@ -89,11 +94,19 @@ int OVRecordcaseImpl::Initialize(const char* path) {
     CloseConnection(m_pKeep);
     m_pKeep = nullptr;
     if (r == OV_OK) OrvaneSDK::CtovraFile::AllowLibraryFiles(path);
+    m_lWritesWaiting.store(0, std::memory_order_release);
     return OV_FAILURE;
   }
   m_lThreads.store(1);
   if (r != OV_OK) return r;
   m_lRunning.store(1, std::memory_order_release);
+  if (m_lWritesWaiting.load(std::memory_order_acquire)) {
+    // Told before the task that ends the wait can run, so that its end is told after it.
+    SendEvent(RCEVT_WRITESWAITING, 1, 0);
+    OVTask* task = nullptr;
+    const int created = OVTaskFinishOpening::Create(this, &task);
+    Queue(created, task, false);
+  }
   PostCommand(RCCMD_RESCANVOLUMES, 0, 0);
   m_monitor.Start([this] { PostCommand(RCCMD_RESCANVOLUMES, 0, 0); });
   return OV_OK;
@@ -103,6 +116,7 @@ int OVRecordcaseImpl::Uninitialize() {
   if (!m_pProcessor) return OV_OK;
   m_monitor.Stop();
   m_lRunning.store(0, std::memory_order_release);
+  m_lStopping.store(1, std::memory_order_release);
   m_pProcessor->AbortCurrentTask();
   Stop();
   m_pProcessor->Stop();
@@ -115,6 +129,7 @@ int OVRecordcaseImpl::Uninitialize() {
   m_lScanPending.store(0);
   m_lThreads.store(0);
   const std::string path = m_strPath;
+  m_lWritesWaiting.store(0, std::memory_order_release);
   m_strPath.clear();
   // Every task's connection is closed by now. When no reader keeps the file open, the order
   // builders' connections and the log's watch close before this one, the last.
@@ -381,6 +396,12 @@ void OVRecordcaseImpl::OnEvent(uint32_t, uint32_t code, uintptr_t p1, uintptr_t 
     return;
   }
   if (code == RCEVT_SCANFINISHED) m_lScanning.store(0);
+  if (code == RCEVT_WRITESWAITING && p1 == 0) {
+    // The file may be in write-ahead mode only now: the record case's own connection takes its
+    // place among the log's users, so that it keeps the mode while the library runs.
+    if (m_pKeep) ExecSql(m_pKeep, "SELECT count(*) FROM sqlite_master;");
+    m_lWritesWaiting.store(0, std::memory_order_release);
+  }
   SendEvent(code, p1, p2);
 }
 

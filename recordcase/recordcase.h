@@ -58,6 +58,10 @@ enum : uint32_t {
   // A task's writes could not be stored (lock held too long, disk full, read-only file): nothing of
   // that task's transaction is in the file. p1 the command whose task failed (RCCMD_...).
   RCEVT_WRITEFAILED = 1018,
+  // Whether changes wait (p1 1) because another program held the library file as it opened, or
+  // are stored again (p1 0): the writing the opening needs, and every change made meanwhile, waits
+  // for that program to let go. Sent on the caller's thread of Initialize when they start to wait.
+  RCEVT_WRITESWAITING = 1019,
 };
 
 // Progress of one analysis stage; p1 of RCEVT_SCANSTAGE1/2, on the task thread's stack.
@@ -85,14 +89,16 @@ class OVRecordcase : public OVObject, public OrvaneSDK::CtovraCommandTargetThrea
   static int Create(unsigned sourceId, OVRecordcase** out);
 
   // Prepares the library file (tables, seed rows, marks of a previous run cleared), starts the task
-  // thread and the command thread and queues the start-up drive scan. 0; 4 for a null path; 1 when
+  // thread and the command thread and queues the start-up drive scan. Where another program holds
+  // the file, it opens for reading as soon as it can be read, and the preparation that writes waits
+  // for the lock on the task thread, ahead of every task (RCEVT_WRITESWAITING). 0; 4 for a null path; 1 when
   // the file cannot be opened or prepared. The file is then left as it was and the library runs
   // without one: its threads answer every command with the failure of its task (an add, a delete,
   // a write ends with RCEVT_WRITEFAILED; a scan ends at once), Path() stays "" and a track's save
   // is refused at once. OpenFailure() says why.
   virtual int Initialize(const char* path) = 0;
-  // Aborts the running task and stops both threads; commands still waiting are dropped (their
-  // objects released). 0.
+  // Aborts the running task (a wait for another program's lock ends at once) and stops both
+  // threads; commands still waiting are dropped (their objects released). 0.
   virtual int Uninitialize() = 0;
   // The library file's path; "" before Initialize, after Uninitialize and when the file could not
   // be opened.
@@ -100,6 +106,12 @@ class OVRecordcase : public OVObject, public OrvaneSDK::CtovraCommandTargetThrea
   // Why the last Initialize could not open the library file, in words (e.g. "it is a folder, not a
   // file"); "" when it opened. Valid until the next Initialize.
   virtual const char* OpenFailure() = 0;
+  // 1 when the only reason the last Initialize could not open the file is that another program
+  // keeps it locked so long that it cannot even be read: nothing is wrong with the file.
+  virtual int OpenLocked() = 0;
+  // 1 while changes wait for another program that held the library file as it opened (see
+  // RCEVT_WRITESWAITING): the rows are read meanwhile, and changes are stored once it lets go.
+  virtual int WritesWaiting() = 0;
   // Why the library file that the last Initialize opened takes no changes, in words (e.g. "the disk
   // is full"), when that was found as it opened: it is then read as it is, and every change is
   // refused (RCEVT_WRITEFAILED). "" when it takes changes. Valid until the next Initialize.

@@ -28,6 +28,8 @@ class OVRecordcaseImpl : public OVRecordcase, public OrvaneSDK::ItovraEventHandl
   int Uninitialize() override;
   const char* Path() override { return m_strPath.c_str(); }
   const char* OpenFailure() override { return m_strOpenFailure.c_str(); }
+  int OpenLocked() override { return m_bOpenLocked ? 1 : 0; }
+  int WritesWaiting() override { return m_lWritesWaiting.load(std::memory_order_acquire); }
   const char* WriteFailure() override { return m_strWriteFailure.c_str(); }
   int AutoScan() override { return m_lAutoScan.load(std::memory_order_relaxed); }
   void SetAutoScan(int on) override { m_lAutoScan.store(on ? 1 : 0, std::memory_order_relaxed); }
@@ -59,6 +61,8 @@ class OVRecordcaseImpl : public OVRecordcase, public OrvaneSDK::ItovraEventHandl
 
   OVProcessor* Processor() { return m_pProcessor; }
   int ScanPending() const { return m_lScanPending.load(std::memory_order_relaxed); }
+  // Set as Uninitialize begins: a task's wait for a lock ends.
+  bool Stopping() const { return m_lStopping.load(std::memory_order_acquire) != 0; }
   int Scanning() const { return m_lScanning.load(std::memory_order_relaxed); }
 
   static int CreateDatabase(const char* path) { return OVRecordcase::CreateDatabase(path); }
@@ -78,6 +82,7 @@ class OVRecordcaseImpl : public OVRecordcase, public OrvaneSDK::ItovraEventHandl
   std::string m_strPath;
   std::string m_strOpenFailure;
   std::string m_strWriteFailure;
+  bool m_bOpenLocked = false;
   // Open from Initialize to Uninitialize: it keeps the file in WAL mode while the library runs, so
   // that a task's connection, the last one open for a moment, does not take it out; its close puts
   // the file at rest (CloseConnection).
@@ -89,6 +94,8 @@ class OVRecordcaseImpl : public OVRecordcase, public OrvaneSDK::ItovraEventHandl
   std::atomic<int32_t> m_lScanPending{0};
   std::atomic<int32_t> m_lScanning{0};
   std::atomic<int32_t> m_lRunning{0};
+  std::atomic<int32_t> m_lStopping{0};
+  std::atomic<int32_t> m_lWritesWaiting{0};
   // Set while the threads run, also without a library file (when m_lRunning stays 0).
   std::atomic<int32_t> m_lThreads{0};
   OVProcessor* m_pProcessor = nullptr;

@@ -15,6 +15,7 @@
 
 #include "recordcase/cue.h"
 #include "recordcase/database.h"
+#include "recordcase/run_marks.h"
 
 namespace Orvane::Recordcase {
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
-#include <QTest>
 #include <QTimer>
 
 #include "engine/engine.h"
@@ -114,6 +114,40 @@ class OutsideReader {
   std::vector<std::string> m_lines;
 };
 
+// Calls shown(panel) as a file panel shows: before the panel's event loop runs, and so before any
+// listing it began as it was made has reached its model.
+class PanelWatch : public QObject {
+ public:
+  explicit PanelWatch(std::function<void(QFileDialog*)> shown) : m_shown(std::move(shown)) {
+    QApplication::instance()->installEventFilter(this);
+  }
+  ~PanelWatch() override { QApplication::instance()->removeEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show)
+      if (auto* panel = qobject_cast<QFileDialog*>(watched)) m_shown(panel);
+    return false;
+  }
+
+ private:
+  std::function<void(QFileDialog*)> m_shown;
+};
+
+// The entries the panel shows in the folder, by name, once each has its kind: the model takes an
+// entry's icon and kind from the icon provider as the listing reaches it, and has no kind for an
+// entry before.
+QStringList ListedWithKinds(QFileSystemModel* files, const QString& folder) {
+  QStringList names;
+  const QModelIndex parent = files->index(folder);
+  for (int row = 0; row < files->rowCount(parent); ++row) {
+    const QModelIndex entry = files->index(row, 0, parent);
+    if (files->type(entry).isEmpty()) return {};
+    names << files->fileName(entry);
+  }
+  return names;
+}
+
 enum class Shown { LibraryFolder, ItsParent };
 
 struct PanelCase {
@@ -180,36 +214,44 @@ TEST_F(LibraryLocksApp, AnotherProgramReadingTheLibraryFindsItsLocksHeldWhatever
     std::vector<QString> shownIn;
     std::vector<::testing::AssertionResult> held;
     bool driven = false;
-    QTimer poll;
-    poll.setInterval(50);
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-      if (!dialog || driven) return;
+    // The folders the panel has listed. It lists each on a thread of its own; its model takes each
+    // entry's icon and kind from the icon provider as the listing reaches it here, and then says
+    // that the folder is loaded. Qt's own provider opened the library's files right there.
+    QStringList loaded;
+    PanelWatch watch([&](QFileDialog* dialog) {
+      if (driven) return;
       driven = true;
-      poll.stop();
       auto* files = dialog->findChild<QFileSystemModel*>();
-      for (Shown shown : panel.folders) {
-        const QString folder = shown == Shown::LibraryFolder ? libraryFolder : parent;
-        dialog->setDirectory(folder);
-        shownIn.push_back(dialog->directory().absolutePath());
-        // The panel lists the folder on a thread of its own, learning each entry's icon and kind
-        // as it goes; in the parent it shows the library's folder and this round's songs once it
-        // has listed them. The locks are read after a moment more for whatever acts on a listing.
-        if (shown == Shown::ItsParent && files)
-          waitFor([&] { return files->index(libraryFolder).isValid() && files->index(songs).isValid(); });
-        QTest::qWait(1500);
-        held.push_back(tarn_testing::HoldsLibraryLocks(path));
-      }
-      auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
-      auto* box = dialog->findChild<QDialogButtonBox*>("buttonBox");
-      QPushButton* open = box ? box->button(QDialogButtonBox::Open) : nullptr;
-      if (!edit || !open) return dialog->reject();
-      edit->setText(songs);
-      open->click();
+      if (!files) return QTimer::singleShot(0, dialog, &QDialog::reject);
+      QObject::connect(files, &QFileSystemModel::directoryLoaded, dialog,
+                       [&](const QString& folder) { loaded.append(folder); });
+      QTimer::singleShot(0, dialog, [&, dialog, files] {
+        for (Shown shown : panel.folders) {
+          const QString folder = shown == Shown::LibraryFolder ? libraryFolder : parent;
+          dialog->setDirectory(folder);
+          shownIn.push_back(dialog->directory().absolutePath());
+          // Loaded, and every entry with its kind: in the parent the library's folder and this
+          // round's songs among them. The model also says a folder is loaded when it has looked
+          // up a single entry of it (the parent, for the library's folder), so that alone is not
+          // the listing: this round's folder shows only once the parent was listed.
+          const bool listed = waitFor([&] {
+            if (!loaded.contains(folder)) return false;
+            if (shown == Shown::LibraryFolder) return true;
+            const QStringList names = ListedWithKinds(files, folder);
+            return names.contains(QFileInfo(libraryFolder).fileName()) && names.contains(QFileInfo(songs).fileName());
+          });
+          held.push_back(listed ? tarn_testing::HoldsLibraryLocks(path)
+                                : ::testing::AssertionFailure() << "the panel did not list " << folder.toStdString());
+        }
+        auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
+        auto* box = dialog->findChild<QDialogButtonBox*>("buttonBox");
+        QPushButton* open = box ? box->button(QDialogButtonBox::Open) : nullptr;
+        if (!edit || !open) return dialog->reject();
+        edit->setText(songs);
+        open->click();
+      });
     });
-    poll.start();
     app.addToLibrary();
-    poll.stop();
     ASSERT_TRUE(driven);
     ASSERT_EQ(shownIn.size(), panel.folders.size());
     for (size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(held[i]) << "in " << shownIn[i].toStdString();

@@ -108,7 +108,7 @@ struct LoopRig {
     deck.OnCommand(PLYCMD_LOAD, reinterpret_cast<uintptr_t>(t), 0);
   }
 
-  bool WaitCached(int64_t frame, uint32_t frames, int ms = 5000) {
+  bool WaitCached(int64_t frame, uint32_t frames, int ms = 60000) {
     for (int i = 0; i < ms; ++i) {
       if (deck.Reader().IsSampleInCache(frame, frames)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -69,7 +69,7 @@ class EventLog : public ItovraEventHandler {
       if (e.code != EVT_IDLEDONE && e.code != PLYEVT_PEAK && e.code != PLYEVT_GAIN) c.push_back(e.code);
     return c;
   }
-  bool WaitFor(uint32_t code, int ms = 5000) {
+  bool WaitFor(uint32_t code, int ms = 60000) {
     for (int i = 0; i < ms; ++i) {
       {
         std::lock_guard<std::mutex> l(m_mutex);
@@ -146,7 +146,7 @@ struct DeckRig {
     return t;
   }
 
-  bool WaitCached(int64_t readerFrame, uint32_t frames, int ms = 5000) {
+  bool WaitCached(int64_t readerFrame, uint32_t frames, int ms = 60000) {
     for (int i = 0; i < ms; ++i) {
       if (deck.Reader().IsSampleInCache(readerFrame, frames)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -150,7 +150,8 @@ TEST_F(Bridge, RulesWrapOrDrop) {
       {5, 1002, 3, 0, {{p1, QVariant::fromValue<quint64>(3)}}},
       {5, 1005, 6, 7, {{p1, QVariant::fromValue<quint64>(6)}, {p2, QVariant::fromValue<quint64>(7)}}},
       {5, 1016, 1, 1, {}},
-      {5, 1018, 999, 0, {{p1, QVariant::fromValue<quint64>(999)}}},  // a refused write: the command
+      // A refused write: the command, and why the file refused it (here the disk is full).
+      {5, 1018, 999, 1, {{p1, QVariant::fromValue<quint64>(999)}, {p2, QVariant::fromValue<quint64>(1)}}},
       {3, 1023, 1, 1, {}, true},  // the mixer's unpolled codes
       {6, 1000, 1, 1, {}, true},
   };

@@ -190,6 +190,21 @@ void ForgetWait(sqlite3* db) {
 // The close trace of a connection: what is kept for it goes as it closes.
 int ForgetOnClose(unsigned type, void*, void* p, void*);
 
+thread_local SqlFailure t_firstFailure;
+
+// Keeps the first failure since WatchFailures: what follows it (a rollback, a close) says less.
+void NoteResult(sqlite3* db, int rc) {
+  if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE || t_firstFailure.result != SQLITE_OK) return;
+  int result = rc;
+  if (db) {
+    // The connection's own record names the case (SQLITE_IOERR_WRITE, SQLITE_READONLY_DBMOVED...)
+    // where the call's answer gives only its class.
+    const int extended = sqlite3_extended_errcode(db);
+    if ((extended & 0xff) == (rc & 0xff)) result = extended;
+  }
+  t_firstFailure = {result, db ? sqlite3_system_errno(db) : 0};
+}
+
 // Runs attempt() on the connection until it is not busy, or the connection's wait is over for an
 // attempt that began with the first one and it was tried at least twice.
 template <typename F>
@@ -332,6 +347,7 @@ sqlite3* OpenConnection(const char* path) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
+    NoteResult(db, rc);
     sqlite3_close(db);
     return nullptr;
   }
@@ -362,18 +378,25 @@ void CloseConnection(sqlite3* db) {
 
 int ExecSql(sqlite3* db, const char* sql) {
   if (!db || !sql) return SQLITE_MISUSE;
-  return RetryBusy(db, [&] { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); });
+  const int rc = RetryBusy(db, [&] { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); });
+  NoteResult(db, rc);
+  return rc;
 }
 
 int StepSql(sqlite3_stmt* stmt) {
   if (!stmt) return SQLITE_MISUSE;
   bool first = true;
-  return RetryBusy(sqlite3_db_handle(stmt), [&] {
+  const int rc = RetryBusy(sqlite3_db_handle(stmt), [&] {
     if (!first) sqlite3_reset(stmt);
     first = false;
     return sqlite3_step(stmt);
   });
+  NoteResult(sqlite3_db_handle(stmt), rc);
+  return rc;
 }
+
+void WatchFailures() { t_firstFailure = SqlFailure{}; }
+SqlFailure FirstFailure() { return t_firstFailure; }
 
 int ExecFormatted(sqlite3* db, const char* format, ...) {
   va_list ap;
@@ -397,6 +420,7 @@ sqlite3_stmt* PrepareFormatted(sqlite3* db, const char* format, ...) {
   int rc = RetryBusy(db, [&] { return sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr); });
   sqlite3_free(sql);
   if (rc != SQLITE_OK) {
+    NoteResult(db, rc);
     sqlite3_finalize(stmt);
     return nullptr;
   }

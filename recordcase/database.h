@@ -255,6 +255,16 @@ class CachedStatement {
 // How many idle statements the cache holds for a connection (for the tests).
 int CachedStatementCount(sqlite3* db);
 
+// The first statement that failed on this thread (through ExecSql, StepSql, PrepareFormatted or
+// OpenConnection) since WatchFailures: SQLite's extended result, and the system's error number then.
+// A task whose write was refused asks it why. {SQLITE_OK, 0} when none failed.
+struct SqlFailure {
+  int result = SQLITE_OK;
+  int system = 0;
+};
+void WatchFailures();
+SqlFailure FirstFailure();
+
 // Text of a column, "" for NULL.
 const char* ColumnText(sqlite3_stmt* stmt, int column);
 

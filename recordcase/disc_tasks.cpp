@@ -63,7 +63,7 @@ void OVTaskSqlUnmountDiscs::Run(OVProcessor* processor) {
   if (!Aborted() && OVCddb::IsStarted() && Open() == 0) {
     if (!Aborted() && AnyDiscMounted(m_pDb)) {
       if (Begin() != 0 || OVSourceImplAudioDisc::UnmountAllDiscs(m_pDb) != 0) MarkFailed();
-      if (End() != 0) processor->SendEvent(RCEVT_WRITEFAILED, RCCMD_RESCANVOLUMES, 0);
+      if (End() != 0) processor->SendEvent(RCEVT_WRITEFAILED, RCCMD_RESCANVOLUMES, WriteCause());
     }
     Close();
   }
@@ -83,7 +83,7 @@ void OVTaskSqlScanDiscs::Run(OVProcessor* processor) {
     if (!Aborted()) {
       if (AnyDiscMounted(m_pDb)) {
         if (Begin() != 0 || OVSourceImplAudioDisc::UnmountAllDiscs(m_pDb) != 0) MarkFailed();
-        if (End() != 0) processor->SendEvent(RCEVT_WRITEFAILED, RCCMD_RESCANVOLUMES, 0);
+        if (End() != 0) processor->SendEvent(RCEVT_WRITEFAILED, RCCMD_RESCANVOLUMES, WriteCause());
       }
       CtovraCDDevice::Enumerate(&ScanVolume, this);
     }
@@ -169,7 +169,7 @@ void OVTaskSqlMountDisc::Run(OVProcessor* processor) {
       if (m_pDisc->PutTo(m_pDb, m_pDevice) == 0) {
         // The drive's earlier row and the new one change together.
         if (Begin() != 0 || m_pDisc->Mount(m_pDb, m_pDevice) != 0) MarkFailed();
-        if (End() != 0) processor->SendEvent(RCEVT_WRITEFAILED, RCCMD_MOUNTDISC, 0);
+        if (End() != 0) processor->SendEvent(RCEVT_WRITEFAILED, RCCMD_MOUNTDISC, WriteCause());
       }
       Close();
     }
@@ -261,7 +261,7 @@ void OVTaskSqlUpdateDisc::Run(OVProcessor* processor) {
     if (written == 0)
       processor->SendEvent(RCEVT_PLAYLISTUPDATED, P(m_pPlaylist), 0);
     else
-      processor->SendEvent(RCEVT_WRITEFAILED, RCCMD_UPDATEDISC, 0);
+      processor->SendEvent(RCEVT_WRITEFAILED, RCCMD_UPDATEDISC, WriteCause());
   }
   ReleaseAll();
   processor->SendEvent(RCEVT_DISCDONE, 0, 0);

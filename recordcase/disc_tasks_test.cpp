@@ -411,6 +411,7 @@ TEST_F(DiscTasksTest, AMountThatCannotBeStoredIsReportedAsAFailedWrite) {
   sqlite3_close(db);
   EXPECT_EQ(log.Codes(at), (Codes{RCEVT_WRITEFAILED, RCEVT_DISCSCANFINISHED}));
   EXPECT_EQ(First(RCEVT_WRITEFAILED, at).p1, RCCMD_MOUNTDISC);
+  EXPECT_EQ(First(RCEVT_WRITEFAILED, at).p2, RCWRITE_LOCKED);
   EXPECT_EQ(Col("SELECT count(*) FROM sources WHERE Kind = 3"), (std::vector<std::string>{"0"}));
 }
 

@@ -39,7 +39,7 @@ void OVTaskSqlAddToLibrary::Run(OVProcessor* processor) {
   m_pProcessor = processor;
   processor->SendEvent(RCEVT_ADDSTARTED, 0, 0);
   if (Open() != 0 || BeginBatch() != 0) {
-    processor->SendEvent(RCEVT_WRITEFAILED, RCCMD_ADDFILES, 0);
+    processor->SendEvent(RCEVT_WRITEFAILED, RCCMD_ADDFILES, WriteCause());
   } else {
     // With the task's connection open, the write-ahead files are there too.
     NoteLibraryFiles();
@@ -132,7 +132,7 @@ void OVTaskSqlAddToLibrary::AddFile(const char* path) {
     for (OVTrackImpl* t : m_aStored) t->Release();
     m_aStored.clear();
     m_bStop = true;
-    m_pProcessor->SendEvent(RCEVT_WRITEFAILED, RCCMD_ADDFILES, 0);
+    m_pProcessor->SendEvent(RCEVT_WRITEFAILED, RCCMD_ADDFILES, WriteCause());
     return;
   }
   m_aStored.push_back(track);
@@ -159,12 +159,12 @@ void OVTaskSqlAddToLibrary::Flush(bool more) {
     }
   } else {
     m_bStop = true;
-    m_pProcessor->SendEvent(RCEVT_WRITEFAILED, RCCMD_ADDFILES, 0);
+    m_pProcessor->SendEvent(RCEVT_WRITEFAILED, RCCMD_ADDFILES, WriteCause());
   }
   for (OVTrackImpl* t : tracks) t->Release();
   if (stored && more && BeginBatch() != 0) {
     m_bStop = true;
-    m_pProcessor->SendEvent(RCEVT_WRITEFAILED, RCCMD_ADDFILES, 0);
+    m_pProcessor->SendEvent(RCEVT_WRITEFAILED, RCCMD_ADDFILES, WriteCause());
   }
 }
 
@@ -206,7 +206,7 @@ void OVTaskSqlDeleteFromLibrary::Run(OVProcessor* processor) {
   }
   Close();
   if (failed)
-    processor->SendEvent(RCEVT_WRITEFAILED, RCCMD_DELETETRACKS, 0);
+    processor->SendEvent(RCEVT_WRITEFAILED, RCCMD_DELETETRACKS, WriteCause());
   else
     for (size_t i = 0; i < handled; ++i) processor->SendEvent(RCEVT_TRACKDELETED, 0, 0);
   if (m_pPlaylist) m_pPlaylist->Release();
@@ -266,7 +266,7 @@ void OVTaskSqlUpdateTrack::Run(OVProcessor* processor) {
     if (r == OV_OK)
       processor->SendEvent(RCEVT_TRACKSUPDATED, 0, 0);
     else if (r != OV_NOTFOUND)
-      processor->SendEvent(RCEVT_WRITEFAILED, RCCMD_UPDATETRACK, 0);
+      processor->SendEvent(RCEVT_WRITEFAILED, RCCMD_UPDATETRACK, WriteCause());
   }
   if (m_pTrack) m_pTrack->Release();
   m_pTrack = nullptr;
@@ -305,7 +305,7 @@ void OVTaskSqlUpdateTracks::Run(OVProcessor* processor) {
   }
   Close();
   if (failed)
-    processor->SendEvent(RCEVT_WRITEFAILED, RCCMD_UPDATETRACKS, 0);
+    processor->SendEvent(RCEVT_WRITEFAILED, RCCMD_UPDATETRACKS, WriteCause());
   else if (count)
     processor->SendEvent(RCEVT_TRACKSUPDATED, 0, 0);
   if (m_pTracks) m_pTracks->Release();
@@ -338,7 +338,7 @@ void OVTaskSqlUpdatePlaylist::Run(OVProcessor* processor) {
     }
     Close();
     if (failed)
-      processor->SendEvent(RCEVT_WRITEFAILED, RCCMD_UPDATEPLAYLIST, 0);
+      processor->SendEvent(RCEVT_WRITEFAILED, RCCMD_UPDATEPLAYLIST, WriteCause());
     else
       processor->SendEvent(RCEVT_PLAYLISTUPDATED, reinterpret_cast<uintptr_t>(m_pPlaylist), 0);
   }

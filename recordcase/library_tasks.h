@@ -6,7 +6,8 @@
 //
 // Events are sent only for what reached the file: writes are grouped into transactions, and the
 // events of a transaction follow its commit. A transaction that cannot be stored is rolled back
-// and reported as RCEVT_WRITEFAILED (p1 the command that asked for the task).
+// and reported as RCEVT_WRITEFAILED (p1 the command that asked for the task, p2 why the file
+// refused it).
 
 #include <sys/types.h>
 

@@ -85,6 +85,7 @@ TEST_F(LostWrites, AWriteLockThatStaysMakesEveryWriteFailAndStoresNothing) {
   EXPECT_EQ(before->UpdateTo(task.Connection(), 1), 1);
   EXPECT_EQ(task.Begin(), 1);
   EXPECT_EQ(task.End(), 1);
+  EXPECT_EQ(task.WriteCause(), RCWRITE_LOCKED);
 
   ASSERT_EQ(ExecSql(other, "COMMIT;"), SQLITE_OK);
   EXPECT_EQ(StoredPaths(), std::vector<std::string>{"file://localhost/m/before.wav"});
@@ -142,6 +143,7 @@ TEST_F(LostWrites, ACommitThatCannotGetItsLockRollsTheBatchBack) {
   sqlite3_stmt* reading = PrepareFormatted(other, "SELECT * FROM libtracks;");
   ASSERT_EQ(sqlite3_step(reading), SQLITE_ROW);
   EXPECT_EQ(task.End(), 1);
+  EXPECT_EQ(task.WriteCause(), RCWRITE_LOCKED);
   sqlite3_finalize(reading);
   EXPECT_EQ(StoredPaths(), std::vector<std::string>{"file://localhost/m/first.wav"});
 

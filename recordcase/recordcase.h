@@ -55,13 +55,25 @@ enum : uint32_t {
   RCEVT_DISCMATCHESKNOWN = 1015,  // p1 candidate discs, p2 the disc playlist
   RCEVT_DISCFAILED = 1016,
   RCEVT_DISCDONE = 1017,
-  // A task's writes could not be stored (lock held too long, disk full, read-only file): nothing of
-  // that task's transaction is in the file. p1 the command whose task failed (RCCMD_...).
+  // A task's writes could not be stored: nothing of that task's transaction is in the file. p1 the
+  // command whose task failed (RCCMD_...), p2 why (RCWRITECAUSE).
   RCEVT_WRITEFAILED = 1018,
   // Whether changes wait (p1 1) because another program held the library file as it opened, or
   // are stored again (p1 0): the writing the opening needs, and every change made meanwhile, waits
   // for that program to let go. Sent on the caller's thread of Initialize when they start to wait.
   RCEVT_WRITESWAITING = 1019,
+};
+
+// Why a write was refused, as the file's own answer (SQLite's result, and the system's error behind
+// it) tells it: p2 of RCEVT_WRITEFAILED.
+enum RCWRITECAUSE : uint32_t {
+  RCWRITE_OTHER = 0,      // none of the causes below (e.g. memory ran out)
+  RCWRITE_DISKFULL = 1,   // no room left on its disk (or the user's quota there)
+  RCWRITE_READONLY = 2,   // the file, its folder or the media it is on takes no writes
+  RCWRITE_LOCKED = 3,     // another program (or connection) held its lock longer than a write waits
+  RCWRITE_IOERROR = 4,    // the disk reported an error reading or writing it
+  RCWRITE_DAMAGED = 5,    // its contents are not a sound library file any more
+  RCWRITE_NOLIBRARY = 6,  // the library runs without a file: it could not be opened at start-up
 };
 
 // Progress of one analysis stage; p1 of RCEVT_SCANSTAGE1/2, on the task thread's stack.

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <fstream>
 #include <set>
 #include <string>
@@ -869,12 +871,14 @@ TEST_F(RecordcaseTest, ALibraryOnMediaThatRefuseWritesOpensWithEveryRowAndRefuse
   constexpr int kRows = 1000;
   struct Case {
     RefusingFolder::Kind kind;
-    // Why an add could not be stored, as the record case tells it.
+    // Why an add could not be stored, as the record case tells it, and as its refusal carries it.
     const char* reason;
+    uint32_t cause;
   };
   const Case cases[] = {
-      {RefusingFolder::ReadOnlyMount, "it cannot be written to (the file or its folder is read-only)"},
-      {RefusingFolder::FullDisk, "the disk is full"},
+      {RefusingFolder::ReadOnlyMount, "it cannot be written to (the file or its folder is read-only)",
+       RCWRITE_READONLY},
+      {RefusingFolder::FullDisk, "the disk is full", RCWRITE_DISKFULL},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -914,6 +918,7 @@ TEST_F(RecordcaseTest, ALibraryOnMediaThatRefuseWritesOpensWithEveryRowAndRefuse
     const size_t at = Add(wav);
     log.WaitFor(RCEVT_ADDFINISHED, at);
     EXPECT_EQ(log.Codes(at), (std::vector<uint32_t>{RCEVT_ADDSTARTED, RCEVT_WRITEFAILED, RCEVT_ADDFINISHED}));
+    EXPECT_EQ(Nth(RCEVT_WRITEFAILED, at).p2, c.cause);
     EXPECT_EQ(rc->WriteFailure(), std::string(c.reason));
 
     reader.Close();
@@ -935,10 +940,12 @@ TEST_F(RecordcaseTest, MarksOfTheLastRunOnMediaThatRefuseWritesAreNotShownAndThi
   struct Medium {
     RefusingFolder::Kind kind;
     const char* reason;
+    uint32_t cause;
   };
   const Medium media[] = {
-      {RefusingFolder::ReadOnlyMount, "it cannot be written to (the file or its folder is read-only)"},
-      {RefusingFolder::FullDisk, "the disk is full"},
+      {RefusingFolder::ReadOnlyMount, "it cannot be written to (the file or its folder is read-only)",
+       RCWRITE_READONLY},
+      {RefusingFolder::FullDisk, "the disk is full", RCWRITE_DISKFULL},
   };
   struct Marks {
     const char* name;
@@ -1012,6 +1019,7 @@ TEST_F(RecordcaseTest, MarksOfTheLastRunOnMediaThatRefuseWritesAreNotShownAndThi
         ASSERT_EQ(0, track->Save(1));
         log.WaitFor(RCEVT_WRITEFAILED, at);
         EXPECT_EQ(Nth(RCEVT_WRITEFAILED, at).p1, RCCMD_UPDATETRACK);
+        EXPECT_EQ(Nth(RCEVT_WRITEFAILED, at).p2, m.cause);
         EXPECT_EQ(shown(reader.playlist), state) << "after the deck " << (set ? "loaded" : "unloaded");
       }
       track->Release();
@@ -1028,6 +1036,199 @@ TEST_F(RecordcaseTest, MarksOfTheLastRunOnMediaThatRefuseWritesAreNotShownAndThi
       EXPECT_EQ(folder.State(), before);
     }
   }
+}
+
+namespace {
+
+// The system's disks as SQLite reaches them, where the library's files can be made to fail their
+// writes as a disk that reports an I/O error fails them (EIO). In use as SQLite's default while a
+// test asks for it; it stays registered for the process, so that a connection opened through it
+// may outlive the test that made it the default.
+class FailingDisk {
+ public:
+  static FailingDisk& Get() {
+    static FailingDisk* disk = new FailingDisk();
+    return *disk;
+  }
+  // Connections opened from now on reach the disks through it (or, with false, directly again).
+  void Use(bool use) { sqlite3_vfs_register(use ? &m_vfs : m_real, 1); }
+  // Writes to files whose names begin with prefix fail from now on; "" ends that.
+  void Fail(const std::string& prefix) {
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_prefix = prefix;
+  }
+
+ private:
+  struct File {
+    sqlite3_file base;
+    sqlite3_file* real;
+    std::string* name;
+  };
+  FailingDisk() : m_real(sqlite3_vfs_find(nullptr)) {
+    m_vfs = *m_real;
+    m_vfs.zName = "failing-disk";
+    m_vfs.szOsFile = int(sizeof(File)) + m_real->szOsFile;
+    m_vfs.pAppData = this;
+    m_vfs.xOpen = Open;
+    m_vfs.xGetLastError = LastError;
+    m_vfs.pNext = nullptr;
+    sqlite3_vfs_register(&m_vfs, 0);
+  }
+  static FailingDisk& Of(sqlite3_vfs* vfs) { return *static_cast<FailingDisk*>(vfs->pAppData); }
+  static sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+  bool Fails(const std::string& name) {
+    std::lock_guard<std::mutex> l(m_mutex);
+    return !m_prefix.empty() && name.compare(0, m_prefix.size(), m_prefix) == 0;
+  }
+
+  static int Open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
+    FailingDisk& disk = Of(vfs);
+    File* file = reinterpret_cast<File*>(f);
+    file->real = reinterpret_cast<sqlite3_file*>(file + 1);
+    file->name = new std::string(name ? name : "");
+    const int rc = disk.m_real->xOpen(disk.m_real, name, file->real, flags, out);
+    file->base.pMethods = file->real->pMethods ? &disk.m_methods : nullptr;
+    if (!file->base.pMethods) delete file->name;
+    return rc;
+  }
+  static int LastError(sqlite3_vfs* vfs, int n, char* text) {
+    FailingDisk& disk = Of(vfs);
+    if (t_failedWrite) return EIO;
+    return disk.m_real->xGetLastError(disk.m_real, n, text);
+  }
+  static int Close(sqlite3_file* f) {
+    File* file = reinterpret_cast<File*>(f);
+    const int rc = file->real->pMethods->xClose(file->real);
+    delete file->name;
+    return rc;
+  }
+  static int Write(sqlite3_file* f, const void* data, int n, sqlite3_int64 at) {
+    File* file = reinterpret_cast<File*>(f);
+    t_failedWrite = Get().Fails(*file->name);
+    if (t_failedWrite) return SQLITE_IOERR_WRITE;
+    return file->real->pMethods->xWrite(file->real, data, n, at);
+  }
+
+  sqlite3_vfs* m_real;
+  sqlite3_vfs m_vfs;
+  std::mutex m_mutex;
+  std::string m_prefix;
+  static thread_local bool t_failedWrite;
+  const sqlite3_io_methods m_methods = {
+      3,
+      Close,
+      [](sqlite3_file* f, void* d, int n, sqlite3_int64 at) { return Real(f)->pMethods->xRead(Real(f), d, n, at); },
+      Write,
+      [](sqlite3_file* f, sqlite3_int64 size) { return Real(f)->pMethods->xTruncate(Real(f), size); },
+      [](sqlite3_file* f, int flags) { return Real(f)->pMethods->xSync(Real(f), flags); },
+      [](sqlite3_file* f, sqlite3_int64* size) { return Real(f)->pMethods->xFileSize(Real(f), size); },
+      [](sqlite3_file* f, int lock) { return Real(f)->pMethods->xLock(Real(f), lock); },
+      [](sqlite3_file* f, int lock) { return Real(f)->pMethods->xUnlock(Real(f), lock); },
+      [](sqlite3_file* f, int* out) { return Real(f)->pMethods->xCheckReservedLock(Real(f), out); },
+      [](sqlite3_file* f, int op, void* arg) { return Real(f)->pMethods->xFileControl(Real(f), op, arg); },
+      [](sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); },
+      [](sqlite3_file* f) { return Real(f)->pMethods->xDeviceCharacteristics(Real(f)); },
+      [](sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+        return Real(f)->pMethods->xShmMap(Real(f), region, size, extend, out);
+      },
+      [](sqlite3_file* f, int offset, int n, int flags) { return Real(f)->pMethods->xShmLock(Real(f), offset, n, flags); },
+      [](sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); },
+      [](sqlite3_file* f, int remove) { return Real(f)->pMethods->xShmUnmap(Real(f), remove); },
+      [](sqlite3_file* f, sqlite3_int64 at, int n, void** out) { return Real(f)->pMethods->xFetch(Real(f), at, n, out); },
+      [](sqlite3_file* f, sqlite3_int64 at, void* p) { return Real(f)->pMethods->xUnfetch(Real(f), at, p); },
+  };
+};
+thread_local bool FailingDisk::t_failedWrite = false;
+
+// Makes a page of the file's index on Path unreadable, as a file damaged on its disk has it: every
+// look-up of a path by an add meets it. The file's log is copied in first, so the page read is the
+// file's own.
+::testing::AssertionResult DamagePathIndex(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+    return ::testing::AssertionFailure() << "not opened";
+  sqlite3_busy_timeout(db, 10000);
+  sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
+  const std::vector<std::string> root = Column(path, "SELECT rootpage FROM sqlite_master WHERE name = 'libtracksPath'");
+  const std::vector<std::string> size = Column(path, "PRAGMA page_size");
+  sqlite3_close(db);
+  if (root.size() != 1 || size.size() != 1) return ::testing::AssertionFailure() << "no index on Path";
+  const long page = std::stol(size[0]);
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp((std::stol(root[0]) - 1) * page);
+  const std::string garbage(size_t(page), '\xff');
+  file.write(garbage.data(), std::streamsize(garbage.size()));
+  file.flush();
+  return file ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "not written";
+}
+
+}  // namespace
+
+// One session on a library that took changes as it opened, whose writes are then refused for one
+// cause after another: each refusal says which (the disk filled after a brief lock is a full disk,
+// not a lock again), nothing of a refused add is stored, and once the cause is gone the same add
+// is stored.
+TEST_F(RecordcaseTest, EachRefusedWriteOfASessionCarriesItsOwnCause) {
+  RefusingFolder folder(RefusingFolder::FullDisk, dir.file("media"));
+  if (!folder.Error().empty()) GTEST_SKIP() << "cannot mount the folder: " << folder.Error();
+  lib = folder.WritePath();
+  Start(false);
+  ASSERT_STREQ(rc->WriteFailure(), "");
+  SetBusyTimeoutMs(300);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(lib.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(other, 10000);
+  std::unique_ptr<ReadOnlyFromNow> readOnly;
+  FailingDisk& disk = FailingDisk::Get();
+  struct Case {
+    const char* name;
+    std::function<::testing::AssertionResult()> make, undo;  // undo null: the cause stays
+    uint32_t cause;
+  };
+  auto ok = [] { return ::testing::AssertionSuccess(); };
+  auto sql = [&](const char* statement) {
+    return [&, statement] {
+      return sqlite3_exec(other, statement, nullptr, nullptr, nullptr) == SQLITE_OK
+                 ? ::testing::AssertionSuccess()
+                 : ::testing::AssertionFailure() << statement << ": " << sqlite3_errmsg(other);
+    };
+  };
+  const Case cases[] = {
+      {"another connection holds the write lock", sql("BEGIN IMMEDIATE;"), sql("ROLLBACK;"), RCWRITE_LOCKED},
+      {"the disk filled",
+       [&] { return folder.Refuse() ? ok() : ::testing::AssertionFailure() << "the disk did not fill"; },
+       [&] { folder.Free(); return ok(); }, RCWRITE_DISKFULL},
+      {"the lock again", sql("BEGIN IMMEDIATE;"), sql("ROLLBACK;"), RCWRITE_LOCKED},
+      {"the folder remounted read-only",
+       [&] {
+         readOnly = std::make_unique<ReadOnlyFromNow>(fs::path(lib).parent_path());
+         return readOnly->Error().empty() ? ok() : ::testing::AssertionFailure() << readOnly->Error();
+       },
+       [&] { readOnly.reset(); return ok(); }, RCWRITE_READONLY},
+      {"the disk reports I/O errors",
+       [&] { disk.Use(true); disk.Fail(lib); return ok(); },
+       [&] { disk.Fail(""); disk.Use(false); return ok(); }, RCWRITE_IOERROR},
+      {"the file is damaged", [&] { return DamagePathIndex(lib); }, nullptr, RCWRITE_DAMAGED},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> wav = Wavs(1, "cause" + std::to_string(n++) + "-");
+    const std::vector<std::string> rows = Rows();
+    ASSERT_TRUE(c.make());
+    size_t at = Add(wav);
+    log.WaitFor(RCEVT_ADDFINISHED, at);
+    EXPECT_EQ(log.Codes(at), (std::vector<uint32_t>{RCEVT_ADDSTARTED, RCEVT_WRITEFAILED, RCEVT_ADDFINISHED}));
+    EXPECT_EQ(Nth(RCEVT_WRITEFAILED, at).p1, RCCMD_ADDFILES);
+    EXPECT_EQ(Nth(RCEVT_WRITEFAILED, at).p2, c.cause);
+    if (!c.undo) continue;
+    ASSERT_TRUE(c.undo());
+    EXPECT_EQ(Rows(), rows);
+    at = Add(wav);
+    log.WaitFor(RCEVT_ADDFINISHED, at);
+    EXPECT_EQ(log.Codes(at), (std::vector<uint32_t>{RCEVT_ADDSTARTED, RCEVT_TRACKADDED, RCEVT_ADDFINISHED}));
+  }
+  sqlite3_close(other);
 }
 
 // A library that is not there yet is made at the first start; in a folder that takes no new file,

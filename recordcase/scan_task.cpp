@@ -104,13 +104,15 @@ int OVTaskSqlScanTracks::ScanTracks() {
   }
 
   const int disc = m_bLastDisc;
+  // Written outside a transaction: a refusal is told by what fails from here.
+  WatchFailures();
   const int r = track->UpdateTo(m_pDb, 0);
   if (r == OV_OK) {
     m_pProcessor->SendEvent(RCEVT_TRACKSUPDATED, 0, 0);
   } else if (r != OV_NOTFOUND) {
     // A save that fails now would fail at every step: pass the track over and say so.
     m_passed.insert({disc, track->Key()});
-    m_pProcessor->SendEvent(RCEVT_WRITEFAILED, RCCMD_SCANTRACKS, 0);
+    m_pProcessor->SendEvent(RCEVT_WRITEFAILED, RCCMD_SCANTRACKS, WriteCause());
   }
   track->Release();
   return Yield() ? 0 : 1;

@@ -1,5 +1,9 @@
 #include "recordcase/task.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "recordcase/database.h"
 #include "recordcase/reader.h"
 #include "recordcase/recordcase_impl.h"
@@ -17,6 +21,7 @@ OVTaskSql::~OVTaskSql() { Close(); }
 
 int OVTaskSql::Open() {
   if (m_pDb) return 0;
+  WatchFailures();
   if (m_strPath.empty()) return 1;
   m_pDb = OpenConnection(m_strPath.c_str());
   // Room for a whole batch of changes: a transaction whose changed pages overflow the cache writes
@@ -39,6 +44,7 @@ int OVTaskSql::Close() {
 
 int OVTaskSql::Begin(bool appendsOnly) {
   if (!m_pDb) return 1;
+  WatchFailures();
   m_bFailed = 0;
   m_pAppend.reset();
   if (ExecSql(m_pDb, "BEGIN IMMEDIATE;") != SQLITE_OK) {
@@ -72,6 +78,44 @@ int OVTaskSql::End() {
   // A commit that failed leaves the transaction open: end it so that nothing half-written stays.
   if (!sqlite3_get_autocommit(m_pDb)) ExecSql(m_pDb, "ROLLBACK;");
   return 1;
+}
+
+uint32_t OVTaskSql::WriteCause() const {
+  if (m_strPath.empty()) return RCWRITE_NOLIBRARY;
+  const SqlFailure failure = FirstFailure();
+  const int system = failure.system;
+  switch (failure.result & 0xff) {
+    case SQLITE_FULL:
+      return RCWRITE_DISKFULL;
+    case SQLITE_READONLY:
+      // A file moved or removed while it was open is not a read-only one.
+      return failure.result == SQLITE_READONLY_DBMOVED ? RCWRITE_OTHER : RCWRITE_READONLY;
+    case SQLITE_PERM:
+      return RCWRITE_READONLY;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return RCWRITE_LOCKED;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return RCWRITE_DAMAGED;
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN: {
+      // SQLite tells a full disk or read-only media by these too, where a sync, the log's index or
+      // a journal met them; the system's error number names them.
+      if (system == ENOSPC || system == EDQUOT) return RCWRITE_DISKFULL;
+      if (system == EROFS || system == EACCES || system == EPERM) return RCWRITE_READONLY;
+      if ((failure.result & 0xff) == SQLITE_IOERR) return RCWRITE_IOERROR;
+      // A journal or log that cannot be made beside the file (the error number left is often that
+      // of a later look-up): its folder takes no new file.
+      const size_t slash = m_strPath.rfind('/');
+      const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : m_strPath.substr(0, slash);
+      if (access(folder.c_str(), W_OK) != 0 && (errno == EROFS || errno == EACCES || errno == EPERM))
+        return RCWRITE_READONLY;
+      return RCWRITE_OTHER;
+    }
+    default:
+      return RCWRITE_OTHER;
+  }
 }
 
 void OVTaskSql::NoteUpdates(int onlyPlayData, OVTrackImpl* track) {

@@ -62,6 +62,11 @@ class OVTaskSql : public OVTask {
   // its play data alone, or every column. Readers learn which rows and columns changed.
   void NoteUpdates(int onlyPlayData, OVTrackImpl* track);
 
+  // Why the task's writes were refused (RCWRITECAUSE, p2 of RCEVT_WRITEFAILED): the first statement
+  // that failed since the connection opened or the running transaction began, as SQLite and the
+  // system answered it.
+  uint32_t WriteCause() const;
+
   // A write of the running transaction failed: End must not commit the rest as if it had worked.
   void MarkFailed() { m_bFailed = 1; }
   int Failed() const { return m_bFailed; }

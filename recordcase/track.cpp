@@ -739,13 +739,10 @@ int OVTrackImpl::UpdateTo(sqlite3* db, const char* table, int onlyPlayData) {
     }
   }
   if (!sql) return 1;
-  sqlite3_stmt* up = nullptr;
-  rc = sqlite3_prepare_v2(db, sql, -1, &up, nullptr);
+  // Prepared as every write is, so that a refusal (a damaged schema, a lock) is known by its cause.
+  sqlite3_stmt* up = PrepareFormatted(db, "%s", sql);
   sqlite3_free(sql);
-  if (rc != SQLITE_OK) {
-    sqlite3_finalize(up);
-    return 1;
-  }
+  if (!up) return 1;
   if (!onlyPlayData) {
     BindBlob(up, 1, beat);
     BindBlob(up, 2, cues);

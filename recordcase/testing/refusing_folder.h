@@ -68,6 +68,11 @@ class RefusingFolder {
     return !fill;  // the disk said it is full
   }
 
+  // The full disk takes writes again (what filled it is taken away).
+  void Free() {
+    if (m_kind == FullDisk) std::filesystem::remove(m_base + "/disk/fill");
+  }
+
   // What the folder holds: its names and the library's bytes.
   std::string State() const {
     std::string s;
@@ -85,6 +90,34 @@ class RefusingFolder {
   std::string m_error;
   std::string m_writePath, m_readPath;
   std::vector<std::string> m_mounts;
+};
+
+// A folder that turns read-only while its files are open, as media remounted read-only do: the
+// folder is bound onto itself and the binding remounted read-only, so that every open from now on
+// (a library task's connection) finds it read-only while the connections open before keep theirs.
+// Taken away again when destroyed. Mounting needs root; elsewhere Error() says why not.
+class ReadOnlyFromNow {
+ public:
+  explicit ReadOnlyFromNow(const std::string& folder) : m_folder(folder) {
+    if (mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      m_error = std::strerror(errno);
+      return;
+    }
+    m_mounted = true;
+    if (mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+      m_error = std::strerror(errno);
+  }
+  ~ReadOnlyFromNow() {
+    if (m_mounted) umount2(m_folder.c_str(), MNT_DETACH);
+  }
+  ReadOnlyFromNow(const ReadOnlyFromNow&) = delete;
+  ReadOnlyFromNow& operator=(const ReadOnlyFromNow&) = delete;
+  const std::string& Error() const { return m_error; }
+
+ private:
+  std::string m_folder;
+  std::string m_error;
+  bool m_mounted = false;
 };
 
 }  // namespace tarn_testing

@@ -83,6 +83,24 @@ class VolumeMonitor : public QObject {
   QSocketNotifier* m_notifier = nullptr;
 };
 
+// Why the library file could not be written, in words, for a cause of RCEVT_WRITEFAILED.
+QString WriteCauseText(uint32_t cause) {
+  switch (cause) {
+    case RCWRITE_DISKFULL:
+      return "the disk is full";
+    case RCWRITE_READONLY:
+      return "it cannot be written to (the file or its folder is read-only)";
+    case RCWRITE_LOCKED:
+      return "another program keeps it locked";
+    case RCWRITE_IOERROR:
+      return "the disk reported an error while reading or writing it";
+    case RCWRITE_DAMAGED:
+      return "the file is damaged";
+    default:
+      return "the cause is unknown";
+  }
+}
+
 }  // namespace
 
 AppController::AppController() {
@@ -97,7 +115,6 @@ AppController::AppController() {
     });
   hub->addObserver(GetEventString(5, RCEVT_SCANFINISHED), this, [this](const QVariantMap&) {
     m_bScanningTracks = false;
-    m_bScanFailureTold = false;
     updateScanTitle();
   });
   hub->addObserver(GetEventString(0, ENGEVT_LIBRARYFAILED), this, [this](const QVariantMap& i) { onLibraryFailed(i); });
@@ -426,22 +443,31 @@ void AppController::onLibraryFailed(const QVariantMap& info) {
 
 void AppController::onWriteFailed(const QVariantMap& info) {
   const auto command = uint32_t(info.value(StovraParam1).toULongLong());
-  if (m_bTellingWriteFailure) return;
+  const auto cause = uint32_t(info.value(StovraParam2).toULongLong());
   if (command == RCCMD_SCANTRACKS) {
-    if (m_bScanFailureTold) return;
-    m_bScanFailureTold = true;
+    if (m_scanFailureCausesTold.contains(cause)) return;
+    m_scanFailureCausesTold.insert(cause);
   }
+  const QPair<uint32_t, uint32_t> failure(command, cause);
+  if (m_writeFailuresWaiting.contains(failure)) return;
+  m_writeFailuresWaiting.append(failure);
+  if (m_bTellingWriteFailure) return;
   m_bTellingWriteFailure = true;
   QMetaObject::invokeMethod(
       this,
-      [this, command] {
-        if (!m_shutDown) tellWriteFailure(command);
+      [this] {
+        // An alert runs the event loop: what is refused while it shows waits its turn.
+        while (!m_shutDown && !m_writeFailuresWaiting.isEmpty()) {
+          const QPair<uint32_t, uint32_t> next = m_writeFailuresWaiting.takeFirst();
+          tellWriteFailure(next.first, next.second);
+        }
+        m_writeFailuresWaiting.clear();
         m_bTellingWriteFailure = false;
       },
       Qt::QueuedConnection);
 }
 
-void AppController::tellWriteFailure(uint32_t command) {
+void AppController::tellWriteFailure(uint32_t command, uint32_t cause) {
   QString what;
   switch (command) {
     case RCCMD_ADDFILES:
@@ -471,26 +497,22 @@ void AppController::tellWriteFailure(uint32_t command) {
   }
   QString informative;
   // What is told in the status line once the window has told the cause.
-  QString cause;
-  if (m_bNoLibrary) {
+  QString why;
+  if (m_bNoLibrary || cause == RCWRITE_NOLIBRARY) {
+    cause = RCWRITE_NOLIBRARY;
     informative = "TARN runs without a library, as its file could not be opened when TARN started. Start TARN "
                   "again once the file is mended or moved away.";
-    cause = "TARN runs without a library";
+    why = "TARN runs without a library";
   } else {
     OVRecordcase* recordcase = GpEngine ? GpEngine->Recordcase() : nullptr;
     const char* path = recordcase ? recordcase->Path() : "";
-    // Read-only media or a full disk, found as the library opened: the library shows what it holds
-    // and takes no change, and the person learns which of the two it is.
-    const char* refused = recordcase ? recordcase->WriteFailure() : "";
-    const QString why = *refused ? QString::fromUtf8(refused)
-                                 : QString("it may be read-only, on a full disk, locked by another program or damaged");
+    why = WriteCauseText(cause);
     informative = QString("The library file \"%1\" could not be written: %2. Nothing of this change was stored; what "
                           "the library held before is kept.")
                       .arg(QFile::decodeName(path), why);
-    cause = why;
   }
   if (m_toldWriteCauses.contains(cause)) {
-    if (m_mainWindow) m_mainWindow->setStatus(QString("%1: %2.").arg(what.chopped(1), cause));
+    if (m_mainWindow) m_mainWindow->setLibraryNotice(QString("%1: %2.").arg(what.chopped(1), why));
     return;
   }
   m_toldWriteCauses.insert(cause);

@@ -10,6 +10,7 @@
 
 #include <QList>
 #include <QMargins>
+#include <QPair>
 #include <QObject>
 #include <QSet>
 #include <QPointer>
@@ -88,8 +89,10 @@ class AppController : public QObject {
   void onError(const QVariantMap& info);
   // The library file could not be opened at start-up: where it is, why, and what to do.
   void onLibraryFailed(const QVariantMap& info);
-  // The library refused a write: what was not stored. Told after the events already waiting, so
-  // that the progress panel of the failed task has ended; one alert at a time.
+  // The library refused a write: what was not stored, and why. Told after the events already
+  // waiting, so that the progress panel of the failed task has ended; one alert at a time, and the
+  // refusals that come meanwhile after it. Each cause is told in a window once a session, then in
+  // the status line.
   void onWriteFailed(const QVariantMap& info);
 
   // A volume was mounted or unmounted: the library looks at the drives again.
@@ -105,7 +108,7 @@ class AppController : public QObject {
   void shutdown();
   void saveFrame();
   void updateScanTitle();
-  void tellWriteFailure(uint32_t command);
+  void tellWriteFailure(uint32_t command, uint32_t cause);
 
   DelegateMainWindow* m_mainWindow = nullptr;
   QPointer<QWidget> m_modelWindow;
@@ -123,13 +126,16 @@ class AppController : public QObject {
   bool m_shutDown = false;
   // The program runs without a library (its file could not be opened at start-up).
   bool m_bNoLibrary = false;
-  // A write failure is being told; more that come meanwhile are the same news.
+  // Refused writes are being told; those that come meanwhile wait here (command, cause), each
+  // once: the same refusal again is the same news.
   bool m_bTellingWriteFailure = false;
-  // The reasons of refused writes that have been told in a window this session: a refusal for the
-  // same reason again is told in the status line, so that a set goes on (on read-only media every
+  QList<QPair<uint32_t, uint32_t>> m_writeFailuresWaiting;
+  // The causes of refused writes that have been told in a window this session: a refusal for the
+  // same cause again is told in the status line, so that a set goes on (on read-only media every
   // deck load's mark is refused).
-  QSet<QString> m_toldWriteCauses;
-  // The running analysis scan's failure to store its results has been told (it goes on with the
-  // next track, and would fail again for each).
-  bool m_bScanFailureTold = false;
+  QSet<uint32_t> m_toldWriteCauses;
+  // The causes for which the analysis scan's refusal has been told this session. The scan goes on
+  // with the next track and starts again after every other task, failing again for each: told
+  // again, it would take the status line from the news of the write the person asked for.
+  QSet<uint32_t> m_scanFailureCausesTold;
 };

@@ -178,7 +178,7 @@ DelegateMainWindow::DelegateMainWindow(QWidget* parent) : QMainWindow(parent) {
     const bool showing = !m_soundCardNotice.isEmpty() && textMessage->text() == m_soundCardNotice;
     m_soundCardNotice = info.value(StovraParam1).toULongLong() ? QString(kNoSoundCard) : QString();
     // Told at once, over whatever the line said; taken away only where it still shows.
-    if (!m_soundCardNotice.isEmpty() || showing) textMessage->setText(m_soundCardNotice);
+    if (!m_soundCardNotice.isEmpty() || showing) setStatus(m_soundCardNotice);
   });
   hub->addObserver(GetEventString(0, ENGEVT_AUTOPLAYWAIT), this, [this](const QVariantMap& info) {
     const bool showing = !m_autoPlayNotice.isEmpty() && textMessage->text() == m_autoPlayNotice;
@@ -197,6 +197,15 @@ DelegateMainWindow::DelegateMainWindow(QWidget* parent) : QMainWindow(parent) {
   for (uint32_t code : {Orvane::Recordcase::RCEVT_SCANFINISHED, Orvane::Recordcase::RCEVT_DISCSCANFINISHED,
                         Orvane::Recordcase::RCEVT_DISCDONE})
     hub->addObserver(GetEventString(5, code), this, [this](const QVariantMap&) { setStatus(QString()); });
+  // A write stored: the library takes changes again, and its last refusal is old news.
+  for (uint32_t code : {Orvane::Recordcase::RCEVT_TRACKADDED, Orvane::Recordcase::RCEVT_TRACKDELETED,
+                        Orvane::Recordcase::RCEVT_TRACKSUPDATED, Orvane::Recordcase::RCEVT_PLAYLISTUPDATED})
+    hub->addObserver(GetEventString(5, code), this, [this](const QVariantMap&) {
+      if (m_libraryNotice.isEmpty()) return;
+      const bool showing = textMessage->text() == m_libraryNotice;
+      m_libraryNotice.clear();
+      if (showing) setStatus(QString());
+    });
   hub->addObserver(GetEventString(5, Orvane::Recordcase::RCEVT_DISCSCANSTARTED), this,
                    [this](const QVariantMap&) { setStatus("Scanning CD Drives"); });
   hub->addObserver(GetEventString(5, Orvane::Recordcase::RCEVT_DISCLOOKUP), this,
@@ -260,7 +269,15 @@ void DelegateMainWindow::onIdle(OVIdleCenter*) {
 }
 
 void DelegateMainWindow::setStatus(const QString& text) {
-  textMessage->setText(!text.isEmpty() ? text : !m_autoPlayNotice.isEmpty() ? m_autoPlayNotice : m_soundCardNotice);
+  textMessage->setText(!text.isEmpty()             ? text
+                       : !m_autoPlayNotice.isEmpty() ? m_autoPlayNotice
+                       : !m_soundCardNotice.isEmpty() ? m_soundCardNotice
+                                                      : m_libraryNotice);
+}
+
+void DelegateMainWindow::setLibraryNotice(const QString& text) {
+  m_libraryNotice = text;
+  setStatus(text);
 }
 
 void DelegateMainWindow::onScanStage(const char* format, const QVariantMap& info) {

@@ -71,8 +71,12 @@ class DelegateMainWindow : public QMainWindow, public OVIdleListener {
   const TrackRef& trackNext() const { return m_pTrackNext; }
 
   // Says the text in the status line until something else is said there; an empty text leaves the
-  // line to auto-play's wait on a paused deck, else to the sound card's notice, if any.
+  // line to auto-play's wait on a paused deck, else to the sound card's notice, if any, else to the
+  // library's.
   void setStatus(const QString& text);
+  // Says in the status line that the library refused a write. The line comes back to it whenever
+  // it has nothing else to say (a scan's progress ends), until the library takes a change again.
+  void setLibraryNotice(const QString& text);
 
   // The status line's text while no sound card plays.
   static constexpr const char* kNoSoundCard = "No sound card plays: choose one under File > Preferences...";
@@ -102,6 +106,8 @@ class DelegateMainWindow : public QMainWindow, public OVIdleListener {
   QString m_soundCardNotice;
   // Shown while auto-play waits on a paused deck, before the sound card's notice.
   QString m_autoPlayNotice;
+  // Shown after the sound card's: the last refused write, until a write is stored.
+  QString m_libraryNotice;
   TrackRef m_pTrackA;
   TrackRef m_pTrackB;
   TrackRef m_pTrackNext;

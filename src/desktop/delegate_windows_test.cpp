@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <memory>
 
 #include <QAction>
@@ -169,6 +170,41 @@ TEST_F(MainWindow, AutoPlaysWaitOnAPausedDeckIsToldUntilItEnds) {
   }
 }
 
+// A refused write told in the status line stays news there: a scan's progress passes over it and
+// the line comes back to it, until the library stores a write again.
+TEST_F(MainWindow, ARefusalInTheStatusLineOutlastsAScanUntilAWriteIsStored) {
+  DelegateMainWindow w;
+  const QString refused = "The files could not be added to the music library: the disk is full.";
+  const QString notice = DelegateMainWindow::kNoSoundCard;
+  w.setLibraryNotice(refused);
+  struct Step {
+    uint32_t source, code;
+    QVariant d1, d2;
+    QString expected;
+  };
+  const Step steps[] = {
+      {5, RCEVT_SCANSTAGE1, QVariant::fromValue(EngineScanInfo{1, 2}), QString("Intro"),
+       "Creating Cue Points 1 of 2: Intro"},
+      {5, RCEVT_SCANFINISHED, {}, {}, refused},
+      {0, ENGEVT_NOSOUNDCARD, number(1), {}, notice},  // no sound is the greater news
+      {5, RCEVT_DISCSCANFINISHED, {}, {}, notice},
+      {0, ENGEVT_NOSOUNDCARD, number(0), {}, refused},
+      {5, RCEVT_TRACKSUPDATED, number(0), number(0), ""},  // stored: the library takes changes again
+      {5, RCEVT_SCANFINISHED, {}, {}, ""},
+  };
+  for (const Step& s : steps) {
+    inject(s.source, s.code, s.d1, s.d2);
+    EXPECT_EQ(w.textMessage->text().toStdString(), s.expected.toStdString()) << s.source << " " << s.code;
+  }
+  // A write stored while the line says something else leaves that in place.
+  w.setLibraryNotice(refused);
+  inject(5, RCEVT_DISCSCANSTARTED);
+  inject(5, RCEVT_PLAYLISTUPDATED);
+  EXPECT_EQ(w.textMessage->text(), "Scanning CD Drives");
+  inject(5, RCEVT_DISCSCANFINISHED);
+  EXPECT_EQ(w.textMessage->text(), "");
+}
+
 TEST_F(MainWindow, IdlePumpRunsOnlyWithAnEngine) {
   DelegateMainWindow w;
   engine.clear();
@@ -317,21 +353,22 @@ TEST_F(MainWindow, ApplicationAnswersErrorsScansAutoPlayAndMounts) {
 TEST_F(MainWindow, ApplicationTellsWhereTheLibraryIsAndWhatItCouldNotStore) {
   auto app = std::make_unique<AppController>();
   // Refused writes are told after the events already waiting, one alert at a time, each naming
-  // what was not stored.
-  inject(5, RCEVT_WRITEFAILED, number(RCCMD_DELETETRACKS));
-  inject(5, RCEVT_WRITEFAILED, number(RCCMD_DELETETRACKS));
+  // what was not stored and why.
+  inject(5, RCEVT_WRITEFAILED, number(RCCMD_DELETETRACKS), number(RCWRITE_LOCKED));
+  inject(5, RCEVT_WRITEFAILED, number(RCCMD_DELETETRACKS), number(RCWRITE_LOCKED));
   EXPECT_TRUE(alerts.asked.empty());
   QCoreApplication::processEvents();
   ASSERT_EQ(alerts.asked.size(), 1u);
   EXPECT_EQ(alerts.asked[0].style, desktop::AlertStyle::Critical);
   EXPECT_EQ(alerts.asked[0].message, "The tracks could not be removed from the music library.");
   EXPECT_TRUE(alerts.asked[0].informative.endsWith(
-      "could not be written: it may be read-only, on a full disk, locked by another program or damaged. Nothing "
-      "of this change was stored; what the library held before is kept."));
-  // A window tells a reason once a session: the same reason again asks nothing (the status line
+      "could not be written: another program keeps it locked. Nothing of this change was stored; what the library "
+      "held before is kept."))
+      << alerts.asked[0].informative.toStdString();
+  // A window tells a cause once a session: the same cause again asks nothing (the status line
   // tells it, see the library alerts' test); each kind of write names what was not stored.
   alerts.asked.clear();
-  inject(5, RCEVT_WRITEFAILED, number(RCCMD_ADDFILES));
+  inject(5, RCEVT_WRITEFAILED, number(RCCMD_ADDFILES), number(RCWRITE_LOCKED));
   QCoreApplication::processEvents();
   EXPECT_TRUE(alerts.asked.empty());
   const std::pair<uint32_t, const char*> writes[] = {
@@ -350,19 +387,24 @@ TEST_F(MainWindow, ApplicationTellsWhereTheLibraryIsAndWhatItCouldNotStore) {
     ASSERT_EQ(alerts.asked.size(), 1u) << command;
     EXPECT_EQ(alerts.asked[0].message, message);
   }
-  // A scan that cannot store its results fails track after track: told once.
+  // A scan that cannot store its results fails track after track, and again at each of its runs:
+  // told once for each cause.
   app = std::make_unique<AppController>();
   alerts.asked.clear();
   for (int i = 0; i < 2; ++i) {
-    inject(5, RCEVT_WRITEFAILED, number(RCCMD_SCANTRACKS));
+    inject(5, RCEVT_WRITEFAILED, number(RCCMD_SCANTRACKS), number(RCWRITE_READONLY));
     QCoreApplication::processEvents();
   }
   inject(5, RCEVT_SCANFINISHED);
-  inject(5, RCEVT_WRITEFAILED, number(RCCMD_SCANTRACKS));
+  inject(5, RCEVT_WRITEFAILED, number(RCCMD_SCANTRACKS), number(RCWRITE_READONLY));
   QCoreApplication::processEvents();
   ASSERT_EQ(alerts.asked.size(), 1u);
   EXPECT_EQ(alerts.asked[0].message,
             "The analysis of the tracks (tempo, beats, volume) could not be stored in the music library.");
+  inject(5, RCEVT_WRITEFAILED, number(RCCMD_SCANTRACKS), number(RCWRITE_DISKFULL));
+  QCoreApplication::processEvents();
+  ASSERT_EQ(alerts.asked.size(), 2u);
+  EXPECT_TRUE(alerts.asked[1].informative.contains(": the disk is full.")) << alerts.asked[1].informative.toStdString();
 
   // A library file that could not be opened: where it is, why, and what to do.
   alerts.asked.clear();
@@ -385,6 +427,39 @@ TEST_F(MainWindow, ApplicationTellsWhereTheLibraryIsAndWhatItCouldNotStore) {
   EXPECT_EQ(alerts.asked[1].informative,
             "TARN runs without a library, as its file could not be opened when TARN started. Start TARN again once "
             "the file is mended or moved away.");
+}
+
+// Refusals for one cause after another, as a session meets them (a disk that fills just after a
+// lock was let go): each cause is told in a window of its own, in words that name it, once.
+TEST_F(MainWindow, EachCauseOfARefusedWriteIsToldInAWindowOnceASession) {
+  AppController app;
+  struct Case {
+    uint32_t command, cause;
+    const char* why;  // as the window tells it
+  };
+  const Case cases[] = {
+      {RCCMD_UPDATETRACK, RCWRITE_LOCKED, "another program keeps it locked"},
+      {RCCMD_ADDFILES, RCWRITE_DISKFULL, "the disk is full"},
+      {RCCMD_UPDATEPLAYLIST, RCWRITE_READONLY, "it cannot be written to (the file or its folder is read-only)"},
+      {RCCMD_DELETETRACKS, RCWRITE_IOERROR, "the disk reported an error while reading or writing it"},
+      {RCCMD_UPDATETRACKS, RCWRITE_DAMAGED, "the file is damaged"},
+      {RCCMD_MOUNTDISC, RCWRITE_OTHER, "the cause is unknown"},
+  };
+  // Each comes before the one before it is told: none is lost behind another.
+  for (const Case& c : cases) inject(5, RCEVT_WRITEFAILED, number(c.command), number(c.cause));
+  QCoreApplication::processEvents();
+  ASSERT_EQ(alerts.asked.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(alerts.asked[i].informative.toStdString(),
+              QString("The library file \"\" could not be written: %1. Nothing of this change was stored; what the "
+                      "library held before is kept.")
+                  .arg(cases[i].why)
+                  .toStdString());
+  }
+  // Again, in any order and for any write: no window.
+  for (const Case& c : cases) inject(5, RCEVT_WRITEFAILED, number(RCCMD_ADDFILES), number(c.cause));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(alerts.asked.size(), std::size(cases));
 }
 
 TEST_F(MainWindow, AddToLibraryPostsThePathsInOrderAndNothingOnCancel) {

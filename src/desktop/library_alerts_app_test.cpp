@@ -9,9 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -28,6 +32,7 @@
 #include "recordcase/testing/hostile_library.h"
 #include "recordcase/testing/library.h"
 #include "recordcase/testing/recordcase_events.h"
+#include "recordcase/testing/refusing_folder.h"
 #include "src/desktop/app_controller.h"
 #include "src/desktop/controller_player.h"
 #include "src/desktop/controller_recordcase.h"
@@ -103,6 +108,10 @@ class RefusingMusic {
     for (int i = 0; i < 1024 && fill.write(page.data(), std::streamsize(page.size())).flush(); ++i) {
     }
     if (fill) m_error = "the disk did not fill";
+  }
+  // The full disk takes writes again.
+  void Free() {
+    if (m_kind == Full) std::remove((m_path + "/fill").c_str());
   }
 
  private:
@@ -264,11 +273,11 @@ TEST_F(LibraryAlertsApp, AWriteTheLibraryRefusesIsToldAndEndsTheAddAndItsPanelWi
   ASSERT_EQ(alerts.asked.size(), 1u);
   EXPECT_EQ(alerts.asked[0].style, desktop::AlertStyle::Critical);
   EXPECT_EQ(alerts.asked[0].message, "The files could not be added to the music library.");
-  EXPECT_EQ(alerts.asked[0].informative,
-            QString("The library file \"%1\" could not be written: it may be read-only, on a full disk, locked by "
-                    "another program or damaged. Nothing of this change was stored; what the library held before "
-                    "is kept.")
-                .arg(library));
+  EXPECT_EQ(alerts.asked[0].informative.toStdString(),
+            QString("The library file \"%1\" could not be written: another program keeps it locked. Nothing of this "
+                    "change was stored; what the library held before is kept.")
+                .arg(library)
+                .toStdString());
   EXPECT_FALSE(app.progress()->running());
   EXPECT_FALSE(app.progress()->isVisible());
   EXPECT_FALSE(app.progress()->timerProgress().isActive());
@@ -424,5 +433,162 @@ void LibraryAlertsApp::RefusedLoadsOn(int kind, const char* reason, const char* 
   EXPECT_EQ(alerts.asked.size(), 1u) << alerts.asked.back().message.toStdString();
   EXPECT_EQ(window->textMessage->text().toStdString(), line.toStdString());
   tarn_testing::saveShot(*window, QString(shot) + "-status-line");
+  EXPECT_TRUE(app.requestQuit());
+}
+
+// One session whose writes are refused for one cause after another, each made as it happens to a
+// DJ: another program holds the library's lock, the disk fills just after, the lock again, the
+// media turn read-only. Each cause is told in a window once, in words that name it; a cause told
+// before is told in the status line.
+TEST_F(LibraryAlertsApp, EachCauseOfASessionsRefusedWritesIsToldInAWindowOnceThenInTheStatusLine) {
+  tarn_testing::AlsaHome home(kLibraryPcms);
+  QSettings().clear();
+  QSettings().setValue("autoScan", "0");
+  tarn_testing::TempDir music;
+  const QString library = AppController::libraryPath();
+  const std::string path = QFile::encodeName(library).toStdString();
+  RefusingMusic disk(RefusingMusic::Full, QFileInfo(library).absolutePath());
+  if (!disk.Error().empty()) GTEST_SKIP() << "cannot mount the folder: " << disk.Error();
+
+  AppController app;
+  ASSERT_TRUE(app.startup());
+  DelegateMainWindow* window = app.mainWindow();
+  ControllerRecordcase* browser = window->controllerRecordcase;
+  Heard refused(RCEVT_WRITEFAILED), finished(RCEVT_ADDFINISHED), scanned(RCEVT_DISCSCANFINISHED);
+  // The start's scans of the drives end first: they may write.
+  ASSERT_TRUE(waitFor([&] { return scanned.infos.size() >= 2; }));
+  int n = 0;
+  auto add = [&] {
+    const std::string wav = music.file("t" + std::to_string(n++) + ".wav");
+    EXPECT_TRUE(tarn_testing::MakeWav(wav));
+    const size_t before = finished.infos.size();
+    chooser.paths = {QString::fromStdString(wav)};
+    app.addToLibrary();
+    EXPECT_TRUE(waitFor([&] { return finished.infos.size() > before; }));
+  };
+  add();
+  ASSERT_TRUE(waitFor([&] { return browser->trackCount() == 1; }));
+
+  SetBusyTimeoutMs(300);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  // The browser may be reading just now.
+  sqlite3_busy_timeout(other, 10000);
+  std::unique_ptr<tarn_testing::ReadOnlyFromNow> readOnly;
+  auto sql = [&](const char* statement) {
+    return [&, statement] { ASSERT_EQ(sqlite3_exec(other, statement, nullptr, nullptr, nullptr), SQLITE_OK); };
+  };
+  auto makeReadOnly = [&] {
+    readOnly = std::make_unique<tarn_testing::ReadOnlyFromNow>(QFile::encodeName(QFileInfo(library).absolutePath()).toStdString());
+    ASSERT_EQ(readOnly->Error(), "");
+  };
+  const QString locked = "another program keeps it locked", full = "the disk is full",
+                readOnlyMedia = "it cannot be written to (the file or its folder is read-only)";
+  struct Step {
+    const char* name;
+    std::function<void()> make, undo;
+    const QString& why;
+    bool window;  // else the status line
+  };
+  const Step steps[] = {
+      {"another program holds the lock", sql("BEGIN EXCLUSIVE;"), sql("ROLLBACK;"), locked, true},
+      {"the disk fills just after", [&] { disk.Refuse(); ASSERT_EQ(disk.Error(), ""); }, [&] { disk.Free(); }, full,
+       true},
+      {"the lock again", sql("BEGIN EXCLUSIVE;"), sql("ROLLBACK;"), locked, false},
+      {"the media turn read-only", makeReadOnly, [] {}, readOnlyMedia, true},
+      {"still read-only", [] {}, [] {}, readOnlyMedia, false},
+  };
+  const QString what = "The files could not be added to the music library.";
+  size_t windows = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.make();
+    if (HasFatalFailure()) break;
+    const size_t before = refused.infos.size();
+    add();
+    step.undo();
+    ASSERT_TRUE(waitFor([&] { return refused.infos.size() > before; }));
+    EXPECT_EQ(refused.infos.back().value(StovraParam1).toULongLong(), RCCMD_ADDFILES);
+    if (step.window) {
+      ASSERT_TRUE(waitFor([&] { return alerts.asked.size() > windows; }));
+      ++windows;
+      EXPECT_EQ(alerts.asked.back().message.toStdString(), what.toStdString());
+      EXPECT_EQ(alerts.asked.back().informative.toStdString(),
+                QString("The library file \"%1\" could not be written: %2. Nothing of this change was stored; what "
+                        "the library held before is kept.")
+                    .arg(library, step.why)
+                    .toStdString());
+    } else {
+      const QString line = what.chopped(1) + ": " + step.why + ".";
+      EXPECT_TRUE(waitFor([&] { return window->textMessage->text() == line; }))
+          << window->textMessage->text().toStdString();
+    }
+    QTest::qWait(200);
+    EXPECT_EQ(alerts.asked.size(), windows);
+    EXPECT_EQ(browser->trackCount(), 1u);
+  }
+  readOnly.reset();
+  sqlite3_close(other);
+  EXPECT_TRUE(app.requestQuit());
+  EXPECT_EQ(tarn_testing::Column(path, "SELECT Name FROM libtracks"), std::vector<std::string>{"t0"});
+}
+
+// File > Add to Library on a library whose media are read-only, with tracks the analysis cannot
+// store either: the start told that cause in a window, so the add tells it in the status line, and
+// the line still says so once the analysis that follows the add has run (and been refused) again.
+TEST_F(LibraryAlertsApp, AnAddToAReadOnlyLibraryIsToldAndStaysToldPastTheScanThatFollows) {
+  tarn_testing::AlsaHome home(kLibraryPcms);
+  QSettings().clear();
+  tarn_testing::TempDir music;
+  const std::string folderOfWavs = music.file("set");
+  ASSERT_TRUE(QDir().mkpath(QString::fromStdString(folderOfWavs)));
+  for (const char* name : {"Alpha", "Bravo"}) ASSERT_TRUE(tarn_testing::MakeWav(folderOfWavs + "/" + name + ".wav"));
+  // Long enough that its analysis is still under way when the add's refusal is told.
+  const std::string older = music.file("Charlie.wav");
+  ASSERT_TRUE(tarn_testing::MakeWav(older, 20.0));
+  const QString library = AppController::libraryPath();
+  RefusingMusic folder(RefusingMusic::ReadOnly, QFileInfo(library).absolutePath());
+  {
+    // A track the analysis has not reached yet.
+    QSettings().setValue("autoScan", "0");
+    AppController app;
+    ASSERT_TRUE(app.startup());
+    chooser.paths = {QString::fromStdString(older)};
+    app.addToLibrary();
+    ASSERT_TRUE(waitFor([&] { return app.mainWindow()->controllerRecordcase->trackCount() == 1; }));
+    EXPECT_TRUE(app.requestQuit());
+  }
+  QSettings().clear();
+  folder.Refuse();
+  if (!folder.Error().empty()) GTEST_SKIP() << "cannot make the folder read-only: " << folder.Error();
+
+  Heard refused(RCEVT_WRITEFAILED), finished(RCEVT_ADDFINISHED), analysed(RCEVT_SCANFINISHED);
+  AppController app;
+  ASSERT_TRUE(app.startup());
+  DelegateMainWindow* window = app.mainWindow();
+  const QString why = "it cannot be written to (the file or its folder is read-only)";
+  ASSERT_TRUE(waitFor([&] { return !alerts.asked.empty(); }));
+  EXPECT_EQ(alerts.asked[0].message.toStdString(),
+            "The analysis of the tracks (tempo, beats, volume) could not be stored in the music library.");
+  EXPECT_TRUE(alerts.asked[0].informative.contains(": " + why + ".")) << alerts.asked[0].informative.toStdString();
+  const QString line = "The files could not be added to the music library: " + why + ".";
+  for (int add = 0; add < 2; ++add) {
+    SCOPED_TRACE(add);
+    ASSERT_TRUE(waitFor([&] { return !analysed.infos.empty(); }));
+    const size_t before = finished.infos.size(), scans = analysed.infos.size();
+    chooser.paths = {QString::fromStdString(folderOfWavs)};
+    app.addToLibrary();
+    // The add ends refused, and the analysis it asked for runs and is refused again. (A scan of
+    // the drives that a mount elsewhere starts may take the line for a moment.)
+    ASSERT_TRUE(waitFor([&] { return finished.infos.size() > before && analysed.infos.size() > scans; }));
+    EXPECT_TRUE(waitFor([&] { return window->textMessage->text() == line; }))
+        << window->textMessage->text().toStdString();
+    EXPECT_FALSE(app.progress()->running());
+  }
+  EXPECT_EQ(alerts.asked.size(), 1u) << alerts.asked.back().message.toStdString();
+  size_t adds = 0;
+  for (const QVariantMap& r : refused.infos) adds += r.value(StovraParam1).toULongLong() == RCCMD_ADDFILES;
+  EXPECT_EQ(adds, 2u);
+  EXPECT_EQ(window->controllerRecordcase->trackCount(), 1u);
   EXPECT_TRUE(app.requestQuit());
 }

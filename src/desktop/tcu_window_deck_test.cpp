@@ -192,11 +192,16 @@ class DeckAPlays : public ::testing::Test {
       if (HasFatalFailure()) return;
       // Half a second of sound after it: a report that stops the deck acts within milliseconds.
       ASSERT_TRUE(waitFor([&] { return FramesOut() >= from + kOutRate / 2; }));
-      QTest::qWait(100);  // the position as the desktop reads it follows on its idle tick
+      // Just that half second is judged. The capture goes on growing (1.5 MB a second): read whole,
+      // late in the run on a loaded machine, it took longer than what was left of the track, and
+      // the silence after the track's end, written meanwhile, came into the judgement.
+      const std::vector<float> heard = home.ReadFloats("capture.raw", from * kChannels, kOutRate / 2 * kChannels);
 
       EXPECT_TRUE(GpEngine->PlayerA()->IsPlaying());
-      EXPECT_GT(PositionA(), before + 200) << "from " << before;
-      EXPECT_LT(LongestQuiet(home.ReadFloats("capture.raw"), from), 0.1);
+      // The position as the desktop reads it follows on the deck's idle tick, whenever that comes.
+      EXPECT_TRUE(waitFor([&] { return PositionA() > before + 200; })) << "from " << before << " to " << PositionA();
+      EXPECT_EQ(heard.size(), size_t(kOutRate / 2 * kChannels));
+      EXPECT_LT(LongestQuiet(heard, 0), 0.1);
       EXPECT_EQ(tcu.model->Refused(), 0) << tcu.model->LastRefusal();
     }
     Note(1, NOTE_STOP);

@@ -27,6 +27,7 @@
 #include "engine/tcu/tcu_driver.h"
 #include "engine/tcu/tcu_model.h"
 #include "engine/testing/engine_rig.h"
+#include "recordcase/reader.h"
 #include "src/desktop/app_controller.h"
 #include "src/desktop/controller_player.h"
 #include "src/desktop/controller_recordcase.h"
@@ -149,8 +150,14 @@ class DeckAPlays : public ::testing::Test {
     chooser.paths = {QString::fromStdString(music.path())};
     app.addToLibrary();
     ASSERT_TRUE(waitFor([&] { return window->controllerRecordcase->trackCount() == 1; }));
-    window->tableRecordcase->selectRow(0);
-    QTest::qWait(50);
+    // The start's scans of the drives each make the reader list its playlists anew, which deselects
+    // every row, and on a busy machine they end after the add: the row is selected again until the
+    // reader holds it when the load is asked for (both on this thread, nothing between them).
+    ASSERT_TRUE(waitFor([&] {
+      if (GpEngine->Reader()->CurrentTrack() == 0) return true;
+      window->tableRecordcase->selectRow(0);
+      return false;
+    }));
     Note(1, NOTE_LOADSELECTED);
     ASSERT_TRUE(waitFor([&] { return bool(window->trackA()); }));
     *play = window->controllerPlayer1->findChild<OVButton*>("buttonPlay");

@@ -22,8 +22,6 @@ using Orvane::Recordcase::OVTrack;
 namespace {
 // The silent device plus every real device kind.
 constexpr uint32_t kAllDeviceTypes = 71;
-// The main thread's request when the engine starts.
-constexpr int kMainThreadPriority = 62;
 }  // namespace
 
 CtovraEngineTARN* CtovraEngineTARN::Create() { return new (std::nothrow) CtovraEngineTARN(); }
@@ -73,7 +71,7 @@ CtovraEngineTARN::~CtovraEngineTARN() {
 
 int CtovraEngineTARN::Initialize(void* context, const char* libraryPath) {
   // Where the system refuses it, the main thread runs on at its normal priority.
-  SetCallingThreadRoundRobin(kMainThreadPriority);
+  SetCallingThreadRoundRobin(kMainThreadRoundRobinPriority);
   OVTrack::Initialize();
   m_pContext = context;
 

@@ -27,6 +27,7 @@
 #include "engine/tcu/tcu_driver.h"
 #include "engine/tcu/tcu_model.h"
 #include "engine/testing/engine_rig.h"
+#include "recordcase/reader.h"
 #include "src/desktop/app_controller.h"
 #include "src/desktop/controller_player.h"
 #include "src/desktop/controller_recordcase.h"
@@ -149,8 +150,14 @@ class DeckAPlays : public ::testing::Test {
     chooser.paths = {QString::fromStdString(music.path())};
     app.addToLibrary();
     ASSERT_TRUE(waitFor([&] { return window->controllerRecordcase->trackCount() == 1; }));
-    window->tableRecordcase->selectRow(0);
-    QTest::qWait(50);
+    // The start's scans of the drives each make the reader list its playlists anew, which deselects
+    // every row, and on a busy machine they end after the add: the row is selected again until the
+    // reader holds it when the load is asked for (both on this thread, nothing between them).
+    ASSERT_TRUE(waitFor([&] {
+      if (GpEngine->Reader()->CurrentTrack() == 0) return true;
+      window->tableRecordcase->selectRow(0);
+      return false;
+    }));
     Note(1, NOTE_LOADSELECTED);
     ASSERT_TRUE(waitFor([&] { return bool(window->trackA()); }));
     *play = window->controllerPlayer1->findChild<OVButton*>("buttonPlay");
@@ -192,11 +199,16 @@ class DeckAPlays : public ::testing::Test {
       if (HasFatalFailure()) return;
       // Half a second of sound after it: a report that stops the deck acts within milliseconds.
       ASSERT_TRUE(waitFor([&] { return FramesOut() >= from + kOutRate / 2; }));
-      QTest::qWait(100);  // the position as the desktop reads it follows on its idle tick
+      // Just that half second is judged. The capture goes on growing (1.5 MB a second): read whole,
+      // late in the run on a loaded machine, it took longer than what was left of the track, and
+      // the silence after the track's end, written meanwhile, came into the judgement.
+      const std::vector<float> heard = home.ReadFloats("capture.raw", from * kChannels, kOutRate / 2 * kChannels);
 
       EXPECT_TRUE(GpEngine->PlayerA()->IsPlaying());
-      EXPECT_GT(PositionA(), before + 200) << "from " << before;
-      EXPECT_LT(LongestQuiet(home.ReadFloats("capture.raw"), from), 0.1);
+      // The position as the desktop reads it follows on the deck's idle tick, whenever that comes.
+      EXPECT_TRUE(waitFor([&] { return PositionA() > before + 200; })) << "from " << before << " to " << PositionA();
+      EXPECT_EQ(heard.size(), size_t(kOutRate / 2 * kChannels));
+      EXPECT_LT(LongestQuiet(heard, 0), 0.1);
       EXPECT_EQ(tcu.model->Refused(), 0) << tcu.model->LastRefusal();
     }
     Note(1, NOTE_STOP);

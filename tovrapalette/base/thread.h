@@ -87,6 +87,11 @@ class CtovraSemaphore {
 // request prints "Failed to set priority" and the thread runs on as it was. 1 when switched.
 int SetCallingThreadRoundRobin(int priority);
 
+// The round-robin priority the engine raises the main thread to. The track caches' reader threads
+// run above it: a main thread that stays busy (a long redraw, a large list read at once) must not
+// keep a deck's reader from the processor, or the deck plays whatever its ring held.
+inline constexpr int kMainThreadRoundRobinPriority = 62;
+
 // ---- worker thread -----------------------------------------------------------------------------
 
 class CtovraThread {

@@ -5,12 +5,17 @@
 // frame and never the audio of a cue that was cleared or replaced.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <random>
 #include <thread>
 #include <vector>
+
+#include "tovrapalette/base/thread.h"
 
 #include "tovrapalette/stream/codec_cached_cues.h"
 #include "tovrapalette/stream/codec_cached_fake.h"
@@ -170,6 +175,59 @@ TEST_P(CodecCachedMt, PlayerAndCueEditorRunTogether) {
   for (uint32_t i = 0; i < kBlock; ++i) wrong += RampIndex(buf[2 * i], buf[2 * i + 1]) != p + kBlock + i;
   EXPECT_EQ(wrong, 0);
   c.StopCache();
+}
+
+// A thread at the main thread's real-time priority keeps the only core the cache may use busy (as a
+// long redraw or list read on the main thread does, beside another program's such thread on the
+// other core) while the deck has jumped: the cache's reader still decodes the frames at the new
+// position. A reader below that priority decodes nothing until the busy thread lets go, and the deck
+// plays whatever its ring held.
+TEST(CodecCachedPriority, ReaderDecodesWhileAThreadAtTheMainThreadsPriorityKeepsTheCoreBusy) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &saved)) ++cpu;
+  ASSERT_LT(cpu, CPU_SETSIZE);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  // The cache's thread and the busy thread, both made from here, share this one core.
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+
+  RampSettings::Reset();
+  RampSettings::length = 3000000;
+  bool refused = false, decoded = false;
+  {
+    CtovraCodecCached c(kRing, &CreateRampSource);
+    c.SetFrameSize(kBlock, 2, 44100);
+    ASSERT_EQ(c.Open("ramp.wav", 0), 1);
+    c.StartCache();
+    const auto hang = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!c.IsSampleInCache(0, kBlock) && std::chrono::steady_clock::now() < hang)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(c.IsSampleInCache(0, kBlock), 1);
+
+    const int64_t far = 2000000;
+    std::thread busy([&] {
+      sched_param sp{};
+      sp.sched_priority = kMainThreadRoundRobinPriority;
+      if (pthread_setschedparam(pthread_self(), SCHED_RR, &sp) != 0) {
+        refused = true;
+        return;
+      }
+      c.SetPosition(far);
+      // Busy until the frames are there; the bound only ends a failing run.
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!(decoded = c.IsSampleInCache(far, kBlock) != 0) && std::chrono::steady_clock::now() < end) {
+      }
+    });
+    busy.join();
+    c.StopCache();
+  }
+  RampSettings::Reset();
+  sched_setaffinity(0, sizeof saved, &saved);
+  if (refused) GTEST_SKIP() << "no right to real-time priorities here";
+  EXPECT_TRUE(decoded) << "the reader decoded nothing while the core was busy";
 }
 
 INSTANTIATE_TEST_SUITE_P(Tracks, CodecCachedMt,

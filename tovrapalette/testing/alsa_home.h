@@ -9,6 +9,7 @@
 #include <alsa/asoundlib.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -54,6 +55,17 @@ class AlsaHome {
     const std::vector<char> raw = Read(name);
     std::vector<float> pcm(raw.size() / sizeof(float));
     std::memcpy(pcm.data(), raw.data(), pcm.size() * sizeof(float));
+    return pcm;
+  }
+
+  // At most `count` float samples from sample `first` on (fewer where the file ends before). A
+  // capture that keeps growing while a test runs is read only as far as the test looks at it.
+  std::vector<float> ReadFloats(const char* name, size_t first, size_t count) const {
+    std::ifstream f(dir.file(name), std::ios::binary);
+    std::vector<float> pcm(count);
+    f.seekg(std::streamoff(first * sizeof(float)));
+    f.read(reinterpret_cast<char*>(pcm.data()), std::streamsize(count * sizeof(float)));
+    pcm.resize(f ? count : size_t(std::max<std::streamsize>(f.gcount(), 0)) / sizeof(float));
     return pcm;
   }
 

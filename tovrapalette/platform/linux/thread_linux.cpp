@@ -119,15 +119,21 @@ class CtovraSemaphoreLinux final : public CtovraSemaphoreImpl {
 };
 
 // Classes 0 and 1 have no round-robin equal below the real-time range on Linux: they run as
-// ordinary threads with a raised nice value. 2 and 3 are round-robin, 4 is FIFO real-time.
+// ordinary threads with a raised nice value. 2 and 3 are round-robin, 4 is FIFO real-time. Class 3,
+// the file readers of the track caches, runs just above the main thread: a round-robin thread at a
+// higher priority keeps every thread below it from its processor for as long as it is busy, and on
+// a machine with two cores two such threads (the main thread and another program's) would leave a
+// playing deck's reader no time at all.
 // Addressed by thread id: the handle of a detached thread that has just ended is freed memory to
 // pthread_setschedparam, while an ended id only makes the call fail.
 bool ApplyPriority(pid_t tid, int32_t cls) {
   sched_param sp{};
   switch (cls) {
     case 2:
-    case 3:
       sp.sched_priority = 32;
+      return sched_setscheduler(tid, SCHED_RR, &sp) == 0;
+    case 3:
+      sp.sched_priority = kMainThreadRoundRobinPriority + 1;
       return sched_setscheduler(tid, SCHED_RR, &sp) == 0;
     case 4:
       sp.sched_priority = 80;

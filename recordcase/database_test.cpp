@@ -228,7 +228,10 @@ TEST(LibraryDatabase, RunMarksAreOnePerFileMergeAsASaveDoesAndGoWhenTheFileTakes
     EXPECT_EQ(marks->Of(kTableAdsTracks, 7), 0);
     EXPECT_EQ(marks->Of(kTableLibTracks, 8), 0);
   }
-  marks->Apply(kTableAdsTracks, 7, 0, POSITION_PLAYERB);
+  // The disc tracks' row of the same key has marks of its own.
+  EXPECT_EQ(marks->Apply(kTableAdsTracks, 7, 0, POSITION_PLAYERB), POSITION_PLAYERB);
+  EXPECT_EQ(marks->Of(kTableAdsTracks, 7), POSITION_PLAYERB);
+  EXPECT_EQ(marks->Of(kTableLibTracks, 7), 0);
 
   // Opened again where it takes changes and holds no mark: its rows hold this run's marks.
   ASSERT_EQ(CreateDatabase(path.c_str()), 0);

@@ -168,6 +168,12 @@ int OVPlaylist::SortDescending() {
   return m_bSortDescending ? 1 : 0;
 }
 
+int OVPlaylist::WriteTrack(OVTrack* track, int onlyPlayData) {
+  if (OVTrackSink* sink = TrackSink()) return sink->UpdateTrack(track, onlyPlayData);
+  if (track) track->Release();
+  return 1;
+}
+
 char* OVPlaylist::DiscNumber(char* buffer, unsigned length) {
   if (buffer && length) buffer[0] = 0;
   return buffer;
@@ -212,6 +218,12 @@ OVAppendLog* OVPlaylistImpl::SharedLog() const {
 OVTrackSink* OVPlaylistImpl::TrackSink() {
   OVReaderImpl* reader = m_pSource ? m_pSource->Reader() : nullptr;
   return reader ? reader->Sink() : nullptr;
+}
+
+int OVPlaylistImpl::WriteTrack(OVTrack* track, int onlyPlayData) {
+  if (OVReaderImpl* reader = m_pSource ? m_pSource->Reader() : nullptr) return reader->WriteTrack(track, onlyPlayData);
+  if (track) track->Release();
+  return 1;
 }
 
 int OVPlaylistImpl::PostToLibrary(uint32_t command, uintptr_t p1, uintptr_t p2) {

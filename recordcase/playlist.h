@@ -173,8 +173,12 @@ class OVPlaylist : public OVIdentity {
   virtual void SubmitTrackNamesToCDDB() {}
 
   // The sink of the library that this playlist's source was read from (source, then its reader,
-  // then the reader's record case); null when there is none.
+  // then the reader's record case); null when there is none. It tells one library's tracks from
+  // another's; a track is written through WriteTrack.
   virtual OVTrackSink* TrackSink() { return nullptr; }
+  // Hands the track to that sink to be written (one reference, taken over also on failure): 0 when
+  // the write was queued, non-zero when there is no sink or it refused the track.
+  virtual int WriteTrack(OVTrack* track, int onlyPlayData);
 
   // 1 while the playlist is still reading its row order for the current sort and filter on a thread
   // of its own, and answers pages from the paging statement itself, and from a change of sort or

@@ -9,6 +9,7 @@
 #include "recordcase/database.h"
 #include "recordcase/recordcase.h"
 #include "recordcase/source.h"
+#include "recordcase/track.h"
 #include "recordcase/unicode_like.h"
 
 namespace Orvane::Recordcase {
@@ -331,7 +332,10 @@ int OVReaderImpl::Open(const char* path, OrvaneSDK::ItovraCommandTarget* library
   m_pAppendLog = OVAppendLog::ForFile(path);
   if (m_pAppendLog) m_pAppendLog->Attach();
   m_pLibrary = library;
-  m_pSink = sink;
+  {
+    std::lock_guard<std::mutex> l(m_sinkMutex);
+    m_pSink.store(sink, std::memory_order_release);
+  }
   m_pPlaylists = list;
   return 0;
 }
@@ -351,8 +355,22 @@ int OVReaderImpl::Uninitialize() {
   m_strPath.clear();
   m_pRecordcase = nullptr;
   m_pLibrary = nullptr;
-  m_pSink = nullptr;
+  {
+    // A play saved on another thread just before the quit has been handed over by the time the
+    // lock is taken, or finds no writer after it.
+    std::lock_guard<std::mutex> l(m_sinkMutex);
+    m_pSink.store(nullptr, std::memory_order_release);
+  }
   return 0;
+}
+
+int OVReaderImpl::WriteTrack(OVTrack* track, int onlyPlayData) {
+  {
+    std::lock_guard<std::mutex> l(m_sinkMutex);
+    if (OVTrackSink* sink = m_pSink.load(std::memory_order_relaxed)) return sink->UpdateTrack(track, onlyPlayData);
+  }
+  if (track) track->Release();
+  return 1;
 }
 
 int OVReaderImpl::CurrentPlaylist(OVPlaylist** out) {

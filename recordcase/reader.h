@@ -222,7 +222,14 @@ class OVReaderImpl : public OVReader {
   // The file the reader opened; empty while it is closed.
   const std::string& Path() const { return m_strPath; }
   OrvaneSDK::ItovraCommandTarget* Library() const { return m_pLibrary; }
-  OVTrackSink* Sink() const { return m_pSink; }
+  // The writer of the reader's tracks, null once the reader is closed; for telling one library's
+  // tracks from another's only. The record case's task thread compares it as it follows a stored
+  // play while the reader may be closing on its own thread.
+  OVTrackSink* Sink() const { return m_pSink.load(std::memory_order_acquire); }
+  // Hands the track to the writer (one reference, taken over also on failure): 0 when the write was
+  // queued; 1 when the reader is closed or the writer refused it. Under the lock that Uninitialize
+  // takes to let go of the writer, so that the writer is never used once the reader is closed.
+  int WriteTrack(OVTrack* track, int onlyPlayData);
   // The playlists of the last enumeration (the reader keeps its references).
   OVArray* Playlists() const { return m_pPlaylists; }
   // The log of append-only commits to the reader's file; null when there is none.
@@ -233,7 +240,8 @@ class OVReaderImpl : public OVReader {
 
   OVRecordcase* m_pRecordcase = nullptr;
   OrvaneSDK::ItovraCommandTarget* m_pLibrary = nullptr;
-  OVTrackSink* m_pSink = nullptr;
+  std::mutex m_sinkMutex;  // held while a track is handed to the writer, and while it is set
+  std::atomic<OVTrackSink*> m_pSink{nullptr};
   sqlite3* m_pDb = nullptr;
   std::string m_strPath;
   std::shared_ptr<OVAppendLog> m_pAppendLog;

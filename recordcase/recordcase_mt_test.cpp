@@ -226,6 +226,101 @@ TEST(RecordcaseThreads, PlaysOfOneRowFromBothDecksAtOnceAllCountAndEveryObjectFo
   playlist->Release();
 }
 
+// A play saved just before a quit: a deck's thread counts plays while the reader closes on another
+// thread, and the record case's task thread follows each stored play to the row's other objects,
+// reading the writer that the reader hands its tracks to. Every play the reader took is stored, none
+// twice, and a play saved once the reader is closed is refused.
+TEST(RecordcaseThreads, PlaysSavedWhileTheReaderClosesAreStoredOrRefused) {
+  Orvane::Recordcase::SetBusyTimeoutMs(10 * 60 * 1000);
+  TempDir dir;
+  const std::string lib = dir.file("lib.ovl");
+  ASSERT_EQ(CreateDatabase(lib.c_str()), 0);
+  {
+    sqlite3* db = OpenConnection(lib.c_str());
+    auto* t = new LibraryTrack();
+    t->SetLocationFromPath("/m/closing.wav");
+    ASSERT_EQ(t->PutTo(db), 0);
+    t->Release();
+    sqlite3_close(db);
+  }
+  OVRecordcase* base = nullptr;
+  ASSERT_EQ(0, OVRecordcase::Create(OrvaneSDK::SRC_RECORDCASE, &base));
+  auto* rc = static_cast<OVRecordcaseImpl*>(base);
+  rc->SetAutoScan(0);
+  EventLog log;
+  std::atomic<int> stored{0};
+  log.onEvent = [&](const LoggedEvent& e) {
+    if (e.code == RCEVT_TRACKSUPDATED) stored.fetch_add(1);
+  };
+  ASSERT_EQ(0, log.InitializeSettled(rc, lib.c_str()));
+  // The reader hands its tracks to the record case through a door that the test shuts once the
+  // reader is closed: nothing may come through it after that.
+  struct Door : OVTrackSink {
+    OVRecordcase* to = nullptr;
+    std::atomic<bool> shut{false};
+    std::atomic<int> afterShut{0};
+    int UpdateTrack(OVTrack* track, int onlyPlayData) override {
+      if (shut.load()) afterShut.fetch_add(1);
+      return to->UpdateTrack(track, onlyPlayData);
+    }
+  } door;
+  door.to = rc;
+  auto* reader = new OVReaderImpl(OrvaneSDK::SRC_READER);
+  ASSERT_EQ(reader->Open(lib.c_str(), rc, &door), 0);
+  reader->EnumeratePlaylists();
+  OVPlaylist* playlist = nullptr;
+  ASSERT_EQ(reader->CurrentPlaylist(&playlist), 0);
+  // The deck's object of the row, and the browser's, which the task thread compares with the deck's
+  // as it follows each play.
+  OVTrack* deck = nullptr;
+  OVTrack* shown = nullptr;
+  ASSERT_EQ(playlist->GetTrack(&deck, 0), 0);
+  ASSERT_EQ(playlist->GetTrack(&shown, 0), 0);
+
+  // A few plays at a time wait for the task thread, so that it is following plays as the reader
+  // closes and none is dropped from a full queue.
+  constexpr int kBeforeClose = 20, kInFlight = 4, kRefusedAfterClose = 20;
+  std::atomic<int> taken{0};
+  std::atomic<bool> closed{false};
+  int refusedOpen = 0, takenClosed = 0, refusedClosed = 0;
+  // Bounds against a hang, not measurements.
+  const auto hang = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::thread deckThread([&] {
+    while (refusedClosed < kRefusedAfterClose && std::chrono::steady_clock::now() < hang) {
+      while (taken.load() - stored.load() >= kInFlight && std::chrono::steady_clock::now() < hang)
+        std::this_thread::yield();
+      const bool after = closed.load();
+      if (deck->Save(SAVE_PLAYED) == 0) {
+        taken.fetch_add(1);
+        if (after) ++takenClosed;
+      } else {
+        ++(after ? refusedClosed : refusedOpen);
+      }
+    }
+  });
+  while (taken.load() < kBeforeClose && std::chrono::steady_clock::now() < hang) std::this_thread::yield();
+  reader->Uninitialize();
+  door.shut = true;
+  closed = true;
+  deckThread.join();
+  log.Settle(rc);
+
+  EXPECT_EQ(refusedClosed, kRefusedAfterClose);
+  EXPECT_EQ(takenClosed, 0);
+  EXPECT_EQ(refusedOpen, 0);
+  EXPECT_GE(taken.load(), kBeforeClose);
+  EXPECT_EQ(stored.load(), taken.load());
+  EXPECT_EQ(Column(lib, "SELECT PlayCount FROM libtracks;"), std::vector<std::string>{std::to_string(taken.load())});
+  EXPECT_EQ(door.afterShut.load(), 0);
+  deck->Release();
+  shown->Release();
+  playlist->Release();
+  reader->Release();
+  rc->Uninitialize();
+  log.Detach(rc);
+  rc->Release();
+}
+
 // Quits that come while the surfaces' orders are being read on the builders' threads, at any point
 // of a reading: the closes interrupt the readings rather than wait for their ends, and the last of
 // them leaves the file at rest before it returns.

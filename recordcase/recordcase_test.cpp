@@ -29,6 +29,7 @@
 #include "recordcase/scan_task.h"
 #include "recordcase/testing/hostile_library.h"
 #include "recordcase/testing/library.h"
+#include "recordcase/testing/lock_holder.h"
 #include "recordcase/testing/recordcase_events.h"
 #include "recordcase/testing/refusing_folder.h"
 #include "recordcase/track_cache.h"
@@ -799,7 +800,9 @@ TEST_F(RecordcaseTest, TheLastCloseLeavesTheFileAtRestBeforeItReturnsWhateverIts
 // Another program holds the library's lock as the record case opens it: the start tells so at
 // once, in words, instead of sitting out the busy time-out of each statement of the opening; and a
 // quit asked for during the wait (what the program's signal handler calls) ends the wait at once,
-// however long it would be. The file is left as it was, and opens once the lock is let go.
+// however long it would be. The file is left as it was, and opens once the lock is let go. The busy
+// time-out lasts far beyond the bound against a hang, when the other program lets go: an opening
+// that waited for the lock would then open the file instead of telling.
 TEST_F(RecordcaseTest, ALockHeldByAnotherProgramIsToldAtOnceAndAQuitEndsTheWait) {
   Start(false);
   rc->Uninitialize();
@@ -824,6 +827,9 @@ TEST_F(RecordcaseTest, ALockHeldByAnotherProgramIsToldAtOnceAndAQuitEndsTheWait)
       {"writing, the file at rest, a quit during a long wait", "DELETE", "BEGIN EXCLUSIVE;", true},
       {"holding the write lock, the file in WAL mode, a quit during a long wait", "WAL", "BEGIN IMMEDIATE;", true},
   };
+  // A bound against a hang, not a measurement: ten times the slowest opening seen with copies of
+  // this test on two busy cores (2 s), raised to a minute.
+  constexpr std::chrono::seconds kHang{60};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sqlite3* other = nullptr;
@@ -832,29 +838,29 @@ TEST_F(RecordcaseTest, ALockHeldByAnotherProgramIsToldAtOnceAndAQuitEndsTheWait)
     ASSERT_EQ(sqlite3_exec(other, c.lock, nullptr, nullptr, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "UPDATE libplaylists SET Name = 'other' WHERE Key = 1;", nullptr, nullptr, nullptr),
               SQLITE_OK);
+    SetBusyTimeoutMs(600000);
     std::thread quit;
     if (c.quit) {
-      // Waits far longer than any bound here, unless the quit ends them.
+      // The opening's own wait as long, unless the quit ends it.
       SetOpenWaitMs(600000);
-      SetBusyTimeoutMs(600000);
       quit = std::thread([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         AbortOpenWaits();
       });
     }
-    const auto start = std::chrono::steady_clock::now();
-    const int r = rc->Initialize(lib.c_str());
-    const auto took = std::chrono::steady_clock::now() - start;
+    int r;
+    {
+      LockHolder holder(other, kHang);
+      r = rc->Initialize(lib.c_str());
+      EXPECT_FALSE(holder.LetGoAtBound()) << "the opening waited for the lock";
+    }
     if (quit.joinable()) quit.join();
     EXPECT_NE(r, 0);
     EXPECT_STREQ(rc->OpenFailure(), "another program keeps it locked");
-    // The bound tells a wait for the lock (the busy time-out of 5 s, once or more) from none.
-    EXPECT_LT(took, std::chrono::seconds(5));
     rc->Uninitialize();
     AbortOpenWaits(false);
     SetOpenWaitMs(kDefaultOpenWaitMs);
     SetBusyTimeoutMs(kDefaultBusyTimeoutMs);
-    sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
     ASSERT_EQ(sqlite3_exec(other, "PRAGMA journal_mode = DELETE;", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(other);
   }

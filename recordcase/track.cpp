@@ -211,15 +211,13 @@ int OVTrackImpl::Save(int onlyPlayData) {
       m_llLastPlayed = static_cast<int64_t>(std::time(nullptr));
     }
   }
-  if (!playlist) return 1;
-  OVTrackSink* sink = playlist->TrackSink();
-  if (!sink) return 1;
+  if (!playlist || !playlist->TrackSink()) return 1;
   {
     Lock l(m_mutex);
     m_llDateModified = static_cast<int64_t>(std::time(nullptr));
   }
   Retain();  // travels with the update; the writer releases it
-  return sink->UpdateTrack(this, onlyPlayData) == 0 ? 0 : 1;
+  return playlist->WriteTrack(this, onlyPlayData) == 0 ? 0 : 1;
 }
 
 void OVTrackImpl::MarkIn(RunMarks& marks) {

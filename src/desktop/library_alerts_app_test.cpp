@@ -31,6 +31,7 @@
 #include "recordcase/recordcase.h"
 #include "recordcase/testing/hostile_library.h"
 #include "recordcase/testing/library.h"
+#include "recordcase/testing/lock_holder.h"
 #include "recordcase/testing/recordcase_events.h"
 #include "recordcase/testing/refusing_folder.h"
 #include "src/desktop/app_controller.h"
@@ -52,6 +53,10 @@ using namespace desktop_testing;
 namespace {
 
 const std::string kLibraryPcms = tarn_testing::FilePcm("tarndeck", "capture.raw", 6, "TARN USB Controller");
+
+// A bound against a hang, not a measurement: ten times the slowest start or quit seen with four
+// copies of these tests on two busy cores (1.6 s, under the address sanitizer), raised to a minute.
+constexpr int kHangMs = 60000;
 
 class LibraryAlertsApp : public ::testing::Test {
  protected:
@@ -187,7 +192,7 @@ TEST_F(LibraryAlertsApp, AFileThatIsNoLibraryIsToldAndLeftAsItWasAndTarnRunsAndQ
       QElapsedTimer quit;
       quit.start();
       EXPECT_TRUE(app.requestQuit());
-      EXPECT_LT(quit.elapsed(), 30000);
+      EXPECT_LT(quit.elapsed(), kHangMs);
       EXPECT_EQ(GpEngine, nullptr);
     }
     EXPECT_TRUE(hostile.Untouched());
@@ -195,13 +200,15 @@ TEST_F(LibraryAlertsApp, AFileThatIsNoLibraryIsToldAndLeftAsItWasAndTarnRunsAndQ
   }
 }
 
-// Another program holds the library's lock as TARN starts, with the lock waits as they are outside
-// tests: the DJ is told at once that another program holds the library, not after the busy time-out
-// of each statement of the opening (about 20 s on the start's thread), and the quit is not held.
+// Another program holds the library's lock as TARN starts: the DJ is told at once that another
+// program holds the library, not after the busy time-out of each statement of the opening (about
+// 20 s on the start's thread outside tests), and the quit is not held. Here the busy time-out lasts
+// far beyond the bound against a hang, when the other program lets go: a start or a quit that
+// waited for the lock would go on only then.
 TEST_F(LibraryAlertsApp, ALibraryAnotherProgramHoldsIsToldAtOnceAndHoldsNeitherTheStartNorTheQuit) {
   tarn_testing::AlsaHome home(kLibraryPcms);
   QSettings().clear();
-  SetBusyTimeoutMs(kDefaultBusyTimeoutMs);
+  SetBusyTimeoutMs(10 * kHangMs);
   const QString library = AppController::libraryPath();
   const std::string path = QFile::encodeName(library).toStdString();
   tarn_testing::RemoveLibraryFile(path);
@@ -213,23 +220,18 @@ TEST_F(LibraryAlertsApp, ALibraryAnotherProgramHoldsIsToldAtOnceAndHoldsNeitherT
   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "UPDATE libplaylists SET Name = 'other' WHERE Key = 1;", nullptr, nullptr, nullptr),
             SQLITE_OK);
-  QElapsedTimer told;
-  told.start();
+  tarn_testing::LockHolder holder(other, std::chrono::milliseconds(kHangMs));
   {
     AppController app;
     ASSERT_TRUE(app.startup());
     ASSERT_TRUE(waitFor([&] { return !alerts.asked.empty(); }));
-    // The bound tells the lock's wait (the busy time-out of 5 s, for each of four tries) from none.
-    EXPECT_LT(told.elapsed(), 10000);
     ASSERT_EQ(alerts.asked.size(), 1u);
     EXPECT_EQ(alerts.asked[0].message,
               QString("The music library \"%1\" could not be opened: another program keeps it locked.").arg(library));
-    QElapsedTimer quit;
-    quit.start();
     EXPECT_TRUE(app.requestQuit());
-    EXPECT_LT(quit.elapsed(), 30000);
   }
-  sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
+  EXPECT_FALSE(holder.LetGoAtBound()) << "the start or the quit waited for the lock";
+  holder.LetGo();
   sqlite3_close(other);
   EXPECT_EQ(tarn_testing::Column(path, "SELECT Name FROM libplaylists"), std::vector<std::string>{"Library"});
   tarn_testing::RemoveLibraryFile(path);
@@ -376,7 +378,10 @@ void LibraryAlertsApp::RefusedLoadsOn(int kind, const char* reason, const char* 
   DelegateMainWindow* window = app.mainWindow();
   ControllerRecordcase* browser = window->controllerRecordcase;
   ASSERT_TRUE(waitFor([&] { return browser->trackCount() == 3 && scanned.infos.size() >= 2; }));
-  QTest::qWait(200);
+  // Every write of the start comes before the second scan of the drives ends (a scan's own write
+  // before its end), and a refused one is told from the event loop after its event: a refusal would
+  // have been told by now.
+  ASSERT_TRUE(deliverPosted());
   EXPECT_TRUE(alerts.asked.empty()) << alerts.asked[0].message.toStdString();
   EXPECT_TRUE(refused.infos.empty());
   // The rows by name, and what the State column of each shows.
@@ -427,9 +432,12 @@ void LibraryAlertsApp::RefusedLoadsOn(int kind, const char* reason, const char* 
   EXPECT_TRUE(waitFor([&] { return window->textMessage->text() == line; }))
       << window->textMessage->text().toStdString();
   EXPECT_TRUE(waitFor([&] { return marks() == "Alpha: Bravo:A Charlie:"; })) << marks().toStdString();
+  const size_t beforeCharlie = refused.infos.size();
   loadOnDeckA("Charlie");
   EXPECT_TRUE(waitFor([&] { return marks() == "Alpha: Bravo: Charlie:A"; })) << marks().toStdString();
-  QTest::qWait(200);
+  // Bravo's unload and Charlie's load are refused: a window either refusal asked for is up by now.
+  ASSERT_TRUE(waitFor([&] { return refused.infos.size() >= beforeCharlie + 2; }));
+  ASSERT_TRUE(deliverPosted());
   EXPECT_EQ(alerts.asked.size(), 1u) << alerts.asked.back().message.toStdString();
   EXPECT_EQ(window->textMessage->text().toStdString(), line.toStdString());
   tarn_testing::saveShot(*window, QString(shot) + "-status-line");

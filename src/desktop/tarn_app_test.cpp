@@ -157,7 +157,8 @@ TEST_F(TarnApp, PlaysAnAddedTrackOnDeckAAndQuitsOnlyWhenTold) {
   // below wait for it.
   ASSERT_TRUE(waitFor([&] { return !added.infos.empty(); }));
   ASSERT_TRUE(waitFor([&] { return driveScans.infos.size() >= 2; }));
-  QTest::qWait(100);  // the listing they start reaches the browser through the event loop
+  // The listing that the second one starts was posted to the browser as the browser heard it.
+  ASSERT_TRUE(deliverPosted());
   QStringList names;
   const int nameColumn = 18;  // "Song Name"
   for (int row = 0; row < 2; ++row) names << browser->cellText(row, nameColumn);
@@ -217,7 +218,8 @@ TEST_F(TarnApp, PlaysAnAddedTrackOnDeckAAndQuitsOnlyWhenTold) {
     ASSERT_EQ(alerts.asked.size(), 1u);
     EXPECT_EQ(alerts.asked[0].informative, "Are you sure you want to edit information for multiple items?");
     EXPECT_EQ(alerts.asked[0].buttons, (QStringList{"Yes", "No"}));
-    QTest::qWait(200);
+    // An edit that "No" opened all the same, at once or from the event loop, would be open by now.
+    ASSERT_TRUE(deliverPosted());
     EXPECT_EQ(opened, "");
     closer.stop();
     // Escape on the real question is "No" as well.
@@ -237,7 +239,7 @@ TEST_F(TarnApp, PlaysAnAddedTrackOnDeckAAndQuitsOnlyWhenTold) {
       asker.start();
       window->actionGetInfo()->trigger();
       desktop::setAlerts(&alerts);
-      QTest::qWait(200);
+      ASSERT_TRUE(deliverPosted());
       EXPECT_EQ(question, "Are you sure you want to edit information for multiple items?");
       EXPECT_EQ(opened, "");
       closer.stop();

@@ -33,6 +33,16 @@ bool waitFor(Pred pred, int seconds = 60) {
   return true;
 }
 
+// Runs the event loop until every event posted to the main thread before this call has been
+// delivered (they are delivered in the order posted): what the events heard so far made the
+// application post for later has run by then. False after the time-out.
+inline bool deliverPosted(int seconds = 60) {
+  bool delivered = false;
+  QObject marker;
+  QMetaObject::invokeMethod(&marker, [&] { delivered = true; }, Qt::QueuedConnection);
+  return waitFor([&] { return delivered; }, seconds);
+}
+
 struct AskedAlert {
   desktop::AlertStyle style;
   QString message;

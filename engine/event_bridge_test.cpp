@@ -149,6 +149,7 @@ TEST_F(Bridge, RulesWrapOrDrop) {
       {5, 1005, 6, 7, {{p1, QVariant::fromValue<quint64>(6)}, {p2, QVariant::fromValue<quint64>(7)}}},
       {5, 1016, 1, 1, {}},
       {5, 1018, 999, 0, {{p1, QVariant::fromValue<quint64>(999)}}},  // a refused write: the command
+      {5, 1019, 1, 0, {{p1, QVariant::fromValue<quint64>(1)}}},  // changes wait for another program
       {3, 1023, 1, 1, {}, true},  // the mixer's unpolled codes
       {6, 1000, 1, 1, {}, true},
   };

@@ -874,7 +874,7 @@ namespace {
 // long at a time and lets go of the file for this long in between: in rollback mode a writer that
 // waits for the file to itself keeps every new reader out while it waits, the desktop's reader and
 // the other program's alike.
-constexpr std::chrono::milliseconds kFinishTryFor{20};
+constexpr std::chrono::milliseconds kFinishTryFor{10};
 constexpr std::chrono::milliseconds kFinishPause{200};
 
 }  // namespace

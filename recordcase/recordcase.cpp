@@ -131,6 +131,7 @@ int OVRecordcaseImpl::Uninitialize() {
   m_pLog.reset();
   CloseConnection(m_pKeep);
   m_pKeep = nullptr;
+  m_lStopping.store(0, std::memory_order_release);
   return OV_OK;
 }
 

@@ -773,46 +773,42 @@ TEST_F(RecordcaseTest, TheLastCloseLeavesTheFileAtRestBeforeItReturnsWhateverIts
   }
 }
 
-// Another program holds the library's lock as the record case opens it: the start tells so at
-// once, in words, instead of sitting out the busy time-out of each statement of the opening; and a
-// quit asked for during the wait (what the program's signal handler calls) ends the wait at once,
-// however long it would be. The file is left as it was, and opens once the lock is let go.
-TEST_F(RecordcaseTest, ALockHeldByAnotherProgramIsToldAtOnceAndAQuitEndsTheWait) {
+// Another program writes the library as the record case opens it, for longer than a reader waits
+// for a lock: nothing can be read, and the start tells that another program keeps the file locked,
+// never that it is damaged, once a reader's time-out has passed; a quit asked for during the wait
+// (what the program's signal handler calls) ends it at once, however long it would be. The file is
+// left as it was, and opens once the lock is let go. (A hold that lets the file be read opens it:
+// see the holds of writes_wait_test.)
+TEST_F(RecordcaseTest, ALibraryAnotherProgramWritesLongerThanAReaderWaitsIsToldAsLockedAndAQuitEndsTheWait) {
   Start(false);
   rc->Uninitialize();
   log.Detach(rc);
   struct Restore {
     ~Restore() {
       AbortOpenWaits(false);
-      SetOpenWaitMs(kDefaultOpenWaitMs);
       SetBusyTimeoutMs(kDefaultBusyTimeoutMs);
     }
   } restore;
   struct Case {
     const char* name;
-    const char* journal;  // the mode the other program finds the file in, or leaves it in
-    const char* lock;
     bool quit;
   };
   const Case cases[] = {
-      {"writing, the file at rest", "DELETE", "BEGIN EXCLUSIVE;", false},
-      {"holding the write lock, the file at rest", "DELETE", "BEGIN IMMEDIATE;", false},
-      {"holding the write lock, the file in WAL mode", "WAL", "BEGIN IMMEDIATE;", false},
-      {"writing, the file at rest, a quit during a long wait", "DELETE", "BEGIN EXCLUSIVE;", true},
-      {"holding the write lock, the file in WAL mode, a quit during a long wait", "WAL", "BEGIN IMMEDIATE;", true},
+      {"the reader's time-out passes", false},
+      {"a quit during a long wait", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open_v2(lib.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    ASSERT_EQ(ExecFormatted(other, "PRAGMA journal_mode = %s;", c.journal), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, c.lock, nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "PRAGMA journal_mode = DELETE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "UPDATE libplaylists SET Name = 'other' WHERE Key = 1;", nullptr, nullptr, nullptr),
               SQLITE_OK);
     std::thread quit;
+    SetBusyTimeoutMs(300);
     if (c.quit) {
       // Waits far longer than any bound here, unless the quit ends them.
-      SetOpenWaitMs(600000);
       SetBusyTimeoutMs(600000);
       quit = std::thread([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -825,18 +821,19 @@ TEST_F(RecordcaseTest, ALockHeldByAnotherProgramIsToldAtOnceAndAQuitEndsTheWait)
     if (quit.joinable()) quit.join();
     EXPECT_NE(r, 0);
     EXPECT_STREQ(rc->OpenFailure(), "another program keeps it locked");
-    // The bound tells a wait for the lock (the busy time-out of 5 s, once or more) from none.
-    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_EQ(rc->OpenLocked(), 1);
+    EXPECT_EQ(rc->WritesWaiting(), 0);
+    // The bound tells a hang from a slow machine.
+    EXPECT_LT(took, std::chrono::seconds(60));
     rc->Uninitialize();
     AbortOpenWaits(false);
-    SetOpenWaitMs(kDefaultOpenWaitMs);
     SetBusyTimeoutMs(kDefaultBusyTimeoutMs);
     sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
-    ASSERT_EQ(sqlite3_exec(other, "PRAGMA journal_mode = DELETE;", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(other);
   }
   // Let go, the library opens with what it held.
   Start(false);
+  EXPECT_EQ(rc->OpenLocked(), 0);
   EXPECT_EQ(Column(lib, "SELECT Name FROM libplaylists"), std::vector<std::string>{"Library"});
 }
 

@@ -7,11 +7,22 @@
 
 namespace Orvane::Recordcase {
 
+namespace {
+
+// A quit does not wait for a lock that another program holds.
+LockWait StopsWith(OVRecordcaseImpl* recordcase) {
+  if (!recordcase) return LockWait();
+  return LockWait(LockWait::kBusyTimeout, LockWait::Clock::time_point::max(),
+                  [recordcase] { return recordcase->Stopping(); });
+}
+
+}  // namespace
+
 OVTaskSql::OVTaskSql(OVRecordcaseImpl* recordcase)
-    : m_pRecordcase(recordcase), m_strPath(recordcase ? recordcase->Path() : "") {}
+    : m_pRecordcase(recordcase), m_strPath(recordcase ? recordcase->Path() : ""), m_lockWait(StopsWith(recordcase)) {}
 
 OVTaskSql::OVTaskSql(OVRecordcaseImpl* recordcase, const char* path)
-    : m_pRecordcase(recordcase), m_strPath(path ? path : "") {}
+    : m_pRecordcase(recordcase), m_strPath(path ? path : ""), m_lockWait(StopsWith(recordcase)) {}
 
 OVTaskSql::~OVTaskSql() { Close(); }
 
@@ -19,6 +30,7 @@ int OVTaskSql::Open() {
   if (m_pDb) return 0;
   if (m_strPath.empty()) return 1;
   m_pDb = OpenConnection(m_strPath.c_str());
+  SetBusyWait(m_pDb, &m_lockWait);
   // Room for a whole batch of changes: a transaction whose changed pages overflow the cache writes
   // them into the file before its commit, and from then on locks every reader out until the
   // commit ends.
@@ -32,6 +44,7 @@ int OVTaskSql::Close() {
   if (!m_pDb) return 0;
   if (m_bInTransaction || !sqlite3_get_autocommit(m_pDb)) ExecSql(m_pDb, "ROLLBACK;");
   m_bInTransaction = 0;
+  SetBusyWait(m_pDb, nullptr);
   sqlite3_close(m_pDb);
   m_pDb = nullptr;
   return 0;

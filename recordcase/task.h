@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "recordcase/database.h"
 #include "tovrapalette/base/object.h"
 
 namespace Orvane::Recordcase {
@@ -42,7 +43,8 @@ class OVTaskSql : public OVTask {
   OVTaskSql(OVRecordcaseImpl* recordcase, const char* path);
   ~OVTaskSql() override;
 
-  // 0 with a connection open (busy time-out set), 1 when the file cannot be opened.
+  // 0 with a connection open, 1 when the file cannot be opened. The connection waits for a lock as
+  // every connection does, and not at all once the record case stops.
   int Open();
   // Rolls back a transaction that was begun and not ended, then closes. 0.
   int Close();
@@ -74,6 +76,7 @@ class OVTaskSql : public OVTask {
   OVRecordcaseImpl* m_pRecordcase;
   std::string m_strPath;
   sqlite3* m_pDb = nullptr;
+  const LockWait m_lockWait;
   int m_bInTransaction = 0;
   int m_bFailed = 0;
   std::unique_ptr<OVAppendTransaction> m_pAppend;  // the running transaction's, when it only appends

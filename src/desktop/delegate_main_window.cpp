@@ -178,7 +178,19 @@ DelegateMainWindow::DelegateMainWindow(QWidget* parent) : QMainWindow(parent) {
     const bool showing = !m_soundCardNotice.isEmpty() && textMessage->text() == m_soundCardNotice;
     m_soundCardNotice = info.value(StovraParam1).toULongLong() ? QString(kNoSoundCard) : QString();
     // Told at once, over whatever the line said; taken away only where it still shows.
-    if (!m_soundCardNotice.isEmpty() || showing) textMessage->setText(m_soundCardNotice);
+    if (!m_soundCardNotice.isEmpty())
+      textMessage->setText(m_soundCardNotice);
+    else if (showing)
+      textMessage->setText(standingNotice());
+  });
+  hub->addObserver(GetEventString(5, Orvane::Recordcase::RCEVT_WRITESWAITING), this, [this](const QVariantMap& info) {
+    const bool showing = !m_libraryNotice.isEmpty() && textMessage->text() == m_libraryNotice;
+    m_libraryNotice = info.value(StovraParam1).toULongLong() ? QString(kLibraryHeld) : QString();
+    // As the sound card's notice: told at once, taken away only where it still shows.
+    if (!m_libraryNotice.isEmpty())
+      textMessage->setText(m_libraryNotice);
+    else if (showing)
+      textMessage->setText(standingNotice());
   });
   hub->addObserver(GetEventString(5, Orvane::Recordcase::RCEVT_SCANSTAGE1), this,
                    [this](const QVariantMap& info) { onScanStage("Creating Cue Points %1 of %2: %3", info); });
@@ -240,7 +252,7 @@ void DelegateMainWindow::onIdle(OVIdleCenter*) {
 }
 
 void DelegateMainWindow::setStatus(const QString& text) {
-  textMessage->setText(text.isEmpty() ? m_soundCardNotice : text);
+  textMessage->setText(text.isEmpty() ? standingNotice() : text);
 }
 
 void DelegateMainWindow::onScanStage(const char* format, const QVariantMap& info) {

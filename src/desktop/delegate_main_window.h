@@ -71,11 +71,14 @@ class DelegateMainWindow : public QMainWindow, public OVIdleListener {
   const TrackRef& trackNext() const { return m_pTrackNext; }
 
   // Says the text in the status line until something else is said there; an empty text leaves the
-  // line to the sound card's notice, if any.
+  // line to the standing notices, if any (the library's, then the sound card's).
   void setStatus(const QString& text);
 
   // The status line's text while no sound card plays.
   static constexpr const char* kNoSoundCard = "No sound card plays: choose one under File > Preferences...";
+  // The status line's text while the library's changes wait for another program that holds its file.
+  static constexpr const char* kLibraryHeld =
+      "Another program holds the music library: your changes are stored as soon as it lets go.";
 
   // Called for every close request of the window (the title bar's close button); the application
   // decides whether the program ends.
@@ -94,8 +97,11 @@ class DelegateMainWindow : public QMainWindow, public OVIdleListener {
   void sendAutoPlayNote(OVView* sender);
   bool currentPlaylistIsDisc() const;
 
-  // Shown whenever the status line has nothing else to say; empty while a card plays.
+  // Shown whenever the status line has nothing else to say: the library's while its changes wait for
+  // another program, else the sound card's while none plays; each empty when it has nothing to say.
+  QString m_libraryNotice;
   QString m_soundCardNotice;
+  QString standingNotice() const { return m_libraryNotice.isEmpty() ? m_soundCardNotice : m_libraryNotice; }
   TrackRef m_pTrackA;
   TrackRef m_pTrackB;
   TrackRef m_pTrackNext;

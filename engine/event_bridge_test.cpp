@@ -42,7 +42,7 @@ class FakePlaylist : public OVPlaylist {
 class FakeTrack : public OVTrackImpl {
  public:
   int PutTo(sqlite3*) override { return 0; }
-  int UpdateTo(sqlite3*, int) override { return 0; }
+  int UpdateTo(sqlite3*, Orvane::Recordcase::SaveWhat) override { return 0; }
 };
 
 struct Received {

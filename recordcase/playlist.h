@@ -17,18 +17,19 @@
 namespace Orvane::Recordcase {
 
 class OVTrack;
+enum SaveWhat : int;  // what a save writes (track.h)
 class OVSource;
 class OVSourceImpl;
 class OVReaderImpl;
 
 // The library object that writes tracks: behind it the record case queues a track update
-// (RCCMD_UPDATETRACK, p1 the track, p2 the play-data flag) for its task thread.
+// (RCCMD_UPDATETRACK, p1 the track, p2 what it writes) for its task thread.
 class OVTrackSink {
  public:
   virtual ~OVTrackSink() = default;
   // Takes over one reference to the track, also when it fails. 0 when the write was queued (or,
   // for a synchronous sink, done); non-zero when it was not and will not be.
-  virtual int UpdateTrack(OVTrack* track, int onlyPlayData) = 0;
+  virtual int UpdateTrack(OVTrack* track, SaveWhat what) = 0;
 };
 
 // The display columns, in the order of a display row's fields.

@@ -29,13 +29,13 @@ int OVRecordcase::Create(unsigned sourceId, OVRecordcase** out) {
 
 int OVRecordcase::CreateDatabase(const char* path) { return Recordcase::CreateDatabase(path); }
 
-int OVRecordcase::UpdateTrack(OVTrack* track, int onlyPlayData) {
+int OVRecordcase::UpdateTrack(OVTrack* track, SaveWhat what) {
   if (!track) return OV_INVALIDARG;
   if (!Running()) {
     track->Release();
     return OV_FAILURE;
   }
-  PostCommand(RCCMD_UPDATETRACK, reinterpret_cast<uintptr_t>(track), static_cast<uintptr_t>(onlyPlayData));
+  PostCommand(RCCMD_UPDATETRACK, reinterpret_cast<uintptr_t>(track), static_cast<uintptr_t>(what));
   return OV_OK;
 }
 
@@ -162,10 +162,10 @@ int OVRecordcaseImpl::UpdatePlaylist(OVPlaylist* playlist) {
   return Queue(r, task);
 }
 
-int OVRecordcaseImpl::UpdateTrackTask(OVTrack* track, int onlyPlayData) {
+int OVRecordcaseImpl::UpdateTrackTask(OVTrack* track, SaveWhat what) {
   if (!track) return OV_INVALIDARG;
   OVTask* task = nullptr;
-  const int r = OVTaskSqlUpdateTrack::Create(this, track, onlyPlayData, &task);
+  const int r = OVTaskSqlUpdateTrack::Create(this, track, what, &task);
   if (r != OV_OK) track->Release();
   return Queue(r, task);
 }
@@ -309,7 +309,7 @@ void OVRecordcaseImpl::OnCommand(uint32_t command, uintptr_t p1, uintptr_t p2) {
       m_pProcessor->PostCommand(OrvaneSDK::CMD_IDLE, 0, 0);
       break;
     case RCCMD_UPDATETRACK:
-      UpdateTrackTask(reinterpret_cast<OVTrack*>(p1), static_cast<int>(p2));
+      UpdateTrackTask(reinterpret_cast<OVTrack*>(p1), static_cast<SaveWhat>(p2));
       break;
     case RCCMD_RESCANVOLUMES:
       ForgetScan();

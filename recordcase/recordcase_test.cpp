@@ -44,7 +44,7 @@ class LibraryTrackOf : public OVTrackImpl {
  public:
   explicit LibraryTrackOf(OVPlaylist* playlist) : OVTrackImpl(playlist) {}
   int PutTo(sqlite3* db) override { return OVTrackImpl::PutTo(db, "libtracks"); }
-  int UpdateTo(sqlite3* db, int onlyPlayData) override { return OVTrackImpl::UpdateTo(db, "libtracks", onlyPlayData); }
+  int UpdateTo(sqlite3* db, SaveWhat what) override { return OVTrackImpl::UpdateTo(db, "libtracks", what); }
 };
 
 void Touch(const std::string& path, const std::string& text = "not audio") { std::ofstream(path) << text; }
@@ -369,7 +369,7 @@ TEST_F(RecordcaseTest, ASavedTrackIsWrittenByTheTaskThread) {
 
   size_t at = log.Size();
   tracks[0]->SetRating(80);
-  EXPECT_EQ(0, tracks[0]->Save(0));
+  EXPECT_EQ(0, tracks[0]->Save(SAVE_ALL));
   log.WaitFor(RCEVT_TRACKSUPDATED, at);
   EXPECT_EQ(Rows("Rating"), (std::vector<std::string>{"80", "0"}));
 
@@ -402,7 +402,7 @@ TEST_F(RecordcaseTest, ASavedTrackIsWrittenByTheTaskThread) {
   }
   at = log.Size();
   tracks[0]->SetRating(20);
-  EXPECT_EQ(0, tracks[0]->Save(0));
+  EXPECT_EQ(0, tracks[0]->Save(SAVE_ALL));
   rc->PostCommand(RCCMD_UPDATEPLAYLIST, reinterpret_cast<uintptr_t>(static_cast<OVPlaylist*>(new StorePlaylist(rc))),
                   0);
   log.WaitFor(RCEVT_PLAYLISTUPDATED, at);
@@ -411,7 +411,7 @@ TEST_F(RecordcaseTest, ASavedTrackIsWrittenByTheTaskThread) {
 
   // After the library stops, a save has nowhere to go and says so.
   rc->Uninitialize();
-  EXPECT_EQ(1, tracks[1]->Save(0));
+  EXPECT_EQ(1, tracks[1]->Save(SAVE_ALL));
   for (OVTrackImpl* t : tracks) EXPECT_EQ(t->RetainCount(), 1);
   for (OVTrackImpl* t : tracks) t->Release();
 }
@@ -442,19 +442,25 @@ TEST_F(RecordcaseTest, SavingATrackKeepsTheReadersOrdersAndPlacesAMovedRowAgain)
   struct Case {
     Columns sort;
     const char* filter;
-    int onlyPlayData;
+    SaveWhat save;
     int placed;  // rows taken out and put in again; -1 where it depends on the values before
   } cases[] = {
       // Play data under sorts and filters that do not read it (ties and columns of two parts too).
-      {COLUMN_NAME, "", 1, 0}, {COLUMN_RATING, "", 1, 0}, {COLUMN_DISCNUMBER, "", 1, 0}, {COLUMN_NAME, "t", 1, 0},
+      {COLUMN_NAME, "", SAVE_PLAYDATA, 0},
+      {COLUMN_RATING, "", SAVE_PLAYDATA, 0},
+      {COLUMN_DISCNUMBER, "", SAVE_PLAYDATA, 0},
+      {COLUMN_NAME, "t", SAVE_PLAYDATA, 0},
       // Rows that may move: play data under its own sort, every column under a sort and a filter.
-      {COLUMN_PLAYCOUNT, "", 1, -1}, {COLUMN_LASTPLAY, "t1", 1, -1}, {COLUMN_RATING, "", 0, -1}, {COLUMN_NAME, "t1", 0, 1},
+      {COLUMN_PLAYCOUNT, "", SAVE_PLAYDATA, -1},
+      {COLUMN_LASTPLAY, "t1", SAVE_PLAYDATA, -1},
+      {COLUMN_RATING, "", SAVE_ALL, -1},
+      {COLUMN_NAME, "t1", SAVE_ALL, 1},
       // Every column saved, but the sort's value is as it was: the row stays where it is.
-      {COLUMN_ARTIST, "", 0, 0},
+      {COLUMN_ARTIST, "", SAVE_ALL, 0},
   };
   int step = 0;
   for (const Case& c : cases) {
-    const std::string what = std::to_string(c.sort) + " '" + c.filter + "' " + std::to_string(c.onlyPlayData);
+    const std::string what = std::to_string(c.sort) + " '" + c.filter + "' " + std::to_string(c.save);
     p->SetFilter(c.filter);
     p->Sort(c.sort, step % 2);
     ASSERT_GT(p->TrackCount(0), 2) << what;
@@ -467,7 +473,7 @@ TEST_F(RecordcaseTest, SavingATrackKeepsTheReadersOrdersAndPlacesAMovedRowAgain)
     t->SetRating(20 * (step % 5));
     t->SetName(step % 2 ? "t1 moved" : "a moved");
     const size_t at = log.Size();
-    EXPECT_EQ(0, t->Save(c.onlyPlayData)) << what;
+    EXPECT_EQ(0, t->Save(c.save)) << what;
     log.WaitFor(RCEVT_TRACKSUPDATED, at);
     t->Release();
     EXPECT_EQ(keys(false), keys(true)) << what;
@@ -559,7 +565,7 @@ TEST_F(RecordcaseTest, InitializeRefusesWhatItCannotOpen) {
   auto* playlist = new StorePlaylist(rc);
   auto* track = new LibraryTrackOf(playlist);
   playlist->Release();
-  EXPECT_EQ(1, track->Save(0));
+  EXPECT_EQ(1, track->Save(SAVE_ALL));
   EXPECT_EQ(track->RetainCount(), 1);
   track->Release();
 }
@@ -608,7 +614,7 @@ TEST_F(RecordcaseTest, AFileThatIsNoLibraryIsLeftAsItWasAndEveryCommandIsAnswere
     auto* owner = new StorePlaylist(rc);
     auto* track = new LibraryTrackOf(owner);
     owner->Release();
-    EXPECT_EQ(1, track->Save(0));
+    EXPECT_EQ(1, track->Save(SAVE_ALL));
     EXPECT_EQ(track->RetainCount(), 1);
     track->Release();
 
@@ -985,7 +991,7 @@ TEST_F(RecordcaseTest, MarksOfTheLastRunOnMediaThatRefuseWritesAreNotShownAndThi
                                               std::tuple{int(POSITION_PLAYERB), 0, ""}}) {
         track->SetPosition(clear, set);
         const size_t at = log.Size();
-        ASSERT_EQ(0, track->Save(1));
+        ASSERT_EQ(0, track->Save(SAVE_PLAYDATA));
         log.WaitFor(RCEVT_WRITEFAILED, at);
         EXPECT_EQ(Nth(RCEVT_WRITEFAILED, at).p1, RCCMD_UPDATETRACK);
         EXPECT_EQ(shown(reader.playlist), state) << "after the deck " << (set ? "loaded" : "unloaded");

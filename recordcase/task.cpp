@@ -87,11 +87,11 @@ int OVTaskSql::End() {
   return 1;
 }
 
-void OVTaskSql::NoteUpdates(int onlyPlayData, OVTrackImpl* track) {
+void OVTaskSql::NoteUpdates(SaveWhat what, OVTrackImpl* track) {
   if (!m_pAppend || !track) return;
   // The first row names the columns; every row of the transaction is updated alike.
   if (!m_bUpdatesNamed) {
-    m_pAppend->Updates(onlyPlayData ? std::vector<std::string>{"DateModified", "LastPlay", "PlayCount", "Position"}
+    m_pAppend->Updates(what != SAVE_ALL ? std::vector<std::string>{"DateModified", "LastPlay", "PlayCount", "Position"}
                                     : std::vector<std::string>{"*"});
     m_bUpdatesNamed = true;
   }

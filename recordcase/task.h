@@ -11,6 +11,7 @@
 #include <string>
 
 #include "recordcase/database.h"
+#include "recordcase/track.h"
 #include "tovrapalette/base/object.h"
 
 namespace Orvane::Recordcase {
@@ -62,7 +63,7 @@ class OVTaskSql : public OVTask {
 
   // The running transaction (begun with appendsOnly) updates this track's row and inserts none:
   // its play data alone, or every column. Readers learn which rows and columns changed.
-  void NoteUpdates(int onlyPlayData, OVTrackImpl* track);
+  void NoteUpdates(SaveWhat what, OVTrackImpl* track);
 
   // A write of the running transaction failed: End must not commit the rest as if it had worked.
   void MarkFailed() { m_bFailed = 1; }

@@ -98,7 +98,8 @@ std::string Shown(OVPlaylistImpl* playlist) {
   const int n = playlist->TrackCount(0);
   std::vector<TRACKHEADER> rows(size_t(std::max(n, 1)));
   if (n <= 0 || playlist->GetTracks(rows.data(), 0, n) != 0) return "?";
-  std::sort(rows.begin(), rows.begin() + n, [](const TRACKHEADER& a, const TRACKHEADER& b) { return a.llKey < b.llKey; });
+  std::sort(rows.begin(), rows.begin() + n,
+            [](const TRACKHEADER& a, const TRACKHEADER& b) { return a.llKey < b.llKey; });
   std::string marked;
   for (int i = 0; i < n; ++i)
     if (rows[size_t(i)].aszFields[COLUMN_STATE][0])
@@ -123,7 +124,9 @@ const HoldCase kHolds[] = {
 };
 
 // Whether the hold keeps a write of TARN's out while it lasts (in write-ahead mode readers do not).
-bool KeepsWritesOut(FileState state, LibraryHold::Kind kind) { return !(state == FileState::Wal && kind == LibraryHold::Read); }
+bool KeepsWritesOut(FileState state, LibraryHold::Kind kind) {
+  return !(state == FileState::Wal && kind == LibraryHold::Read);
+}
 
 // What one case showed, for the table at the end.
 struct Seen {

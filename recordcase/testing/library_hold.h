@@ -38,7 +38,8 @@ class LibraryHold {
       m_held = ok;
       m_taken = true;
       m_cv.notify_all();
-      const auto until = length.count() ? std::chrono::steady_clock::now() + length : std::chrono::steady_clock::time_point::max();
+      using Clock = std::chrono::steady_clock;
+      const auto until = length.count() ? Clock::now() + length : Clock::time_point::max();
       m_cv.wait_until(l, until, [&] { return m_release; });
       // Said before the lock goes: a write that needs it can only be stored after this.
       m_letGo.store(true);

@@ -45,8 +45,8 @@ class LibTrack : public OVTrackImpl {
   using OVTrackImpl::PutTo;
   using OVTrackImpl::UpdateTo;
   int PutTo(sqlite3* db) override { return OVTrackImpl::PutTo(db, kTableLibTracks); }
-  int UpdateTo(sqlite3* db, int onlyPlayData) override {
-    return OVTrackImpl::UpdateTo(db, kTableLibTracks, onlyPlayData);
+  int UpdateTo(sqlite3* db, SaveWhat what) override {
+    return OVTrackImpl::UpdateTo(db, kTableLibTracks, what);
   }
   void Measured(int64_t frames) {
     m_lSampleRate = 44100;

@@ -39,7 +39,7 @@ void CtovraAutoPlay::Mark(OVTrack* track, bool on) {
     track->SetPosition(0, kQueuedMark);
   else
     track->SetPosition(kQueuedMark, 0);
-  track->Save(1);
+  track->Save(Orvane::Recordcase::SAVE_PLAYDATA);
 }
 
 int CtovraAutoPlay::Queue(int32_t index) {

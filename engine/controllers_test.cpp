@@ -54,7 +54,7 @@ class Recorder final : public ItovraCommandTarget {
 class FakeTrack : public Orvane::Recordcase::OVTrackImpl {
  public:
   int PutTo(sqlite3*) override { return 0; }
-  int UpdateTo(sqlite3*, int) override { return 0; }
+  int UpdateTo(sqlite3*, Orvane::Recordcase::SaveWhat) override { return 0; }
 };
 
 class Glue : public ::testing::Test {

@@ -147,6 +147,7 @@ constexpr Rule kRecordcaseRules[] = {
     {1012, None, None},      {1016, None, None},      {1017, None, None},      {1001, TrackName, None},
     {1002, Number, None},    {1005, Number, Number},  {1006, Scan, TrackName}, {1007, Scan, TrackName},
     {1014, Playlist, None},  {1013, Discs, Device},   {1015, Discs, Playlist}, {1018, Number, Number},
+    {1019, Number, None},
 };
 
 template <std::size_t N>

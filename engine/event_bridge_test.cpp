@@ -42,7 +42,7 @@ class FakePlaylist : public OVPlaylist {
 class FakeTrack : public OVTrackImpl {
  public:
   int PutTo(sqlite3*) override { return 0; }
-  int UpdateTo(sqlite3*, int) override { return 0; }
+  int UpdateTo(sqlite3*, Orvane::Recordcase::SaveWhat) override { return 0; }
 };
 
 struct Received {
@@ -152,6 +152,7 @@ TEST_F(Bridge, RulesWrapOrDrop) {
       {5, 1016, 1, 1, {}},
       // A refused write: the command, and why the file refused it (here the disk is full).
       {5, 1018, 999, 1, {{p1, QVariant::fromValue<quint64>(999)}, {p2, QVariant::fromValue<quint64>(1)}}},
+      {5, 1019, 1, 0, {{p1, QVariant::fromValue<quint64>(1)}}},  // changes wait for another program
       {3, 1023, 1, 1, {}, true},  // the mixer's unpolled codes
       {6, 1000, 1, 1, {}, true},
   };

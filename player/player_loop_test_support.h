@@ -42,7 +42,7 @@ class TestDeck : public CtovraPlayerLoop {
 class GridTrack : public OVTrackImpl {
  public:
   int PutTo(sqlite3*) override { return 0; }
-  int UpdateTo(sqlite3*, int) override { return 0; }
+  int UpdateTo(sqlite3*, Orvane::Recordcase::SaveWhat) override { return 0; }
   void SetBeatData(std::vector<char> blob) {
     m_aBeatData = std::move(blob);
     m_aBeatData.shrink_to_fit();

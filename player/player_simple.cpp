@@ -244,7 +244,7 @@ void CtovraPlayerSimple::Load(OVTrack* track) {
     return;
   }
   m_pTrack->SetPosition(0, SourceId() == SRC_PLAYERA ? TRACKMARK_PLAYERA : TRACKMARK_PLAYERB);
-  m_pTrack->Save(1);
+  m_pTrack->Save(Orvane::Recordcase::SAVE_PLAYDATA);
   m_convertor.InputSampleRate(m_pReader->GetSampleRate());
   uint32_t rate = m_convertor.GetSampleRate();
   m_dMsPerFrame = rate ? 1.0 / (rate / 1000.0) : 0.0;
@@ -311,7 +311,7 @@ void CtovraPlayerSimple::Unload() {
   }
   if (m_pTrack) {
     m_pTrack->SetPosition(SourceId() == SRC_PLAYERA ? TRACKMARK_PLAYERA : TRACKMARK_PLAYERB, 0);
-    m_pTrack->Save(1);
+    m_pTrack->Save(Orvane::Recordcase::SAVE_PLAYDATA);
     m_pTrack->Release();
     m_pTrack = nullptr;
   }

@@ -262,7 +262,7 @@ bool LockWait::Ended() const { return (m_stop && m_stop()) || Clock::now() >= m_
 bool LockWait::Over(Clock::time_point start) const {
   if (Ended()) return true;
   if (m_limit == kNoLimit) return false;
-  const std::chrono::milliseconds limit = m_limit == kBusyTimeout ? std::chrono::milliseconds(BusyTimeoutMs()) : m_limit;
+  const auto limit = m_limit == kBusyTimeout ? std::chrono::milliseconds(BusyTimeoutMs()) : m_limit;
   return Clock::now() - start >= limit;
 }
 
@@ -827,7 +827,9 @@ std::string Refusal(sqlite3* db, const char* path, const Prepared& p) {
 // Reads the file's schema, as every reader of the library does first. SQLITE_OK when it can be read.
 int ReadSchema(sqlite3* db) {
   sqlite3_stmt* q = nullptr;
-  int rc = RetryBusy(db, [&] { return sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master;", -1, &q, nullptr); });
+  int rc = RetryBusy(db, [&] {
+    return sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master;", -1, &q, nullptr);
+  });
   if (rc == SQLITE_OK) rc = StepSql(q);
   sqlite3_finalize(q);
   return rc == SQLITE_ROW ? SQLITE_OK : rc;
@@ -898,7 +900,7 @@ namespace {
 // long at a time and lets go of the file for this long in between: in rollback mode a writer that
 // waits for the file to itself keeps every new reader out while it waits, the desktop's reader and
 // the other program's alike.
-constexpr std::chrono::milliseconds kFinishTryFor{20};
+constexpr std::chrono::milliseconds kFinishTryFor{10};
 constexpr std::chrono::milliseconds kFinishPause{200};
 
 }  // namespace

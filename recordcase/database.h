@@ -131,16 +131,6 @@ struct OpenOutcome {
 // outcome every step waits for a lock as any write does, and a lock held longer fails the opening.
 int CreateDatabase(const char* path, OpenOutcome* outcome = nullptr);
 
-// Does the writing that the opening left waiting (OpenOutcome::writesWait), on a connection of its
-// own, and then shows the file's own marks again: the marks of this run, kept meanwhile as RunMarks,
-// are written in place of the last run's. It tries for the locks it needs for a moment at a time and
-// lets go of the file in between (in rollback mode a writer that waits for the file to itself keeps
-// every new reader out), until it has them or the wait has ended (LockWait::Ended: stopped, or past
-// its deadline). 0 done; 1 the file refused it (the changes that follow are refused in turn, each
-// with its reason); 2 the wait ended first, and nothing of it was stored.
-class LockWait;
-int FinishOpening(const char* path, const LockWait& wait);
-
 // Closes a connection that stays open for long (the record case's own, a reader's, a watcher's, an
 // order builder's). The file's last connection puts it back in rollback-journal mode as it goes:
 // SQLite opens a file in WAL mode only where it can make the -shm beside it, so a file left in WAL
@@ -196,6 +186,15 @@ class LockWait {
 // is null. The statement helpers below retry a busy statement as long as the same wait lets them.
 // The wait must outlive its use: until the connection closes or is given another wait.
 void SetBusyWait(sqlite3* db, const LockWait* wait = nullptr);
+
+// Does the writing that the opening left waiting (OpenOutcome::writesWait), on a connection of its
+// own, and then shows the file's own marks again: the marks of this run, kept meanwhile as RunMarks,
+// are written in place of the last run's. It tries for the locks it needs for a moment at a time and
+// lets go of the file in between (in rollback mode a writer that waits for the file to itself keeps
+// every new reader out), until it has them or the wait has ended (LockWait::Ended: stopped, or past
+// its deadline). 0 done; 1 the file refused it (the changes that follow are refused in turn, each
+// with its reason); 2 the wait ended first, and nothing of it was stored.
+int FinishOpening(const char* path, const LockWait& wait);
 
 // Makes every commit of the connection reach the disk before COMMIT returns, in rollback-journal
 // and in WAL mode alike, so that a stored track survives a crash or a power cut.

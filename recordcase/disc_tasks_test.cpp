@@ -472,7 +472,7 @@ TEST_F(DiscTasksTest, SubmissionsSendThePlaylistsDataAndReportFailures) {
     ASSERT_EQ(playlist->GetTrack(&t, i), 0);
     t->SetName(i == 0 ? "Side A" : "Side B");
     if (i == 1) t->SetArtist("Guest");
-    ASSERT_EQ(t->Save(0), 0);
+    ASSERT_EQ(t->Save(SAVE_ALL), 0);
     t->Release();
   }
   // Each save is a task of its own; an idle report may come between them.

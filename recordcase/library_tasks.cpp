@@ -233,12 +233,12 @@ void OVTaskFinishOpening::Run(OVProcessor* processor) {
 
 // ---- update one track --------------------------------------------------------------------------
 
-int OVTaskSqlUpdateTrack::Create(OVRecordcaseImpl* recordcase, OVTrack* track, int onlyPlayData, OVTask** out) {
-  return CreateTask<OVTaskSqlUpdateTrack>(recordcase, out, track, onlyPlayData);
+int OVTaskSqlUpdateTrack::Create(OVRecordcaseImpl* recordcase, OVTrack* track, SaveWhat what, OVTask** out) {
+  return CreateTask<OVTaskSqlUpdateTrack>(recordcase, out, track, what);
 }
 
-OVTaskSqlUpdateTrack::OVTaskSqlUpdateTrack(OVRecordcaseImpl* recordcase, OVTrack* track, int onlyPlayData)
-    : OVTaskSql(recordcase), m_pTrack(track), m_bOnlyPlayData(onlyPlayData) {}
+OVTaskSqlUpdateTrack::OVTaskSqlUpdateTrack(OVRecordcaseImpl* recordcase, OVTrack* track, SaveWhat what)
+    : OVTaskSql(recordcase), m_pTrack(track), m_what(what) {}
 
 OVTaskSqlUpdateTrack::~OVTaskSqlUpdateTrack() {
   if (m_pTrack) m_pTrack->Release();
@@ -255,14 +255,14 @@ void OVTaskSqlUpdateTrack::Run(OVProcessor* processor) {
     // or a filter reads, and the readers keep their orders.
     int r = Open() == 0 && Begin(true) == 0 ? static_cast<int>(OV_OK) : static_cast<int>(OV_FAILURE);
     if (r == OV_OK) {
-      NoteUpdates(m_bOnlyPlayData, track);
-      r = track->UpdateTo(m_pDb, m_bOnlyPlayData);
+      NoteUpdates(m_what, track);
+      r = track->UpdateTo(m_pDb, m_what);
       if (r != OV_OK && r != OV_NOTFOUND) MarkFailed();
       if (End() != 0) r = OV_FAILURE;
     }
     Close();
     // Only a committed play is shown: the objects of the row take the count it holds now.
-    if (r == OV_OK && m_bOnlyPlayData == SAVE_PLAYED) track->FollowStoredPlay();
+    if (r == OV_OK && m_what == SAVE_PLAYED) track->FollowStoredPlay();
     if (r == OV_OK)
       processor->SendEvent(RCEVT_TRACKSUPDATED, 0, 0);
     else if (r != OV_NOTFOUND)
@@ -293,8 +293,8 @@ void OVTaskSqlUpdateTracks::Run(OVProcessor* processor) {
       OVObject* entry = nullptr;
       m_pTracks->At(i, &entry);
       auto* track = dynamic_cast<OVTrackImpl*>(entry);
-      if (track) NoteUpdates(0, track);
-      const int r = track ? track->UpdateTo(m_pDb, 0) : static_cast<int>(OV_OK);
+      if (track) NoteUpdates(SAVE_ALL, track);
+      const int r = track ? track->UpdateTo(m_pDb, SAVE_ALL) : static_cast<int>(OV_OK);
       if (entry) entry->Release();
       if (r != OV_OK && r != OV_NOTFOUND) {
         MarkFailed();

@@ -112,8 +112,8 @@ class OVTaskFinishOpening : public OVTaskSql {
 
 class OVTaskSqlUpdateTrack : public OVTaskSql {
  public:
-  static int Create(OVRecordcaseImpl* recordcase, OVTrack* track, int onlyPlayData, OVTask** out);
-  OVTaskSqlUpdateTrack(OVRecordcaseImpl* recordcase, OVTrack* track, int onlyPlayData);
+  static int Create(OVRecordcaseImpl* recordcase, OVTrack* track, SaveWhat what, OVTask** out);
+  OVTaskSqlUpdateTrack(OVRecordcaseImpl* recordcase, OVTrack* track, SaveWhat what);
   ~OVTaskSqlUpdateTrack() override;
   // RCEVT_TRACKSUPDATED once written (after a play, once every object of the row shows the row's
   // count); nothing when its row has gone; RCEVT_WRITEFAILED (p1 RCCMD_UPDATETRACK) when the write
@@ -122,7 +122,7 @@ class OVTaskSqlUpdateTrack : public OVTaskSql {
 
  private:
   OVTrack* m_pTrack;
-  int m_bOnlyPlayData;
+  SaveWhat m_what;
 };
 
 class OVTaskSqlUpdateTracks : public OVTaskSql {

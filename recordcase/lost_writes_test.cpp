@@ -81,8 +81,8 @@ TEST_F(LostWrites, AWriteLockThatStaysMakesEveryWriteFailAndStoresNothing) {
   EXPECT_GT(BusyRetryCount(), retries);
 
   before->SetAlbum("changed");
-  EXPECT_EQ(before->UpdateTo(task.Connection(), 0), 1);
-  EXPECT_EQ(before->UpdateTo(task.Connection(), 1), 1);
+  EXPECT_EQ(before->UpdateTo(task.Connection(), SAVE_ALL), 1);
+  EXPECT_EQ(before->UpdateTo(task.Connection(), SAVE_PLAYDATA), 1);
   EXPECT_EQ(task.Begin(), 1);
   EXPECT_EQ(task.End(), 1);
   EXPECT_EQ(task.WriteCause(), RCWRITE_LOCKED);

@@ -168,8 +168,8 @@ int OVPlaylist::SortDescending() {
   return m_bSortDescending ? 1 : 0;
 }
 
-int OVPlaylist::WriteTrack(OVTrack* track, int onlyPlayData) {
-  if (OVTrackSink* sink = TrackSink()) return sink->UpdateTrack(track, onlyPlayData);
+int OVPlaylist::WriteTrack(OVTrack* track, SaveWhat what) {
+  if (OVTrackSink* sink = TrackSink()) return sink->UpdateTrack(track, what);
   if (track) track->Release();
   return 1;
 }
@@ -220,8 +220,8 @@ OVTrackSink* OVPlaylistImpl::TrackSink() {
   return reader ? reader->Sink() : nullptr;
 }
 
-int OVPlaylistImpl::WriteTrack(OVTrack* track, int onlyPlayData) {
-  if (OVReaderImpl* reader = m_pSource ? m_pSource->Reader() : nullptr) return reader->WriteTrack(track, onlyPlayData);
+int OVPlaylistImpl::WriteTrack(OVTrack* track, SaveWhat what) {
+  if (OVReaderImpl* reader = m_pSource ? m_pSource->Reader() : nullptr) return reader->WriteTrack(track, what);
   if (track) track->Release();
   return 1;
 }

@@ -17,18 +17,19 @@
 namespace Orvane::Recordcase {
 
 class OVTrack;
+enum SaveWhat : int;  // what a save writes (track.h)
 class OVSource;
 class OVSourceImpl;
 class OVReaderImpl;
 
 // The library object that writes tracks: behind it the record case queues a track update
-// (RCCMD_UPDATETRACK, p1 the track, p2 the play-data flag) for its task thread.
+// (RCCMD_UPDATETRACK, p1 the track, p2 what it writes) for its task thread.
 class OVTrackSink {
  public:
   virtual ~OVTrackSink() = default;
   // Takes over one reference to the track, also when it fails. 0 when the write was queued (or,
   // for a synchronous sink, done); non-zero when it was not and will not be.
-  virtual int UpdateTrack(OVTrack* track, int onlyPlayData) = 0;
+  virtual int UpdateTrack(OVTrack* track, SaveWhat what) = 0;
 };
 
 // The display columns, in the order of a display row's fields.
@@ -178,7 +179,7 @@ class OVPlaylist : public OVIdentity {
   virtual OVTrackSink* TrackSink() { return nullptr; }
   // Hands the track to that sink to be written (one reference, taken over also on failure): 0 when
   // the write was queued, non-zero when there is no sink or it refused the track.
-  virtual int WriteTrack(OVTrack* track, int onlyPlayData);
+  virtual int WriteTrack(OVTrack* track, SaveWhat what);
 
   // 1 while the playlist is still reading its row order for the current sort and filter on a thread
   // of its own, and answers pages from the paging statement itself, and from a change of sort or

@@ -36,7 +36,7 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   int DeleteTracks(std::vector<int64_t>* keys) override;
   int Source(OVSource** out) override;
   OVTrackSink* TrackSink() override;
-  int WriteTrack(OVTrack* track, int onlyPlayData) override;
+  int WriteTrack(OVTrack* track, SaveWhat what) override;
 
   virtual int RestoreFrom(OVSourceImpl* source);
   // Writes the playlist's row and column layout through the task's connection. 0, 1 when a write

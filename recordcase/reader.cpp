@@ -364,10 +364,10 @@ int OVReaderImpl::Uninitialize() {
   return 0;
 }
 
-int OVReaderImpl::WriteTrack(OVTrack* track, int onlyPlayData) {
+int OVReaderImpl::WriteTrack(OVTrack* track, SaveWhat what) {
   {
     std::lock_guard<std::mutex> l(m_sinkMutex);
-    if (OVTrackSink* sink = m_pSink.load(std::memory_order_relaxed)) return sink->UpdateTrack(track, onlyPlayData);
+    if (OVTrackSink* sink = m_pSink.load(std::memory_order_relaxed)) return sink->UpdateTrack(track, what);
   }
   if (track) track->Release();
   return 1;

@@ -229,7 +229,7 @@ class OVReaderImpl : public OVReader {
   // Hands the track to the writer (one reference, taken over also on failure): 0 when the write was
   // queued; 1 when the reader is closed or the writer refused it. Under the lock that Uninitialize
   // takes to let go of the writer, so that the writer is never used once the reader is closed.
-  int WriteTrack(OVTrack* track, int onlyPlayData);
+  int WriteTrack(OVTrack* track, SaveWhat what);
   // The playlists of the last enumeration (the reader keeps its references).
   OVArray* Playlists() const { return m_pPlaylists; }
   // The log of append-only commits to the reader's file; null when there is none.

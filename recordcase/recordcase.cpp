@@ -30,13 +30,13 @@ int OVRecordcase::Create(unsigned sourceId, OVRecordcase** out) {
 
 int OVRecordcase::CreateDatabase(const char* path) { return Recordcase::CreateDatabase(path); }
 
-int OVRecordcase::UpdateTrack(OVTrack* track, int onlyPlayData) {
+int OVRecordcase::UpdateTrack(OVTrack* track, SaveWhat what) {
   if (!track) return OV_INVALIDARG;
   if (!Running()) {
     track->Release();
     return OV_FAILURE;
   }
-  PostCommand(RCCMD_UPDATETRACK, reinterpret_cast<uintptr_t>(track), static_cast<uintptr_t>(onlyPlayData));
+  PostCommand(RCCMD_UPDATETRACK, reinterpret_cast<uintptr_t>(track), static_cast<uintptr_t>(what));
   return OV_OK;
 }
 
@@ -138,6 +138,7 @@ int OVRecordcaseImpl::Uninitialize() {
   CloseConnection(m_pKeep);
   m_pKeep = nullptr;
   if (!path.empty()) OrvaneSDK::CtovraFile::AllowLibraryFiles(path.c_str());
+  m_lStopping.store(0, std::memory_order_release);
   return OV_OK;
 }
 
@@ -168,10 +169,10 @@ int OVRecordcaseImpl::UpdatePlaylist(OVPlaylist* playlist) {
   return Queue(r, task);
 }
 
-int OVRecordcaseImpl::UpdateTrackTask(OVTrack* track, int onlyPlayData) {
+int OVRecordcaseImpl::UpdateTrackTask(OVTrack* track, SaveWhat what) {
   if (!track) return OV_INVALIDARG;
   OVTask* task = nullptr;
-  const int r = OVTaskSqlUpdateTrack::Create(this, track, onlyPlayData, &task);
+  const int r = OVTaskSqlUpdateTrack::Create(this, track, what, &task);
   if (r != OV_OK) track->Release();
   return Queue(r, task);
 }
@@ -315,7 +316,7 @@ void OVRecordcaseImpl::OnCommand(uint32_t command, uintptr_t p1, uintptr_t p2) {
       m_pProcessor->PostCommand(OrvaneSDK::CMD_IDLE, 0, 0);
       break;
     case RCCMD_UPDATETRACK:
-      UpdateTrackTask(reinterpret_cast<OVTrack*>(p1), static_cast<int>(p2));
+      UpdateTrackTask(reinterpret_cast<OVTrack*>(p1), static_cast<SaveWhat>(p2));
       break;
     case RCCMD_RESCANVOLUMES:
       ForgetScan();

@@ -23,7 +23,7 @@ enum : uint32_t {
   RCCMD_DELETETRACKS = 1000,    // p1 playlist, p2 std::vector<int64_t>* keys (deleted by the library)
   RCCMD_UPDATETRACKS = 1001,    // p1 OVArray of tracks
   RCCMD_SCANTRACKS = 1002,      // start the analysis scan when the task thread is next idle
-  RCCMD_UPDATETRACK = 1003,     // p1 track, p2 onlyPlayData
+  RCCMD_UPDATETRACK = 1003,     // p1 track, p2 what it writes (SaveWhat)
   RCCMD_RESCANVOLUMES = 1004,   // forget the scan's progress, unmount every disc, scan the drives
   RCCMD_UPDATEPLAYLIST = 1005,  // p1 playlist
   RCCMD_ABORT = 1006,           // abort the running task, whatever its kind
@@ -135,7 +135,7 @@ class OVRecordcase : public OVObject, public OrvaneSDK::CtovraCommandTargetThrea
 
   // OVTrackSink: posts RCCMD_UPDATETRACK. 0 queued; 1 when the library is not running (the track's
   // reference is released then).
-  int UpdateTrack(OVTrack* track, int onlyPlayData) override;
+  int UpdateTrack(OVTrack* track, SaveWhat what) override;
 
   // Opens (creating when missing) and prepares the library file at path, then closes it. 0; 1 on
   // failure; 4 for a null path.

@@ -41,7 +41,7 @@ class OVRecordcaseImpl : public OVRecordcase, public OrvaneSDK::ItovraEventHandl
   virtual int ScanDisc(OVPlaylist* playlist);
   virtual int UpdatePlaylist(OVPlaylist* playlist);
   // The task for a track update (what RCCMD_UPDATETRACK runs; the sink's UpdateTrack queues it).
-  virtual int UpdateTrackTask(OVTrack* track, int onlyPlayData);
+  virtual int UpdateTrackTask(OVTrack* track, SaveWhat what);
   virtual int UpdateTracks(OVArray* tracks);
   virtual int AddToLibrary(OVArray* paths);
   virtual int DeleteTracks(OVPlaylist* playlist, std::vector<int64_t>* keys);

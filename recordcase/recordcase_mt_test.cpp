@@ -79,7 +79,7 @@ TEST(RecordcaseThreads, ConcurrentCommandsAndReadsLoseAndDuplicateNothing) {
       sqlite3_finalize(st);
       for (OVTrackImpl* t : tracks) {
         t->SetRating(round);
-        if (t->Save(1) == 0) ++saved;
+        if (t->Save(SAVE_PLAYDATA) == 0) ++saved;
         t->Release();
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -29,7 +29,6 @@
 #include "recordcase/scan_task.h"
 #include "recordcase/testing/hostile_library.h"
 #include "recordcase/testing/library.h"
-#include "recordcase/testing/lock_holder.h"
 #include "recordcase/testing/recordcase_events.h"
 #include "recordcase/testing/refusing_folder.h"
 #include "recordcase/track_cache.h"
@@ -47,7 +46,7 @@ class LibraryTrackOf : public OVTrackImpl {
  public:
   explicit LibraryTrackOf(OVPlaylist* playlist) : OVTrackImpl(playlist) {}
   int PutTo(sqlite3* db) override { return OVTrackImpl::PutTo(db, "libtracks"); }
-  int UpdateTo(sqlite3* db, int onlyPlayData) override { return OVTrackImpl::UpdateTo(db, "libtracks", onlyPlayData); }
+  int UpdateTo(sqlite3* db, SaveWhat what) override { return OVTrackImpl::UpdateTo(db, "libtracks", what); }
 };
 
 void Touch(const std::string& path, const std::string& text = "not audio") { std::ofstream(path) << text; }
@@ -393,7 +392,7 @@ TEST_F(RecordcaseTest, ASavedTrackIsWrittenByTheTaskThread) {
 
   size_t at = log.Size();
   tracks[0]->SetRating(80);
-  EXPECT_EQ(0, tracks[0]->Save(0));
+  EXPECT_EQ(0, tracks[0]->Save(SAVE_ALL));
   log.WaitFor(RCEVT_TRACKSUPDATED, at);
   EXPECT_EQ(Rows("Rating"), (std::vector<std::string>{"80", "0"}));
 
@@ -426,7 +425,7 @@ TEST_F(RecordcaseTest, ASavedTrackIsWrittenByTheTaskThread) {
   }
   at = log.Size();
   tracks[0]->SetRating(20);
-  EXPECT_EQ(0, tracks[0]->Save(0));
+  EXPECT_EQ(0, tracks[0]->Save(SAVE_ALL));
   rc->PostCommand(RCCMD_UPDATEPLAYLIST, reinterpret_cast<uintptr_t>(static_cast<OVPlaylist*>(new StorePlaylist(rc))),
                   0);
   log.WaitFor(RCEVT_PLAYLISTUPDATED, at);
@@ -435,7 +434,7 @@ TEST_F(RecordcaseTest, ASavedTrackIsWrittenByTheTaskThread) {
 
   // After the library stops, a save has nowhere to go and says so.
   rc->Uninitialize();
-  EXPECT_EQ(1, tracks[1]->Save(0));
+  EXPECT_EQ(1, tracks[1]->Save(SAVE_ALL));
   for (OVTrackImpl* t : tracks) EXPECT_EQ(t->RetainCount(), 1);
   for (OVTrackImpl* t : tracks) t->Release();
 }
@@ -466,19 +465,25 @@ TEST_F(RecordcaseTest, SavingATrackKeepsTheReadersOrdersAndPlacesAMovedRowAgain)
   struct Case {
     Columns sort;
     const char* filter;
-    int onlyPlayData;
+    SaveWhat save;
     int placed;  // rows taken out and put in again; -1 where it depends on the values before
   } cases[] = {
       // Play data under sorts and filters that do not read it (ties and columns of two parts too).
-      {COLUMN_NAME, "", 1, 0}, {COLUMN_RATING, "", 1, 0}, {COLUMN_DISCNUMBER, "", 1, 0}, {COLUMN_NAME, "t", 1, 0},
+      {COLUMN_NAME, "", SAVE_PLAYDATA, 0},
+      {COLUMN_RATING, "", SAVE_PLAYDATA, 0},
+      {COLUMN_DISCNUMBER, "", SAVE_PLAYDATA, 0},
+      {COLUMN_NAME, "t", SAVE_PLAYDATA, 0},
       // Rows that may move: play data under its own sort, every column under a sort and a filter.
-      {COLUMN_PLAYCOUNT, "", 1, -1}, {COLUMN_LASTPLAY, "t1", 1, -1}, {COLUMN_RATING, "", 0, -1}, {COLUMN_NAME, "t1", 0, 1},
+      {COLUMN_PLAYCOUNT, "", SAVE_PLAYDATA, -1},
+      {COLUMN_LASTPLAY, "t1", SAVE_PLAYDATA, -1},
+      {COLUMN_RATING, "", SAVE_ALL, -1},
+      {COLUMN_NAME, "t1", SAVE_ALL, 1},
       // Every column saved, but the sort's value is as it was: the row stays where it is.
-      {COLUMN_ARTIST, "", 0, 0},
+      {COLUMN_ARTIST, "", SAVE_ALL, 0},
   };
   int step = 0;
   for (const Case& c : cases) {
-    const std::string what = std::to_string(c.sort) + " '" + c.filter + "' " + std::to_string(c.onlyPlayData);
+    const std::string what = std::to_string(c.sort) + " '" + c.filter + "' " + std::to_string(c.save);
     p->SetFilter(c.filter);
     p->Sort(c.sort, step % 2);
     ASSERT_GT(p->TrackCount(0), 2) << what;
@@ -491,7 +496,7 @@ TEST_F(RecordcaseTest, SavingATrackKeepsTheReadersOrdersAndPlacesAMovedRowAgain)
     t->SetRating(20 * (step % 5));
     t->SetName(step % 2 ? "t1 moved" : "a moved");
     const size_t at = log.Size();
-    EXPECT_EQ(0, t->Save(c.onlyPlayData)) << what;
+    EXPECT_EQ(0, t->Save(c.save)) << what;
     log.WaitFor(RCEVT_TRACKSUPDATED, at);
     t->Release();
     EXPECT_EQ(keys(false), keys(true)) << what;
@@ -583,7 +588,7 @@ TEST_F(RecordcaseTest, InitializeRefusesWhatItCannotOpen) {
   auto* playlist = new StorePlaylist(rc);
   auto* track = new LibraryTrackOf(playlist);
   playlist->Release();
-  EXPECT_EQ(1, track->Save(0));
+  EXPECT_EQ(1, track->Save(SAVE_ALL));
   EXPECT_EQ(track->RetainCount(), 1);
   track->Release();
 }
@@ -632,7 +637,7 @@ TEST_F(RecordcaseTest, AFileThatIsNoLibraryIsLeftAsItWasAndEveryCommandIsAnswere
     auto* owner = new StorePlaylist(rc);
     auto* track = new LibraryTrackOf(owner);
     owner->Release();
-    EXPECT_EQ(1, track->Save(0));
+    EXPECT_EQ(1, track->Save(SAVE_ALL));
     EXPECT_EQ(track->RetainCount(), 1);
     track->Release();
 
@@ -797,75 +802,67 @@ TEST_F(RecordcaseTest, TheLastCloseLeavesTheFileAtRestBeforeItReturnsWhateverIts
   }
 }
 
-// Another program holds the library's lock as the record case opens it: the start tells so at
-// once, in words, instead of sitting out the busy time-out of each statement of the opening; and a
-// quit asked for during the wait (what the program's signal handler calls) ends the wait at once,
-// however long it would be. The file is left as it was, and opens once the lock is let go. The busy
-// time-out lasts far beyond the bound against a hang, when the other program lets go: an opening
-// that waited for the lock would then open the file instead of telling.
-TEST_F(RecordcaseTest, ALockHeldByAnotherProgramIsToldAtOnceAndAQuitEndsTheWait) {
+// Another program writes the library as the record case opens it, for longer than a reader waits
+// for a lock: nothing can be read, and the start tells that another program keeps the file locked,
+// never that it is damaged, once a reader's time-out has passed; a quit asked for during the wait
+// (what the program's signal handler calls) ends it at once, however long it would be. The file is
+// left as it was, and opens once the lock is let go. (A hold that lets the file be read opens it:
+// see the holds of writes_wait_test.)
+TEST_F(RecordcaseTest, ALibraryAnotherProgramWritesLongerThanAReaderWaitsIsToldAsLockedAndAQuitEndsTheWait) {
   Start(false);
   rc->Uninitialize();
   log.Detach(rc);
   struct Restore {
     ~Restore() {
       AbortOpenWaits(false);
-      SetOpenWaitMs(kDefaultOpenWaitMs);
       SetBusyTimeoutMs(kDefaultBusyTimeoutMs);
     }
   } restore;
   struct Case {
     const char* name;
-    const char* journal;  // the mode the other program finds the file in, or leaves it in
-    const char* lock;
     bool quit;
   };
   const Case cases[] = {
-      {"writing, the file at rest", "DELETE", "BEGIN EXCLUSIVE;", false},
-      {"holding the write lock, the file at rest", "DELETE", "BEGIN IMMEDIATE;", false},
-      {"holding the write lock, the file in WAL mode", "WAL", "BEGIN IMMEDIATE;", false},
-      {"writing, the file at rest, a quit during a long wait", "DELETE", "BEGIN EXCLUSIVE;", true},
-      {"holding the write lock, the file in WAL mode, a quit during a long wait", "WAL", "BEGIN IMMEDIATE;", true},
+      {"the reader's time-out passes", false},
+      {"a quit during a long wait", true},
   };
-  // A bound against a hang, not a measurement: ten times the slowest opening seen with copies of
-  // this test on two busy cores (2 s), raised to a minute.
-  constexpr std::chrono::seconds kHang{60};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open_v2(lib.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    ASSERT_EQ(ExecFormatted(other, "PRAGMA journal_mode = %s;", c.journal), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, c.lock, nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "PRAGMA journal_mode = DELETE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "UPDATE libplaylists SET Name = 'other' WHERE Key = 1;", nullptr, nullptr, nullptr),
               SQLITE_OK);
-    SetBusyTimeoutMs(600000);
     std::thread quit;
+    SetBusyTimeoutMs(300);
     if (c.quit) {
-      // The opening's own wait as long, unless the quit ends it.
-      SetOpenWaitMs(600000);
+      // Waits far longer than any bound here, unless the quit ends them.
+      SetBusyTimeoutMs(600000);
       quit = std::thread([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         AbortOpenWaits();
       });
     }
-    int r;
-    {
-      LockHolder holder(other, kHang);
-      r = rc->Initialize(lib.c_str());
-      EXPECT_FALSE(holder.LetGoAtBound()) << "the opening waited for the lock";
-    }
+    const auto start = std::chrono::steady_clock::now();
+    const int r = rc->Initialize(lib.c_str());
+    const auto took = std::chrono::steady_clock::now() - start;
     if (quit.joinable()) quit.join();
     EXPECT_NE(r, 0);
     EXPECT_STREQ(rc->OpenFailure(), "another program keeps it locked");
+    EXPECT_EQ(rc->OpenLocked(), 1);
+    EXPECT_EQ(rc->WritesWaiting(), 0);
+    // The bound tells a hang from a slow machine.
+    EXPECT_LT(took, std::chrono::seconds(60));
     rc->Uninitialize();
     AbortOpenWaits(false);
-    SetOpenWaitMs(kDefaultOpenWaitMs);
     SetBusyTimeoutMs(kDefaultBusyTimeoutMs);
-    ASSERT_EQ(sqlite3_exec(other, "PRAGMA journal_mode = DELETE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
     sqlite3_close(other);
   }
   // Let go, the library opens with what it held.
   Start(false);
+  EXPECT_EQ(rc->OpenLocked(), 0);
   EXPECT_EQ(Column(lib, "SELECT Name FROM libplaylists"), std::vector<std::string>{"Library"});
 }
 
@@ -1022,7 +1019,7 @@ TEST_F(RecordcaseTest, MarksOfTheLastRunOnMediaThatRefuseWritesAreNotShownAndThi
                                               std::tuple{int(POSITION_PLAYERB), 0, ""}}) {
         track->SetPosition(clear, set);
         const size_t at = log.Size();
-        ASSERT_EQ(0, track->Save(1));
+        ASSERT_EQ(0, track->Save(SAVE_PLAYDATA));
         log.WaitFor(RCEVT_WRITEFAILED, at);
         EXPECT_EQ(Nth(RCEVT_WRITEFAILED, at).p1, RCCMD_UPDATETRACK);
         EXPECT_EQ(Nth(RCEVT_WRITEFAILED, at).p2, m.cause);

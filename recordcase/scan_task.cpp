@@ -106,7 +106,7 @@ int OVTaskSqlScanTracks::ScanTracks() {
   const int disc = m_bLastDisc;
   // Written outside a transaction: a refusal is told by what fails from here.
   WatchFailures();
-  const int r = track->UpdateTo(m_pDb, 0);
+  const int r = track->UpdateTo(m_pDb, SAVE_ALL);
   if (r == OV_OK) {
     m_pProcessor->SendEvent(RCEVT_TRACKSUPDATED, 0, 0);
   } else if (r != OV_NOTFOUND) {

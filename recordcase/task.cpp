@@ -11,11 +11,22 @@
 
 namespace Orvane::Recordcase {
 
+namespace {
+
+// A quit does not wait for a lock that another program holds.
+LockWait StopsWith(OVRecordcaseImpl* recordcase) {
+  if (!recordcase) return LockWait();
+  return LockWait(LockWait::kBusyTimeout, LockWait::Clock::time_point::max(),
+                  [recordcase] { return recordcase->Stopping(); });
+}
+
+}  // namespace
+
 OVTaskSql::OVTaskSql(OVRecordcaseImpl* recordcase)
-    : m_pRecordcase(recordcase), m_strPath(recordcase ? recordcase->Path() : "") {}
+    : m_pRecordcase(recordcase), m_strPath(recordcase ? recordcase->Path() : ""), m_lockWait(StopsWith(recordcase)) {}
 
 OVTaskSql::OVTaskSql(OVRecordcaseImpl* recordcase, const char* path)
-    : m_pRecordcase(recordcase), m_strPath(path ? path : "") {}
+    : m_pRecordcase(recordcase), m_strPath(path ? path : ""), m_lockWait(StopsWith(recordcase)) {}
 
 OVTaskSql::~OVTaskSql() { Close(); }
 
@@ -24,6 +35,7 @@ int OVTaskSql::Open() {
   WatchFailures();
   if (m_strPath.empty()) return 1;
   m_pDb = OpenConnection(m_strPath.c_str());
+  SetBusyWait(m_pDb, &m_lockWait);
   // Room for a whole batch of changes: a transaction whose changed pages overflow the cache writes
   // them into the file before its commit, and from then on locks every reader out until the
   // commit ends.
@@ -37,6 +49,7 @@ int OVTaskSql::Close() {
   if (!m_pDb) return 0;
   if (m_bInTransaction || !sqlite3_get_autocommit(m_pDb)) ExecSql(m_pDb, "ROLLBACK;");
   m_bInTransaction = 0;
+  SetBusyWait(m_pDb, nullptr);
   sqlite3_close(m_pDb);
   m_pDb = nullptr;
   return 0;
@@ -118,11 +131,11 @@ uint32_t OVTaskSql::WriteCause() const {
   }
 }
 
-void OVTaskSql::NoteUpdates(int onlyPlayData, OVTrackImpl* track) {
+void OVTaskSql::NoteUpdates(SaveWhat what, OVTrackImpl* track) {
   if (!m_pAppend || !track) return;
   // The first row names the columns; every row of the transaction is updated alike.
   if (!m_bUpdatesNamed) {
-    m_pAppend->Updates(onlyPlayData ? std::vector<std::string>{"DateModified", "LastPlay", "PlayCount", "Position"}
+    m_pAppend->Updates(what != SAVE_ALL ? std::vector<std::string>{"DateModified", "LastPlay", "PlayCount", "Position"}
                                     : std::vector<std::string>{"*"});
     m_bUpdatesNamed = true;
   }

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "recordcase/database.h"
+#include "recordcase/track.h"
 #include "tovrapalette/base/object.h"
 
 namespace Orvane::Recordcase {
@@ -42,7 +44,8 @@ class OVTaskSql : public OVTask {
   OVTaskSql(OVRecordcaseImpl* recordcase, const char* path);
   ~OVTaskSql() override;
 
-  // 0 with a connection open (busy time-out set), 1 when the file cannot be opened.
+  // 0 with a connection open, 1 when the file cannot be opened. The connection waits for a lock as
+  // every connection does, and not at all once the record case stops.
   int Open();
   // Rolls back a transaction that was begun and not ended, then closes. 0.
   int Close();
@@ -60,7 +63,7 @@ class OVTaskSql : public OVTask {
 
   // The running transaction (begun with appendsOnly) updates this track's row and inserts none:
   // its play data alone, or every column. Readers learn which rows and columns changed.
-  void NoteUpdates(int onlyPlayData, OVTrackImpl* track);
+  void NoteUpdates(SaveWhat what, OVTrackImpl* track);
 
   // Why the task's writes were refused (RCWRITECAUSE, p2 of RCEVT_WRITEFAILED): the first statement
   // that failed since the connection opened or the running transaction began, as SQLite and the
@@ -79,6 +82,7 @@ class OVTaskSql : public OVTask {
   OVRecordcaseImpl* m_pRecordcase;
   std::string m_strPath;
   sqlite3* m_pDb = nullptr;
+  const LockWait m_lockWait;
   int m_bInTransaction = 0;
   int m_bFailed = 0;
   std::unique_ptr<OVAppendTransaction> m_pAppend;  // the running transaction's, when it only appends

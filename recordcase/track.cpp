@@ -199,12 +199,12 @@ void OVTrackImpl::SetName(const char* name) {
   m_strName = CutText(name, kTextMax);
 }
 
-int OVTrackImpl::Save(int onlyPlayData) {
+int OVTrackImpl::Save(SaveWhat what) {
   OVPlaylist* playlist;
   {
     Lock l(m_mutex);
     playlist = m_pPlaylist;
-    if (onlyPlayData == SAVE_PLAYED) {
+    if (what == SAVE_PLAYED) {
       // The object shows the play at once; the row is raised on the task thread, and then this
       // object and every other one of the row show what the row holds.
       if (m_lPlayCount < std::numeric_limits<int32_t>::max()) ++m_lPlayCount;
@@ -217,7 +217,7 @@ int OVTrackImpl::Save(int onlyPlayData) {
     m_llDateModified = static_cast<int64_t>(std::time(nullptr));
   }
   Retain();  // travels with the update; the writer releases it
-  return playlist->WriteTrack(this, onlyPlayData) == 0 ? 0 : 1;
+  return playlist->WriteTrack(this, what) == 0 ? 0 : 1;
 }
 
 void OVTrackImpl::MarkIn(RunMarks& marks) {
@@ -676,7 +676,7 @@ int OVTrackImpl::InsertRow(sqlite3* db, const char* table, bool* inserted, int64
   return 0;
 }
 
-int OVTrackImpl::UpdateTo(sqlite3* db, const char* table, int onlyPlayData) {
+int OVTrackImpl::UpdateTo(sqlite3* db, const char* table, SaveWhat what) {
   if (!db || !table) return 4;
 
   int64_t key;
@@ -707,14 +707,14 @@ int OVTrackImpl::UpdateTo(sqlite3* db, const char* table, int onlyPlayData) {
     // one read the row: a count or time this object only read is left as the row has it, and a play
     // is added to the row's own count.
     std::string playData;
-    if (onlyPlayData == SAVE_PLAYED) {
+    if (what == SAVE_PLAYED) {
       playData = Printf("LastPlay=%lld, PlayCount=MIN(IFNULL(PlayCount, 0) + 1, %d), ",
                         static_cast<long long>(m_llLastPlayed), std::numeric_limits<int32_t>::max());
     } else {
       if (m_bLastPlayedSet) playData += Printf("LastPlay=%lld, ", static_cast<long long>(m_llLastPlayed));
       if (m_bPlayCountSet) playData += Printf("PlayCount=%d, ", m_lPlayCount);
     }
-    if (onlyPlayData) {
+    if (what != SAVE_ALL) {
       sql = sqlite3_mprintf("UPDATE %q SET DateModified=%lld, %sPosition=%d WHERE (Key = %lld);", table,
                             static_cast<long long>(m_llDateModified), playData.c_str(), position,
                             static_cast<long long>(key));
@@ -741,7 +741,7 @@ int OVTrackImpl::UpdateTo(sqlite3* db, const char* table, int onlyPlayData) {
   sqlite3_stmt* up = PrepareFormatted(db, "%s", sql);
   sqlite3_free(sql);
   if (!up) return 1;
-  if (!onlyPlayData) {
+  if (what == SAVE_ALL) {
     BindBlob(up, 1, beat);
     BindBlob(up, 2, cues);
     BindBlob(up, 3, peak);
@@ -750,7 +750,7 @@ int OVTrackImpl::UpdateTo(sqlite3* db, const char* table, int onlyPlayData) {
   sqlite3_finalize(up);
   if (rc != SQLITE_DONE) return 1;
   if (sqlite3_changes(db) <= 0) return 5;
-  if (onlyPlayData != SAVE_PLAYED) return 0;
+  if (what != SAVE_PLAYED) return 0;
 
   // What the row holds now, plays of other objects included: the objects of the row show it once
   // the write is committed (FollowStoredPlay).

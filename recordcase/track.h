@@ -25,10 +25,11 @@ class RunMarks;
 enum : int32_t { POSITION_AUTOPLAY = 1, POSITION_PLAYERA = 2, POSITION_PLAYERB = 4 };
 // Bits of a track row's Status: analysis still to do.
 enum : int32_t { STATUS_FIRSTSCAN = 1, STATUS_SECONDSCAN = 2 };
-// What a save writes (Save's and UpdateTo's onlyPlayData). SAVE_PLAYED counts one play: the track's
-// object and its row each go one up, whatever count other objects of the same row hold, and after
-// the write every object of that row shows the count and time the row has then.
-enum : int { SAVE_ALL = 0, SAVE_PLAYDATA = 1, SAVE_PLAYED = 2 };
+// What a save writes (Save's and UpdateTo's what): every column; the play data and marks alone; or
+// one play more. SAVE_PLAYED counts one play: the track's object and its row each go one up, whatever
+// count other objects of the same row hold, and after the write every object of that row shows the
+// count and time the row has then. Its values travel as p2 of RCCMD_UPDATETRACK.
+enum SaveWhat : int { SAVE_ALL = 0, SAVE_PLAYDATA = 1, SAVE_PLAYED = 2 };
 
 // The text-form getters write into the caller's buffer, cut to its length (NUL included, on a
 // UTF-8 character boundary), and return the buffer.
@@ -43,7 +44,7 @@ class OVTrack : public OVIdentity {
   // PlayCount and LastPlay are written only as this object last set them: an object that merely
   // read them leaves the stored ones alone, so that it never undoes a play it did not see.
   // 0 queued, 1 when the track was read through no playlist or there is nowhere to send it.
-  virtual int Save(int onlyPlayData) = 0;
+  virtual int Save(SaveWhat what) = 0;
   // Non-zero masks replace the stored ones; they are merged into the row's Position at every save.
   virtual void SetPosition(int32_t clearMask, int32_t setMask) = 0;
   virtual char* Path(char* buffer, unsigned length) = 0;
@@ -138,7 +139,7 @@ class OVTrackImpl : public OVTrack {
   const char* Name() override;
   void SetName(const char* name) override;
 
-  int Save(int onlyPlayData) override;
+  int Save(SaveWhat what) override;
   void SetPosition(int32_t clearMask, int32_t setMask) override;
   char* Path(char* buffer, unsigned length) override;
   const char* Location() override;
@@ -214,7 +215,7 @@ class OVTrackImpl : public OVTrack {
   virtual int RestoreFrom(sqlite3_stmt* row);
   // Inserts into the kind's table / updates the kind's row.
   virtual int PutTo(sqlite3* db) = 0;
-  virtual int UpdateTo(sqlite3* db, int onlyPlayData) = 0;
+  virtual int UpdateTo(sqlite3* db, SaveWhat what) = 0;
   // The analysis scans; their code lives apart (track_scan.cpp).
   virtual int FirstScan();
   virtual int SecondScan(std::atomic<int32_t>* abort);
@@ -230,7 +231,7 @@ class OVTrackImpl : public OVTrack {
   // Rewrites the row of the track's key (all columns but DateAdded, Path and Key, or only the play
   // data and Position, or one more play). 0 written; 1 failed (nothing changed); 5 no row has the
   // key; 4 null args. A play also reads back the row's count and time, for FollowStoredPlay.
-  int UpdateTo(sqlite3* db, const char* table, int onlyPlayData);
+  int UpdateTo(sqlite3* db, const char* table, SaveWhat what);
   // Once the play that UpdateTo wrote is committed: every object of the same row in this library
   // (same key, location and sink) takes the count and time read back with it. Nothing without one.
   void FollowStoredPlay();

@@ -193,8 +193,8 @@ OVTrackImplKind::OVTrackImplKind(const char* table, OVPlaylist* playlist)
     : OVTrackImpl(playlist), m_table(table) {}
 
 int OVTrackImplKind::PutTo(sqlite3* db) { return OVTrackImpl::PutTo(db, m_table); }
-int OVTrackImplKind::UpdateTo(sqlite3* db, int onlyPlayData) {
-  return OVTrackImpl::UpdateTo(db, m_table, onlyPlayData);
+int OVTrackImplKind::UpdateTo(sqlite3* db, SaveWhat what) {
+  return OVTrackImpl::UpdateTo(db, m_table, what);
 }
 
 int OVTrackImplKind::RestoreFileFacts(const char* path, uint32_t codecType, bool cdRate,

@@ -15,7 +15,7 @@ class OVTrackImplKind : public OVTrackImpl {
   using OVTrackImpl::UpdateTo;
 
   int PutTo(sqlite3* db) override;
-  int UpdateTo(sqlite3* db, int onlyPlayData) override;
+  int UpdateTo(sqlite3* db, SaveWhat what) override;
   const char* RowTable() const override { return m_table; }
 
  protected:

@@ -410,7 +410,7 @@ TEST(TrackKinds, RowsMakeTheKindOfTheirPath) {
     EXPECT_EQ(impl->UseStreamingModeForScan(), c.streaming);
     // Each kind writes back to its own table.
     impl->SetAlbum("saved");
-    EXPECT_EQ(impl->UpdateTo(lib.db, 0), 0);
+    EXPECT_EQ(impl->UpdateTo(lib.db, SAVE_ALL), 0);
     sqlite3_stmt* back = lib.Row(c.table, impl->Key());
     EXPECT_STREQ(ColumnText(back, kColAlbum), "saved");
     sqlite3_finalize(back);

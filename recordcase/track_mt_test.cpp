@@ -53,7 +53,7 @@ TEST(TrackThreads, WritesSeeWholeFieldValues) {
   } stopEditor{stop, editor};
   std::set<std::string> seen;
   for (int i = 0; i < 60; ++i) {
-    ASSERT_EQ(t->UpdateTo(db, i % 3 == 0), 0);
+    ASSERT_EQ(t->UpdateTo(db, i % 3 == 0 ? SAVE_PLAYDATA : SAVE_ALL), 0);
     sqlite3_stmt* q = PrepareFormatted(db, "SELECT Album FROM libtracks;");
     ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
     seen.insert(ColumnText(q, 0));

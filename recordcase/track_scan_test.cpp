@@ -30,7 +30,7 @@ class ScanTrack : public OVTrackImpl {
   using OVTrackImpl::RestoreFrom;
   using OVTrackImpl::UpdateTo;
   int PutTo(sqlite3* db) override { return OVTrackImpl::PutTo(db, "libtracks"); }
-  int UpdateTo(sqlite3* db, int onlyPlayData) override { return OVTrackImpl::UpdateTo(db, "libtracks", onlyPlayData); }
+  int UpdateTo(sqlite3* db, SaveWhat what) override { return OVTrackImpl::UpdateTo(db, "libtracks", what); }
   void SetState(int32_t s) { SetStatus(s); }
   void SetBlobs(std::vector<char> peak, std::vector<char> beat) {
     m_aPeakData = std::move(peak);
@@ -162,7 +162,7 @@ TEST(TrackScan, BothScansStoreCuesGridPeaksTempoAndStatus) {
     EXPECT_NEAR(length * 50.0 / 44100, t->PeakDataLength(), 3);
     EXPECT_EQ(before, TempEntries());
 
-    ASSERT_EQ(0, t->UpdateTo(f.db, 0));
+    ASSERT_EQ(0, t->UpdateTo(f.db, SAVE_ALL));
     OVTrackImpl* back = f.Reread(t->Key());
     ASSERT_NE(nullptr, back);
     EXPECT_EQ(0, back->State());

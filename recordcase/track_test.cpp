@@ -321,7 +321,7 @@ TEST(TrackRow, HostileTextsNeverAlterAStatement) {
     t->SetEncoder(s.substr(0, 40).c_str());
     ASSERT_EQ(t->PutTo(lib.db), 0);
     ++expectedRows;
-    ASSERT_EQ(t->UpdateTo(lib.db, 0), 0);
+    ASSERT_EQ(t->UpdateTo(lib.db, SAVE_ALL), 0);
 
     sqlite3_stmt* row = lib.Row(t->Key());
     Ref<LibTrack> back(new LibTrack());
@@ -411,7 +411,7 @@ TEST(TrackRow, FullUpdateRewritesAllButDateAddedAndPath) {
   t->Cues(&cues);
   cues->RemoveAll();
   cues->Release();
-  ASSERT_EQ(t->UpdateTo(lib.db, 0), 0);
+  ASSERT_EQ(t->UpdateTo(lib.db, SAVE_ALL), 0);
 
   auto after = lib.Quoted(t->Key());
   EXPECT_EQ(after["Path"], before["Path"]);
@@ -442,7 +442,7 @@ TEST(TrackRow, PlayDataSaveChangesOnlyPlayDataAndPosition) {
   other->SetPlayCount(8);
   other->SetPosition(0, POSITION_PLAYERB);
   other->SetKeyForTest(t->Key());
-  ASSERT_EQ(other->UpdateTo(lib.db, 1), 0);
+  ASSERT_EQ(other->UpdateTo(lib.db, SAVE_PLAYDATA), 0);
 
   auto after = lib.Quoted(t->Key());
   for (const auto& [col, value] : before) {
@@ -469,21 +469,21 @@ TEST(TrackRow, PositionMasksMergeIntoTheStoredMarks) {
 
   lib.Exec("UPDATE libtracks SET Position = 5 WHERE Key = " + key);
   t->SetPosition(0, POSITION_PLAYERA);  // loaded on A
-  ASSERT_EQ(t->UpdateTo(lib.db, 0), 0);
+  ASSERT_EQ(t->UpdateTo(lib.db, SAVE_ALL), 0);
   EXPECT_EQ(position(), "7");
-  ASSERT_EQ(t->UpdateTo(lib.db, 1), 0);
+  ASSERT_EQ(t->UpdateTo(lib.db, SAVE_PLAYDATA), 0);
   EXPECT_EQ(position(), "7");
 
   t->SetPosition(POSITION_PLAYERA, 0);  // unloaded: bits 1 and 4 stay as stored
-  ASSERT_EQ(t->UpdateTo(lib.db, 1), 0);
+  ASSERT_EQ(t->UpdateTo(lib.db, SAVE_PLAYDATA), 0);
   EXPECT_EQ(position(), "5");
 
   // Loaded on A again: the clear mask is only replaced by another non-zero mask, so it still wins.
   t->SetPosition(0, POSITION_PLAYERA);
-  ASSERT_EQ(t->UpdateTo(lib.db, 0), 0);
+  ASSERT_EQ(t->UpdateTo(lib.db, SAVE_ALL), 0);
   EXPECT_EQ(position(), "5");
   t->SetPosition(POSITION_AUTOPLAY, 0);
-  ASSERT_EQ(t->UpdateTo(lib.db, 0), 0);
+  ASSERT_EQ(t->UpdateTo(lib.db, SAVE_ALL), 0);
   EXPECT_EQ(position(), "6");
 }
 
@@ -493,11 +493,11 @@ TEST(TrackRow, UpdateOfARowThatIsGoneReportsIt) {
   t->SetLocationFromPath("/m/a.wav");
   ASSERT_EQ(t->PutTo(lib.db), 0);
   lib.Exec("DELETE FROM libtracks");
-  EXPECT_EQ(t->UpdateTo(lib.db, 0), 5);
-  EXPECT_EQ(t->UpdateTo(lib.db, 1), 5);
+  EXPECT_EQ(t->UpdateTo(lib.db, SAVE_ALL), 5);
+  EXPECT_EQ(t->UpdateTo(lib.db, SAVE_PLAYDATA), 5);
   EXPECT_EQ(lib.Count(), 0);
   EXPECT_EQ(t->PutTo(nullptr), 4);
-  EXPECT_EQ(t->UpdateTo(nullptr, 0), 4);
+  EXPECT_EQ(t->UpdateTo(nullptr, SAVE_ALL), 4);
 }
 
 TEST(TrackRow, CorruptCueBlobsAreRefusedWhole) {
@@ -671,13 +671,13 @@ TEST(TrackLocation, FileUrlsAndPaths) {
 class SyncSink : public OVTrackSink {
  public:
   explicit SyncSink(std::string path) : m_path(std::move(path)) {}
-  int UpdateTrack(OVTrack* track, int onlyPlayData) override {
+  int UpdateTrack(OVTrack* track, SaveWhat what) override {
     ++calls;
     sqlite3* db = OpenConnection(m_path.c_str());
-    int r = db ? static_cast<OVTrackImpl*>(track)->UpdateTo(db, onlyPlayData) : 1;
+    int r = db ? static_cast<OVTrackImpl*>(track)->UpdateTo(db, what) : 1;
     sqlite3_close(db);
     // As the library's task does once the play is committed.
-    if (r == 0 && onlyPlayData == SAVE_PLAYED) static_cast<OVTrackImpl*>(track)->FollowStoredPlay();
+    if (r == 0 && what == SAVE_PLAYED) static_cast<OVTrackImpl*>(track)->FollowStoredPlay();
     track->Release();
     return r;
   }
@@ -705,7 +705,7 @@ TEST(TrackSave, SaveWritesThroughThePlaylistsLibrary) {
   Ref<LibTrack> fromFile(new LibTrack());
   fromFile->SetLocationFromPath("/m/a.wav");
   ASSERT_EQ(fromFile->PutTo(lib.db), 0);
-  EXPECT_EQ(fromFile->Save(0), 1);  // made from a file: read through no playlist
+  EXPECT_EQ(fromFile->Save(SAVE_ALL), 1);  // made from a file: read through no playlist
   EXPECT_EQ(sink.calls, 0);
 
   Ref<LibTrack> t(new LibTrack(playlist.get()));
@@ -717,7 +717,7 @@ TEST(TrackSave, SaveWritesThroughThePlaylistsLibrary) {
   t->SetAlbum("edited");
   t->SetPosition(0, POSITION_PLAYERA);
   const int64_t before = std::time(nullptr);
-  EXPECT_EQ(t->Save(1), 0);
+  EXPECT_EQ(t->Save(SAVE_PLAYDATA), 0);
   EXPECT_EQ(sink.calls, 1);
   EXPECT_EQ(t->RetainCount(), 1);
   auto q = lib.Quoted(t->Key());
@@ -725,16 +725,16 @@ TEST(TrackSave, SaveWritesThroughThePlaylistsLibrary) {
   EXPECT_EQ(q["Album"], "''");
   EXPECT_EQ(q["Position"], "2");
   EXPECT_GE(std::stoll(q["DateModified"]), before);
-  EXPECT_EQ(t->Save(0), 0);
+  EXPECT_EQ(t->Save(SAVE_ALL), 0);
   EXPECT_EQ(lib.Quoted(t->Key())["Album"], "'edited'");
 
   // A save that cannot be written says so.
   lib.Exec("DELETE FROM libtracks");
-  EXPECT_NE(t->Save(0), 0);
+  EXPECT_NE(t->Save(SAVE_ALL), 0);
   EXPECT_EQ(t->RetainCount(), 1);
 
   Ref<LibTrack> lost(new LibTrack(nowhere.get()));
-  EXPECT_EQ(lost->Save(0), 1);
+  EXPECT_EQ(lost->Save(SAVE_ALL), 1);
   EXPECT_EQ(lost->RetainCount(), 1);
 }
 
@@ -805,7 +805,7 @@ TEST(TrackPlays, EachPlayCountsInTheRowAndEveryObjectOfTheRowShowsIt) {
 TEST(TrackPlays, AStaleObjectsSaveNeverLowersTheStoredCount) {
   struct Case {
     const char* what;
-    int save;
+    SaveWhat save;
     bool setCount;
     const char* count;
     const char* lastPlay;

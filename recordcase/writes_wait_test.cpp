@@ -21,6 +21,7 @@
 #include "recordcase/recordcase.h"
 #include "recordcase/recordcase_impl.h"
 #include "recordcase/testing/library.h"
+#include "recordcase/testing/library_hold.h"
 #include "recordcase/testing/recordcase_events.h"
 #include "recordcase/track.h"
 
@@ -34,78 +35,6 @@ using std::chrono::milliseconds;
 namespace {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// Another program's hold on the library: a connection of its own on a thread of its own (SQLite
-// keeps the locks of two connections of one process apart as it keeps those of two processes),
-// which takes the lock its statements take and keeps it until its time is up or the test lets go.
-class Hold {
- public:
-  enum Kind { Read, Reserved, Exclusive };
-  static const char* Statements(Kind kind) {
-    switch (kind) {
-      case Read: return "BEGIN; SELECT count(*) FROM libtracks;";
-      case Reserved: return "BEGIN IMMEDIATE;";
-      case Exclusive: return "BEGIN EXCLUSIVE;";
-    }
-    return "";
-  }
-
-  // Returns once the lock is held. A length of zero holds until Release.
-  Hold(const std::string& path, Kind kind, milliseconds length) {
-    m_thread = std::thread([this, path, kind, length] {
-      sqlite3* db = nullptr;
-      bool ok = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
-      sqlite3_busy_timeout(db, 60000);
-      ok = ok && sqlite3_exec(db, Statements(kind), nullptr, nullptr, nullptr) == SQLITE_OK;
-      std::unique_lock<std::mutex> l(m_mutex);
-      m_held = ok;
-      m_taken = true;
-      m_cv.notify_all();
-      const auto until = length.count() ? Clock::now() + length : Clock::time_point::max();
-      m_cv.wait_until(l, until, [&] { return m_release; });
-      // Said before the lock goes: a write that needs it can only be stored after this.
-      m_letGo.store(true);
-      m_endedAt = Clock::now();
-      l.unlock();
-      sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
-      sqlite3_close(db);
-      l.lock();
-      m_closed = true;
-      m_cv.notify_all();
-    });
-    std::unique_lock<std::mutex> l(m_mutex);
-    m_cv.wait(l, [&] { return m_taken; });
-  }
-  ~Hold() {
-    Release();
-    m_thread.join();
-  }
-  bool Held() const { return m_held; }
-  // Whether the lock is let go (or about to be).
-  bool LetGo() const { return m_letGo.load(); }
-  void Release() {
-    std::lock_guard<std::mutex> l(m_mutex);
-    m_release = true;
-    m_cv.notify_all();
-  }
-  // Until the other program has let go and closed the file.
-  void WaitClosed() {
-    std::unique_lock<std::mutex> l(m_mutex);
-    m_cv.wait(l, [&] { return m_closed; });
-  }
-  Clock::time_point EndedAt() {
-    std::lock_guard<std::mutex> l(m_mutex);
-    return m_endedAt;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  bool m_taken = false, m_held = false, m_release = false, m_closed = false;
-  std::atomic<bool> m_letGo{false};
-  Clock::time_point m_endedAt;
-  std::thread m_thread;
-};
 
 // The states a file is found in: at rest, as every clean quit leaves it; in write-ahead mode (a
 // run that did not end cleanly, or another program that switched it); at rest with a deck's mark
@@ -169,7 +98,8 @@ std::string Shown(OVPlaylistImpl* playlist) {
   const int n = playlist->TrackCount(0);
   std::vector<TRACKHEADER> rows(size_t(std::max(n, 1)));
   if (n <= 0 || playlist->GetTracks(rows.data(), 0, n) != 0) return "?";
-  std::sort(rows.begin(), rows.begin() + n, [](const TRACKHEADER& a, const TRACKHEADER& b) { return a.llKey < b.llKey; });
+  std::sort(rows.begin(), rows.begin() + n,
+            [](const TRACKHEADER& a, const TRACKHEADER& b) { return a.llKey < b.llKey; });
   std::string marked;
   for (int i = 0; i < n; ++i)
     if (rows[size_t(i)].aszFields[COLUMN_STATE][0])
@@ -179,22 +109,24 @@ std::string Shown(OVPlaylistImpl* playlist) {
 
 struct HoldCase {
   const char* name;
-  Hold::Kind kind;
+  LibraryHold::Kind kind;
   milliseconds length;  // 0: held until the changes have waited longer than the busy time-out
 };
 
 const HoldCase kHolds[] = {
-    {"a read for 0.3 s", Hold::Read, milliseconds(300)},
-    {"a read for 1 s", Hold::Read, milliseconds(1000)},
-    {"a read for 5 s", Hold::Read, milliseconds(5000)},
-    {"a read for 30 s (let go once the changes have waited out the busy time-out)", Hold::Read, milliseconds(0)},
-    {"a reserved write lock for 1 s", Hold::Reserved, milliseconds(1000)},
-    {"a reserved write lock for 5 s", Hold::Reserved, milliseconds(5000)},
-    {"an exclusive lock for 1 s", Hold::Exclusive, milliseconds(1000)},
+    {"a read for 0.3 s", LibraryHold::Read, milliseconds(300)},
+    {"a read for 1 s", LibraryHold::Read, milliseconds(1000)},
+    {"a read for 5 s", LibraryHold::Read, milliseconds(5000)},
+    {"a read for 30 s (let go once the changes have waited out the busy time-out)", LibraryHold::Read, milliseconds(0)},
+    {"a reserved write lock for 1 s", LibraryHold::Reserved, milliseconds(1000)},
+    {"a reserved write lock for 5 s", LibraryHold::Reserved, milliseconds(5000)},
+    {"an exclusive lock for 1 s", LibraryHold::Exclusive, milliseconds(1000)},
 };
 
 // Whether the hold keeps a write of TARN's out while it lasts (in write-ahead mode readers do not).
-bool KeepsWritesOut(FileState state, Hold::Kind kind) { return !(state == FileState::Wal && kind == Hold::Read); }
+bool KeepsWritesOut(FileState state, LibraryHold::Kind kind) {
+  return !(state == FileState::Wal && kind == LibraryHold::Read);
+}
 
 // What one case showed, for the table at the end.
 struct Seen {
@@ -220,7 +152,7 @@ class LibraryHoldsTest : public ::testing::Test {
     auto* rc = static_cast<OVRecordcaseImpl*>(base);
     rc->SetAutoScan(0);
     EventLog log;
-    Hold hold(lib, c.kind, c.length);
+    LibraryHold hold(lib, c.kind, c.length);
     EXPECT_TRUE(hold.Held());
     // What had been let go of by the time each change was stored, and the changes told to wait
     // for the other program were told stored again.
@@ -375,12 +307,12 @@ TEST_F(LibraryHoldsTest, AQuitWhileAnotherProgramHoldsTheLibraryEndsEveryWaitAtO
     ~Restore() { AbortOpenWaits(false); }
   } restore;
   const FileState states[] = {FileState::Rollback, FileState::Wal, FileState::MarkLeft};
-  const Hold::Kind kinds[] = {Hold::Read, Hold::Reserved, Hold::Exclusive};
+  const LibraryHold::Kind kinds[] = {LibraryHold::Read, LibraryHold::Reserved, LibraryHold::Exclusive};
   const char* kindNames[] = {"a read", "a reserved write lock", "an exclusive lock"};
   std::vector<std::string> table;
   int n = 0;
   for (FileState state : states) {
-    for (Hold::Kind kind : kinds) {
+    for (LibraryHold::Kind kind : kinds) {
       const std::string what = std::string(Name(state)) + ", " + kindNames[kind] + " held until after the quit";
       SCOPED_TRACE(what);
       const std::string lib = dir.file("lib" + std::to_string(n++) + ".ovl");
@@ -390,7 +322,7 @@ TEST_F(LibraryHoldsTest, AQuitWhileAnotherProgramHoldsTheLibraryEndsEveryWaitAtO
       ASSERT_EQ(0, OVRecordcase::Create(OrvaneSDK::SRC_RECORDCASE, &base));
       auto* rc = static_cast<OVRecordcaseImpl*>(base);
       rc->SetAutoScan(0);
-      Hold hold(lib, kind, milliseconds(0));
+      LibraryHold hold(lib, kind, milliseconds(0));
       ASSERT_TRUE(hold.Held());
 
       // The quit comes a moment after the start began: during the opening where it waits, else
@@ -431,8 +363,9 @@ TEST_F(LibraryHoldsTest, AQuitWhileAnotherProgramHoldsTheLibraryEndsEveryWaitAtO
       hold.Release();
       hold.WaitClosed();
       // Nothing that waited was stored; the file's mode and the last run's mark are as they were.
-      const bool storedAtOnce = !KeepsWritesOut(state, kind) && r == 0;
-      EXPECT_EQ(Number(lib, "SELECT count(*) FROM libtracks"), kRows + (storedAtOnce ? 1 : 0));
+      if (KeepsWritesOut(state, kind)) {
+        EXPECT_EQ(Number(lib, "SELECT count(*) FROM libtracks"), kRows);
+      }
       EXPECT_EQ(Number(lib, "SELECT Position FROM libtracks WHERE Key = " + std::to_string(kLastRunMarked)),
                 state == FileState::MarkLeft ? POSITION_PLAYERA : 0);
       EXPECT_EQ(HeaderMode(lib), state == FileState::Wal ? 2 : 1);

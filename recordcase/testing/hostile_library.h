@@ -1,8 +1,9 @@
 #pragma once
 // Things that can lie under the library file's name and cannot be opened as a library: a library
 // cut short, one whose header was zeroed, a text file, MP3 bytes, a folder, a pipe, a link to a file
-// that does not exist, and a library another connection keeps under an exclusive lock. Each is made
-// at a path; what the path and its folder hold can be compared with what they held when it was made.
+// that does not exist, and a library that another connection writes for longer than a reader waits.
+// Each is made at a path; what the path and its folder hold can be compared with what they held when
+// it was made.
 
 #include <dirent.h>
 #include <sqlite3.h>
@@ -191,9 +192,11 @@ class HostileLibraryFile {
         // Into a folder that exists: opening through the link would make the file it points to.
         return symlink((std::filesystem::path(m_path).parent_path() / "Elsewhere.ovl").c_str(), m_path.c_str()) == 0;
       case HostileLibrary::Locked:
+        // At rest, as a quit leaves it, and written: no reader gets in until the writer ends.
         if (Orvane::Recordcase::CreateDatabase(m_path.c_str()) != 0) return false;
         if (sqlite3_open_v2(m_path.c_str(), &m_lock, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return false;
-        return sqlite3_exec(m_lock, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr) == SQLITE_OK;
+        return sqlite3_exec(m_lock, "PRAGMA journal_mode = DELETE; BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr) ==
+               SQLITE_OK;
     }
     return false;
   }

@@ -27,7 +27,9 @@ class LibraryTrack : public Orvane::Recordcase::OVTrackImpl {
   using OVTrackImpl::PutTo;
   using OVTrackImpl::UpdateTo;
   int PutTo(sqlite3* db) override { return OVTrackImpl::PutTo(db, "libtracks"); }
-  int UpdateTo(sqlite3* db, int onlyPlayData) override { return OVTrackImpl::UpdateTo(db, "libtracks", onlyPlayData); }
+  int UpdateTo(sqlite3* db, Orvane::Recordcase::SaveWhat what) override {
+    return OVTrackImpl::UpdateTo(db, "libtracks", what);
+  }
 };
 
 // A new library file in a private folder, open on db until the end of the test.

@@ -429,15 +429,20 @@ void AppController::onLibraryFailed(const QVariantMap& info) {
   m_bNoLibrary = true;
   const QString path = info.value(StovraParam1).toString();
   const QString why = info.value(StovraParam2).toString();
+  // A file that another program only keeps locked is whole: nothing to move away or restore.
+  OVRecordcase* recordcase = GpEngine ? GpEngine->Recordcase() : nullptr;
+  const bool locked = recordcase && recordcase->OpenLocked();
   // Where no file is, there is nothing to move away or restore: the library could not be made.
   const bool made = QFileInfo(path).exists() || QFileInfo(path).isSymLink();
   desktop::alerts().ask(desktop::AlertStyle::Critical,
                         QString("The music library \"%1\" could not be opened: %2.").arg(path, why),
-                        made ? "TARN runs without a library: nothing can be added to it or changed in it. Move the "
-                               "file away or restore it from a backup (or quit the program that keeps it locked), "
-                               "then start TARN again."
-                             : "TARN runs without a library: nothing can be added to it. Start TARN again once a "
-                               "file can be made in that folder.",
+                        locked ? "Nothing is wrong with the file, but another program kept it to itself for longer "
+                                 "than TARN waits. TARN runs without a library: nothing can be added to it or "
+                                 "changed in it. Quit the program that keeps it locked, then start TARN again."
+                        : made ? "TARN runs without a library: nothing can be added to it or changed in it. Move the "
+                                 "file away or restore it from a backup, then start TARN again."
+                               : "TARN runs without a library: nothing can be added to it. Start TARN again once a "
+                                 "file can be made in that folder.",
                         {});
 }
 

@@ -178,7 +178,10 @@ DelegateMainWindow::DelegateMainWindow(QWidget* parent) : QMainWindow(parent) {
     const bool showing = !m_soundCardNotice.isEmpty() && textMessage->text() == m_soundCardNotice;
     m_soundCardNotice = info.value(StovraParam1).toULongLong() ? QString(kNoSoundCard) : QString();
     // Told at once, over whatever the line said; taken away only where it still shows.
-    if (!m_soundCardNotice.isEmpty() || showing) setStatus(m_soundCardNotice);
+    if (!m_soundCardNotice.isEmpty())
+      textMessage->setText(m_soundCardNotice);
+    else if (showing)
+      textMessage->setText(standingNotice());
   });
   hub->addObserver(GetEventString(0, ENGEVT_AUTOPLAYWAIT), this, [this](const QVariantMap& info) {
     const bool showing = !m_autoPlayNotice.isEmpty() && textMessage->text() == m_autoPlayNotice;
@@ -188,7 +191,16 @@ DelegateMainWindow::DelegateMainWindow(QWidget* parent) : QMainWindow(parent) {
     if (!m_autoPlayNotice.isEmpty())
       textMessage->setText(m_autoPlayNotice);
     else if (showing)
-      setStatus(QString());
+      textMessage->setText(standingNotice());
+  });
+  hub->addObserver(GetEventString(5, Orvane::Recordcase::RCEVT_WRITESWAITING), this, [this](const QVariantMap& info) {
+    const bool showing = !m_heldNotice.isEmpty() && textMessage->text() == m_heldNotice;
+    m_heldNotice = info.value(StovraParam1).toULongLong() ? QString(kLibraryHeld) : QString();
+    // As the sound card's notice: told at once, taken away only where it still shows.
+    if (!m_heldNotice.isEmpty())
+      textMessage->setText(m_heldNotice);
+    else if (showing)
+      textMessage->setText(standingNotice());
   });
   hub->addObserver(GetEventString(5, Orvane::Recordcase::RCEVT_SCANSTAGE1), this,
                    [this](const QVariantMap& info) { onScanStage("Creating Cue Points %1 of %2: %3", info); });
@@ -269,10 +281,7 @@ void DelegateMainWindow::onIdle(OVIdleCenter*) {
 }
 
 void DelegateMainWindow::setStatus(const QString& text) {
-  textMessage->setText(!text.isEmpty()             ? text
-                       : !m_autoPlayNotice.isEmpty() ? m_autoPlayNotice
-                       : !m_soundCardNotice.isEmpty() ? m_soundCardNotice
-                                                      : m_libraryNotice);
+  textMessage->setText(text.isEmpty() ? standingNotice() : text);
 }
 
 void DelegateMainWindow::setLibraryNotice(const QString& text) {

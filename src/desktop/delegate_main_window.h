@@ -71,8 +71,8 @@ class DelegateMainWindow : public QMainWindow, public OVIdleListener {
   const TrackRef& trackNext() const { return m_pTrackNext; }
 
   // Says the text in the status line until something else is said there; an empty text leaves the
-  // line to auto-play's wait on a paused deck, else to the sound card's notice, if any, else to the
-  // library's.
+  // line to the standing notices, if any (auto-play's wait on a paused deck, the library held by
+  // another program, the sound card's, the library's last refusal).
   void setStatus(const QString& text);
   // Says in the status line that the library refused a write. The line comes back to it whenever
   // it has nothing else to say (a scan's progress ends), until the library takes a change again.
@@ -84,6 +84,9 @@ class DelegateMainWindow : public QMainWindow, public OVIdleListener {
   // letter).
   static constexpr const char* kAutoPlayWaits =
       "Auto Play waits: deck %1 holds a paused track. Press STOP on deck %1 to go on.";
+  // The status line's text while the library's changes wait for another program that holds its file.
+  static constexpr const char* kLibraryHeld =
+      "Another program holds the music library: your changes are stored as soon as it lets go.";
 
   // Called for every close request of the window (the title bar's close button); the application
   // decides whether the program ends.
@@ -102,12 +105,22 @@ class DelegateMainWindow : public QMainWindow, public OVIdleListener {
   void sendAutoPlayNote(OVView* sender);
   bool currentPlaylistIsDisc() const;
 
-  // Shown whenever the status line has nothing else to say; empty while a card plays.
+  // Shown whenever the status line has nothing else to say: the library's while its changes wait for
+  // another program, else the sound card's while none plays; each empty when it has nothing to say.
+  QString m_libraryNotice;
   QString m_soundCardNotice;
   // Shown while auto-play waits on a paused deck, before the sound card's notice.
   QString m_autoPlayNotice;
   // Shown after the sound card's: the last refused write, until a write is stored.
   QString m_libraryNotice;
+  // Shown while another program holds the library and changes wait, before the sound card's notice.
+  QString m_heldNotice;
+  QString standingNotice() const {
+    return !m_autoPlayNotice.isEmpty() ? m_autoPlayNotice
+           : !m_heldNotice.isEmpty()   ? m_heldNotice
+           : !m_soundCardNotice.isEmpty() ? m_soundCardNotice
+                                          : m_libraryNotice;
+  }
   TrackRef m_pTrackA;
   TrackRef m_pTrackB;
   TrackRef m_pTrackNext;

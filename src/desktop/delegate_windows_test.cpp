@@ -205,6 +205,35 @@ TEST_F(MainWindow, ARefusalInTheStatusLineOutlastsAScanUntilAWriteIsStored) {
   EXPECT_EQ(w.textMessage->text(), "");
 }
 
+// While the library's changes wait for another program, the status line says so whenever it has
+// nothing else to say, before the sound card's notice; it says no more of it once they are stored.
+TEST_F(MainWindow, ChangesWaitingForAnotherProgramAreToldUntilTheyAreStored) {
+  DelegateMainWindow w;
+  const QString held = DelegateMainWindow::kLibraryHeld;
+  const QString noCard = DelegateMainWindow::kNoSoundCard;
+  struct Step {
+    uint32_t source, code;
+    QVariant d1, d2;
+    QString expected;
+  };
+  const Step steps[] = {
+      {5, RCEVT_WRITESWAITING, number(1), {}, held},  // told over the start-up text
+      {0, ENGEVT_NOSOUNDCARD, number(1), {}, noCard},
+      {5, RCEVT_DISCSCANFINISHED, {}, {}, held},  // back once the line has nothing else to say
+      {5, RCEVT_SCANSTAGE1, QVariant::fromValue(EngineScanInfo{1, 2}), QString("Intro"),
+       "Creating Cue Points 1 of 2: Intro"},
+      {5, RCEVT_WRITESWAITING, number(0), {}, "Creating Cue Points 1 of 2: Intro"},  // stored meanwhile
+      {5, RCEVT_SCANFINISHED, {}, {}, noCard},
+      {5, RCEVT_WRITESWAITING, number(1), {}, held},
+      {5, RCEVT_WRITESWAITING, number(0), {}, noCard},
+      {0, ENGEVT_NOSOUNDCARD, number(0), {}, ""},
+  };
+  for (const Step& s : steps) {
+    inject(s.source, s.code, s.d1, s.d2);
+    EXPECT_EQ(w.textMessage->text(), s.expected) << s.source << " " << s.code;
+  }
+}
+
 TEST_F(MainWindow, IdlePumpRunsOnlyWithAnEngine) {
   DelegateMainWindow w;
   engine.clear();
@@ -418,7 +447,7 @@ TEST_F(MainWindow, ApplicationTellsWhereTheLibraryIsAndWhatItCouldNotStore) {
             QString("The music library \"%1\" could not be opened: it is a folder, not a file.").arg(library));
   EXPECT_EQ(alerts.asked[0].informative,
             "TARN runs without a library: nothing can be added to it or changed in it. Move the file away or restore "
-            "it from a backup (or quit the program that keeps it locked), then start TARN again.");
+            "it from a backup, then start TARN again.");
   // From then on a refused write says why there is nothing to store to.
   inject(5, RCEVT_WRITEFAILED, number(RCCMD_ADDFILES));
   QCoreApplication::processEvents();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -31,7 +32,7 @@
 #include "recordcase/recordcase.h"
 #include "recordcase/testing/hostile_library.h"
 #include "recordcase/testing/library.h"
-#include "recordcase/testing/lock_holder.h"
+#include "recordcase/testing/library_hold.h"
 #include "recordcase/testing/recordcase_events.h"
 #include "recordcase/testing/refusing_folder.h"
 #include "src/desktop/app_controller.h"
@@ -57,6 +58,11 @@ const std::string kLibraryPcms = tarn_testing::FilePcm("tarndeck", "capture.raw"
 // A bound against a hang, not a measurement: ten times the slowest start or quit seen with four
 // copies of these tests on two busy cores (1.6 s, under the address sanitizer), raised to a minute.
 constexpr int kHangMs = 60000;
+// What the alert advises when another program writes the library for longer than TARN waits.
+const char* const kLockedAdvice =
+    "Nothing is wrong with the file, but another program kept it to itself for longer than TARN waits. TARN runs "
+    "without a library: nothing can be added to it or changed in it. Quit the program that keeps it locked, then "
+    "start TARN again.";
 
 class LibraryAlertsApp : public ::testing::Test {
  protected:
@@ -168,9 +174,12 @@ TEST_F(LibraryAlertsApp, AFileThatIsNoLibraryIsToldAndLeftAsItWasAndTarnRunsAndQ
       EXPECT_EQ(alerts.asked[0].style, desktop::AlertStyle::Critical);
       EXPECT_EQ(alerts.asked[0].message, QString("The music library \"%1\" could not be opened: %2.")
                                              .arg(library, QString::fromStdString(hostile.Reason())));
+      // A file that another program only keeps locked is whole: the person is not told to move it away.
       EXPECT_EQ(alerts.asked[0].informative,
-                "TARN runs without a library: nothing can be added to it or changed in it. Move the file away or "
-                "restore it from a backup (or quit the program that keeps it locked), then start TARN again.");
+                kind == tarn_testing::HostileLibrary::Locked ? kLockedAdvice
+                                                             : "TARN runs without a library: nothing can be added to it "
+                                                               "or changed in it. Move the file away or restore it from "
+                                                               "a backup, then start TARN again.");
       EXPECT_EQ(app.mainWindow()->controllerRecordcase->trackCount(), 0u);
 
       // An add ends at once and says that nothing was stored; its progress panel ends with it.
@@ -200,15 +209,14 @@ TEST_F(LibraryAlertsApp, AFileThatIsNoLibraryIsToldAndLeftAsItWasAndTarnRunsAndQ
   }
 }
 
-// Another program holds the library's lock as TARN starts: the DJ is told at once that another
-// program holds the library, not after the busy time-out of each statement of the opening (about
-// 20 s on the start's thread outside tests), and the quit is not held. Here the busy time-out lasts
-// far beyond the bound against a hang, when the other program lets go: a start or a quit that
-// waited for the lock would go on only then.
-TEST_F(LibraryAlertsApp, ALibraryAnotherProgramHoldsIsToldAtOnceAndHoldsNeitherTheStartNorTheQuit) {
+// Another program writes the library as TARN starts, and goes on for longer than a reader waits
+// (the lock waits as they are outside tests): the DJ is told that another program keeps the file
+// locked, never that it is damaged or should be moved away, and neither the start nor the quit is
+// held for more than that wait.
+TEST_F(LibraryAlertsApp, ALibraryAnotherProgramWritesForLongIsToldAsLockedAndHoldsNeitherTheStartNorTheQuit) {
   tarn_testing::AlsaHome home(kLibraryPcms);
   QSettings().clear();
-  SetBusyTimeoutMs(10 * kHangMs);
+  SetBusyTimeoutMs(kDefaultBusyTimeoutMs);
   const QString library = AppController::libraryPath();
   const std::string path = QFile::encodeName(library).toStdString();
   tarn_testing::RemoveLibraryFile(path);
@@ -220,20 +228,95 @@ TEST_F(LibraryAlertsApp, ALibraryAnotherProgramHoldsIsToldAtOnceAndHoldsNeitherT
   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "UPDATE libplaylists SET Name = 'other' WHERE Key = 1;", nullptr, nullptr, nullptr),
             SQLITE_OK);
-  tarn_testing::LockHolder holder(other, std::chrono::milliseconds(kHangMs));
+  QElapsedTimer told;
+  told.start();
   {
     AppController app;
     ASSERT_TRUE(app.startup());
     ASSERT_TRUE(waitFor([&] { return !alerts.asked.empty(); }));
+    // The bound tells the reader's wait (5 s) from a hang.
+    EXPECT_LT(told.elapsed(), 60000);
     ASSERT_EQ(alerts.asked.size(), 1u);
     EXPECT_EQ(alerts.asked[0].message,
               QString("The music library \"%1\" could not be opened: another program keeps it locked.").arg(library));
+    EXPECT_EQ(alerts.asked[0].informative, kLockedAdvice);
+    QElapsedTimer quit;
+    quit.start();
     EXPECT_TRUE(app.requestQuit());
+    EXPECT_LT(quit.elapsed(), 30000);
   }
-  EXPECT_FALSE(holder.LetGoAtBound()) << "the start or the quit waited for the lock";
-  holder.LetGo();
+  sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
   sqlite3_close(other);
   EXPECT_EQ(tarn_testing::Column(path, "SELECT Name FROM libplaylists"), std::vector<std::string>{"Library"});
+  tarn_testing::RemoveLibraryFile(path);
+}
+
+// Another program reads the library as TARN starts (a backup tool copying it, a script counting its
+// rows) and goes on reading: TARN shows every row at once, says in the status line that another
+// program holds the library, stores an add made meanwhile once it lets go, and then says no more of
+// it; a quit while it still reads is not held. Nothing is told in a window.
+TEST_F(LibraryAlertsApp, ALibraryAnotherProgramReadsAsTarnStartsShowsItsRowsAndStoresTheChangesOnceItLetsGo) {
+  tarn_testing::AlsaHome home(kLibraryPcms);
+  QSettings().clear();
+  QSettings().setValue("autoScan", "0");
+  SetBusyTimeoutMs(kDefaultBusyTimeoutMs);
+  tarn_testing::TempDir music;
+  const std::string wav = music.file("Alpha.wav");
+  ASSERT_TRUE(tarn_testing::MakeWav(wav));
+  const QString library = AppController::libraryPath();
+  const std::string path = QFile::encodeName(library).toStdString();
+  const QString held = DelegateMainWindow::kLibraryHeld;
+  for (const bool quitDuringHold : {false, true}) {
+    SCOPED_TRACE(quitDuringHold ? "a quit while it reads" : "it lets go");
+    tarn_testing::RemoveLibraryFile(path);
+    // A library at rest with three rows, as every clean quit leaves it.
+    ASSERT_EQ(CreateDatabase(path.c_str()), 0);
+    {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(db,
+                             "PRAGMA journal_mode = DELETE; "
+                             "INSERT INTO libtracks (Name, Path, SampleRate, Time) VALUES "
+                             "('one', 'file://localhost/m/1.wav', 44100, 44100), "
+                             "('two', 'file://localhost/m/2.wav', 44100, 44100), "
+                             "('three', 'file://localhost/m/3.wav', 44100, 44100);",
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK);
+      sqlite3_close(db);
+    }
+    alerts.asked.clear();
+    tarn_testing::LibraryHold hold(path, tarn_testing::LibraryHold::Read, std::chrono::milliseconds(0));
+    ASSERT_TRUE(hold.Held());
+    {
+      AppController app;
+      ASSERT_TRUE(app.startup());
+      ControllerRecordcase* browser = app.mainWindow()->controllerRecordcase;
+      ASSERT_TRUE(waitFor([&] { return browser->trackCount() == 3 && app.mainWindow()->textMessage->text() == held; }));
+      EXPECT_FALSE(hold.LetGo());
+      EXPECT_NE(held.indexOf("stored"), -1);
+
+      chooser.paths = {QString::fromStdString(wav)};
+      app.addToLibrary();
+      if (!quitDuringHold) {
+        hold.Release();
+        ASSERT_TRUE(waitFor([&] { return browser->trackCount() == 4; }));
+        ASSERT_TRUE(waitFor([&] { return app.mainWindow()->textMessage->text() != held; }));
+      }
+      QElapsedTimer quit;
+      quit.start();
+      EXPECT_TRUE(app.requestQuit());
+      // The bound tells a wait for the other program from a slow machine.
+      EXPECT_LT(quit.elapsed(), 10000);
+      std::printf("%s: quit in %.3f s\n", quitDuringHold ? "a quit while another program reads the library"
+                                                        : "a quit after another program read the library",
+                  double(quit.elapsed()) / 1000);
+    }
+    EXPECT_TRUE(alerts.asked.empty());
+    hold.Release();
+    hold.WaitClosed();
+    EXPECT_EQ(tarn_testing::Column(path, "SELECT count(*) FROM libtracks"),
+              std::vector<std::string>{quitDuringHold ? "3" : "4"});
+  }
   tarn_testing::RemoveLibraryFile(path);
 }
 

@@ -130,7 +130,7 @@ void TrackDetail::setBpm(float v) {
 void TrackDetail::setCompilation(bool v) {
   if (track()) track()->SetCompilation(v ? 1 : 0);
 }
-int TrackDetail::save() { return track() ? track()->Save(0) : 4; }
+int TrackDetail::save() { return track() ? track()->Save(Orvane::Recordcase::SAVE_ALL) : 4; }
 
 bool Playlist::operator==(const Playlist& other) const {
   if (!playlist() || !other.playlist()) return playlist() == other.playlist();

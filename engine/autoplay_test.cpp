@@ -249,8 +249,8 @@ TEST(AutoPlay, ATrackPlayedOnADeckAndThenQueuedToTheOtherCountsBothPlays) {
 // row and leaves the deck alone, neither loading it again nor pressing its play button (which would
 // pause it).
 TEST(AutoPlay, StartedBeforeItsHandlerHeardADeckPlayLeavesThatDeckPlaying) {
+  Gate heard;  // outlives the rig, whose end stops the deck that may wait on it
   EngineRig rig;
-  Gate heard;
   rig.engine->AutoPlay().beforeEvent = [&](uint32_t source, uint32_t code) {
     if (source == SRC_PLAYERA && code == PLYEVT_PLAYING) heard.Wait();
   };
@@ -303,17 +303,23 @@ TEST(AutoPlay, WaitsOnADeckHoldingAPausedTrackAndSaysSoUntilTheDeckIsStopped) {
 
   struct Case {
     const char* name;
+    bool livePause;   // A was paused by the jog (live pause), not by the play button
     bool otherPlays;  // B plays towards its mix point when auto-play starts
-  } const cases[] = {{"nothing else plays", false}, {"B plays", true}};
+  } const cases[] = {
+      {"nothing else plays", false, false}, {"A in live pause", true, false}, {"B plays", false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // A holds a track that played a moment and was paused.
     rig.engine->Reader()->PostCommand(RDRCMD_SETCURRENTTRACK, IntToParam(rig.RowOf(paused)), 0);
     size_t at = rig.log.Size();
     rig.Note(1, NOTE_LOADSELECTED);
-    rig.Press(1, NOTE_PLAY);
-    ASSERT_NE(rig.log.WaitFor(SRC_PLAYERA, PLYEVT_PLAYING, at), 0u);
-    rig.Press(1, NOTE_PLAY);
+    if (c.livePause) {
+      rig.Press(1, NOTE_LIVEPAUSE);
+    } else {
+      rig.Press(1, NOTE_PLAY);
+      ASSERT_NE(rig.log.WaitFor(SRC_PLAYERA, PLYEVT_PLAYING, at), 0u);
+      rig.Press(1, NOTE_PLAY);
+    }
     ASSERT_NE(rig.log.WaitFor(SRC_PLAYERA, PLYEVT_PAUSED, at), 0u);
     if (c.otherPlays) {
       rig.engine->Reader()->PostCommand(RDRCMD_SETCURRENTTRACK, IntToParam(rig.RowOf(other)), 0);
@@ -349,7 +355,7 @@ TEST(AutoPlay, WaitsOnADeckHoldingAPausedTrackAndSaysSoUntilTheDeckIsStopped) {
     rig.Ticks(3);
     ASSERT_TRUE(Drain(rig, SRC_PLAYERA));
     EXPECT_TRUE(rig.log.Of(SRC_PLAYERA, {PLYEVT_LOADED, PLYEVT_PLAYING}, at).empty());
-    EXPECT_EQ(rig.engine->PlayerA()->PlayState(), CtovraPlayerSimple::kPaused);
+    EXPECT_EQ(rig.engine->PlayerA()->PlayState(), c.livePause ? CtovraPlayerSimple::kLivePause : CtovraPlayerSimple::kPaused);
     const std::vector<uintptr_t> waited = waits(at);
     ASSERT_FALSE(waited.empty());
     EXPECT_EQ(waited.back(), 1u);

@@ -11,14 +11,6 @@ namespace OrvaneSDK {
 using Orvane::Recordcase::OVPlaylist;
 using Orvane::Recordcase::OVTrack;
 
-namespace {
-// Audio passes the deck: it plays, or it stands in live pause.
-bool Runs(CtovraPlayerLoop* deck) {
-  const CtovraPlayerSimple::PlayStateValue s = deck->PlayState();
-  return s == CtovraPlayerSimple::kPlaying || s == CtovraPlayerSimple::kLivePause;
-}
-}  // namespace
-
 CtovraAutoPlay::~CtovraAutoPlay() {
   if (m_pPlaylist) m_pPlaylist->Release();
   if (m_pQueued) m_pQueued->Release();
@@ -91,8 +83,10 @@ void CtovraAutoPlay::Start(Orvane::Recordcase::OVReader* reader) {
   }
   m_bRunning.store(true, std::memory_order_release);
   // Whether a deck plays is the decks' own word: the one who started auto-play may have answered a
-  // deck's play before auto-play's handler heard of it.
-  const bool deckPlays = Runs(m_pEngine->PlayerA()) || Runs(m_pEngine->PlayerB());
+  // deck's play before auto-play's handler heard of it. A deck in live pause stands still and never
+  // comes to its mix point, so it does not count.
+  const bool deckPlays = m_pEngine->PlayerA()->PlayState() == CtovraPlayerSimple::kPlaying ||
+                         m_pEngine->PlayerB()->PlayState() == CtovraPlayerSimple::kPlaying;
   if (!deckPlays) {
     m_alTarget[0].store(2, std::memory_order_relaxed);
     // Left over from earlier play, B's target means nothing now.

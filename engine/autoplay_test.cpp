@@ -93,11 +93,26 @@ class Gate {
     std::unique_lock<std::mutex> l(m_mutex);
     m_cv.wait_for(l, std::chrono::seconds(120), [this] { return m_open; });
   }
+  void Close() {
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_open = false;
+  }
 
  private:
   std::mutex m_mutex;
   std::condition_variable m_cv;
   bool m_open = false;
+};
+
+// Holds a deck's thread in the delivery of its next event of a kind, once armed, after the handlers
+// registered before this one (auto-play among them) have run, until the gate opens.
+struct HoldEvent : ItovraEventHandler {
+  uint32_t source = 0, code = 0;
+  std::atomic<bool> armed{false};
+  Gate gate;
+  void OnEvent(uint32_t s, uint32_t c, uintptr_t, uintptr_t) override {
+    if (s == source && c == code && armed.exchange(false)) gate.Wait();
+  }
 };
 
 }  // namespace
@@ -132,12 +147,9 @@ TEST(AutoPlay, PlaysAcrossBothDecksMarksTheQueuedTrackAndWraps) {
   EXPECT_TRUE(WaitRows(rig, "Position", [&](auto m) { return Queued(m[row[2]]) && !Queued(m[row[1]]); }));
 
   // B takes the queued track, the queue wraps to the first row; A, once done, takes that.
-  size_t loads = 0;
-  for (int i = 0; i < 400 && loads < 3; ++i) {
-    rig.Tick();
-    std::this_thread::sleep_for(std::chrono::milliseconds(33));
-    loads = rig.log.Of(SRC_PLAYERA, {PLYEVT_LOADED}, start).size() + rig.log.Of(SRC_PLAYERB, {PLYEVT_LOADED}, start).size();
-  }
+  const size_t loadedB = rig.TickUntil(SRC_PLAYERB, PLYEVT_LOADED, start);
+  ASSERT_NE(loadedB, 0u);
+  ASSERT_NE(rig.TickUntil(SRC_PLAYERA, PLYEVT_LOADED, loadedB), 0u);
   std::vector<std::pair<uint32_t, std::string>> loaded;
   for (const Event& e : rig.log.Events(start))
     if ((e.source == SRC_PLAYERA || e.source == SRC_PLAYERB) && e.code == PLYEVT_LOADED)
@@ -237,8 +249,8 @@ TEST(AutoPlay, ATrackPlayedOnADeckAndThenQueuedToTheOtherCountsBothPlays) {
 // row and leaves the deck alone, neither loading it again nor pressing its play button (which would
 // pause it).
 TEST(AutoPlay, StartedBeforeItsHandlerHeardADeckPlayLeavesThatDeckPlaying) {
+  Gate heard;  // outlives the rig, whose end stops the deck that may wait on it
   EngineRig rig;
-  Gate heard;
   rig.engine->AutoPlay().beforeEvent = [&](uint32_t source, uint32_t code) {
     if (source == SRC_PLAYERA && code == PLYEVT_PLAYING) heard.Wait();
   };
@@ -270,8 +282,12 @@ TEST(AutoPlay, StartedBeforeItsHandlerHeardADeckPlayLeavesThatDeckPlaying) {
 // A deck the DJ paused keeps its track: auto-play waits for it, tells the views at once which deck
 // it waits on, and goes on with that deck when the DJ stops it.
 TEST(AutoPlay, WaitsOnADeckHoldingAPausedTrackAndSaysSoUntilTheDeckIsStopped) {
+  HoldEvent stopped;  // outlives the rig, whose end stops the deck that calls it
+  stopped.source = SRC_PLAYERA;
+  stopped.code = PLYEVT_STOPPED;
   EngineRig rig;
   rig.Start();
+  rig.engine->PlayerA()->RegisterHandler(&stopped);  // after auto-play
   const std::string paused = rig.dir.file("paused.wav"), other = rig.dir.file("other.wav"),
                     next = rig.dir.file("next.wav");
   ASSERT_TRUE(WriteBeatWav(paused, 120, 30));
@@ -287,17 +303,23 @@ TEST(AutoPlay, WaitsOnADeckHoldingAPausedTrackAndSaysSoUntilTheDeckIsStopped) {
 
   struct Case {
     const char* name;
+    bool livePause;   // A was paused by the jog (live pause), not by the play button
     bool otherPlays;  // B plays towards its mix point when auto-play starts
-  } const cases[] = {{"nothing else plays", false}, {"B plays", true}};
+  } const cases[] = {
+      {"nothing else plays", false, false}, {"A in live pause", true, false}, {"B plays", false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // A holds a track that played a moment and was paused.
     rig.engine->Reader()->PostCommand(RDRCMD_SETCURRENTTRACK, IntToParam(rig.RowOf(paused)), 0);
     size_t at = rig.log.Size();
     rig.Note(1, NOTE_LOADSELECTED);
-    rig.Press(1, NOTE_PLAY);
-    ASSERT_NE(rig.log.WaitFor(SRC_PLAYERA, PLYEVT_PLAYING, at), 0u);
-    rig.Press(1, NOTE_PLAY);
+    if (c.livePause) {
+      rig.Press(1, NOTE_LIVEPAUSE);
+    } else {
+      rig.Press(1, NOTE_PLAY);
+      ASSERT_NE(rig.log.WaitFor(SRC_PLAYERA, PLYEVT_PLAYING, at), 0u);
+      rig.Press(1, NOTE_PLAY);
+    }
     ASSERT_NE(rig.log.WaitFor(SRC_PLAYERA, PLYEVT_PAUSED, at), 0u);
     if (c.otherPlays) {
       rig.engine->Reader()->PostCommand(RDRCMD_SETCURRENTTRACK, IntToParam(rig.RowOf(other)), 0);
@@ -333,14 +355,22 @@ TEST(AutoPlay, WaitsOnADeckHoldingAPausedTrackAndSaysSoUntilTheDeckIsStopped) {
     rig.Ticks(3);
     ASSERT_TRUE(Drain(rig, SRC_PLAYERA));
     EXPECT_TRUE(rig.log.Of(SRC_PLAYERA, {PLYEVT_LOADED, PLYEVT_PLAYING}, at).empty());
-    EXPECT_EQ(rig.engine->PlayerA()->PlayState(), CtovraPlayerSimple::kPaused);
+    EXPECT_EQ(rig.engine->PlayerA()->PlayState(), c.livePause ? CtovraPlayerSimple::kLivePause : CtovraPlayerSimple::kPaused);
     const std::vector<uintptr_t> waited = waits(at);
     ASSERT_FALSE(waited.empty());
     EXPECT_EQ(waited.back(), 1u);
 
-    // STOP on A: auto-play stops waiting and plays the queued row there.
+    // STOP on A: auto-play stops waiting and plays the queued row there, also when its step comes
+    // while the deck is still telling its handlers that it stopped.
+    stopped.gate.Close();
+    stopped.armed = true;
     const size_t stop = rig.log.Size();
     rig.Press(1, NOTE_STOP);
+    const size_t stoppedAt = rig.log.WaitFor(SRC_PLAYERA, PLYEVT_STOPPED, stop);
+    ASSERT_NE(stoppedAt, 0u);
+    ASSERT_NE(rig.log.WaitFor(SRC_ENGINE, ENGEVT_AUTOPLAYSTATE, stoppedAt), 0u);
+    rig.Tick();
+    stopped.gate.Open();
     const size_t loaded = rig.TickUntil(SRC_PLAYERA, PLYEVT_LOADED, stop);
     ASSERT_NE(loaded, 0u);
     EXPECT_EQ(rig.log.Events(loaded - 1)[0].track, next);

@@ -754,6 +754,7 @@ void CtovraPlayerLoop::DoNoteCue() {
   const unsigned short sel = m_wSelectedCue;
   if (Running() && (m_bPaused || m_bTemporaryPlay)) {
     StopChain();
+    m_bPaused = 0;  // before the report, which tells of a stopped deck
     DropLoopOfSelected();
     const int64_t pos = m_playControl.GetPosition();
     {
@@ -779,6 +780,7 @@ void CtovraPlayerLoop::DoNoteCue() {
       }
     } else {
       StopChain();
+      m_bPaused = 0;
       const int64_t to = filled ? cuePos : RestPosition();
       SetPlayPosition(to);
       SendEvent(filled ? PLYEVT_CUED : PLYEVT_STOPPED, ToMs(to), 0);

@@ -684,6 +684,7 @@ void CtovraPlayerSimple::DoNoteCue() {
   const unsigned short sel = m_wSelectedCue;
   if (Running() && (m_bPaused || m_bTemporaryPlay)) {
     StopChain();
+    m_bPaused = 0;  // before the report, which tells of a stopped deck
     int64_t pos = m_playControl.GetPosition();
     m_pReader->SaveCue(sel, pos, scale);
     SendEvent(PLYEVT_CUED, ToMs(pos), 0);
@@ -703,6 +704,7 @@ void CtovraPlayerSimple::DoNoteCue() {
     }
   } else {
     StopChain();
+    m_bPaused = 0;
     SetPlayPosition(m_pReader->GetCuePosition(sel, scale));
     if (m_pReader->IsCueEmpty(sel))
       SendEvent(PLYEVT_STOPPED, 0, 0);
@@ -723,10 +725,11 @@ void CtovraPlayerSimple::DoNoteStop() {
   }
   m_transport.Speed(kNormal);
   StopChain();
+  // Stopped before the report: a handler of it that reads the deck's state finds it stopped.
+  m_bPaused = 0;
   SetPlayPosition(RestPosition());
   SendEvent(PLYEVT_STOPPED, 0, 0);
   m_bTemporaryPlay = 0;
-  m_bPaused = 0;
   SendPosition();
 }
 

@@ -25,6 +25,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "recordcase/database.h"
@@ -362,7 +363,11 @@ OVPlaylistImpl::OrderState OVPlaylistImpl::AwaitOrder(sqlite3* db) {
 }
 
 int OVPlaylistImpl::OrderPending() {
-  if (!m_pBuilder || !m_build.valid) return 0;
+  // An answer given while the order was read is said to be pending although the order came since
+  // (the builder ended, or a read took what it read): else a surface that asks right after its
+  // reads would keep a provisional count, or rows left empty, with no arrival to come.
+  const bool answeredMeanwhile = std::exchange(m_bAnsweredMeanwhile, false);
+  if (!m_pBuilder || !m_build.valid) return answeredMeanwhile ? 1 : 0;
   int32_t column;
   bool descending;
   SortState(&column, &descending);
@@ -370,7 +375,7 @@ int OVPlaylistImpl::OrderPending() {
   // next asked for, which the change's own event has its surfaces do; were the change taken for an
   // arrival, a surface's tick would read its rows before that event, and again at it.
   if (m_build.column != column || m_build.descending != descending || m_build.filter != m_strFilter) return 1;
-  return m_pBuilder->Done(m_build.generation) ? 0 : 1;
+  return m_pBuilder->Done(m_build.generation) && !answeredMeanwhile ? 0 : 1;
 }
 
 OVPlaylistImpl::Taken OVPlaylistImpl::TakeBuiltOrder(sqlite3* db, int32_t column, bool descending, int64_t version) {

@@ -804,6 +804,7 @@ int OVPlaylistImpl::ReadRows(TRACKHEADER* rows, unsigned long first, unsigned lo
   NamePlace(db);
   OrderState ready = EnsureOrder(db);
   if (ready == OrderState::kPending) {
+    m_bAnsweredMeanwhile = true;
     const int r = ProvisionalRows(db, rows, first, count);
     if (r != 1 || !wait) return r;
     ready = AwaitOrder(db);
@@ -903,7 +904,10 @@ int OVPlaylistImpl::TrackCount(int unfiltered) {
     return m_lUnfilteredCount;
   }
   const OrderState ready = EnsureOrder(db);
-  if (ready == OrderState::kPending) return ProvisionalCount(db);
+  if (ready == OrderState::kPending) {
+    m_bAnsweredMeanwhile = true;
+    return ProvisionalCount(db);
+  }
   if (ready != OrderState::kReady) return 0;
   return static_cast<int>(std::min<size_t>(m_order.Shown(), std::numeric_limits<int>::max()));
 }

@@ -183,7 +183,10 @@ class OVPlaylist : public OVIdentity {
 
   // 1 while the playlist is still reading its row order for the current sort and filter on a thread
   // of its own, and answers pages from the paging statement itself, and from a change of sort or
-  // filter after such a reading began until the rows are next asked for; 0 otherwise.
+  // filter after such a reading began until the rows are next asked for; also once after a count or
+  // rows answered so meanwhile, when the order came before this question (read by then, or taken
+  // by another read): a surface that asks right after its reads learns that they are to be read
+  // again, and reads them at the order's arrival. 0 otherwise.
   virtual int OrderPending() { return 0; }
   // A filter whose search the library refused for the work it would take (its pattern would read
   // each track's texts many times over), found only as its rows were read: the filter went back to

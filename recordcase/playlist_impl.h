@@ -372,6 +372,8 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   BuildRequest m_build;
   RowCount m_count;
   int64_t m_llPendingVersion = -1;
+  // A count or rows were answered while the order was read, and no OrderPending() has said so since.
+  bool m_bAnsweredMeanwhile = false;
   // What is left of the time the statements that answer while the order is read may take.
   std::chrono::steady_clock::duration m_provisionalLeft{};
   RowOrder m_order;

@@ -1110,6 +1110,49 @@ TEST_F(BackgroundOrder, RowsTheStatementCannotAnswerInTimeStayEmptyUntilTheOrder
   EXPECT_TRUE(cache.OrderArrived(p.get()));
 }
 
+// The browser reads its view's count, then its cache's count and rows: the order may come between
+// the two (read meanwhile on the builder's thread, and taken by whichever read comes first, or by a
+// read that waits for it, as a track's load or its row's look-up does). The cache's own reads then
+// answer from the order, and the arrival is told all the same, for the count read meanwhile (here
+// nothing: the statement has no time) to be read anew; it would otherwise stay, an empty list.
+TEST_F(BackgroundOrder, ACountReadWhileTheOrderWasReadIsReadAnewThoughTheOrderCameBeforeTheNextRead) {
+  Fill(700, 5);
+  Ref<OVPlaylistImplLibrary> p(lib.LibraryPlaylist());
+  p->TrackCount(0);
+  ASSERT_TRUE(OrderRead(p.get()));
+  OVTrack* track = nullptr;
+  ASSERT_EQ(p->GetTrack(&track, 0), 0);
+  Ref<OVTrack> kept(track);
+  OVPlaylistImpl::SetProvisionalTime(std::chrono::microseconds(0));
+  struct Case {
+    const char* what;
+    const char* filter;
+    std::function<void()> take;  // waits for the order and takes it
+  };
+  const Case cases[] = {
+      {"taken by a row's look-up", "a", [&] { p->GetTrackIndex(track); }},
+      {"taken by a track's load", "", [&] {
+         OVTrack* t = nullptr;
+         if (p->GetTrack(&t, 0) == 0) t->Release();
+       }},
+  };
+  for (const Case& c : cases) {
+    OVPlaylistImpl::HoldBackgroundOrders(true);
+    p->SetFilter(c.filter);
+    const int viewCount = p->TrackCount(0);
+    OVPlaylistImpl::HoldBackgroundOrders(false);
+    c.take();
+    OVTrackCache cache;
+    cache.Reset(p.get());
+    EXPECT_EQ(viewCount, 0) << c.what;
+    EXPECT_GT(cache.Total(), 0u) << c.what;  // from the order
+    ASSERT_TRUE(OrderRead(p.get())) << c.what;
+    EXPECT_TRUE(cache.OrderArrived(p.get())) << c.what << ": the view's count stays the one read meanwhile";
+    EXPECT_EQ(p->TrackCount(0), static_cast<int>(cache.Total())) << c.what;
+    EXPECT_FALSE(cache.OrderArrived(p.get())) << c.what;  // told once
+  }
+}
+
 // When no thread can be made for the builder (the system has none left), every change reads its
 // order on the caller's thread, as when there is no file to read it from elsewhere: the count and
 // every row are whole at once, and a later change reads in the background again.

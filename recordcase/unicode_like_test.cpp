@@ -474,12 +474,18 @@ TEST(UnicodeLikePlaylist, AFilterRefusedForItsWorkIsToldAndTheRowsStay) {
     std::unique_ptr<OVPlaylistImplLibrary, Released> p(lib.LibraryPlaylist());
     ASSERT_TRUE(p);
     p->Sort(COLUMN_NAME, 0);
+    // The count as the filter's order gives it: read until a read leaves nothing pending. A new
+    // filter's order is read on the builder's thread from the first read on, so nothing is pending
+    // before that read; and what a read answers meanwhile comes from the paging statement, whose
+    // rows stay empty when it runs out of its time (a search of the long comment on a slow or busy
+    // machine).
     auto settled = [&] {
+      int n = p->TrackCount(0);
       for (int i = 0; i < 60000 && p->OrderPending(); ++i) {
-        p->TrackCount(0);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        n = p->TrackCount(0);
       }
-      return p->TrackCount(0);
+      return n;
     };
     auto keys = [&](int n) {
       std::vector<TRACKHEADER> rows(static_cast<size_t>(n));

@@ -355,7 +355,8 @@ TEST(AutoPlay, WaitsOnADeckHoldingAPausedTrackAndSaysSoUntilTheDeckIsStopped) {
     rig.Ticks(3);
     ASSERT_TRUE(Drain(rig, SRC_PLAYERA));
     EXPECT_TRUE(rig.log.Of(SRC_PLAYERA, {PLYEVT_LOADED, PLYEVT_PLAYING}, at).empty());
-    EXPECT_EQ(rig.engine->PlayerA()->PlayState(), c.livePause ? CtovraPlayerSimple::kLivePause : CtovraPlayerSimple::kPaused);
+    EXPECT_EQ(rig.engine->PlayerA()->PlayState(),
+              c.livePause ? CtovraPlayerSimple::kLivePause : CtovraPlayerSimple::kPaused);
     const std::vector<uintptr_t> waited = waits(at);
     ASSERT_FALSE(waited.empty());
     EXPECT_EQ(waited.back(), 1u);

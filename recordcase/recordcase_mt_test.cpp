@@ -259,9 +259,9 @@ TEST(RecordcaseThreads, PlaysSavedWhileTheReaderClosesAreStoredOrRefused) {
     OVRecordcase* to = nullptr;
     std::atomic<bool> shut{false};
     std::atomic<int> afterShut{0};
-    int UpdateTrack(OVTrack* track, int onlyPlayData) override {
+    int UpdateTrack(OVTrack* track, SaveWhat what) override {
       if (shut.load()) afterShut.fetch_add(1);
-      return to->UpdateTrack(track, onlyPlayData);
+      return to->UpdateTrack(track, what);
     }
   } door;
   door.to = rc;

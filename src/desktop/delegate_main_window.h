@@ -105,9 +105,8 @@ class DelegateMainWindow : public QMainWindow, public OVIdleListener {
   void sendAutoPlayNote(OVView* sender);
   bool currentPlaylistIsDisc() const;
 
-  // Shown whenever the status line has nothing else to say: the library's while its changes wait for
-  // another program, else the sound card's while none plays; each empty when it has nothing to say.
-  QString m_libraryNotice;
+  // Shown whenever the status line has nothing else to say, in the order standingNotice() gives;
+  // each empty when it has nothing to say. The sound card's while none plays:
   QString m_soundCardNotice;
   // Shown while auto-play waits on a paused deck, before the sound card's notice.
   QString m_autoPlayNotice;

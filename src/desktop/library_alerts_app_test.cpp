@@ -522,7 +522,10 @@ void LibraryAlertsApp::RefusedLoadsOn(int kind, const char* reason, const char* 
   ASSERT_TRUE(waitFor([&] { return refused.infos.size() >= beforeCharlie + 2; }));
   ASSERT_TRUE(deliverPosted());
   EXPECT_EQ(alerts.asked.size(), 1u) << alerts.asked.back().message.toStdString();
-  EXPECT_EQ(window->textMessage->text().toStdString(), line.toStdString());
+  // A scan of the drives (another program's mount sets one off) may hold the line for a moment; the
+  // refusal comes back once it ends.
+  EXPECT_TRUE(waitFor([&] { return window->textMessage->text() == line; }))
+      << window->textMessage->text().toStdString();
   tarn_testing::saveShot(*window, QString(shot) + "-status-line");
   EXPECT_TRUE(app.requestQuit());
 }

@@ -617,7 +617,7 @@ TEST_F(LibraryAlertsApp, EachCauseOfASessionsRefusedWritesIsToldInAWindowOnceThe
       EXPECT_TRUE(waitFor([&] { return window->textMessage->text() == line; }))
           << window->textMessage->text().toStdString();
     }
-    QTest::qWait(200);
+    ASSERT_TRUE(deliverPosted());  // a window the refusal asked for is up by now
     EXPECT_EQ(alerts.asked.size(), windows);
     EXPECT_EQ(browser->trackCount(), 1u);
   }

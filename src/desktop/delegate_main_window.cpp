@@ -175,32 +175,15 @@ DelegateMainWindow::DelegateMainWindow(QWidget* parent) : QMainWindow(parent) {
     buttonAutoPlay->setDown((info.value(StovraParam1).toULongLong() & 0xff) != 0);
   });
   hub->addObserver(GetEventString(0, ENGEVT_NOSOUNDCARD), this, [this](const QVariantMap& info) {
-    const bool showing = !m_soundCardNotice.isEmpty() && textMessage->text() == m_soundCardNotice;
-    m_soundCardNotice = info.value(StovraParam1).toULongLong() ? QString(kNoSoundCard) : QString();
-    // Told at once, over whatever the line said; taken away only where it still shows.
-    if (!m_soundCardNotice.isEmpty())
-      textMessage->setText(m_soundCardNotice);
-    else if (showing)
-      textMessage->setText(standingNotice());
+    setNotice(&m_soundCardNotice, info.value(StovraParam1).toULongLong() ? QString(kNoSoundCard) : QString());
   });
   hub->addObserver(GetEventString(0, ENGEVT_AUTOPLAYWAIT), this, [this](const QVariantMap& info) {
-    const bool showing = !m_autoPlayNotice.isEmpty() && textMessage->text() == m_autoPlayNotice;
     const quint64 deck = info.value(StovraParam1).toULongLong();
-    m_autoPlayNotice = deck == 1 || deck == 2 ? QString(kAutoPlayWaits).arg(QChar(deck == 1 ? 'A' : 'B')) : QString();
-    // Told at once, over whatever the line said; taken away only where it still shows.
-    if (!m_autoPlayNotice.isEmpty())
-      textMessage->setText(m_autoPlayNotice);
-    else if (showing)
-      textMessage->setText(standingNotice());
+    setNotice(&m_autoPlayNotice,
+              deck == 1 || deck == 2 ? QString(kAutoPlayWaits).arg(QChar(deck == 1 ? 'A' : 'B')) : QString());
   });
   hub->addObserver(GetEventString(5, Orvane::Recordcase::RCEVT_WRITESWAITING), this, [this](const QVariantMap& info) {
-    const bool showing = !m_heldNotice.isEmpty() && textMessage->text() == m_heldNotice;
-    m_heldNotice = info.value(StovraParam1).toULongLong() ? QString(kLibraryHeld) : QString();
-    // As the sound card's notice: told at once, taken away only where it still shows.
-    if (!m_heldNotice.isEmpty())
-      textMessage->setText(m_heldNotice);
-    else if (showing)
-      textMessage->setText(standingNotice());
+    setNotice(&m_heldNotice, info.value(StovraParam1).toULongLong() ? QString(kLibraryHeld) : QString());
   });
   hub->addObserver(GetEventString(5, Orvane::Recordcase::RCEVT_SCANSTAGE1), this,
                    [this](const QVariantMap& info) { onScanStage("Creating Cue Points %1 of %2: %3", info); });
@@ -282,6 +265,16 @@ void DelegateMainWindow::onIdle(OVIdleCenter*) {
 
 void DelegateMainWindow::setStatus(const QString& text) {
   textMessage->setText(text.isEmpty() ? standingNotice() : text);
+}
+
+void DelegateMainWindow::setNotice(QString* notice, const QString& text) {
+  const bool showing = !notice->isEmpty() && textMessage->text() == *notice;
+  *notice = text;
+  // Told at once, over whatever the line said; taken away only where it still shows.
+  if (!notice->isEmpty())
+    textMessage->setText(*notice);
+  else if (showing)
+    textMessage->setText(standingNotice());
 }
 
 void DelegateMainWindow::setLibraryNotice(const QString& text) {

@@ -101,6 +101,8 @@ class DelegateMainWindow : public QMainWindow, public OVIdleListener {
 
  private:
   void onScanStage(const char* format, const QVariantMap& info);
+  // Sets one of the standing notices below to text (empty: it has nothing to say).
+  void setNotice(QString* notice, const QString& text);
   void onCddbFail();
   void sendAutoPlayNote(OVView* sender);
   bool currentPlaylistIsDisc() const;

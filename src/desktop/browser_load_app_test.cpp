@@ -8,6 +8,8 @@
 
 #include <functional>
 
+#include <QApplication>
+#include <QGlyphRun>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
@@ -15,6 +17,7 @@
 #include <QScreen>
 #include <QSettings>
 #include <QTest>
+#include <QTextLayout>
 
 #include "engine/engine.h"
 #include "engine/testing/engine_rig.h"
@@ -87,6 +90,21 @@ void clickRow(ControllerRecordcase* browser, int row) {
 }
 
 }  // namespace
+
+// The browser and the decks draw titles in the application's font; where no installed face has a
+// script's letters, Qt draws the missing-glyph box (index 0) and the DJ reads nothing.
+TEST(BrowserScripts, EveryTitleIsDrawnWithLettersNotEmptyBoxes) {
+  for (const char* name : kOthers) {
+    QTextLayout layout(QString::fromUtf8(name), QApplication::font());
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    int boxes = 0;
+    for (const QGlyphRun& run : layout.glyphRuns())
+      for (quint32 glyph : run.glyphIndexes()) boxes += glyph == 0;
+    EXPECT_EQ(boxes, 0) << name;
+  }
+}
 
 TEST_F(BrowserLoadApp, RefusedLoadsOnAPlayingDeckLeaveTheFilteredRowsAndTheClickedRowIsWhatLoads) {
   tarn_testing::AlsaHome home(kPcms);

@@ -51,6 +51,21 @@ void inject(uint32_t source, uint32_t code, QVariant d1 = {}, QVariant d2 = {}) 
 
 QVariant number(quint64 v) { return QVariant::fromValue<quint64>(v); }
 
+// An event from the engine (source 0) or the library (source 5), and what the status line then says.
+struct StatusStep {
+  uint32_t source, code;
+  QVariant d1, d2;
+  QString expected;
+};
+
+void expectStatusLine(const DelegateMainWindow& w, std::initializer_list<StatusStep> steps) {
+  for (const StatusStep& s : steps) {
+    inject(s.source, s.code, s.d1, s.d2);
+    EXPECT_EQ(w.textMessage->text().toStdString(), s.expected.toStdString())
+        << s.source << " " << s.code << " " << s.d1.toULongLong();
+  }
+}
+
 // Commands to the engine, the reader and the library go to recorders while a test runs.
 class Targets : public ::testing::Test {
  protected:
@@ -113,12 +128,7 @@ TEST_F(MainWindow, StatusLineFollowsTheLibrarysScansAndLookUps) {
 TEST_F(MainWindow, NoSoundCardIsToldUntilACardPlaysWhateverTheLibrarySaysMeanwhile) {
   DelegateMainWindow w;
   const QString notice = DelegateMainWindow::kNoSoundCard;
-  struct Step {
-    uint32_t source, code;
-    QVariant d1, d2;
-    QString expected;
-  };
-  const Step steps[] = {
+  expectStatusLine(w, {
       {0, ENGEVT_NOSOUNDCARD, number(1), {}, notice},  // told over the start-up text
       {5, RCEVT_DISCSCANSTARTED, {}, {}, "Scanning CD Drives"},
       {5, RCEVT_DISCSCANFINISHED, {}, {}, notice},  // back once the line has nothing else to say
@@ -128,11 +138,7 @@ TEST_F(MainWindow, NoSoundCardIsToldUntilACardPlaysWhateverTheLibrarySaysMeanwhi
       {5, RCEVT_SCANFINISHED, {}, {}, ""},
       {0, ENGEVT_NOSOUNDCARD, number(1), {}, notice},
       {0, ENGEVT_NOSOUNDCARD, number(0), {}, ""},
-  };
-  for (const Step& s : steps) {
-    inject(s.source, s.code, s.d1, s.d2);
-    EXPECT_EQ(w.textMessage->text(), s.expected) << s.source << " " << s.code;
-  }
+  });
   EXPECT_TRUE(notice.contains("Preferences"));
 }
 
@@ -141,33 +147,23 @@ TEST_F(MainWindow, AutoPlaysWaitOnAPausedDeckIsToldUntilItEnds) {
   const QString waitsA = "Auto Play waits: deck A holds a paused track. Press STOP on deck A to go on.";
   const QString waitsB = "Auto Play waits: deck B holds a paused track. Press STOP on deck B to go on.";
   const QString notice = DelegateMainWindow::kNoSoundCard;
-  struct Step {
-    uint32_t source, code;
-    QVariant d1;
-    QString expected;
-  };
-  const Step steps[] = {
-      {0, ENGEVT_AUTOPLAYWAIT, number(1), waitsA},  // told over the start-up text
-      {5, RCEVT_DISCSCANSTARTED, {}, "Scanning CD Drives"},
-      {5, RCEVT_DISCSCANFINISHED, {}, waitsA},  // back once the line has nothing else to say
-      {0, ENGEVT_AUTOPLAYWAIT, number(0), ""},
-      {0, ENGEVT_AUTOPLAYWAIT, number(2), waitsB},
-      {5, RCEVT_DISCSCANSTARTED, {}, "Scanning CD Drives"},
-      {0, ENGEVT_AUTOPLAYWAIT, number(0), "Scanning CD Drives"},  // the line says something else now
-      {5, RCEVT_DISCSCANFINISHED, {}, ""},
+  expectStatusLine(w, {
+      {0, ENGEVT_AUTOPLAYWAIT, number(1), {}, waitsA},  // told over the start-up text
+      {5, RCEVT_DISCSCANSTARTED, {}, {}, "Scanning CD Drives"},
+      {5, RCEVT_DISCSCANFINISHED, {}, {}, waitsA},  // back once the line has nothing else to say
+      {0, ENGEVT_AUTOPLAYWAIT, number(0), {}, ""},
+      {0, ENGEVT_AUTOPLAYWAIT, number(2), {}, waitsB},
+      {5, RCEVT_DISCSCANSTARTED, {}, {}, "Scanning CD Drives"},
+      {0, ENGEVT_AUTOPLAYWAIT, number(0), {}, "Scanning CD Drives"},  // the line says something else now
+      {5, RCEVT_DISCSCANFINISHED, {}, {}, ""},
       // Beside the sound card's notice: the wait is the more pressing, the notice comes back after it.
-      {0, ENGEVT_NOSOUNDCARD, number(1), notice},
-      {0, ENGEVT_AUTOPLAYWAIT, number(1), waitsA},
-      {5, RCEVT_DISCSCANSTARTED, {}, "Scanning CD Drives"},
-      {5, RCEVT_DISCSCANFINISHED, {}, waitsA},
-      {0, ENGEVT_AUTOPLAYWAIT, number(0), notice},
-      {0, ENGEVT_NOSOUNDCARD, number(0), ""},
-  };
-  for (const Step& s : steps) {
-    inject(s.source, s.code, s.d1);
-    EXPECT_EQ(w.textMessage->text().toStdString(), s.expected.toStdString())
-        << s.source << " " << s.code << " " << s.d1.toULongLong();
-  }
+      {0, ENGEVT_NOSOUNDCARD, number(1), {}, notice},
+      {0, ENGEVT_AUTOPLAYWAIT, number(1), {}, waitsA},
+      {5, RCEVT_DISCSCANSTARTED, {}, {}, "Scanning CD Drives"},
+      {5, RCEVT_DISCSCANFINISHED, {}, {}, waitsA},
+      {0, ENGEVT_AUTOPLAYWAIT, number(0), {}, notice},
+      {0, ENGEVT_NOSOUNDCARD, number(0), {}, ""},
+  });
 }
 
 // A refused write told in the status line stays news there: a scan's progress passes over it and
@@ -177,12 +173,7 @@ TEST_F(MainWindow, ARefusalInTheStatusLineOutlastsAScanUntilAWriteIsStored) {
   const QString refused = "The files could not be added to the music library: the disk is full.";
   const QString notice = DelegateMainWindow::kNoSoundCard;
   w.setLibraryNotice(refused);
-  struct Step {
-    uint32_t source, code;
-    QVariant d1, d2;
-    QString expected;
-  };
-  const Step steps[] = {
+  expectStatusLine(w, {
       {5, RCEVT_SCANSTAGE1, QVariant::fromValue(EngineScanInfo{1, 2}), QString("Intro"),
        "Creating Cue Points 1 of 2: Intro"},
       {5, RCEVT_SCANFINISHED, {}, {}, refused},
@@ -191,11 +182,7 @@ TEST_F(MainWindow, ARefusalInTheStatusLineOutlastsAScanUntilAWriteIsStored) {
       {0, ENGEVT_NOSOUNDCARD, number(0), {}, refused},
       {5, RCEVT_TRACKSUPDATED, number(0), number(0), ""},  // stored: the library takes changes again
       {5, RCEVT_SCANFINISHED, {}, {}, ""},
-  };
-  for (const Step& s : steps) {
-    inject(s.source, s.code, s.d1, s.d2);
-    EXPECT_EQ(w.textMessage->text().toStdString(), s.expected.toStdString()) << s.source << " " << s.code;
-  }
+  });
   // A write stored while the line says something else leaves that in place.
   w.setLibraryNotice(refused);
   inject(5, RCEVT_DISCSCANSTARTED);
@@ -211,12 +198,7 @@ TEST_F(MainWindow, ChangesWaitingForAnotherProgramAreToldUntilTheyAreStored) {
   DelegateMainWindow w;
   const QString held = DelegateMainWindow::kLibraryHeld;
   const QString noCard = DelegateMainWindow::kNoSoundCard;
-  struct Step {
-    uint32_t source, code;
-    QVariant d1, d2;
-    QString expected;
-  };
-  const Step steps[] = {
+  expectStatusLine(w, {
       {5, RCEVT_WRITESWAITING, number(1), {}, held},  // told over the start-up text
       {0, ENGEVT_NOSOUNDCARD, number(1), {}, noCard},
       {5, RCEVT_DISCSCANFINISHED, {}, {}, held},  // back once the line has nothing else to say
@@ -227,11 +209,7 @@ TEST_F(MainWindow, ChangesWaitingForAnotherProgramAreToldUntilTheyAreStored) {
       {5, RCEVT_WRITESWAITING, number(1), {}, held},
       {5, RCEVT_WRITESWAITING, number(0), {}, noCard},
       {0, ENGEVT_NOSOUNDCARD, number(0), {}, ""},
-  };
-  for (const Step& s : steps) {
-    inject(s.source, s.code, s.d1, s.d2);
-    EXPECT_EQ(w.textMessage->text(), s.expected) << s.source << " " << s.code;
-  }
+  });
 }
 
 TEST_F(MainWindow, IdlePumpRunsOnlyWithAnEngine) {

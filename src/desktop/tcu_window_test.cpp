@@ -55,6 +55,16 @@ struct DeckState {
 };
 
 // What a key moved, by comparing the reports before and after: "A:button 0x0004", "B:jog +" ...
+// A connection to the model, the caller's until it disconnects.
+struct ModelConnection {
+  ModelConnection(CtovraTcuModel& model, UsbDataCallback callback, void* user)
+      : usb(model.Connect(callback, user, TCU_VENDORID, TCU_PRODUCTID)) {}
+  ~ModelConnection() {
+    if (usb) usb->Disconnect();
+  }
+  CtovraUsb* usb;
+};
+
 std::set<std::string> moved(const DeckState& before, const DeckState& after) {
   std::set<std::string> what;
   auto sign = [](int d) { return d > 0 ? std::string("+") : std::string("-"); };
@@ -74,13 +84,8 @@ std::set<std::string> moved(const DeckState& before, const DeckState& after) {
 TEST(TcuModelWindow, EveryControlOfBothDecksHasAKeyAndAButtonKeyHoldsItsButton) {
   CtovraTcuModel model;
   DeckState state;
-  CtovraUsb* usb = model.Connect(&DeckState::OnInput, &state, TCU_VENDORID, TCU_PRODUCTID);
-  ASSERT_NE(usb, nullptr);
-  // The connection is the caller's until it disconnects.
-  struct Disconnect {
-    CtovraUsb* usb;
-    ~Disconnect() { usb->Disconnect(); }
-  } disconnect{usb};
+  ModelConnection connection(model, &DeckState::OnInput, &state);
+  ASSERT_NE(connection.usb, nullptr);
   TcuWindow window(&model);
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
@@ -152,12 +157,8 @@ TEST(TcuModelWindow, ThePitchFaderSlowsTheDeckFromEndToEndWithTheTracksOwnSpeedA
 
   CtovraTcuInput driver(&engine);
   CtovraTcuModel model;
-  CtovraUsb* usb = model.Connect(&CtovraTcuInput::OnUsbData, &driver, TCU_VENDORID, TCU_PRODUCTID);
-  ASSERT_NE(usb, nullptr);
-  struct Disconnect {
-    CtovraUsb* usb;
-    ~Disconnect() { usb->Disconnect(); }
-  } disconnect{usb};
+  ModelConnection connection(model, &CtovraTcuInput::OnUsbData, &driver);
+  ASSERT_NE(connection.usb, nullptr);
   TcuWindow window(&model);
   auto* fader = window.findChild<QSlider*>("fader0");
   ASSERT_NE(fader, nullptr);
@@ -215,12 +216,8 @@ TEST(TcuModelWindow, ThePitchFaderSlowsTheDeckFromEndToEndWithTheTracksOwnSpeedA
 TEST(TcuModelWindow, TheSelectorRestsUntilTurnedAndComesBackWhenLetGo) {
   CtovraTcuModel model;
   DeckState state;
-  CtovraUsb* usb = model.Connect(&DeckState::OnInput, &state, TCU_VENDORID, TCU_PRODUCTID);
-  ASSERT_NE(usb, nullptr);
-  struct Disconnect {
-    CtovraUsb* usb;
-    ~Disconnect() { usb->Disconnect(); }
-  } disconnect{usb};
+  ModelConnection connection(model, &DeckState::OnInput, &state);
+  ASSERT_NE(connection.usb, nullptr);
   TcuWindow window(&model);
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));

@@ -189,7 +189,8 @@ void OVTaskSqlDeleteFromLibrary::Run(OVProcessor* processor) {
   processor->SendEvent(RCEVT_DELETESTARTED, count, 0);
   size_t handled = 0;
   // Key 0 names no row: its sender could not tell which track a row held, and removing the others
-  // alone would remove less than was asked, without a word.
+  // alone would remove less than was asked. The list is refused whole, and told as refused: a
+  // caller that sees only the start and the end takes the delete for done.
   const bool unknown = m_pKeys && std::find(m_pKeys->begin(), m_pKeys->end(), int64_t{0}) != m_pKeys->end();
   bool failed = !unknown && (Open() != 0 || Begin() != 0);
   if (!failed && !unknown) {
@@ -205,7 +206,9 @@ void OVTaskSqlDeleteFromLibrary::Run(OVProcessor* processor) {
     failed = End() != 0;
   }
   Close();
-  if (failed)
+  if (unknown)
+    processor->SendEvent(RCEVT_WRITEFAILED, RCCMD_DELETETRACKS, RCWRITE_OTHER);
+  else if (failed)
     processor->SendEvent(RCEVT_WRITEFAILED, RCCMD_DELETETRACKS, WriteCause());
   else
     for (size_t i = 0; i < handled; ++i) processor->SendEvent(RCEVT_TRACKDELETED, 0, 0);

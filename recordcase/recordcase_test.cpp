@@ -346,9 +346,9 @@ TEST_F(RecordcaseTest, DeletingFromTheLibraryAndFromADisc) {
   EXPECT_EQ(Rows("Key"), std::vector<std::string>{keys[2]});
 }
 
-// A key 0 stands for a row whose track the sender could not tell: the list is refused whole, and
-// the rows it names beside it stay.
-TEST_F(RecordcaseTest, ADeleteListHoldingAKeyZeroRemovesNothing) {
+// A key 0 stands for a row whose track the sender could not tell: the list is refused whole, told
+// as a refused delete, and the rows it names beside it stay.
+TEST_F(RecordcaseTest, ADeleteListHoldingAKeyZeroIsRefusedAndRemovesNothing) {
   Start(false);
   Wavs(3);
   log.WaitFor(RCEVT_ADDFINISHED, Add({music}));
@@ -362,7 +362,9 @@ TEST_F(RecordcaseTest, ADeleteListHoldingAKeyZeroRemovesNothing) {
     rc->PostCommand(RCCMD_DELETETRACKS, reinterpret_cast<uintptr_t>(new StorePlaylist(rc)),
                     reinterpret_cast<uintptr_t>(new std::vector<int64_t>(list)));
     log.WaitFor(RCEVT_DELETEFINISHED, at);
-    EXPECT_EQ(log.Codes(at), (std::vector<uint32_t>{RCEVT_DELETESTARTED, RCEVT_DELETEFINISHED}));
+    EXPECT_EQ(log.Codes(at), (std::vector<uint32_t>{RCEVT_DELETESTARTED, RCEVT_WRITEFAILED, RCEVT_DELETEFINISHED}));
+    EXPECT_EQ(Nth(RCEVT_WRITEFAILED, at).p1, uintptr_t{RCCMD_DELETETRACKS});
+    EXPECT_EQ(Nth(RCEVT_WRITEFAILED, at).p2, uintptr_t{RCWRITE_OTHER});
     EXPECT_EQ(Rows("Key"), keys);
   }
 }

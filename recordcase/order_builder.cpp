@@ -350,7 +350,7 @@ OVPlaylistImpl::OrderState OVPlaylistImpl::AwaitOrder(sqlite3* db) {
   SortState(&column, &descending);
   const int64_t version = ReadVersion(db);
   if (version < 0 || ReadFilePlace(db, &m_order.counter, &m_order.maxKey) != 0) return OrderState::kFailed;
-  switch (BuildOrderHere(db, column, descending, version, SharedLog(), false)) {
+  switch (BuildOrderHere(db, column, descending, version, SharedLog().get(), false)) {
     case OrderState::kReady:
       return EnsureOrder(db);
     case OrderState::kRefused:

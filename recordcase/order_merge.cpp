@@ -239,7 +239,7 @@ bool OVPlaylistImpl::TakeSharedOrder(sqlite3* db, OVAppendLog* log, int32_t colu
 }
 
 OVPlaylistImpl::Merge OVPlaylistImpl::MergeAppended(sqlite3* db, int64_t version) {
-  OVAppendLog* log = SharedLog();
+  const std::shared_ptr<OVAppendLog> log = SharedLog();
   if (!log || m_order.counter < 0 || m_order.maxKey == std::numeric_limits<int64_t>::max()) return Merge::kReadAgain;
   // Rows of it are gone from the file (a commit the log does not name deleted them): not merged into.
   if (!m_order.gone.empty()) return Merge::kReadAgain;

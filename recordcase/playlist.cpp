@@ -210,7 +210,7 @@ void OVPlaylistImpl::ReadThrough(sqlite3* db) {
   m_llUnfilteredVersion = -1;
 }
 
-OVAppendLog* OVPlaylistImpl::SharedLog() const {
+std::shared_ptr<OVAppendLog> OVPlaylistImpl::SharedLog() const {
   OVReaderImpl* reader = m_pSource && !m_pOwnDb ? m_pSource->Reader() : nullptr;
   return reader ? reader->AppendLog() : nullptr;
 }
@@ -228,10 +228,7 @@ int OVPlaylistImpl::WriteTrack(OVTrack* track, SaveWhat what) {
 
 int OVPlaylistImpl::PostToLibrary(uint32_t command, uintptr_t p1, uintptr_t p2) {
   OVReaderImpl* reader = m_pSource ? m_pSource->Reader() : nullptr;
-  OrvaneSDK::ItovraCommandTarget* library = reader ? reader->Library() : nullptr;
-  if (!library) return 1;
-  library->PostCommand(command, p1, p2);
-  return 0;
+  return reader ? reader->PostToLibrary(command, p1, p2) : 1;
 }
 
 void OVPlaylistImpl::SendReaderEvent(uint32_t code, uintptr_t p1, uintptr_t p2) {
@@ -602,12 +599,12 @@ OVPlaylistImpl::OrderState OVPlaylistImpl::BuildOrder(sqlite3* db, int32_t colum
   // Where the file is: inside the read transaction it stays there while the rows are read, and the
   // file's log names that state for every reader of the file.
   if (ReadFilePlace(db, &m_order.counter, &m_order.maxKey) != 0) return OrderState::kFailed;
-  OVAppendLog* log = SharedLog();
+  const std::shared_ptr<OVAppendLog> log = SharedLog();
   // A connection with writes of its own pending sees rows that the counter does not name.
   const bool sharable = log && m_order.counter >= 0 && sqlite3_txn_state(db, "main") == SQLITE_TXN_READ;
   const bool background = sharable && ReadsInBackground(db, version);
   // A large order is copied on the builder's thread (below), not here.
-  if (sharable && !background && TakeSharedOrder(db, log, column, descending, version)) {
+  if (sharable && !background && TakeSharedOrder(db, log.get(), column, descending, version)) {
     m_build.valid = false;
     ++m_ullBuilds;
     return OrderState::kReady;
@@ -626,7 +623,7 @@ OVPlaylistImpl::OrderState OVPlaylistImpl::BuildOrder(sqlite3* db, int32_t colum
         break;
     }
   }
-  return BuildOrderHere(db, column, descending, version, log, sharable);
+  return BuildOrderHere(db, column, descending, version, log.get(), sharable);
 }
 
 OVPlaylistImpl::OrderState OVPlaylistImpl::BuildOrderHere(sqlite3* db, int32_t column, bool descending, int64_t version,
@@ -683,7 +680,7 @@ void OVPlaylistImpl::IndexKeys(RowOrder* order) {
 }
 
 void OVPlaylistImpl::NamePlace(sqlite3* db) {
-  OVAppendLog* log = SharedLog();
+  const std::shared_ptr<OVAppendLog> log = SharedLog();
   if (!log) {
     m_llPlace = -1;
     return;
@@ -749,7 +746,7 @@ void OVPlaylistImpl::FindGone(sqlite3* db, int64_t version) {
   m_order.gone.clear();
   m_order.goneVersion = -1;
   // Commits that the file's log names (appends, updates) delete no row: nothing to look for.
-  OVAppendLog* log = SharedLog();
+  const std::shared_ptr<OVAppendLog> log = SharedLog();
   const int64_t from = m_order.counter;
   const bool noted = log && from >= 0 && m_llPlace >= from && (m_llPlace == from || log->NotedBetween(from, m_llPlace, nullptr));
   if (!noted && !m_order.keys.empty()) {

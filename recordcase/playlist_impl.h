@@ -219,7 +219,7 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   int64_t ReadVersion(sqlite3* db);
   // The log of the reader's file, where orders are shared; null for a playlist that reads through
   // a connection of its own.
-  OVAppendLog* SharedLog() const;
+  std::shared_ptr<OVAppendLog> SharedLog() const;
   // Where the order of the current sort, filter and file stands.
   enum class OrderState {
     kReady,    // m_order is it (or the order shown while a newer one is read on the builder's thread)

@@ -329,11 +329,15 @@ int OVReaderImpl::Open(const char* path, OrvaneSDK::ItovraCommandTarget* library
   }
   m_pDb = db;
   m_strPath = path;
-  m_pAppendLog = OVAppendLog::ForFile(path);
-  if (m_pAppendLog) m_pAppendLog->Attach();
-  m_pLibrary = library;
+  std::shared_ptr<OVAppendLog> log = OVAppendLog::ForFile(path);
+  if (log) log->Attach();
+  {
+    std::lock_guard<std::mutex> l(m_logMutex);
+    m_pAppendLog = std::move(log);
+  }
   {
     std::lock_guard<std::mutex> l(m_sinkMutex);
+    m_pLibrary.store(library, std::memory_order_release);
     m_pSink.store(sink, std::memory_order_release);
   }
   m_pPlaylists = list;
@@ -347,18 +351,23 @@ int OVReaderImpl::Uninitialize() {
   m_pPlaylists = nullptr;
   // The file's other connections close first, when no other owner keeps the file open: this
   // close is then the last, and puts the file at rest.
-  if (m_pAppendLog) m_pAppendLog->Detach(OVAppendLog::kCloseWait);
-  m_pAppendLog.reset();
+  std::shared_ptr<OVAppendLog> log;
+  {
+    std::lock_guard<std::mutex> l(m_logMutex);
+    log.swap(m_pAppendLog);
+  }
+  if (log) log->Detach(OVAppendLog::kCloseWait);
+  log.reset();
   // Playlists that their surfaces still hold find no connection from now on.
   CloseConnection(m_pDb);
   m_pDb = nullptr;
   m_strPath.clear();
   m_pRecordcase = nullptr;
-  m_pLibrary = nullptr;
   {
-    // A play saved on another thread just before the quit has been handed over by the time the
-    // lock is taken, or finds no writer after it.
+    // A play saved (or a playlist's command posted) on another thread just before the quit has been
+    // handed over by the time the lock is taken, or finds no writer or library after it.
     std::lock_guard<std::mutex> l(m_sinkMutex);
+    m_pLibrary.store(nullptr, std::memory_order_release);
     m_pSink.store(nullptr, std::memory_order_release);
   }
   return 0;
@@ -371,6 +380,19 @@ int OVReaderImpl::WriteTrack(OVTrack* track, SaveWhat what) {
   }
   if (track) track->Release();
   return 1;
+}
+
+int OVReaderImpl::PostToLibrary(uint32_t command, uintptr_t p1, uintptr_t p2) {
+  std::lock_guard<std::mutex> l(m_sinkMutex);
+  OrvaneSDK::ItovraCommandTarget* library = m_pLibrary.load(std::memory_order_relaxed);
+  if (!library) return 1;
+  library->PostCommand(command, p1, p2);
+  return 0;
+}
+
+std::shared_ptr<OVAppendLog> OVReaderImpl::AppendLog() const {
+  std::lock_guard<std::mutex> l(m_logMutex);
+  return m_pAppendLog;
 }
 
 int OVReaderImpl::CurrentPlaylist(OVPlaylist** out) {

@@ -221,7 +221,14 @@ class OVReaderImpl : public OVReader {
   sqlite3* Connection() const { return m_pDb; }
   // The file the reader opened; empty while it is closed.
   const std::string& Path() const { return m_strPath; }
-  OrvaneSDK::ItovraCommandTarget* Library() const { return m_pLibrary; }
+  // The target of the playlists' library commands, null once the reader is closed; for telling
+  // which library a reader serves only (a command reaches it through PostToLibrary).
+  OrvaneSDK::ItovraCommandTarget* Library() const { return m_pLibrary.load(std::memory_order_acquire); }
+  // Posts a playlist's command to the library (the command's pointers are the library's then): 0,
+  // or 1 when the reader is closed and nothing was posted. Under the lock that Uninitialize takes to
+  // let go of the library, as WriteTrack is: a playlist read on another thread (the controller's
+  // or a deck's) never posts to a library the reader has let go of.
+  int PostToLibrary(uint32_t command, uintptr_t p1, uintptr_t p2);
   // The writer of the reader's tracks, null once the reader is closed; for telling one library's
   // tracks from another's only. The record case's task thread compares it as it follows a stored
   // play while the reader may be closing on its own thread.
@@ -232,18 +239,22 @@ class OVReaderImpl : public OVReader {
   int WriteTrack(OVTrack* track, SaveWhat what);
   // The playlists of the last enumeration (the reader keeps its references).
   OVArray* Playlists() const { return m_pPlaylists; }
-  // The log of append-only commits to the reader's file; null when there is none.
-  OVAppendLog* AppendLog() const { return m_pAppendLog.get(); }
+  // The log of append-only commits to the reader's file; null when there is none or the reader is
+  // closed. A playlist reading on another thread keeps the log alive as long as it holds it, also
+  // when the reader closes meanwhile.
+  std::shared_ptr<OVAppendLog> AppendLog() const;
 
  private:
   static int AddSourcePlaylist(OVSource* source, void* self);
 
   OVRecordcase* m_pRecordcase = nullptr;
-  OrvaneSDK::ItovraCommandTarget* m_pLibrary = nullptr;
-  std::mutex m_sinkMutex;  // held while a track is handed to the writer, and while it is set
+  // Held while a track is handed to the writer or a command to the library, and while they are set.
+  std::mutex m_sinkMutex;
+  std::atomic<OrvaneSDK::ItovraCommandTarget*> m_pLibrary{nullptr};
   std::atomic<OVTrackSink*> m_pSink{nullptr};
   sqlite3* m_pDb = nullptr;
   std::string m_strPath;
+  mutable std::mutex m_logMutex;  // held while the log is set, taken or let go
   std::shared_ptr<OVAppendLog> m_pAppendLog;
   OVArray* m_pPlaylists = nullptr;
   OVPlaylist* m_pCurrent = nullptr;

@@ -321,6 +321,78 @@ TEST(RecordcaseThreads, PlaysSavedWhileTheReaderClosesAreStoredOrRefused) {
   rc->Release();
 }
 
+// A playlist read on another thread (as the controller's thread reads the one it shows) while the
+// reader closes on its own: it takes the file's log as its reading does and posts its own row's
+// save to the library. Every save the reader took reaches the library before the close returns,
+// the ones after it are refused, and a log taken before the close stays whole while it is held.
+TEST(RecordcaseThreads, PlaylistSavesAndLogsTakenWhileTheReaderClosesAreTakenOrRefused) {
+  TempDir dir;
+  const std::string lib = dir.file("lib.ovl");
+  ASSERT_EQ(CreateDatabase(lib.c_str()), 0);
+  // The library's door, shut by the test once the reader is closed: nothing may come through it
+  // after that.
+  struct Door : OrvaneSDK::ItovraCommandTarget {
+    std::atomic<bool> shut{false};
+    std::atomic<int> posted{0}, afterShut{0};
+    void RegisterHandler(OrvaneSDK::ItovraEventHandler*) override {}
+    void UnregisterHandler(OrvaneSDK::ItovraEventHandler*) override {}
+    void PostCommand(uint32_t command, uintptr_t p1, uintptr_t) override {
+      if (shut.load()) afterShut.fetch_add(1);
+      if (command == RCCMD_UPDATEPLAYLIST) posted.fetch_add(1);
+      if (p1) reinterpret_cast<OVPlaylist*>(p1)->Release();
+    }
+  } door;
+  auto* reader = new OVReaderImpl(OrvaneSDK::SRC_READER);
+  ASSERT_EQ(reader->Open(lib.c_str(), &door, nullptr), 0);
+  reader->EnumeratePlaylists();
+  OVPlaylist* playlist = nullptr;
+  ASSERT_EQ(reader->CurrentPlaylist(&playlist), 0);
+
+  constexpr int kBeforeClose = 20, kRefusedAfterClose = 20;
+  // Closing: the close has begun (a save may be refused from now on); closed: it has returned.
+  std::atomic<bool> closing{false}, closed{false};
+  int taken = 0, refusedOpen = 0, takenClosed = 0, refusedClosed = 0, logsClosed = 0, logsOpen = 0;
+  // Bounds against a hang, not measurements.
+  const auto hang = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::thread controller([&] {
+    while (refusedClosed < kRefusedAfterClose && std::chrono::steady_clock::now() < hang) {
+      const bool after = closed.load();
+      if (auto log = reader->AppendLog()) {
+        // The state of the file, as a reading asks for it before it takes an order.
+        log->Observe();
+        ++(after ? logsClosed : logsOpen);
+      }
+      const int saved = playlist->Save();
+      const bool open = !closing.load();
+      if (saved == 0) {
+        ++taken;
+        if (after) ++takenClosed;
+      } else if (after) {
+        ++refusedClosed;
+      } else if (open) {
+        ++refusedOpen;
+      }
+    }
+  });
+  while (door.posted.load() < kBeforeClose && std::chrono::steady_clock::now() < hang) std::this_thread::yield();
+  closing = true;
+  reader->Uninitialize();
+  door.shut = true;
+  closed = true;
+  controller.join();
+
+  EXPECT_EQ(refusedClosed, kRefusedAfterClose);
+  EXPECT_EQ(takenClosed, 0);
+  EXPECT_EQ(refusedOpen, 0);
+  EXPECT_GE(taken, kBeforeClose);
+  EXPECT_EQ(door.posted.load(), taken);
+  EXPECT_EQ(door.afterShut.load(), 0);
+  EXPECT_GE(logsOpen, kBeforeClose);
+  EXPECT_EQ(logsClosed, 0);
+  playlist->Release();
+  reader->Release();
+}
+
 // Quits that come while the surfaces' orders are being read on the builders' threads, at any point
 // of a reading: the closes interrupt the readings rather than wait for their ends, and the last of
 // them leaves the file at rest before it returns.

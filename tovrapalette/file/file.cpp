@@ -145,15 +145,21 @@ int CtovraFile::IsRefusedFile(const char* path) {
   return path && stat(path, &st) == 0 && IsRefused(st.st_dev, st.st_ino) ? 1 : 0;
 }
 
-int CtovraFile::OpenAudioFile(const char* path) {
+namespace {
+
+// Opens the path for reading, without waiting, when it leads to a file of the type (S_IFREG,
+// S_IFBLK) that is not refused: looked at before anything opens it, and again on the descriptor
+// opened, should the path have been made to lead elsewhere meanwhile. -1 with errno set otherwise.
+int OpenChecked(const char* path, mode_t type) {
   struct stat st;
   if (!path || stat(path, &st) != 0) {
     if (!path) errno = EINVAL;
     return -1;
   }
-  // Decided before anything opens the path: the open of a FIFO waits for a writer, and the close
-  // of a library file's descriptor drops the library's locks.
-  if (!S_ISREG(st.st_mode)) {
+  // Decided before anything opens the path: the open of a FIFO waits for a writer, that of some
+  // devices does something by itself, and the close of a library file's descriptor drops the
+  // library's locks.
+  if ((st.st_mode & S_IFMT) != type) {
     errno = EINVAL;
     return -1;
   }
@@ -161,16 +167,14 @@ int CtovraFile::OpenAudioFile(const char* path) {
     errno = EACCES;
     return -1;
   }
-  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return -1;
-  // The path may have been made to lead elsewhere since it was looked at.
   struct stat opened;
   int refusal = 0;
   if (fstat(fd, &opened) != 0) {
     refusal = EIO;
-  } else if (!S_ISREG(opened.st_mode)) {
-    refusal = EINVAL;
   } else {
+    // A refused file is kept open whatever was asked for: closing it is what must not happen.
     std::lock_guard<std::mutex> lock(RefusedMutex());
     if (IsRefusedIdentity(opened.st_dev, opened.st_ino)) {
       KeptDescriptors().push_back(fd);
@@ -178,16 +182,27 @@ int CtovraFile::OpenAudioFile(const char* path) {
       return -1;
     }
   }
+  if (!refusal && (opened.st_mode & S_IFMT) != type) refusal = EINVAL;
   if (refusal) {
     close(fd);
     errno = refusal;
     return -1;
   }
+  return fd;
+}
+
+}  // namespace
+
+int CtovraFile::OpenAudioFile(const char* path) {
+  const int fd = OpenChecked(path, S_IFREG);
+  if (fd < 0) return -1;
   // Reads of a regular file wait for the disk as usual.
   const int flags = fcntl(fd, F_GETFL);
   if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return fd;
 }
+
+int CtovraFile::OpenBlockDevice(const char* path) { return OpenChecked(path, S_IFBLK); }
 
 FILE* CtovraFile::OpenAudioStream(const char* path) {
   const int fd = OpenAudioFile(path);

@@ -74,6 +74,12 @@ class CtovraFile {
   static int OpenAudioFile(const char* path);
   // The same, as a stream for reading ("rb"); null on failure.
   static FILE* OpenAudioStream(const char* path);
+  // Opens a block device (a CD drive) for reading, without waiting for it (O_NONBLOCK), checked as
+  // OpenAudioFile checks a file: refused files are never closed, and what is opened is a block
+  // device also when the path changed between the look and the open. Returns the descriptor
+  // (close-on-exec), or -1 with errno set: EACCES for a refused file, EINVAL for anything that is
+  // not a block device.
+  static int OpenBlockDevice(const char* path);
 
   // Splits a '/'-separated path. drive is always empty; directory keeps its trailing '/'; the
   // extension keeps its dot and is only split off when name is asked for too.

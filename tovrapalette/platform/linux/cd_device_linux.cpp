@@ -5,6 +5,7 @@
 #include <cdio/cd_types.h>
 #include <cdio/cdtext.h>
 #include <cdio/logging.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "tovrapalette/file/file.h"
 
@@ -89,12 +91,21 @@ void SetCdDriveSource(ItovraCdDriveSource* source) { g_source.store(source, std:
 // ---- libcdio drive ----------------------------------------------------------------------------
 
 std::unique_ptr<ItovraCdDrive> CtovraCdioDrive::OpenDevice(const std::string& devicePath) {
-  // A drive's name in a track's path may be a link someone made (in /dev/shm) to the library.
-  if (CtovraFile::IsRefusedFile(devicePath.c_str())) return nullptr;
+  // A drive's name in a track's path may be a link someone made (in /dev/shm) to the library, and
+  // may be made to lead elsewhere at any moment. The path is opened once, here, and the descriptor
+  // checked; libcdio opens that descriptor's file by its name under /proc, which leads to that
+  // very file whatever the path does meanwhile. The descriptor stays open with the handle, so that
+  // the name never comes to stand for another file of the process.
+  const int fd = CtovraFile::OpenBlockDevice(devicePath.c_str());
+  if (fd < 0) return nullptr;
   InitCdio();
-  CdIo_t* p = cdio_open(devicePath.c_str(), DRIVER_DEVICE);
-  if (!p) return nullptr;
-  return std::unique_ptr<ItovraCdDrive>(new CtovraCdioDrive(p));
+  const std::string opened = "/proc/self/fd/" + std::to_string(fd);
+  CdIo_t* p = cdio_open(opened.c_str(), DRIVER_DEVICE);
+  if (!p) {
+    close(fd);
+    return nullptr;
+  }
+  return std::unique_ptr<ItovraCdDrive>(new CtovraCdioDrive(p, fd));
 }
 
 std::unique_ptr<ItovraCdDrive> CtovraCdioDrive::OpenImage(const std::string& imagePath) {
@@ -115,6 +126,7 @@ std::unique_ptr<ItovraCdDrive> CtovraCdioDrive::OpenImage(const std::string& ima
 
 CtovraCdioDrive::~CtovraCdioDrive() {
   if (m_pCdio) cdio_destroy(Handle(m_pCdio));
+  if (m_fd >= 0) close(m_fd);
 }
 
 int CtovraCdioDrive::FirstTrack() { return cdio_get_first_track_num(Handle(m_pCdio)); }

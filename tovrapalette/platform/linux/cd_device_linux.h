@@ -63,8 +63,10 @@ class CtovraCdioDrive : public ItovraCdDrive {
   std::string Title() override;
 
  private:
-  explicit CtovraCdioDrive(void* cdio) : m_pCdio(cdio) {}
+  // fd: the device's descriptor that the handle was opened through, closed after it; -1 for none.
+  explicit CtovraCdioDrive(void* cdio, int fd = -1) : m_pCdio(cdio), m_fd(fd) {}
   void* m_pCdio;  // CdIo_t*
+  int m_fd;
 };
 
 // Replaces the drive source (not owned; it must outlive every device made from it); null gives

@@ -303,7 +303,19 @@ QWidget* TcuWindow::buildModule(uint8_t module) {
 }
 
 TcuWindow::Placement TcuWindow::arrange(const QRect& room, const QRect& mainFrame, const QRect& library,
-                                        QSize modelFrame, QSize smallFrame) {
+                                        QSize modelFrame, QSize smallFrame, const QRect& message) {
+  Placement p = arrangeWindows(room, mainFrame, library, modelFrame, smallFrame);
+  const QRect model(p.model, p.small ? smallFrame : modelFrame);
+  const QRect text = message.translated(p.main - mainFrame.topLeft());
+  // A little room between the text and the model's border.
+  constexpr int kGap = 8;
+  if (text.isValid() && model.intersects(text) && model.left() - kGap > text.left())
+    p.messageWidth = model.left() - kGap - text.left();
+  return p;
+}
+
+TcuWindow::Placement TcuWindow::arrangeWindows(const QRect& room, const QRect& mainFrame, const QRect& library,
+                                               QSize modelFrame, QSize smallFrame) {
   // The main window wholly on the screen where it fits, else with its top left corner on it.
   QRect main = mainFrame;
   main.moveLeft(std::max(room.left(), std::min(main.left(), room.right() + 1 - main.width())));
@@ -364,8 +376,17 @@ void TcuWindow::placeBeside(QMainWindow* window) {
   QRect library = mainFrame;
   if (auto* browser = window->findChild<QWidget*>("controllerRecordcase"))
     library = QRect(browser->mapTo(window, QPoint(0, 0)) + window->geometry().topLeft(), browser->size());
-  const Placement p =
-      arrange(room, mainFrame, library, m_fullSize.grownBy(ownMargins), m_smallSize.grownBy(ownMargins));
+  auto* message = window->findChild<QLabel*>("textMessage");
+  const QRect messageRect =
+      message ? QRect(message->mapTo(window, QPoint(0, 0)) + window->geometry().topLeft(), message->size()) : QRect();
+  const Placement p = arrange(room, mainFrame, library, m_fullSize.grownBy(ownMargins),
+                              m_smallSize.grownBy(ownMargins), messageRect);
+  if (message) {
+    // The label keeps its place and width in the line; its text keeps left of the model.
+    const bool covered = p.messageWidth != kWholeWidth;
+    message->setWordWrap(covered);
+    message->setContentsMargins(0, 0, covered ? std::max(0, message->width() - p.messageWidth) : 0, 0);
+  }
   setSmall(p.small);
   resize(p.small ? m_smallSize : m_fullSize);
   // By the frame, and always sent: the window manager may have placed a window where Qt has not yet

@@ -51,15 +51,20 @@ class TcuWindow : public QWidget, public OVIdleListener {
   // the main window; else at the screen's lower right over the browser, the main window raised to
   // the screen's top where that makes room; the same drawn small; else, where the screen is too
   // small for even that, small at its lower right.
-  // `library` is where the browser lies while the main window's frame is at `mainFrame`; `modelFrame`
-  // and `smallFrame` are the model's frame at full size and small.
+  // `library` is where the browser lies while the main window's frame is at `mainFrame`, `message`
+  // the status line's text; `modelFrame` and `smallFrame` are the model's frame at full size and
+  // small. Where the model lies over the status line's text (on a small screen nothing else is left
+  // for it), the text keeps to the part left of the model, wrapped: the status line is the one
+  // place where waits, refusals and failed loads are told.
+  static constexpr int kWholeWidth = QWIDGETSIZE_MAX;
   struct Placement {
     QPoint main;
     QPoint model;
     bool small = false;
+    int messageWidth = kWholeWidth;  // the most the status line's text may take
   };
   static Placement arrange(const QRect& room, const QRect& mainFrame, const QRect& library, QSize modelFrame,
-                           QSize smallFrame);
+                           QSize smallFrame, const QRect& message = QRect());
 
   // Places this window and, where that makes room, the main window, by their frames as they are now.
   void placeBeside(QMainWindow* window);
@@ -74,6 +79,9 @@ class TcuWindow : public QWidget, public OVIdleListener {
   void hideEvent(QHideEvent* event) override;
 
  private:
+  // Where the windows go, the status line's text aside.
+  static Placement arrangeWindows(const QRect& room, const QRect& mainFrame, const QRect& library,
+                                  QSize modelFrame, QSize smallFrame);
   QWidget* buildModule(uint8_t module);
   void lcdClicked(QPoint at, bool press);
   void letGoOfMouse();

@@ -283,6 +283,9 @@ TEST(TcuModelWindow, PlacedBesideOrBelowOrOverTheLibraryLeavingTheDecksTheMixerA
   const QSize mainSize(1278, 730), modelSize(1084, 581), smallSize(818, 371);
   const QRect libraryAtOrigin(9, 359, 1260, 320);
   const QRect controlsAtOrigin(0, 0, 1278, 359);
+  // The status line's text, right of the auto-play button, below the browser: where waits,
+  // refusals and failed loads are told.
+  const QRect messageAtOrigin(142, 685, 1128, 32);
   struct Case {
     const char* what;
     QRect room;
@@ -305,8 +308,8 @@ TEST(TcuModelWindow, PlacedBesideOrBelowOrOverTheLibraryLeavingTheDecksTheMixerA
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const QRect main(c.mainAt, mainSize);
-    const TcuWindow::Placement p =
-        TcuWindow::arrange(c.room, main, libraryAtOrigin.translated(c.mainAt), modelSize, smallSize);
+    const TcuWindow::Placement p = TcuWindow::arrange(c.room, main, libraryAtOrigin.translated(c.mainAt), modelSize,
+                                                     smallSize, messageAtOrigin.translated(c.mainAt));
     EXPECT_EQ(p.main, c.main);
     EXPECT_EQ(p.model, c.model);
     EXPECT_EQ(p.small, c.small);
@@ -315,6 +318,16 @@ TEST(TcuModelWindow, PlacedBesideOrBelowOrOverTheLibraryLeavingTheDecksTheMixerA
     EXPECT_TRUE(c.room.contains(modelThen));
     EXPECT_EQ(!modelThen.intersects(controlsAtOrigin.translated(p.main)), c.controlsFree);
     EXPECT_EQ(!modelThen.intersects(libraryAtOrigin.translated(p.main)), c.libraryFree);
+    // The status line's text is told where the model leaves it to be seen: all of it where the
+    // model lies clear of it, else the part left of the model (the text wraps there).
+    const QRect message = messageAtOrigin.translated(p.main);
+    if (modelThen.intersects(message)) {
+      ASSERT_GT(p.messageWidth, 0);
+      EXPECT_FALSE(modelThen.intersects(QRect(message.topLeft(), QSize(p.messageWidth, message.height()))));
+      EXPECT_GE(p.messageWidth, modelThen.left() - message.left() - 16);
+    } else {
+      EXPECT_EQ(p.messageWidth, TcuWindow::kWholeWidth);
+    }
   }
   // A screen too small for even the small window: small, wholly on the screen at its lower right.
   const TcuWindow::Placement p =

@@ -10,6 +10,8 @@ CtovraEvent::CtovraEvent() : m_pImpl(CtovraEventImpl::Create()) {}
 CtovraEvent::~CtovraEvent() { delete m_pImpl; }
 CtovraSemaphore::CtovraSemaphore() : m_pImpl(CtovraSemaphoreImpl::Create()) {}
 CtovraSemaphore::~CtovraSemaphore() { delete m_pImpl; }
+CtovraPriorityLock::CtovraPriorityLock() : m_pImpl(CtovraPriorityLockImpl::Create()) {}
+CtovraPriorityLock::~CtovraPriorityLock() { delete m_pImpl; }
 
 struct CtovraThread::Shared {
   std::atomic<int> busy{0};

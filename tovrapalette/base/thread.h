@@ -35,6 +35,15 @@ class CtovraSemaphoreImpl {
   static CtovraSemaphoreImpl* Create();
 };
 
+class CtovraPriorityLockImpl {
+ public:
+  virtual ~CtovraPriorityLockImpl() = default;
+  virtual int TryLock() = 0;
+  virtual void Lock() = 0;
+  virtual void Unlock() = 0;
+  static CtovraPriorityLockImpl* Create();
+};
+
 class CtovraThread;
 
 class CtovraThreadImpl {
@@ -81,6 +90,25 @@ class CtovraSemaphore {
 
  private:
   CtovraSemaphoreImpl* m_pImpl;
+};
+
+// A lock that only the thread that took it releases. While a thread of higher priority waits for it,
+// the holder runs at the waiter's priority: a waiter never waits for a holder below it that busier
+// threads keep from the processor, only for the holder's own work.
+class CtovraPriorityLock {
+ public:
+  CtovraPriorityLock();
+  ~CtovraPriorityLock();
+  CtovraPriorityLock(const CtovraPriorityLock&) = delete;
+  CtovraPriorityLock& operator=(const CtovraPriorityLock&) = delete;
+
+  // 1 when taken; never waits.
+  int TryLock() { return m_pImpl->TryLock(); }
+  void Lock() { m_pImpl->Lock(); }
+  void Unlock() { m_pImpl->Unlock(); }
+
+ private:
+  CtovraPriorityLockImpl* m_pImpl;
 };
 
 // Switches the calling thread to round-robin real-time scheduling at the given priority. A refused

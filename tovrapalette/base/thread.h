@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <time.h>
 
@@ -141,6 +142,10 @@ class CtovraThread {
   virtual int Start(Callback callback, void* argument, uint32_t timeoutMs, THREADPRIORITY priority,
                     uint64_t periodNs);
   virtual void Stop();
+  // Stops the loop and waits, without limit, until it has ended: also a loop that an earlier Stop
+  // gave up on, or that a Start after such a Stop left running beside the new one. For an owner about
+  // to free what the callback uses.
+  void Join();
   virtual int IsRunning() const;
   virtual void ChangePriority(THREADPRIORITY priority);
   virtual THREADPRIORITY GetPriority() const { return m_ePriority.load(std::memory_order_relaxed); }
@@ -162,6 +167,8 @@ class CtovraThread {
 
   CtovraThreadImpl* m_pImpl;
   std::shared_ptr<Shared> m_pShared;
+  // Loops that a Stop gave up on and a Start then left behind: they may still run the callback.
+  std::vector<std::shared_ptr<Shared>> m_abandoned;
   std::atomic<THREADPRIORITY> m_ePriority{PRIORITY_NORMAL};
   uint64_t m_qwPeriodNs = 0;
 };

@@ -30,7 +30,9 @@ CtovraCodecCached::~CtovraCodecCached() {
 
 void CtovraCodecCached::ShutDown() {
   StopCache();
-  m_Thread.Stop();
+  // The ring and the inner decoder go next: the thread must have left its step, however long the
+  // stop takes.
+  m_Thread.Join();
 }
 
 void CtovraCodecCached::RefreshInnerInfo() {

@@ -51,8 +51,10 @@ CtovraPlayerLoop::CtovraPlayerLoop(unsigned int sourceId, unsigned short cueCoun
 }
 
 CtovraPlayerLoop::~CtovraPlayerLoop() {
-  // The command thread uses the stages this class owns: it ends before they go.
+  // The command thread uses the stages this class owns: it ends before they go, however long its
+  // command takes.
   Stop();
+  WaitForWorker();
   DiscardWaiting();
   m_volume.SetSource(&m_playControl);
   m_pitch.SetSource(&m_convertor);

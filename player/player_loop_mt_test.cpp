@@ -2,7 +2,10 @@
 // commands from another thread. Run under ThreadSanitizer too.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "player/player_loop.h"
 #include "player/player_loop_test_support.h"
@@ -14,6 +17,59 @@ namespace {
 
 constexpr int kRate = 44100;
 constexpr int kHb = 11025;
+
+// A deck freed while its command thread is held inside a command (in the delivery of the command's
+// event), with the stop's limit made short: the deck's destructor returns only once the command has
+// ended. A destructor that went on when the stop gave up would free the deck under the command.
+TEST(LoopDeckTeardown, ADeckIsFreedOnlyAfterItsCommandThreadHasLeftTheCommand) {
+  struct Holding : ItovraEventHandler {
+    std::atomic<bool> inside{false};
+    std::atomic<bool> release{false};
+    void OnEvent(uint32_t, uint32_t code, uintptr_t, uintptr_t) override {
+      if (code != PLYEVT_CUESTORED) return;
+      inside = true;
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  const auto waitFor = [](const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!flag.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return flag.load();
+  };
+  // Never freed: a deck freed too early leaves its command thread waiting in it for good, so that
+  // the failing run does not go on in freed memory.
+  auto* held = new Holding;
+  const uint32_t savedLimit = CtovraThread::s_dwStopWaitMs.load();
+  struct RestoreLimit {
+    uint32_t ms;
+    ~RestoreLimit() { CtovraThread::s_dwStopWaitMs = ms; }
+  } restore{savedLimit};
+  CtovraThread::s_dwStopWaitMs = 20;
+
+  auto* deck = new CtovraPlayerLoop(SRC_PLAYERA, 3);
+  deck->RegisterHandler(held);
+  ASSERT_TRUE(deck->Start(CtovraThread::PRIORITY_NORMAL));
+  deck->PostCommand(PLYCMD_CUESTORED, 0, 0);
+  ASSERT_TRUE(waitFor(held->inside, std::chrono::seconds(60)));
+
+  std::atomic<bool> freed{false};
+  std::thread freer([&] {
+    delete deck;
+    freed = true;
+  });
+  // A hundred times the stop's limit: a destructor that gives up with the stop has returned by now.
+  if (waitFor(freed, std::chrono::seconds(2))) {
+    freer.join();
+    FAIL() << "the deck was freed while its command thread was still in a command";
+  }
+  held->release = true;
+  if (!waitFor(freed, std::chrono::seconds(60))) {
+    freer.detach();
+    FAIL() << "the deck was not freed after its command ended";
+  }
+  freer.join();
+  delete held;
+}
 
 TEST(LoopDeckStress, RapidLoopCueSyncAndFilterCommandsWhilePlaying) {
   tarn_testing::TempDir dir;

@@ -61,6 +61,7 @@ CtovraPlayerSimple::CtovraPlayerSimple(unsigned int sourceId, unsigned short cue
 
 CtovraPlayerSimple::~CtovraPlayerSimple() {
   Stop();
+  WaitForWorker();
   DiscardWaiting();  // a load still queued owns a track reference
   if (m_pTrack) m_pTrack->Release();
   m_pTrack = nullptr;

@@ -130,7 +130,8 @@ class CtovraPlayerSimple : public CtovraCommandTargetThreaded, public ItovraEven
   CtovraPlayControl m_playControl;
   CtovraVolume m_volume;
 
-  int m_bPaused = 0;
+  // Written on the deck's thread, read by others (the engine asks IsPlaying when auto-play starts).
+  std::atomic<int> m_bPaused{0};
   int m_bTemporaryPlay = 0;
   int m_bStepping = 0;
   int m_bCueHeld = 0;

@@ -162,3 +162,35 @@ TEST(PlayerMtTest, RapidCommandsLoadsAndDamagedFilesWhilePlaying) {
   rig.StopPump();
   ExpectSaneAudio(rig);
 }
+
+// Another thread asks whether the deck plays (as the engine does when auto-play starts) while the
+// deck's thread pauses and resumes it: the answer is read as the deck's thread left it.
+TEST(PlayerMtTest, IsPlayingIsAskedFromAnotherThreadWhileTheDeckPausesAndResumes) {
+  DeckRig rig;
+  ASSERT_TRUE(rig.deck.Start(CtovraThread::PRIORITY_NORMAL));
+  rig.StartPump(std::chrono::milliseconds(3));
+  std::string a = rig.Wav("a.wav", 44100, 2, 44100 * 6, [](int64_t k, int) { return 0.3 * std::sin(double(k) * 0.05); });
+  PostLoad(rig.deck, a);
+  Post(rig.deck, CMD_NOTEON, MidiParam(1, NOTE_PLAY), 127);
+  ASSERT_TRUE(Drain(rig));
+  ASSERT_EQ(rig.deck.IsPlaying(), 1);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> answers{0};
+  std::thread asker([&] {
+    while (!done.load()) {
+      answers.fetch_add(rig.deck.IsPlaying() ? 1 : 0);
+      std::this_thread::yield();
+    }
+  });
+  // An even number of presses: the deck ends playing.
+  for (int i = 0; i < 200; ++i) Post(rig.deck, CMD_NOTEON, MidiParam(1, NOTE_PLAY), 127);
+  const bool drained = Drain(rig);
+  done = true;
+  asker.join();
+  ASSERT_TRUE(drained);
+  EXPECT_EQ(rig.deck.IsPlaying(), 1);
+  EXPECT_EQ(rig.deck.Paused(), 0);
+  rig.deck.Stop();
+  rig.StopPump();
+}

@@ -40,7 +40,8 @@ CtovraCommandTargetThreaded::CtovraCommandTargetThreaded(uint32_t sourceId)
 }
 
 CtovraCommandTargetThreaded::~CtovraCommandTargetThreaded() {
-  if (m_thread.IsRunning()) m_thread.Stop();
+  // The thread pops its commands from the ring.
+  m_thread.Join();
   delete[] m_pRing;
 }
 

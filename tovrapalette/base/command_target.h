@@ -105,6 +105,11 @@ class CtovraCommandTargetThreaded : public CtovraCommandTargetDefault {
     (void)p2;
   }
   CtovraThread& WorkerThread() { return m_thread; }
+  // Waits, without limit, until the command thread has left its last command, also when Stop gave
+  // up waiting for it. A destructor calls it before it frees anything a command can reach: freeing
+  // what a thread still runs in is never the lesser harm, and keeping the target alive instead would
+  // not keep alive what the command reaches through it.
+  void WaitForWorker() { m_thread.Join(); }
   // Hands every command still waiting to OnDropCommand: for an owner that goes away with its thread
   // stopped, so that the references those commands carry are released.
   void DiscardWaiting();

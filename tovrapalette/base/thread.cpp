@@ -10,6 +10,8 @@ CtovraEvent::CtovraEvent() : m_pImpl(CtovraEventImpl::Create()) {}
 CtovraEvent::~CtovraEvent() { delete m_pImpl; }
 CtovraSemaphore::CtovraSemaphore() : m_pImpl(CtovraSemaphoreImpl::Create()) {}
 CtovraSemaphore::~CtovraSemaphore() { delete m_pImpl; }
+CtovraPriorityLock::CtovraPriorityLock() : m_pImpl(CtovraPriorityLockImpl::Create()) {}
+CtovraPriorityLock::~CtovraPriorityLock() { delete m_pImpl; }
 
 struct CtovraThread::Shared {
   std::atomic<int> busy{0};
@@ -64,6 +66,8 @@ int CtovraThread::Start(Callback callback, void* argument, uint32_t timeoutMs, T
   // A thread that has ended its loop only has its last signal and its reference left to drop;
   // wait for that instead, so that Signal from other threads keeps seeing the same state.
   if (!m_pShared->terminated.load(std::memory_order_acquire)) {
+    std::erase_if(m_abandoned, [](const std::shared_ptr<Shared>& a) { return a->terminated.load(std::memory_order_acquire); });
+    m_abandoned.push_back(std::move(m_pShared));
     m_pShared = std::make_shared<Shared>();
   } else {
     while (m_pShared.use_count() > 1) sched_yield();
@@ -103,6 +107,24 @@ void CtovraThread::Stop() {
     sched_yield();
     s.exit.Wait(s_dwStopWaitMs.load(std::memory_order_relaxed));
   }
+  m_pImpl->Stop();
+}
+
+void CtovraThread::Join() {
+  const auto finish = [](Shared& s) {
+    if (s.terminated.load(std::memory_order_acquire)) return;
+    s.stopRequest.store(1, std::memory_order_release);
+    s.wake.Signal();
+    // The loop's end is its flag; the exit signal only wakes this wait (an earlier Stop's wait may
+    // have taken it), so a missed one costs a poll, never the end.
+    while (!s.terminated.load(std::memory_order_acquire)) s.exit.Wait(100);
+  };
+  for (const auto& a : m_abandoned) finish(*a);
+  m_abandoned.clear();
+  if (!m_pShared->terminated.load(std::memory_order_acquire) &&
+      m_ePriority.load(std::memory_order_relaxed) < PRIORITY_NORMAL)
+    m_pImpl->RaiseForExit();
+  finish(*m_pShared);
   m_pImpl->Stop();
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <time.h>
 
@@ -33,6 +34,15 @@ class CtovraSemaphoreImpl {
   virtual int WaitForever() = 0;
   virtual void Signal() = 0;
   static CtovraSemaphoreImpl* Create();
+};
+
+class CtovraPriorityLockImpl {
+ public:
+  virtual ~CtovraPriorityLockImpl() = default;
+  virtual int TryLock() = 0;
+  virtual void Lock() = 0;
+  virtual void Unlock() = 0;
+  static CtovraPriorityLockImpl* Create();
 };
 
 class CtovraThread;
@@ -83,6 +93,25 @@ class CtovraSemaphore {
   CtovraSemaphoreImpl* m_pImpl;
 };
 
+// A lock that only the thread that took it releases. While a thread of higher priority waits for it,
+// the holder runs at the waiter's priority: a waiter never waits for a holder below it that busier
+// threads keep from the processor, only for the holder's own work.
+class CtovraPriorityLock {
+ public:
+  CtovraPriorityLock();
+  ~CtovraPriorityLock();
+  CtovraPriorityLock(const CtovraPriorityLock&) = delete;
+  CtovraPriorityLock& operator=(const CtovraPriorityLock&) = delete;
+
+  // 1 when taken; never waits.
+  int TryLock() { return m_pImpl->TryLock(); }
+  void Lock() { m_pImpl->Lock(); }
+  void Unlock() { m_pImpl->Unlock(); }
+
+ private:
+  CtovraPriorityLockImpl* m_pImpl;
+};
+
 // Switches the calling thread to round-robin real-time scheduling at the given priority. A refused
 // request prints "Failed to set priority" and the thread runs on as it was. 1 when switched.
 int SetCallingThreadRoundRobin(int priority);
@@ -113,6 +142,10 @@ class CtovraThread {
   virtual int Start(Callback callback, void* argument, uint32_t timeoutMs, THREADPRIORITY priority,
                     uint64_t periodNs);
   virtual void Stop();
+  // Stops the loop and waits, without limit, until it has ended: also a loop that an earlier Stop
+  // gave up on, or that a Start after such a Stop left running beside the new one. For an owner about
+  // to free what the callback uses.
+  void Join();
   virtual int IsRunning() const;
   virtual void ChangePriority(THREADPRIORITY priority);
   virtual THREADPRIORITY GetPriority() const { return m_ePriority.load(std::memory_order_relaxed); }
@@ -134,6 +167,8 @@ class CtovraThread {
 
   CtovraThreadImpl* m_pImpl;
   std::shared_ptr<Shared> m_pShared;
+  // Loops that a Stop gave up on and a Start then left behind: they may still run the callback.
+  std::vector<std::shared_ptr<Shared>> m_abandoned;
   std::atomic<THREADPRIORITY> m_ePriority{PRIORITY_NORMAL};
   uint64_t m_qwPeriodNs = 0;
 };

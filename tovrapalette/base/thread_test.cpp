@@ -157,6 +157,53 @@ TEST(ThreadTest, AbandonedStopLeavesTheStuckThreadItsState) {
   CtovraThread::s_dwStopWaitMs = saved;
 }
 
+TEST(ThreadTest, JoinWaitsForEveryLoopThatStillRunsTheCallback) {
+  // A Stop gives up on a stuck callback and a Start runs a second loop beside it: an owner that joins
+  // before it frees what the callback uses must wait for both.
+  const uint32_t saved = CtovraThread::s_dwStopWaitMs.load();
+  CtovraThread::s_dwStopWaitMs = 20;
+  // Each loop's callback waits for a release of its own.
+  struct State {
+    std::atomic<int> inside{0};
+    std::atomic<bool> release[2] = {false, false};
+  } st;
+  CtovraThread t;
+  auto cb = [](void* p) {
+    auto* s = static_cast<State*>(p);
+    const int me = s->inside.fetch_add(1);
+    if (me > 1) return;
+    while (!s->release[me].load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  ASSERT_EQ(t.Start(cb, &st, INFINITE_TIMEOUT, CtovraThread::PRIORITY_NORMAL, 0), 1);
+  t.Signal();
+  auto t0 = Clock::now();
+  while (st.inside.load() < 1 && ElapsedMs(t0) < 60000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  t.Stop();  // gives up
+  ASSERT_EQ(t.Start(cb, &st, INFINITE_TIMEOUT, CtovraThread::PRIORITY_NORMAL, 0), 1);
+  t.Signal();
+  t0 = Clock::now();
+  while (st.inside.load() < 2 && ElapsedMs(t0) < 60000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(st.inside.load(), 2);
+
+  std::atomic<bool> joined{false};
+  std::thread joiner([&] {
+    t.Join();
+    joined = true;
+  });
+  // The loop of the second Start ends; the first still runs the callback. A hundred times the stop's
+  // limit later the join still waits for it.
+  st.release[1] = true;
+  t0 = Clock::now();
+  while (!joined.load() && ElapsedMs(t0) < 2000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(joined.load()) << "Join returned while a loop that a Stop gave up on was still in the callback";
+  st.release[0] = true;
+  joiner.join();
+  EXPECT_TRUE(joined.load());
+  EXPECT_EQ(t.Terminated(), 1);
+  EXPECT_FALSE(t.IsRunning());
+  CtovraThread::s_dwStopWaitMs = saved;
+}
+
 namespace {
 int OwnNice() {
   errno = 0;

@@ -30,7 +30,9 @@ CtovraCodecCached::~CtovraCodecCached() {
 
 void CtovraCodecCached::ShutDown() {
   StopCache();
-  m_Thread.Stop();
+  // The ring and the inner decoder go next: the thread must have left its step, however long the
+  // stop takes.
+  m_Thread.Join();
 }
 
 void CtovraCodecCached::RefreshInnerInfo() {
@@ -316,12 +318,15 @@ void CtovraCodecCached::ThreadProc(void* self) {
 }
 
 int CtovraCodecCached::ReadToCacheStep(bool fromThread) {
-  // An owner that reads synchronously waits for the lock: the cache thread takes it for a moment
-  // now and then even while caching is off, and a step that gave up then would leave the read to
-  // copy whatever the ring held. Once the reads are an audio thread's, a step never waits.
-  if (!fromThread && !m_bServesAudio.load(std::memory_order_relaxed))
+  // The cache's thread waits for the lock: a step that gave up would sleep until the next wake while
+  // the deck plays on, and the lock lends the holder this thread's priority, so the wait lasts only
+  // as long as the holder's own step. An owner that reads synchronously waits too: the cache thread
+  // takes the lock for a moment now and then even while caching is off, and a step that gave up
+  // then would leave the read to copy whatever the ring held. Once the reads are an audio thread's,
+  // a step on the reading thread never waits.
+  if (fromThread || !m_bServesAudio.load(std::memory_order_relaxed))
     LockCache();
-  else if (!m_Lock.Check())
+  else if (!m_Lock.TryLock())
     return 0;
   if (fromThread && !m_bCaching.load(std::memory_order_acquire)) {
     UnlockCache();

@@ -4,6 +4,9 @@
 // read only copies what the ring holds, so the DSP thread never waits for the file.
 //
 // Sharing: the cache lock serialises every use of the inner decoder and every change of the window.
+// The cache's own thread waits for it; the lock lends its holder (a deck's command thread, below the
+// cache's thread) the waiter's priority meanwhile, so that a busy thread between the two cannot keep
+// the holder, and with it the decoding, from the processor. An audio thread only ever tries it.
 // The ring, the window, the retained range and the play position are read without a lock. Ring
 // samples are accessed as relaxed atomics: a read that races a decoding step gets old or new frames,
 // never a torn sample, and the window and retained range only ever name frames the ring holds (they
@@ -140,8 +143,8 @@ class CtovraCodecCached : public CtovraDecoder {
   // thread never runs into an object being torn down.
   void ShutDown();
 
-  void LockCache() { m_Lock.WaitForever(); }
-  void UnlockCache() { m_Lock.Signal(); }
+  void LockCache() { m_Lock.Lock(); }
+  void UnlockCache() { m_Lock.Unlock(); }
   CtovraCacheSource& Inner() { return *m_pInner; }
   uint32_t RingChannels() const { return m_dwChannels.load(std::memory_order_relaxed); }
   int16_t* Ring() const { return m_pCache; }
@@ -159,7 +162,7 @@ class CtovraCodecCached : public CtovraDecoder {
   const int32_t m_lQuarter;
   int16_t* m_pCache;
   std::unique_ptr<CtovraCacheSource> m_pInner;
-  CtovraSemaphore m_Lock;
+  CtovraPriorityLock m_Lock;
   CtovraThread m_Thread;
   std::atomic<CtovraThread::THREADPRIORITY> m_ePriority{CtovraThread::PRIORITY_HIGH};
 

@@ -177,58 +177,154 @@ TEST_P(CodecCachedMt, PlayerAndCueEditorRunTogether) {
   c.StopCache();
 }
 
-// A thread at the main thread's real-time priority keeps the only core the cache may use busy (as a
-// long redraw or list read on the main thread does, beside another program's such thread on the
-// other core) while the deck has jumped: the cache's reader still decodes the frames at the new
-// position. A reader below that priority decodes nothing until the busy thread lets go, and the deck
-// plays whatever its ring held.
-TEST(CodecCachedPriority, ReaderDecodesWhileAThreadAtTheMainThreadsPriorityKeepsTheCoreBusy) {
-  cpu_set_t saved;
-  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+// A ramp whose Idle takes a while under the cache lock, as an MP3 decoder's indexing step does: the
+// deck's command thread calls it back to back until the track is indexed.
+class SlowIdleRamp : public RampDecoder {
+ public:
+  int Idle() override {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+    while (std::chrono::steady_clock::now() < end) {
+    }
+    return 1;
+  }
+};
+
+std::unique_ptr<CtovraCacheSource> CreateSlowIdleRampSource() {
+  return std::make_unique<CtovraCacheSourceOf<SlowIdleRamp>>();
+}
+
+bool SetOwnScheduling(int policy, int priority) {
+  sched_param sp{};
+  sp.sched_priority = priority;
+  return pthread_setschedparam(pthread_self(), policy, &sp) == 0;
+}
+
+// Puts the test thread's core set and scheduling back however the test ends.
+class RestoreTestThread {
+ public:
+  RestoreTestThread() {
+    sched_getaffinity(0, sizeof m_cpus, &m_cpus);
+    pthread_getschedparam(pthread_self(), &m_policy, &m_param);
+  }
+  ~RestoreTestThread() {
+    pthread_setschedparam(pthread_self(), m_policy, &m_param);
+    sched_setaffinity(0, sizeof m_cpus, &m_cpus);
+  }
+  const cpu_set_t& Cpus() const { return m_cpus; }
+
+ private:
+  cpu_set_t m_cpus{};
+  int m_policy = SCHED_OTHER;
+  sched_param m_param{};
+};
+
+struct InversionCase {
+  const char* name;
+  // ".cda" opens as an audio-CD track, whose reader runs at the command threads' class.
+  const char* path;
+  CtovraThread::THREADPRIORITY readerClass;
+  // The thread that holds the cache lock, below the reader.
+  int holderPolicy;
+  int holderPriority;
+  // The thread that keeps the core busy, between the holder and the reader.
+  int busyPriority;
+};
+
+void PrintTo(const InversionCase& c, std::ostream* os) { *os << c.name; }
+
+class CodecCachedPriority : public ::testing::TestWithParam<InversionCase> {
+ protected:
+  void TearDown() override { RampSettings::Reset(); }
+};
+
+// One core. A thread below the reader indexes the track (Idle after Idle, each under the cache lock);
+// a thread between the two keeps the core busy, as a long redraw on the main thread does, and moves
+// the play position. The reader must decode the frames at the new position while the busy thread
+// spins: a reader that waits for the holder to come back to the core decodes nothing until the busy
+// thread lets go, and the deck plays whatever its ring held. The busy thread spins in a few short
+// spells, each at a new position, so a failing run ends soon.
+TEST_P(CodecCachedPriority, ReaderDecodesWhileALowerThreadHoldsTheLockAndAHigherOneKeepsTheCoreBusy) {
+  const InversionCase cfg = GetParam();
+  constexpr int kSpells = 3;
+  constexpr auto kSpell = std::chrono::milliseconds(300);
+  constexpr auto kHang = std::chrono::seconds(60);
+
+  RestoreTestThread restore;
+  // Above every thread of the test, so that it can start the busy thread while the holder runs; it
+  // only sleeps and waits meanwhile.
+  if (!SetOwnScheduling(SCHED_RR, kMainThreadRoundRobinPriority + 2))
+    GTEST_SKIP() << "no right to real-time priorities here";
   int cpu = 0;
-  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &saved)) ++cpu;
+  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &restore.Cpus())) ++cpu;
   ASSERT_LT(cpu, CPU_SETSIZE);
   cpu_set_t one;
   CPU_ZERO(&one);
   CPU_SET(cpu, &one);
-  // The cache's thread and the busy thread, both made from here, share this one core.
+  // The cache's thread, the holder and the busy thread, all made from here, share this one core.
   ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
 
   RampSettings::Reset();
   RampSettings::length = 3000000;
-  bool refused = false, decoded = false;
-  {
-    CtovraCodecCached c(kRing, &CreateRampSource);
-    c.SetFrameSize(kBlock, 2, 44100);
-    ASSERT_EQ(c.Open("ramp.wav", 0), 1);
-    c.StartCache();
-    const auto hang = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!c.IsSampleInCache(0, kBlock) && std::chrono::steady_clock::now() < hang)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(c.IsSampleInCache(0, kBlock), 1);
+  CtovraCodecCached c(kRing, &CreateSlowIdleRampSource);
+  c.SetFrameSize(kBlock, 2, 44100);
+  ASSERT_EQ(c.Open(cfg.path, 0), 1);
+  ASSERT_EQ(c.CachePriority(), cfg.readerClass);
+  c.StartCache();
+  const auto hang = std::chrono::steady_clock::now() + kHang;
+  while (!c.IsSampleInCache(0, kBlock) && std::chrono::steady_clock::now() < hang)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(c.IsSampleInCache(0, kBlock), 1);
 
-    const int64_t far = 2000000;
-    std::thread busy([&] {
-      sched_param sp{};
-      sp.sched_priority = kMainThreadRoundRobinPriority;
-      if (pthread_setschedparam(pthread_self(), SCHED_RR, &sp) != 0) {
-        refused = true;
-        return;
+  std::atomic<bool> holderRefused{false}, busyRefused{false}, stop{false};
+  std::atomic<int> idles{0};
+  std::thread holder([&] {
+    if (!SetOwnScheduling(cfg.holderPolicy, cfg.holderPriority)) holderRefused = true;
+    while (!stop.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < hang) {
+      c.Idle();
+      idles.fetch_add(1, std::memory_order_release);
+    }
+  });
+  while (idles.load(std::memory_order_acquire) < 3 && std::chrono::steady_clock::now() < hang)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  std::vector<int> decodedIn;
+  std::thread busy([&] {
+    if (!SetOwnScheduling(SCHED_RR, cfg.busyPriority)) {
+      busyRefused = true;
+    } else {
+      for (int spell = 0; spell < kSpells; ++spell) {
+        const int64_t far = 1000000 + spell * 600000;
+        c.SetPosition(far);
+        const auto end = std::chrono::steady_clock::now() + kSpell;
+        bool decoded = false;
+        while (!(decoded = c.IsSampleInCache(far, kBlock) != 0) && std::chrono::steady_clock::now() < end) {
+        }
+        if (decoded) decodedIn.push_back(spell);
+        // The holder, and the rest of the machine, have the core between spells.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
-      c.SetPosition(far);
-      // Busy until the frames are there; the bound only ends a failing run.
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (!(decoded = c.IsSampleInCache(far, kBlock) != 0) && std::chrono::steady_clock::now() < end) {
-      }
-    });
-    busy.join();
-    c.StopCache();
-  }
-  RampSettings::Reset();
-  sched_setaffinity(0, sizeof saved, &saved);
-  if (refused) GTEST_SKIP() << "no right to real-time priorities here";
-  EXPECT_TRUE(decoded) << "the reader decoded nothing while the core was busy";
+    }
+    stop.store(true, std::memory_order_release);
+  });
+  busy.join();
+  holder.join();
+  c.StopCache();
+  ASSERT_FALSE(holderRefused.load() || busyRefused.load()) << "a test thread's priority was refused";
+  ASSERT_GT(idles.load(), 0);
+  EXPECT_EQ(decodedIn.size(), size_t(kSpells)) << "the reader decoded the new position in only "
+                                                << decodedIn.size() << " of " << kSpells
+                                                << " spells while the lock's holder was kept from the core";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Tracks, CodecCachedPriority,
+    ::testing::Values(
+        // The deck's command thread holds the lock; the main thread keeps the core busy.
+        InversionCase{"FileTrack", "ramp.wav", CtovraThread::PRIORITY_HIGH, SCHED_RR, 32, kMainThreadRoundRobinPriority},
+        // An audio-CD track's reader runs at the command threads' priority: an ordinary thread holds
+        // the lock below it and a round-robin thread just under it keeps the core busy.
+        InversionCase{"CdTrack", "ramp.cda", CtovraThread::PRIORITY_NORMAL, SCHED_OTHER, 0, 31}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Tracks, CodecCachedMt,
                          ::testing::Values(Config{"ShorterThanRing", 200000, true},

@@ -118,6 +118,28 @@ class CtovraSemaphoreLinux final : public CtovraSemaphoreImpl {
   bool m_bTaken = false;
 };
 
+// A pthread mutex with priority inheritance: the kernel lends the holder the priority of its highest
+// waiter and hands the lock to that waiter when it is released. A try never enters the kernel unless
+// the lock is free, and a release wakes a waiter without waiting itself. A system without the
+// protocol gets an ordinary mutex.
+class CtovraPriorityLockLinux final : public CtovraPriorityLockImpl {
+ public:
+  CtovraPriorityLockLinux() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    if (pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT) != 0 || pthread_mutex_init(&m_mutex, &attr) != 0)
+      pthread_mutex_init(&m_mutex, nullptr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  ~CtovraPriorityLockLinux() override { pthread_mutex_destroy(&m_mutex); }
+  int TryLock() override { return pthread_mutex_trylock(&m_mutex) == 0 ? 1 : 0; }
+  void Lock() override { pthread_mutex_lock(&m_mutex); }
+  void Unlock() override { pthread_mutex_unlock(&m_mutex); }
+
+ private:
+  pthread_mutex_t m_mutex;
+};
+
 // Classes 0 and 1 have no round-robin equal below the real-time range on Linux: they run as
 // ordinary threads with a raised nice value. 2 and 3 are round-robin, 4 is FIFO real-time. Class 3,
 // the file readers of the track caches, runs just above the main thread: a round-robin thread at a
@@ -340,6 +362,7 @@ timespec MonotonicDeadline(uint32_t ms) {
 
 CtovraEventImpl* CtovraEventImpl::Create() { return new CtovraEventLinux(); }
 CtovraSemaphoreImpl* CtovraSemaphoreImpl::Create() { return new CtovraSemaphoreLinux(); }
+CtovraPriorityLockImpl* CtovraPriorityLockImpl::Create() { return new CtovraPriorityLockLinux(); }
 CtovraThreadImpl* CtovraThreadImpl::Create() { return new CtovraThreadLinux(); }
 CtovraTimerImpl* CtovraTimerImpl::Create() { return new CtovraTimerLinux(); }
 

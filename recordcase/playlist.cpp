@@ -877,6 +877,23 @@ int OVPlaylistImpl::GetTrackIndex(OVTrack* track) {
   return i > std::numeric_limits<int>::max() ? -1 : static_cast<int>(i);
 }
 
+int64_t OVPlaylistImpl::RowOfKey(int64_t key) {
+  int32_t column;
+  bool descending;
+  SortState(&column, &descending);
+  // An order being read leaves m_order invalid; one of another sort or filter is what the rows
+  // showed before the change.
+  if (!m_order.valid || m_order.sortColumn != column || m_order.descending != descending ||
+      m_order.filter != m_strFilter)
+    return kRowNotKnown;
+  const int64_t i = IndexOfKey(key);
+  if (i < 0) return -1;
+  const auto& gone = m_order.gone;
+  const auto before = std::lower_bound(gone.begin(), gone.end(), static_cast<uint32_t>(i));
+  if (before != gone.end() && *before == i) return -1;
+  return i - (before - gone.begin());
+}
+
 int OVPlaylistImpl::TrackCount(int unfiltered) {
   sqlite3* db = Connection();
   if (!db) return 0;

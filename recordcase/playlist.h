@@ -123,6 +123,16 @@ class OVPlaylist : public OVIdentity {
     (void)track;
     return -1;
   }
+  // The row at which the rows last read show the track of that key, from the order they were read
+  // in: it reads nothing and waits for nothing, so that a surface can keep its selection on its
+  // tracks after every read of its rows. -1 when the rows hold no such track; kRowNotKnown when
+  // they were not read from an order of the current sort and filter (it is still being read, or
+  // not asked for since the change).
+  static constexpr int64_t kRowNotKnown = -2;
+  virtual int64_t RowOfKey(int64_t key) {
+    (void)key;
+    return kRowNotKnown;
+  }
   virtual int GetColumn(int index, COLUMNHEADER* out);
   virtual int SetColumn(int index, COLUMNHEADER* in);
   // Takes over the vector, also when it fails.

@@ -32,6 +32,7 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   int Sort(Columns column, int descending) override;
   int GetTracks(TRACKHEADER* rows, unsigned long first, unsigned long count) override;
   int GetTrackIndex(OVTrack* track) override;
+  int64_t RowOfKey(int64_t key) override;
   int TrackCount(int unfiltered) override;
   int DeleteTracks(std::vector<int64_t>* keys) override;
   int Source(OVSource** out) override;

@@ -374,6 +374,8 @@ TEST_F(Playlists, RowIndexSearchAndTracksByIndex) {
   Ref<OVPlaylistImplLibrary> p(lib.LibraryPlaylist());
   p->Sort(COLUMN_BPM, 1);
   p->SetFilter("a");
+  // No rows read in this sort and filter yet: no row is known for a key, which reads nothing.
+  EXPECT_EQ(p->RowOfKey(1), OVPlaylist::kRowNotKnown);
   const int total = p->TrackCount(0);
   ASSERT_GT(total, 10);
   ASSERT_LT(total, 120);
@@ -386,6 +388,7 @@ TEST_F(Playlists, RowIndexSearchAndTracksByIndex) {
     int r = 0;
     auto row = Page(p.get(), i, 1, &r);
     EXPECT_EQ(static_cast<OVTrackImpl*>(t)->Key(), row[0].llKey);
+    EXPECT_EQ(p->RowOfKey(row[0].llKey), i);
   }
   OVTrack* t = reinterpret_cast<OVTrack*>(1);
   EXPECT_EQ(p->GetTrack(&t, total), 5);
@@ -396,8 +399,11 @@ TEST_F(Playlists, RowIndexSearchAndTracksByIndex) {
   ASSERT_EQ(p->GetTrack(&t, 0), 0);
   Ref<OVTrack> first(t);
   p->SetFilter("no such text");
+  const int64_t key = static_cast<OVTrackImpl*>(t)->Key();
+  EXPECT_EQ(p->RowOfKey(key), OVPlaylist::kRowNotKnown);
   EXPECT_EQ(p->GetTrackIndex(t), -1);
   EXPECT_EQ(p->GetTrackIndex(nullptr), -1);
+  EXPECT_EQ(p->RowOfKey(key), -1);
 }
 
 TEST_F(Playlists, KeysBeyondThirtyTwoBitsAreFoundAndPaged) {
@@ -1463,9 +1469,11 @@ TEST_F(BackgroundOrder, ADeletedRowIsLeftOutOfCountsAndPagesUntilTheNewOrderIsRe
       EXPECT_EQ(Page(p.get(), static_cast<unsigned long>(total - 1), 1, &r)[0].aszFields[0][0], 0x5A) << at;
       EXPECT_EQ(r, 5) << at;  // past the last row there is
       EXPECT_EQ(p->GetTrackIndex(track), -1) << at;
+      EXPECT_EQ(p->RowOfKey(deleted.llKey), -1) << at;
       OVTrack* other = nullptr;
       ASSERT_EQ(p->GetTrack(&other, 20), 0) << at;
       EXPECT_EQ(p->GetTrackIndex(other), 20) << at;
+      EXPECT_EQ(p->RowOfKey(static_cast<OVTrackImpl*>(other)->Key()), 20) << at;
       other->Release();
     }
     OVTrackCache cache;

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
@@ -149,19 +150,18 @@ void TableViewRecordcase::deleteKey() {
 }
 
 void TableViewRecordcase::deleteSelected() {
-  if (!ask || ask(QStringLiteral("Are you sure you want to remove the selected items from the list?")) != kSecondButton)
-    return;
-  QModelIndexList rows = selectionModel() ? selectionModel()->selectedRows() : QModelIndexList();
-  if (rows.isEmpty()) return;
+  // The tracks are taken as the key is pressed: the question runs the event loop and the idle tick,
+  // and a write that re-sorts the list meanwhile (a play counted, a BPM stored) puts other tracks
+  // in the selected rows.
+  const QModelIndexList rows = selectionModel() ? selectionModel()->selectedRows() : QModelIndexList();
+  const PlaylistRef playlist(m_owner->currentPlaylist());
+  if (rows.isEmpty() || !playlist) return;
   std::vector<int> ordered;
   for (const QModelIndex& i : rows) ordered.push_back(i.row());
   std::sort(ordered.begin(), ordered.end());
-  OVPlaylist* playlist = m_owner->currentPlaylist();
-  if (!playlist) return;
-  // The keys of what the rows show: a row read again now could come back empty while its new order
-  // is still being read, and a key 0 removes nothing.
+  // A key 0 removes nothing: a row selected while it showed no track is not asked about.
   auto keys = std::make_unique<std::vector<int64_t>>();
-  if (!m_owner->keysShown(ordered, keys.get())) {
+  if (!m_owner->keysSelected(ordered, keys.get())) {
     desktop::alerts().ask(desktop::AlertStyle::Informational, QStringLiteral("The selected tracks were not removed."),
                           QStringLiteral("Some of the selected rows showed no track while the list was being sorted, "
                                          "so which tracks they hold is not known. Nothing was removed. Select the "
@@ -169,7 +169,9 @@ void TableViewRecordcase::deleteSelected() {
                           {});
     return;
   }
-  playlist->DeleteTracks(keys.release());  // takes the list, also when it fails
+  if (!ask || ask(QStringLiteral("Are you sure you want to remove the selected items from the list?")) != kSecondButton)
+    return;
+  playlist.get()->DeleteTracks(keys.release());  // takes the list, also when it fails
 }
 
 void TableViewRecordcase::play() {
@@ -247,6 +249,7 @@ ControllerRecordcase::ControllerRecordcase(QWidget* parent)
           [this](int logical, int, int size) { columnDidResize(logical, size); });
   connect(mTableView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
           [this](const QItemSelection& selected, const QItemSelection& deselected) {
+            if (m_followingSelection) return;  // followSelection keeps the keys and tells the reader
             noteSelection(selected, deselected);
             selectionDidChange();
           });
@@ -319,13 +322,25 @@ void ControllerRecordcase::keysOfRows(const std::vector<int>& rows, std::vector<
   }
 }
 
-bool ControllerRecordcase::keysShown(const std::vector<int>& rows, std::vector<int64_t>* keys) {
-  keysOfRows(rows, keys);
+bool ControllerRecordcase::keysSelected(const std::vector<int>& rows, std::vector<int64_t>* keys) {
+  keys->assign(rows.size(), 0);
+  std::vector<int> unknown;
+  std::vector<size_t> at;
   for (size_t i = 0; i < rows.size(); ++i) {
-    if ((*keys)[i] != 0) continue;
-    const auto seen = m_selectedKeys.find(rows[i]);
-    if (seen == m_selectedKeys.end() || seen->second == 0) return false;
-    (*keys)[i] = seen->second;
+    const auto selected = m_selectedKeys.find(rows[i]);
+    if (selected != m_selectedKeys.end() && selected->second != 0) {
+      (*keys)[i] = selected->second;
+    } else {
+      unknown.push_back(rows[i]);
+      at.push_back(i);
+    }
+  }
+  if (unknown.empty()) return true;
+  std::vector<int64_t> shown;
+  keysOfRows(unknown, &shown);
+  for (size_t j = 0; j < unknown.size(); ++j) {
+    if (shown[j] == 0) return false;
+    (*keys)[at[j]] = shown[j];
   }
   return true;
 }
@@ -333,10 +348,11 @@ bool ControllerRecordcase::keysShown(const std::vector<int>& rows, std::vector<i
 QString ControllerRecordcase::cellText(int row, int column) {
   if (!desktop::engineExists()) return QString();
   const TRACKHEADER* h = trackHeader(row);
-  // What a selected row shows is what a delete of the selection removes.
+  // A row selected while it showed no track holds the first track it shows; a track known stays
+  // the selection's whatever comes to its row.
   if (h->llKey != 0 && !m_selectedKeys.empty()) {
     const auto selected = m_selectedKeys.find(row);
-    if (selected != m_selectedKeys.end()) selected->second = h->llKey;
+    if (selected != m_selectedKeys.end() && selected->second == 0) selected->second = h->llKey;
   }
   if (column < 0 || column > kColumns - 1) return QStringLiteral("No Match");
   const char* field = h->aszFields[column];
@@ -631,6 +647,61 @@ void ControllerRecordcase::refreshList() {
   if (!p) return;
   m_pTrackCache->Reset(p);
   static_cast<RecordcaseModel*>(m_model)->refresh();
+  followSelection();
+}
+
+void ControllerRecordcase::followSelection() {
+  OVPlaylist* p = currentPlaylist();
+  if (m_selectedKeys.empty() || !p) return;
+  QItemSelectionModel* model = mTableView->selectionModel();
+  const QModelIndex current = model->currentIndex();
+  const auto currentSelected = current.isValid() ? m_selectedKeys.find(current.row()) : m_selectedKeys.end();
+  const int64_t currentKey = currentSelected != m_selectedKeys.end() ? currentSelected->second : 0;
+  int currentRow = current.isValid() ? current.row() : -1;
+  const int count = m_model->rowCount();
+  // One look-up in the playlist's order for each selected track: nothing read, however long the list.
+  std::map<int, int64_t> moved;
+  for (const auto& [row, key] : m_selectedKeys) {
+    if (key == 0) continue;
+    const int64_t to = p->RowOfKey(key);
+    // Rows shown while the new order is read are not where its tracks will be: the selection
+    // keeps its tracks until the order arrives, when the rows are read again.
+    if (to == OVPlaylist::kRowNotKnown) return;
+    // A track the list no longer holds (or not yet among the table's rows) leaves the selection.
+    if (to < 0 || to >= count) continue;
+    moved[int(to)] = key;
+    if (key == currentKey) currentRow = int(to);
+  }
+  // A row that showed no track when selected stays where it is, unless a known track came to it.
+  for (const auto& [row, key] : m_selectedKeys)
+    if (key == 0) moved.emplace(row, 0);
+  const bool sameRows = moved.size() == m_selectedKeys.size() &&
+                        std::equal(moved.begin(), moved.end(), m_selectedKeys.begin(),
+                                   [](const auto& a, const auto& b) { return a.first == b.first; });
+  const int before = mTableView->selectedRow();
+  m_selectedKeys = std::move(moved);
+  {
+    QScopedValueRollback<bool> following(m_followingSelection, true);
+    // The rows stay in view where they are: the selection moves, the list does not scroll after it.
+    const bool scrolls = mTableView->hasAutoScroll();
+    mTableView->setAutoScroll(false);
+    if (current.isValid() && currentRow != current.row())
+      model->setCurrentIndex(m_model->index(currentRow, current.column()), QItemSelectionModel::NoUpdate);
+    if (!sameRows) {
+      QItemSelection selection;
+      for (auto run = m_selectedKeys.begin(); run != m_selectedKeys.end();) {
+        auto last = run;
+        for (auto next = std::next(last); next != m_selectedKeys.end() && next->first == last->first + 1; ++next)
+          last = next;
+        selection.append(QItemSelectionRange(m_model->index(run->first, 0), m_model->index(last->first, kColumns - 1)));
+        run = std::next(last);
+      }
+      model->select(selection, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    }
+    mTableView->setAutoScroll(scrolls);
+  }
+  // The reader names its current track by row.
+  if (mTableView->selectedRow() != before) selectionDidChange();
 }
 
 void ControllerRecordcase::evtUpdatePlaylist(const QVariantMap& info) {

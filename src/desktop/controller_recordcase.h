@@ -44,9 +44,10 @@ class TableViewRecordcase : public QTableView {
   // last selected one; -1 when nothing is selected.
   int selectedRow() const;
 
-  // Asks, then removes the selected tracks from the current playlist: the tracks the rows showed
-  // when the question was answered. When a selected row's track is not known (it showed none while
-  // the list was still being sorted), nothing is removed and the DJ is told.
+  // Asks, then removes the tracks selected when it was called from the playlist then current,
+  // whatever the rows show by the time the question is answered. When a selected row's track is not
+  // known (it showed none while the list was still being sorted), nothing is asked or removed and
+  // the DJ is told.
   void deleteSelected();
   // Starts auto-play from the selection.
   void play();
@@ -91,11 +92,11 @@ class ControllerRecordcase : public QWidget {
 
   // The cached row of the current playlist.
   const Orvane::Recordcase::TRACKHEADER* trackHeader(int row);
-  // The keys of the tracks the rows (ascending) show: what the track cache holds for a row, else
-  // what the playlist answers for it (unless the cache shows rows of an order that was still being
-  // read), else the track the row last showed while selected. False, keys incomplete, when a row's
-  // track is not known by any of these.
-  bool keysShown(const std::vector<int>& rows, std::vector<int64_t>* keys);
+  // The keys of the tracks selected at the rows (ascending): the track the selection holds there,
+  // else, for a row selected while it showed no track, what the track cache holds for it, else what
+  // the playlist answers for it (unless the cache shows rows of an order that was still being read).
+  // False, keys incomplete, when a row's track is not known by any of these.
+  bool keysSelected(const std::vector<int>& rows, std::vector<int64_t>* keys);
   // The current playlist (null when none).
   Orvane::Recordcase::OVPlaylist* currentPlaylist() const { return m_currentPlaylist.get(); }
 
@@ -158,6 +159,10 @@ class ControllerRecordcase : public QWidget {
   // kFilterTooComplex); typing on past it says nothing more.
   void tellFilterRefused(int reason);
   void refreshList();
+  // After the rows were read again in place: moves the selection (and the current row) to the rows
+  // that now show its tracks, drops the tracks the list no longer holds, and tells the reader the
+  // current track's new row.
+  void followSelection();
   void takeArrivedOrder();
   void rowsRead();
   int indexOfPlaylist(const PlaylistRef& playlist) const;
@@ -178,9 +183,11 @@ class ControllerRecordcase : public QWidget {
   bool m_filterRefused = false;  // the filter text last typed was too long to search, or refused for its search's work
   bool m_filterSearched = false;  // the filter text last typed was taken: whether its search is refused is told by its rows
   bool m_rowsChanged = false;  // by the library's tasks since the rows were last read
-  // The selected rows, each with the key of the track it last showed (0: none yet). A row that
-  // shows no track while a new order is read keeps the track the DJ saw selected there.
+  // The selected rows, each with the key of the track selected there (0: the row showed none when
+  // selected, and takes the first it shows). The selection follows its tracks, not its row numbers,
+  // when the rows are read again in another order.
   std::map<int, int64_t> m_selectedKeys;
+  bool m_followingSelection = false;  // the selection is being moved to its tracks' rows
   QElapsedTimer m_sinceRowsRead;
 
   friend class RecordcaseModel;

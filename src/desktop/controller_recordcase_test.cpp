@@ -426,6 +426,90 @@ TEST_F(Browser, ForwardDeleteAsksThenRemovesTheSelectedTracksInRowOrder) {
   EXPECT_EQ(beeps, 1);
 }
 
+// The question runs the event loop and the idle tick: meanwhile the analysis stores a BPM for the
+// selected track, which moves it elsewhere in a list sorted by BPM, and the rows are read again.
+// "Yes" removes the track that was selected when Delete was pressed, not the one that took its row.
+TEST_F(Browser, ADeleteRemovesTheTrackSelectedWhenDeleteWasPressedWhateverMovesMeanwhile) {
+  header()->moveSection(header()->visualIndex(COLUMN_BPM), 0);
+  clickHeader(COLUMN_BPM);
+  // Ascending, ties by key: the five tracks at 70 BPM first.
+  ASSERT_EQ(cell(2, COLUMN_NAME), "Song 222");
+  ASSERT_EQ(cell(3, COLUMN_NAME), "Song 333");
+  clickRow(2);
+  const int64_t selected = keys[222];
+  QString shownWhileAsked;
+  view.tableView()->ask = [&](const QString& text) {
+    asked.push_back(text);
+    lib.Exec("UPDATE libtracks SET Bpm = 190 WHERE Key = " + std::to_string(selected));
+    NotificationHub::defaultCenter()->notification(GetEventString(OrvaneSDK::SRC_RECORDCASE, RCEVT_TRACKSUPDATED), {});
+    QTest::qWait(ControllerRecordcase::kTaskUpdatesEveryMs);
+    view.onTick();
+    QApplication::processEvents();  // the rows are drawn again
+    shownWhileAsked = cell(2, COLUMN_NAME);
+    return int(TableViewRecordcase::kSecondButton);
+  };
+  lib.library.Clear();
+  QTest::keyClick(view.tableView(), Qt::Key_Delete);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(shownWhileAsked.toStdString(), "Song 333");  // the list was re-sorted while the question was up
+  ASSERT_EQ(libraryCommands(), std::vector<uint32_t>{RCCMD_DELETETRACKS});
+  EXPECT_EQ(*reinterpret_cast<std::vector<int64_t>*>(lib.library.posted[0].p2), std::vector<int64_t>{selected});
+}
+
+// The selection stays on its tracks, not on row numbers, whatever re-sorts the rows: a header
+// click, a track moved by a stored value, a reversal. The row the reader treats as the current
+// track (what a deck's load note loads) follows too.
+TEST_F(Browser, TheSelectionFollowsItsTracksThroughReSortsAndRefreshes) {
+  header()->moveSection(header()->visualIndex(COLUMN_BPM), 0);
+  // The library's order runs backwards by key: rows 10, 11 and 300 are songs 489, 488 and 199.
+  clickRow(10);
+  clickRow(11, Qt::ControlModifier);
+  clickRow(300, Qt::ControlModifier);
+  const std::set<std::string> selected = {"Song 489", "Song 488", "Song 199"};
+  const std::string current = "Song 199";
+  auto store = [&](int song, int bpm) {
+    lib.Exec("UPDATE libtracks SET Bpm = " + std::to_string(bpm) + " WHERE Key = " + std::to_string(keys[size_t(song)]));
+    NotificationHub::defaultCenter()->notification(GetEventString(OrvaneSDK::SRC_RECORDCASE, RCEVT_TRACKSUPDATED), {});
+    QTest::qWait(ControllerRecordcase::kTaskUpdatesEveryMs);
+    view.onTick();
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+  };
+  const Step steps[] = {
+      {"as selected", [] {}},
+      {"sorted by BPM", [&] { clickHeader(COLUMN_BPM); }},
+      {"a selected track stored at a new BPM", [&] { store(488, 190); }},
+      {"a track above the selection stored at a new BPM", [&] { store(0, 185); }},
+      {"sorted by BPM the other way", [&] { clickHeader(COLUMN_BPM); }},
+      {"sorted by artist", [&] { clickHeader(COLUMN_ARTIST); }},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.act();
+    QApplication::processEvents();
+    const QModelIndexList rows = view.tableView()->selectionModel()->selectedRows();
+    std::set<std::string> names;
+    for (const QModelIndex& i : rows) names.insert(cell(i.row(), COLUMN_NAME).toStdString());
+    EXPECT_EQ(rows.size(), 3);
+    EXPECT_EQ(names, selected);
+    ASSERT_GE(view.tableView()->selectedRow(), 0);
+    EXPECT_EQ(cell(view.tableView()->selectedRow(), COLUMN_NAME).toStdString(), current);
+    OVTrack* t = nullptr;
+    ASSERT_EQ(lib.reader->CurrentTrack(&t), 0);
+    EXPECT_EQ(std::string(t->Name()), current);
+    t->Release();
+  }
+  // Deleted, they are the tracks removed.
+  lib.library.Clear();
+  QTest::keyClick(view.tableView(), Qt::Key_Delete);
+  ASSERT_EQ(libraryCommands(), std::vector<uint32_t>{RCCMD_DELETETRACKS});
+  std::set<int64_t> deleted;
+  for (int64_t k : *reinterpret_cast<std::vector<int64_t>*>(lib.library.posted[0].p2)) deleted.insert(k);
+  EXPECT_EQ(deleted, (std::set<int64_t>{keys[489], keys[488], keys[199]}));
+}
+
 // Return (or Enter) and the menu's Play item start auto-play from the selection; the menu's Delete
 // item behaves as its key. Both keys belong to the table: typed in the filter field they do nothing.
 TEST_F(Browser, ReturnAndThePlayItemStartAutoPlayTheDeleteItemActsAsItsKey) {
@@ -614,11 +698,11 @@ struct SortThenDelete : Browser {
   int deletes = 0;
 };
 
-// A header click, then the selected rows deleted through the table's Delete action at a delay after
-// it, on the program's idle tick: the rows gone are exactly the rows selected, each the track it
-// showed when the delete was confirmed (the track of the new order once it showed, the one it showed
-// before while it shows none), never a key 0 and never fewer. Held: the order is not read until
-// after the delete, so the rows show no track throughout.
+// A header click, then the selection deleted through the table's Delete action at a delay after it,
+// on the program's idle tick: the tracks gone are exactly the tracks selected before the click,
+// whether the new order showed by then (the selection followed them to their new rows) or not,
+// never a key 0 and never fewer. Held: the order is not read until after the delete, so the rows
+// show no track throughout.
 TEST_F(SortThenDelete, TheRowsSelectedAreGoneWhateverTheDelayAfterAHeaderClick) {
   desktop_testing::ScriptedAlerts alerts;
   struct Case {
@@ -633,7 +717,7 @@ TEST_F(SortThenDelete, TheRowsSelectedAreGoneWhateverTheDelayAfterAHeaderClick) 
     settle();
     selectRows();
     const bool descending = view.currentPlaylist()->SortDescending() != 0;
-    const std::vector<int64_t> before = keysAt(descending), after = keysAt(!descending);
+    const std::vector<int64_t> before = keysAt(descending);
     // What the DJ sees selected: the rows of the file's order.
     for (int i = 0; i < kSelected; i += 7) {
       char name[32];
@@ -653,21 +737,37 @@ TEST_F(SortThenDelete, TheRowsSelectedAreGoneWhateverTheDelayAfterAHeaderClick) 
     OVPlaylistImpl::HoldBackgroundOrders(false);
     const std::set<int64_t> now = allKeys();
     EXPECT_EQ(was.size() - now.size(), size_t(kSelected));
-    std::vector<int64_t> gone;
+    std::set<int64_t> gone;
     for (int64_t k : was)
-      if (!now.count(k)) gone.push_back(k);
-    // Each selected row is either the track it showed before the click or the one the new order
-    // put there; while held, always the one before.
-    std::set<int64_t> allowed(before.begin(), before.end());
-    if (!c.held) allowed.insert(after.begin(), after.end());
-    for (int64_t k : gone) EXPECT_TRUE(allowed.count(k)) << "key " << k << " was not selected";
-    if (c.held) {
-      EXPECT_EQ(std::set<int64_t>(gone.begin(), gone.end()), std::set<int64_t>(before.begin(), before.end()));
-    }
+      if (!now.count(k)) gone.insert(k);
+    EXPECT_EQ(gone, std::set<int64_t>(before.begin(), before.end()));
     EXPECT_TRUE(alerts.asked.empty());
   }
   // The file lost exactly the rows deleted.
   EXPECT_EQ(allKeys().size(), size_t(kLarge - kSelected * int(std::size(cases))));
+}
+
+// While a header click's order is still being read, the selection keeps its tracks (their rows are
+// not known yet); once it arrives, the selection is on the rows that show them.
+TEST_F(SortThenDelete, TheSelectionMovesToItsTracksOnceTheNewOrderArrives) {
+  selectRows();
+  std::set<int64_t> selected;
+  for (int r = kFirstSelected; r < kFirstSelected + kSelected; ++r) selected.insert(view.trackHeader(r)->llKey);
+  ASSERT_EQ(selected.size(), size_t(kSelected));
+  ASSERT_EQ(selected.count(0), 0u);
+  OVPlaylistImpl::HoldBackgroundOrders(true);
+  clickHeader(COLUMN_BPM);
+  runFor(50);
+  ASSERT_NE(view.currentPlaylist()->OrderPending(), 0);
+  EXPECT_EQ(view.tableView()->selectionModel()->selectedRows().size(), kSelected);
+  OVPlaylistImpl::HoldBackgroundOrders(false);
+  settle();
+  runFor(20);
+  const QModelIndexList rows = view.tableView()->selectionModel()->selectedRows();
+  std::set<int64_t> shown;
+  for (const QModelIndex& i : rows) shown.insert(view.trackHeader(i.row())->llKey);
+  EXPECT_EQ(rows.size(), kSelected);
+  EXPECT_EQ(shown, selected);
 }
 
 // Rows selected while they show no track (their order is still being read) are not known: nothing

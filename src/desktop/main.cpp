@@ -24,11 +24,14 @@ namespace {
 
 int g_signalPipe[2] = {-1, -1};
 volatile sig_atomic_t g_stopRequested = 0;
+// Signals received: a second one ends the wait for another program that holds the library.
+volatile sig_atomic_t g_signals = 0;
 
 void onSignal(int) {
   // During the start no event loop runs yet: the library's wait for another program's lock ends at
   // once, and the event loop is not entered.
   g_stopRequested = 1;
+  if (g_signals < 2) g_signals = g_signals + 1;
   Orvane::Recordcase::AbortOpenWaits();
   const char c = 1;
   [[maybe_unused]] ssize_t n = ::write(g_signalPipe[1], &c, 1);
@@ -90,7 +93,7 @@ int main(int argc, char** argv) {
         controller.showModelWindow(tcu.get());
       }
       if (!g_stopRequested) result = app.exec();
-      controller.shutdownNow();
+      controller.shutdownNow([] { return g_signals >= 2; });
       tcu.reset();
     }
   }

@@ -589,22 +589,20 @@ void AppController::shutdownNow(const std::function<bool()>& giveUp) {
       m_mainWindow->setStatus(QString("TARN ends once the other program lets go of the music library and your "
                                       "changes are stored: %1.")
                                   .arg(what));
-    QEventLoop loop;
-    QTimer poll;
-    poll.setInterval(50);
-    connect(&poll, &QTimer::timeout, &loop, [&] {
-      if (recordcase->ChangesWaiting(nullptr) == 0) {
-        loop.quit();
-      } else if (giveUp && giveUp()) {
+    // The events go on meanwhile: the window shows what it waits for. A signal's quit ends a loop at
+    // once, so the wait is made of short ones.
+    while (recordcase->ChangesWaiting(nullptr) > 0) {
+      if (giveUp && giveUp()) {
         WaitingChanges left;
         recordcase->ChangesWaiting(&left);
         recordcase->DropWaitingChanges();
         std::fprintf(stderr, "TARN: ended without storing: %s.\n", qPrintable(WaitingText(left)));
-        loop.quit();
+        break;
       }
-    });
-    poll.start();
-    loop.exec();
+      QEventLoop loop;
+      QTimer::singleShot(50, &loop, &QEventLoop::quit);
+      loop.exec();
+    }
   }
   shutdown();
 }

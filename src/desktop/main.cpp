@@ -80,7 +80,9 @@ int main(int argc, char** argv) {
     g_stopRequested = 1;
     // An alert or dialog open before the main loop runs is answered as if cancelled.
     if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
-    QCoreApplication::quit();
+    // exit, not quit: quit would first ask every window to close, and the main window answers that
+    // with the quit questions, which nobody may be there to answer. The shut-down tells instead.
+    QCoreApplication::exit(0);
   });
 
   int result = 0;

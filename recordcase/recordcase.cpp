@@ -8,6 +8,9 @@
 #include "recordcase/scan_task.h"
 #include "tovrapalette/file/file.h"
 
+#include <chrono>
+#include <thread>
+
 namespace Orvane::Recordcase {
 
 using OrvaneSDK::CtovraThread;
@@ -63,6 +66,7 @@ int OVRecordcaseImpl::Initialize(const char* path) {
   m_strWriteFailure = outcome.refused;
   m_bOpenLocked = r != OV_OK && outcome.locked;
   m_lStopping.store(0, std::memory_order_release);
+  m_lDropWaiting.store(0, std::memory_order_release);
   m_lWritesWaiting.store(r == OV_OK && outcome.writesWait ? 1 : 0, std::memory_order_release);
   // Without a library file the threads still run, so that every command is answered: its task
   // finds no path to open and ends with its failure event instead of waiting in the queue for ever.
@@ -114,6 +118,10 @@ int OVRecordcaseImpl::Initialize(const char* path) {
 
 int OVRecordcaseImpl::Uninitialize() {
   if (!m_pProcessor) return OV_OK;
+  // The status line promised that what was changed while another program held the file is stored
+  // once it lets go: a quit keeps that promise unless the person chose otherwise.
+  while (m_lThreads.load() && !m_lDropWaiting.load(std::memory_order_acquire) && ChangesWaiting(nullptr) > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   m_monitor.Stop();
   m_lRunning.store(0, std::memory_order_release);
   m_lStopping.store(1, std::memory_order_release);
@@ -142,6 +150,34 @@ int OVRecordcaseImpl::Uninitialize() {
   return OV_OK;
 }
 
+void OVRecordcaseImpl::PostCommand(uint32_t command, uintptr_t p1, uintptr_t p2) {
+  m_lCommandsQueued.fetch_add(1, std::memory_order_acq_rel);
+  CtovraCommandTargetThreaded::PostCommand(command, p1, p2);
+}
+
+void OVRecordcaseImpl::CountWaiting(OVTask* task, WaitKind kind, int32_t n) {
+  if (task && n > 0 && m_lWritesWaiting.load(std::memory_order_acquire)) task->CountIn(&m_alWaiting[kind], n);
+}
+
+int32_t OVRecordcaseImpl::CountedWaiting(WaitingChanges* out) const {
+  WaitingChanges counted;
+  int32_t* fields[WAIT_KINDS] = {&counted.files,  &counted.folders, &counted.plays,
+                                 &counted.tracks, &counted.deletes, &counted.others};
+  for (int k = 0; k < WAIT_KINDS; ++k) *fields[k] = m_alWaiting[k].load(std::memory_order_acquire);
+  if (out) *out = counted;
+  return counted.Total();
+}
+
+int OVRecordcaseImpl::ChangesWaiting(WaitingChanges* out) {
+  // A command sent while writes wait becomes a counted task on the command thread, which waits for
+  // nothing: the commands sent before this call are counted once it has handled them.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (m_lThreads.load() && m_lWritesWaiting.load(std::memory_order_acquire) &&
+         m_lCommandsQueued.load(std::memory_order_acquire) > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return CountedWaiting(out);
+}
+
 int OVRecordcaseImpl::Queue(int created, OVTask* task, bool abortScan) {
   if (created != OV_OK) return created;
   if (!task) return OV_NOMEMORY;
@@ -166,6 +202,7 @@ int OVRecordcaseImpl::UpdatePlaylist(OVPlaylist* playlist) {
   OVTask* task = nullptr;
   const int r = OVTaskSqlUpdatePlaylist::Create(this, playlist, &task);
   if (r != OV_OK) playlist->Release();
+  CountWaiting(task, WAIT_OTHERS, 1);
   return Queue(r, task);
 }
 
@@ -174,25 +211,40 @@ int OVRecordcaseImpl::UpdateTrackTask(OVTrack* track, SaveWhat what) {
   OVTask* task = nullptr;
   const int r = OVTaskSqlUpdateTrack::Create(this, track, what, &task);
   if (r != OV_OK) track->Release();
+  CountWaiting(task, what == SAVE_PLAYED ? WAIT_PLAYS : WAIT_TRACKS, 1);
   return Queue(r, task);
 }
 
 int OVRecordcaseImpl::UpdateTracks(OVArray* tracks) {
   if (!tracks) return OV_INVALIDARG;
   OVTask* task = nullptr;
+  const int32_t count = int32_t(tracks->Count());
   const int r = OVTaskSqlUpdateTracks::Create(this, tracks, &task);
   if (r != OV_OK) tracks->Release();
+  CountWaiting(task, WAIT_TRACKS, count);
   return Queue(r, task);
 }
 
 int OVRecordcaseImpl::AddToLibrary(OVArray* paths) {
   if (!paths) return OV_INVALIDARG;
   OVTask* task = nullptr;
+  int32_t files = 0, folders = 0;
+  if (m_lWritesWaiting.load(std::memory_order_acquire)) {
+    for (uint32_t i = 0; i < paths->Count(); ++i) {
+      OVObject* entry = nullptr;
+      paths->At(i, &entry);
+      if (auto* text = dynamic_cast<OVString*>(entry))
+        ++(OrvaneSDK::CtovraFile::IsDirectory(text->cString()) ? folders : files);
+      if (entry) entry->Release();
+    }
+  }
   const int r = OVTaskSqlAddToLibrary::Create(this, paths, &task);
   if (r != OV_OK) {
     paths->Release();
     return r;
   }
+  CountWaiting(task, WAIT_FILES, files);
+  CountWaiting(task, WAIT_FOLDERS, folders);
   return QueueThenScan(r, task);
 }
 
@@ -203,11 +255,13 @@ int OVRecordcaseImpl::DeleteTracks(OVPlaylist* playlist, std::vector<int64_t>* k
     return OV_INVALIDARG;
   }
   OVTask* task = nullptr;
+  const int32_t count = int32_t(keys->size());
   const int r = OVTaskSqlDeleteFromLibrary::Create(this, playlist, keys, &task);
   if (r != OV_OK) {
     playlist->Release();
     delete keys;
   }
+  CountWaiting(task, WAIT_DELETES, count);
   return Queue(r, task);
 }
 
@@ -254,6 +308,7 @@ int OVRecordcaseImpl::SubmitDisc(OVPlaylist* playlist) {
   OVTask* task = nullptr;
   const int r = OVTaskSqlSubmitDisc::Create(this, playlist, &task);
   if (r != OV_OK) playlist->Release();
+  CountWaiting(task, WAIT_OTHERS, 1);
   return Queue(r, task);
 }
 
@@ -270,6 +325,7 @@ int OVRecordcaseImpl::UpdateDisc(OVObject* disc, OVPlaylist* playlist) {
     d->Release();
     playlist->Release();
   }
+  CountWaiting(task, WAIT_OTHERS, 1);
   return Queue(r, task);
 }
 
@@ -301,6 +357,11 @@ void OVRecordcaseImpl::ForgetScan() {
 }
 
 void OVRecordcaseImpl::OnCommand(uint32_t command, uintptr_t p1, uintptr_t p2) {
+  // Handled (its task queued and counted) once this returns.
+  struct Handled {
+    std::atomic<int32_t>& queued;
+    ~Handled() { queued.fetch_sub(1, std::memory_order_acq_rel); }
+  } handled{m_lCommandsQueued};
   switch (command) {
     case RCCMD_ADDFILES:
       AddToLibrary(reinterpret_cast<OVArray*>(p1));
@@ -351,6 +412,7 @@ void OVRecordcaseImpl::OnCommand(uint32_t command, uintptr_t p1, uintptr_t p2) {
 }
 
 void OVRecordcaseImpl::OnDropCommand(uint32_t command, uintptr_t p1, uintptr_t p2) {
+  m_lCommandsQueued.fetch_sub(1, std::memory_order_acq_rel);
   auto release = [](auto* object) {
     if (object) object->Release();
   };

@@ -76,6 +76,19 @@ enum RCWRITECAUSE : uint32_t {
   RCWRITE_NOLIBRARY = 6,  // the library runs without a file: it could not be opened at start-up
 };
 
+// The changes asked for while another program held the library file as it opened (RCEVT_WRITESWAITING)
+// that are not stored yet, by kind. Drive and analysis scans are not among them: every start does them
+// again.
+struct WaitingChanges {
+  int32_t files = 0;    // files to add
+  int32_t folders = 0;  // folders to add
+  int32_t plays = 0;    // plays to count
+  int32_t tracks = 0;   // tracks whose other changes (marks, play data, information) wait
+  int32_t deletes = 0;  // tracks to delete
+  int32_t others = 0;   // changes to playlists and audio CDs
+  int32_t Total() const { return files + folders + plays + tracks + deletes + others; }
+};
+
 // Progress of one analysis stage; p1 of RCEVT_SCANSTAGE1/2, on the task thread's stack.
 struct ScanInfo {
   int32_t done;
@@ -109,9 +122,17 @@ class OVRecordcase : public OVObject, public OrvaneSDK::CtovraCommandTargetThrea
   // a write ends with RCEVT_WRITEFAILED; a scan ends at once), Path() stays "" and a track's save
   // is refused at once. OpenFailure() says why.
   virtual int Initialize(const char* path) = 0;
-  // Aborts the running task (a wait for another program's lock ends at once) and stops both
-  // threads; commands still waiting are dropped (their objects released). 0.
+  // Stores first the changes that wait for another program (ChangesWaiting), waiting for as long as
+  // it holds the file, unless DropWaitingChanges said not to. Then aborts the running task (a wait
+  // for another program's lock ends at once) and stops both threads; commands still waiting are
+  // dropped (their objects released). 0.
   virtual int Uninitialize() = 0;
+  // The changes that wait for another program that held the library file as it opened, or that are
+  // being stored now that it let go: their number, and in *out (when given) their kinds. Commands
+  // sent before the call are counted.
+  virtual int ChangesWaiting(WaitingChanges* out) = 0;
+  // The changes that wait are not to be stored: Uninitialize no longer waits for them. Any thread.
+  virtual void DropWaitingChanges() = 0;
   // The library file's path; "" before Initialize, after Uninitialize and when the file could not
   // be opened.
   virtual const char* Path() = 0;

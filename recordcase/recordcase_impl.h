@@ -30,6 +30,10 @@ class OVRecordcaseImpl : public OVRecordcase, public OrvaneSDK::ItovraEventHandl
   const char* OpenFailure() override { return m_strOpenFailure.c_str(); }
   int OpenLocked() override { return m_bOpenLocked ? 1 : 0; }
   int WritesWaiting() override { return m_lWritesWaiting.load(std::memory_order_acquire); }
+  int ChangesWaiting(WaitingChanges* out) override;
+  void DropWaitingChanges() override { m_lDropWaiting.store(1, std::memory_order_release); }
+  // Counts every command sent, until it has been turned into a task (or dropped).
+  void PostCommand(uint32_t command, uintptr_t p1, uintptr_t p2) override;
   const char* WriteFailure() override { return m_strWriteFailure.c_str(); }
   int AutoScan() override { return m_lAutoScan.load(std::memory_order_relaxed); }
   void SetAutoScan(int on) override { m_lAutoScan.store(on ? 1 : 0, std::memory_order_relaxed); }
@@ -78,6 +82,12 @@ class OVRecordcaseImpl : public OVRecordcase, public OrvaneSDK::ItovraEventHandl
   // Queues the task, then, with auto-scan on, asks for the analysis scan to follow it.
   int QueueThenScan(int created, OVTask* task);
   void ForgetScan();
+  // The kinds of WaitingChanges, in its order.
+  enum WaitKind { WAIT_FILES, WAIT_FOLDERS, WAIT_PLAYS, WAIT_TRACKS, WAIT_DELETES, WAIT_OTHERS, WAIT_KINDS };
+  // While changes wait for another program, counts the task as n changes of the kind.
+  void CountWaiting(OVTask* task, WaitKind kind, int32_t n);
+  // The tasks counted by CountWaiting that have not run yet.
+  int32_t CountedWaiting(WaitingChanges* out) const;
 
   std::string m_strPath;
   std::string m_strOpenFailure;
@@ -96,6 +106,11 @@ class OVRecordcaseImpl : public OVRecordcase, public OrvaneSDK::ItovraEventHandl
   std::atomic<int32_t> m_lRunning{0};
   std::atomic<int32_t> m_lStopping{0};
   std::atomic<int32_t> m_lWritesWaiting{0};
+  // Changes asked for while writes waited, not yet run, by WaitKind.
+  std::atomic<int32_t> m_alWaiting[WAIT_KINDS] = {};
+  std::atomic<int32_t> m_lDropWaiting{0};
+  // Commands sent and not yet handled by the command thread.
+  std::atomic<int32_t> m_lCommandsQueued{0};
   // Set while the threads run, also without a library file (when m_lRunning stays 0).
   std::atomic<int32_t> m_lThreads{0};
   OVProcessor* m_pProcessor = nullptr;

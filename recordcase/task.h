@@ -23,6 +23,10 @@ class OVTrackImpl;
 
 class OVTask : public OVObject {
  public:
+  ~OVTask() override {
+    for (const Counted& c : m_counted)
+      if (c.in) c.in->fetch_sub(c.n, std::memory_order_acq_rel);
+  }
   virtual void Run(OVProcessor* processor) = 0;
   virtual int CanDelay() { return 0; }
 
@@ -31,8 +35,26 @@ class OVTask : public OVObject {
   int Aborted() const { return m_lAbort.load(std::memory_order_relaxed); }
   std::atomic<int32_t>* AbortFlag() { return &m_lAbort; }
 
+  // Counts the task as n changes in counter from now until it has run or is dropped (the owner of
+  // the counter outlives its tasks). Before the task is queued; in two counters at most.
+  void CountIn(std::atomic<int32_t>* counter, int32_t n) {
+    for (Counted& c : m_counted) {
+      if (c.in) continue;
+      c = {counter, n};
+      counter->fetch_add(n, std::memory_order_acq_rel);
+      return;
+    }
+  }
+
  protected:
   std::atomic<int32_t> m_lAbort{0};
+
+ private:
+  struct Counted {
+    std::atomic<int32_t>* in = nullptr;
+    int32_t n = 0;
+  };
+  Counted m_counted[2];
 };
 
 class OVTaskSql : public OVTask {

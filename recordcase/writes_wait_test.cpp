@@ -2,7 +2,7 @@
 // editor or a statistics script reading it, a program writing to it. Whatever the hold, the library
 // opens with every row as soon as the file can be read, the writing the opening needs and every
 // change made meanwhile wait for the lock and are stored once it is free, nothing is called
-// damaged, and a quit ends every wait at once.
+// damaged, and a quit stores what waits once the other program lets go, unless the person chose not to.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -297,15 +297,18 @@ TEST_F(LibraryHoldsTest, TheLibraryOpensWithEveryRowWhateverAnotherProgramHoldsA
 }
 
 // A quit while the other program still holds the file: during the opening, where it waits to read
-// the file, or while the changes wait. Every wait ends at once; nothing of the changes is stored
-// half; the file is left as the other program lets it be.
-TEST_F(LibraryHoldsTest, AQuitWhileAnotherProgramHoldsTheLibraryEndsEveryWaitAtOnce) {
+// the file, or while an add, a play and a delete wait. A quit during the opening ends its wait at
+// once. The changes that wait are kept: the quit stores them once the other program lets go, unless
+// the person chose to drop them, and then it ends at once with nothing of them stored. The file is
+// left as the other program lets it be.
+TEST_F(LibraryHoldsTest, AQuitWhileAnotherProgramHoldsTheLibraryStoresTheWaitingChangesOnceItLetsGoUnlessDropped) {
   TempDir dir;
   const std::string wav = dir.file("added.wav");
   ASSERT_TRUE(MakeWav(wav));
   struct Restore {
     ~Restore() { AbortOpenWaits(false); }
   } restore;
+  constexpr int64_t kDeleted = 7;
   const FileState states[] = {FileState::Rollback, FileState::Wal, FileState::MarkLeft};
   const LibraryHold::Kind kinds[] = {LibraryHold::Read, LibraryHold::Reserved, LibraryHold::Exclusive};
   const char* kindNames[] = {"a read", "a reserved write lock", "an exclusive lock"};
@@ -313,62 +316,107 @@ TEST_F(LibraryHoldsTest, AQuitWhileAnotherProgramHoldsTheLibraryEndsEveryWaitAtO
   int n = 0;
   for (FileState state : states) {
     for (LibraryHold::Kind kind : kinds) {
-      const std::string what = std::string(Name(state)) + ", " + kindNames[kind] + " held until after the quit";
-      SCOPED_TRACE(what);
-      const std::string lib = dir.file("lib" + std::to_string(n++) + ".ovl");
-      MakeLibrary(lib, state);
-      ASSERT_FALSE(HasFatalFailure());
-      OVRecordcase* base = nullptr;
-      ASSERT_EQ(0, OVRecordcase::Create(OrvaneSDK::SRC_RECORDCASE, &base));
-      auto* rc = static_cast<OVRecordcaseImpl*>(base);
-      rc->SetAutoScan(0);
-      LibraryHold hold(lib, kind, milliseconds(0));
-      ASSERT_TRUE(hold.Held());
+      for (const bool dropped : {false, true}) {
+        const std::string what = std::string(Name(state)) + ", " + kindNames[kind] + " held past the quit, " +
+                                 (dropped ? "the waiting changes dropped" : "the waiting changes kept");
+        SCOPED_TRACE(what);
+        const std::string lib = dir.file("lib" + std::to_string(n++) + ".ovl");
+        MakeLibrary(lib, state);
+        ASSERT_FALSE(HasFatalFailure());
+        OVRecordcase* base = nullptr;
+        ASSERT_EQ(0, OVRecordcase::Create(OrvaneSDK::SRC_RECORDCASE, &base));
+        auto* rc = static_cast<OVRecordcaseImpl*>(base);
+        rc->SetAutoScan(0);
+        LibraryHold hold(lib, kind, milliseconds(0));
+        ASSERT_TRUE(hold.Held());
+        AbortOpenWaits(false);
 
-      // The quit comes a moment after the start began: during the opening where it waits, else
-      // after it, with the changes waiting. The program's signal handler ends the opening's waits,
-      // then the shut-down stops the library.
-      std::atomic<int64_t> quitAt{0};
-      std::thread quit([&] {
-        std::this_thread::sleep_for(milliseconds(200));
-        quitAt.store(Clock::now().time_since_epoch().count());
-        AbortOpenWaits();
-      });
-      const int r = rc->Initialize(lib.c_str());
-      OVTrack* played = nullptr;
-      LibraryReader reader;
-      if (r == 0 && reader.Open(rc)) {
-        EXPECT_EQ(reader.playlist->TrackCount(0), kRows);
-        EXPECT_EQ(0, reader.playlist->GetTrack(&played, unsigned(IndexOf(reader.playlist, kPlayed))));
-        if (played) {
-          EXPECT_EQ(0, played->Save(SAVE_PLAYED));
+        // The quit comes a moment after the start began: during the opening where it waits, else
+        // after it, with the changes waiting. The program's signal handler ends the opening's waits,
+        // then the shut-down stops the library.
+        std::atomic<int64_t> quitAt{0};
+        std::thread quit([&] {
+          std::this_thread::sleep_for(milliseconds(200));
+          quitAt.store(Clock::now().time_since_epoch().count());
+          AbortOpenWaits();
+        });
+        const int r = rc->Initialize(lib.c_str());
+        OVTrack* played = nullptr;
+        LibraryReader reader;
+        bool changed = false;
+        if (r == 0 && reader.Open(rc)) {
+          EXPECT_EQ(reader.playlist->TrackCount(0), kRows);
+          EXPECT_EQ(0, reader.playlist->GetTrack(&played, unsigned(IndexOf(reader.playlist, kPlayed))));
+          if (played) {
+            EXPECT_EQ(0, played->Save(SAVE_PLAYED));
+          }
+          rc->PostCommand(RCCMD_ADDFILES, reinterpret_cast<uintptr_t>(PathArray({wav})), 0);
+          reader.playlist->Retain();
+          rc->PostCommand(RCCMD_DELETETRACKS, reinterpret_cast<uintptr_t>(static_cast<OVPlaylist*>(reader.playlist)),
+                          reinterpret_cast<uintptr_t>(new std::vector<int64_t>{kDeleted}));
+          changed = true;
+        } else {
+          // Only a quit ends an opening that waits to read the file before the reader's time-out.
+          EXPECT_NE(quitAt.load(), 0);
         }
-        rc->PostCommand(RCCMD_ADDFILES, reinterpret_cast<uintptr_t>(PathArray({wav})), 0);
-      } else {
-        // Only a quit ends an opening that waits to read the file before the reader's time-out.
-        EXPECT_NE(quitAt.load(), 0);
-      }
-      quit.join();
-      reader.Close();
-      rc->Uninitialize();
-      const auto took = Clock::now() - Clock::time_point(Clock::duration(quitAt.load()));
-      AbortOpenWaits(false);
-      if (played) played->Release();
-      rc->Release();
-      // The bound tells a hang (a wait for the other program) from a slow machine.
-      EXPECT_LT(took, std::chrono::seconds(10));
-      table.push_back(what + (r == 0 ? ", quit after the opening" : ", quit during the opening") + ": " +
-                      std::to_string(Seconds(took)).substr(0, 5) + " s");
+        quit.join();
+        const bool keptOut = KeepsWritesOut(state, kind);
+        if (changed && keptOut) {
+          // What waits, as the quit tells it.
+          WaitingChanges waiting;
+          EXPECT_EQ(rc->ChangesWaiting(&waiting), 3);
+          EXPECT_EQ(waiting.files, 1);
+          EXPECT_EQ(waiting.folders, 0);
+          EXPECT_EQ(waiting.plays, 1);
+          EXPECT_EQ(waiting.tracks, 0);
+          EXPECT_EQ(waiting.deletes, 1);
+          EXPECT_EQ(waiting.others, 0);
+        }
+        if (dropped) rc->DropWaitingChanges();
+        // Kept, they are stored once the other program lets go, a while after the quit began.
+        std::thread letGo;
+        if (!dropped)
+          letGo = std::thread([&] {
+            std::this_thread::sleep_for(milliseconds(1000));
+            hold.Release();
+          });
+        const auto quitBegan = Clock::now();
+        reader.Close();
+        rc->Uninitialize();
+        const bool letGoBeforeTheQuitEnded = hold.LetGo();
+        const auto took = Clock::now() - quitBegan;
+        AbortOpenWaits(false);
+        if (letGo.joinable()) letGo.join();
+        if (played) played->Release();
+        rc->Release();
+        // The bound tells a hang (a wait for the other program) from a slow machine.
+        EXPECT_LT(took, std::chrono::seconds(60));
+        if (dropped || !changed) {
+          EXPECT_FALSE(letGoBeforeTheQuitEnded) << "the quit waits for nothing";
+        } else if (keptOut) {
+          EXPECT_TRUE(letGoBeforeTheQuitEnded) << "the quit waits for the other program to let go";
+        }
+        table.push_back(what + (r == 0 ? ", quit after the opening" : ", quit during the opening") + ": " +
+                        std::to_string(Seconds(took)).substr(0, 5) + " s");
 
-      hold.Release();
-      hold.WaitClosed();
-      // Nothing that waited was stored; the file's mode and the last run's mark are as they were.
-      if (KeepsWritesOut(state, kind)) {
-        EXPECT_EQ(Number(lib, "SELECT count(*) FROM libtracks"), kRows);
+        hold.Release();
+        hold.WaitClosed();
+        if (changed && keptOut && !dropped) {
+          // Every change is stored.
+          EXPECT_EQ(Number(lib, "SELECT count(*) FROM libtracks"), kRows);
+          EXPECT_EQ(Number(lib, "SELECT count(*) FROM libtracks WHERE Name = 'added'"), 1);
+          EXPECT_EQ(Number(lib, "SELECT count(*) FROM libtracks WHERE Key = " + std::to_string(kDeleted)), 0);
+          EXPECT_EQ(Number(lib, "SELECT PlayCount FROM libtracks WHERE Key = " + std::to_string(kPlayed)), 1);
+        } else if (keptOut) {
+          // Nothing that waited was stored; the file's mode and the last run's mark are as they were.
+          EXPECT_EQ(Number(lib, "SELECT count(*) FROM libtracks"), kRows);
+          EXPECT_EQ(Number(lib, "SELECT count(*) FROM libtracks WHERE Name = 'added'"), 0);
+          EXPECT_EQ(Number(lib, "SELECT PlayCount FROM libtracks WHERE Key = " + std::to_string(kPlayed)), 0);
+          EXPECT_EQ(Number(lib, "SELECT Position FROM libtracks WHERE Key = " + std::to_string(kLastRunMarked)),
+                    state == FileState::MarkLeft ? POSITION_PLAYERA : 0);
+          EXPECT_EQ(HeaderMode(lib), state == FileState::Wal ? 2 : 1);
+        }
       }
-      EXPECT_EQ(Number(lib, "SELECT Position FROM libtracks WHERE Key = " + std::to_string(kLastRunMarked)),
-                state == FileState::MarkLeft ? POSITION_PLAYERA : 0);
-      EXPECT_EQ(HeaderMode(lib), state == FileState::Wal ? 2 : 1);
     }
   }
   for (const std::string& line : table) std::printf("%s\n", line.c_str());

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QEventLoop>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -24,6 +25,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "engine/controllers.h"
 #include "engine/engine.h"
@@ -548,9 +550,60 @@ void AppController::saveFrame() {
   settings.sync();
 }
 
-void AppController::shutdownNow() {
+QString AppController::waitingChangesText(int files, int folders, int plays, int tracks, int deletes, int others) {
+  QStringList parts;
+  auto add = [&parts](int n, const char* one, const char* many) {
+    if (n > 0) parts.append(QString(n == 1 ? one : many).arg(n));
+  };
+  add(files, "%1 file to add", "%1 files to add");
+  add(folders, "%1 folder to add", "%1 folders to add");
+  add(plays, "%1 play to count", "%1 plays to count");
+  add(tracks, "the changes to %1 track", "the changes to %1 tracks");
+  add(deletes, "%1 track to remove", "%1 tracks to remove");
+  add(others, "%1 change to a playlist or an audio CD", "%1 changes to playlists or audio CDs");
+  return parts.join(", ");
+}
+
+namespace {
+
+QString WaitingText(const WaitingChanges& w) {
+  return AppController::waitingChangesText(w.files, w.folders, w.plays, w.tracks, w.deletes, w.others);
+}
+
+}  // namespace
+
+void AppController::shutdownNow(const std::function<bool()>& giveUp) {
   if (m_shutDown) return;
   saveFrame();
+  OVRecordcase* recordcase = GpEngine ? GpEngine->Recordcase() : nullptr;
+  WaitingChanges waiting;
+  if (recordcase && recordcase->ChangesWaiting(&waiting) > 0) {
+    // Nobody may be there to answer: the promise of the status line is kept, and said where it can
+    // be read.
+    const QString what = WaitingText(waiting);
+    std::fprintf(stderr,
+                 "TARN: another program holds the music library. TARN ends once it lets go and these changes are "
+                 "stored: %s.%s\n",
+                 qPrintable(what), giveUp ? " Send the signal again to end TARN at once without storing them." : "");
+    if (m_mainWindow)
+      m_mainWindow->setStatus(QString("TARN ends once the other program lets go of the music library and your "
+                                      "changes are stored: %1.")
+                                  .arg(what));
+    // The events go on meanwhile: the window shows what it waits for. A signal's quit ends a loop at
+    // once, so the wait is made of short ones.
+    while (recordcase->ChangesWaiting(nullptr) > 0) {
+      if (giveUp && giveUp()) {
+        WaitingChanges left;
+        recordcase->ChangesWaiting(&left);
+        recordcase->DropWaitingChanges();
+        std::fprintf(stderr, "TARN: ended without storing: %s.\n", qPrintable(WaitingText(left)));
+        break;
+      }
+      QEventLoop loop;
+      QTimer::singleShot(50, &loop, &QEventLoop::quit);
+      loop.exec();
+    }
+  }
   shutdown();
 }
 
@@ -561,6 +614,21 @@ bool AppController::requestQuit() {
     const int answer =
         desktop::alerts().ask(desktop::AlertStyle::Informational, QString(), kQuitWhilePlaying, {"No", "Yes"}, 0);
     if (answer != desktop::kAlertSecondButton) return false;
+  }
+  OVRecordcase* recordcase = GpEngine ? GpEngine->Recordcase() : nullptr;
+  WaitingChanges waiting;
+  if (recordcase && recordcase->ChangesWaiting(&waiting) > 0) {
+    const QString what = WaitingText(waiting);
+    const int answer = desktop::alerts().askUntil(
+        desktop::AlertStyle::Informational, "TARN quits as soon as your changes are stored.",
+        QString("Another program holds the music library, and these changes wait to be stored: %1. TARN stores them "
+                "and quits once it lets go.\n\nQuit Anyway ends TARN now, and then %1 will not be stored.")
+            .arg(what),
+        {"Don't Quit", "Quit Anyway"}, [recordcase] { return recordcase->ChangesWaiting(nullptr) == 0; });
+    if (answer == desktop::kAlertSecondButton)
+      recordcase->DropWaitingChanges();
+    else if (answer != desktop::kAlertEnded)
+      return false;
   }
   shutdown();
   return true;

@@ -5,6 +5,7 @@
 // engine's error alerts, the alerts of a library file that cannot be opened or written). Every quit
 // request goes through requestQuit().
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -45,12 +46,18 @@ class AppController : public QObject {
   // Start-up. False when the program cannot run (no TCU): the person has been told, everything is
   // shut down again and the caller ends the program.
   bool startup();
-  // A quit request: asks first while a deck plays. True when everything has been shut down (the
-  // program may end), false when the person chose to keep playing.
+  // A quit request: asks first while a deck plays. While changes wait for another program that
+  // holds the library, says so and waits for them to be stored, unless the person quits anyway
+  // (told what is then not stored) or stays. True when everything has been shut down (the program
+  // may end), false when the person chose to keep playing or to stay.
   bool requestQuit();
   bool isShutDown() const { return m_shutDown; }
-  // Shuts down without asking (the program is being ended from outside).
-  void shutdownNow();
+  // Shuts down without asking (the program is being ended from outside). Changes that wait for
+  // another program that holds the library are stored first, once it lets go; the wait is told on
+  // the standard error and in the status line, and ends without them once giveUp() holds.
+  void shutdownNow(const std::function<bool()>& giveUp = {});
+  // The changes that wait to be stored, in words ("1 file to add, 1 play to count"); empty for none.
+  static QString waitingChangesText(int files, int folders, int plays, int tracks, int deletes, int others);
   // The Quit command and the window's close button: the quit request, then the event loop ends.
   void quitFromUser();
 

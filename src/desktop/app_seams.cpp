@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QTimer>
 #include <QMimeDatabase>
 #include <QMouseEvent>
 #include <QPointer>
@@ -25,6 +26,10 @@ class QtAlerts final : public IAlerts {
  public:
   int ask(AlertStyle style, const QString& message, const QString& informative, const QStringList& buttons,
           int defaultButton, int escapeButton) override {
+    return askUntil(style, message, informative, buttons, {}, defaultButton, escapeButton);
+  }
+  int askUntil(AlertStyle style, const QString& message, const QString& informative, const QStringList& buttons,
+               const std::function<bool()>& ended, int defaultButton, int escapeButton) override {
     QWidget* parent = windowInFront();
     QMessageBox box(style == AlertStyle::Critical ? QMessageBox::Critical : QMessageBox::Information, "TARN",
                     message.isEmpty() ? informative : message, QMessageBox::NoButton, parent);
@@ -37,7 +42,19 @@ class QtAlerts final : public IAlerts {
     if (defaultButton >= 0 && defaultButton < made.size()) box.setDefaultButton(made[defaultButton]);
     const int escape = escapeButton >= 0 && escapeButton < made.size() ? escapeButton : 0;
     box.setEscapeButton(made[escape]);
+    bool endedByItself = false;
+    QTimer poll;
+    if (ended) {
+      poll.setInterval(100);
+      QObject::connect(&poll, &QTimer::timeout, &box, [&] {
+        if (!ended()) return;
+        endedByItself = true;
+        box.done(0);
+      });
+      poll.start();
+    }
     box.exec();
+    if (endedByItself) return kAlertEnded;
     const int index = int(made.indexOf(qobject_cast<QPushButton*>(box.clickedButton())));
     return kAlertFirstButton + (index < 0 ? escape : index);
   }

@@ -3,13 +3,16 @@
 // messages (alerts) and the choice of files to add. The real versions are Qt dialogs; a test
 // installs its own, answers them and reads back what was asked.
 
+#include <functional>
+
 #include <QString>
 #include <QStringList>
 #include <QWidget>
 
 namespace desktop {
 
-// Answers of an alert: the first button, the second.
+// Answers of an alert: it ended by itself (askUntil), the first button, the second.
+constexpr int kAlertEnded = 0;
 constexpr int kAlertFirstButton = 1000;
 constexpr int kAlertSecondButton = 1001;
 
@@ -24,6 +27,11 @@ class IAlerts {
   // for the second, and so on. The Qt alert sits on the window in front (windowInFront()).
   virtual int ask(AlertStyle style, const QString& message, const QString& informative,
                   const QStringList& buttons, int defaultButton = 0, int escapeButton = 0) = 0;
+  // As ask, but the alert also ends by itself once ended() holds (looked at every tenth of a
+  // second), answering kAlertEnded.
+  virtual int askUntil(AlertStyle style, const QString& message, const QString& informative,
+                       const QStringList& buttons, const std::function<bool()>& ended, int defaultButton = 0,
+                       int escapeButton = 0) = 0;
 };
 
 class IFileChooser {

@@ -24,6 +24,7 @@
 #include <QMessageBox>
 #include <QSettings>
 #include <QTest>
+#include <QTimer>
 
 #include "engine/engine.h"
 #include "engine/event_bridge.h"
@@ -35,12 +36,14 @@
 #include "recordcase/testing/library_hold.h"
 #include "recordcase/testing/recordcase_events.h"
 #include "recordcase/testing/refusing_folder.h"
+#include "recordcase/track.h"
 #include "src/desktop/app_controller.h"
 #include "src/desktop/controller_player.h"
 #include "src/desktop/controller_recordcase.h"
 #include "src/desktop/delegate_main_window.h"
 #include "src/desktop/delegate_progress.h"
 #include "src/desktop/qt_dispatcher.h"
+#include "src/desktop/recordcase_target.h"
 #include "src/desktop/ov_button.h"
 #include "src/desktop/testing/app_fakes.h"
 #include "src/desktop/testing/view_harness.h"
@@ -253,8 +256,10 @@ TEST_F(LibraryAlertsApp, ALibraryAnotherProgramWritesForLongIsToldAsLockedAndHol
 
 // Another program reads the library as TARN starts (a backup tool copying it, a script counting its
 // rows) and goes on reading: TARN shows every row at once, says in the status line that another
-// program holds the library, stores an add made meanwhile once it lets go, and then says no more of
-// it; a quit while it still reads is not held. Nothing is told in a window.
+// program holds the library, and stores an add, a play and a delete made meanwhile once it lets go,
+// then says no more of it. A quit while it still reads keeps that promise: it says what waits and
+// quits once it is stored, unless the DJ quits anyway, told what is then not stored; a quit from
+// outside (the session's end) stores them too. Nothing is told in a window otherwise.
 TEST_F(LibraryAlertsApp, ALibraryAnotherProgramReadsAsTarnStartsShowsItsRowsAndStoresTheChangesOnceItLetsGo) {
   tarn_testing::AlsaHome home(kLibraryPcms);
   QSettings().clear();
@@ -266,8 +271,20 @@ TEST_F(LibraryAlertsApp, ALibraryAnotherProgramReadsAsTarnStartsShowsItsRowsAndS
   const QString library = AppController::libraryPath();
   const std::string path = QFile::encodeName(library).toStdString();
   const QString held = DelegateMainWindow::kLibraryHeld;
-  for (const bool quitDuringHold : {false, true}) {
-    SCOPED_TRACE(quitDuringHold ? "a quit while it reads" : "it lets go");
+  enum Ending { LetGoFirst, QuitWaits, QuitAnyway, EndedFromOutside };
+  struct Case {
+    Ending ending;
+    const char* name;
+  };
+  const Case cases[] = {
+      {LetGoFirst, "it lets go, then a quit"},
+      {QuitWaits, "a quit while it reads, which waits until it lets go"},
+      {QuitAnyway, "a quit while it reads, and Quit Anyway"},
+      {EndedFromOutside, "ended from outside while it reads"},
+  };
+  const QString waitingWords = "1 file to add, 1 play to count, 1 track to remove";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     tarn_testing::RemoveLibraryFile(path);
     // A library at rest with three rows, as every clean quit leaves it.
     ASSERT_EQ(CreateDatabase(path.c_str()), 0);
@@ -276,10 +293,10 @@ TEST_F(LibraryAlertsApp, ALibraryAnotherProgramReadsAsTarnStartsShowsItsRowsAndS
       ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
       ASSERT_EQ(sqlite3_exec(db,
                              "PRAGMA journal_mode = DELETE; "
-                             "INSERT INTO libtracks (Name, Path, SampleRate, Time) VALUES "
-                             "('one', 'file://localhost/m/1.wav', 44100, 44100), "
-                             "('two', 'file://localhost/m/2.wav', 44100, 44100), "
-                             "('three', 'file://localhost/m/3.wav', 44100, 44100);",
+                             "INSERT INTO libtracks (Name, Path, SampleRate, Time, PlayCount) VALUES "
+                             "('one', 'file://localhost/m/1.wav', 44100, 44100, 0), "
+                             "('two', 'file://localhost/m/2.wav', 44100, 44100, 0), "
+                             "('three', 'file://localhost/m/3.wav', 44100, 44100, 0);",
                              nullptr, nullptr, nullptr),
                 SQLITE_OK);
       sqlite3_close(db);
@@ -295,27 +312,89 @@ TEST_F(LibraryAlertsApp, ALibraryAnotherProgramReadsAsTarnStartsShowsItsRowsAndS
       EXPECT_FALSE(hold.LetGo());
       EXPECT_NE(held.indexOf("stored"), -1);
 
+      // An add, a play of "one" and a delete of "two", all while the other program reads.
+      Heard added(RCEVT_ADDFINISHED), played(RCEVT_TRACKSUPDATED), deleted(RCEVT_DELETEFINISHED);
       chooser.paths = {QString::fromStdString(wav)};
       app.addToLibrary();
-      if (!quitDuringHold) {
+      OVPlaylist* shown = browser->currentPlaylist();
+      ASSERT_NE(shown, nullptr);
+      for (unsigned i = 0; i < 3; ++i) {
+        OVTrack* track = nullptr;
+        ASSERT_EQ(shown->GetTrack(&track, i), 0);
+        ASSERT_NE(track, nullptr);
+        if (std::strcmp(track->Name(), "one") == 0) {
+          EXPECT_EQ(track->Save(SAVE_PLAYED), 0);
+        } else if (std::strcmp(track->Name(), "two") == 0) {
+          shown->Retain();
+          desktop::postToRecordcase(RCCMD_DELETETRACKS, reinterpret_cast<uintptr_t>(shown),
+                                    reinterpret_cast<uintptr_t>(new std::vector<int64_t>{
+                                        dynamic_cast<OVTrackImpl*>(track) ? dynamic_cast<OVTrackImpl*>(track)->Key()
+                                                                          : 0}));
+        }
+        track->Release();
+      }
+      if (c.ending == LetGoFirst) {
         hold.Release();
-        ASSERT_TRUE(waitFor([&] { return browser->trackCount() == 4; }));
-        ASSERT_TRUE(waitFor([&] { return app.mainWindow()->textMessage->text() != held; }));
+        ASSERT_TRUE(waitFor([&] {
+          return !added.infos.empty() && !played.infos.empty() && !deleted.infos.empty() &&
+                 app.mainWindow()->textMessage->text() != held;
+        }));
       }
       QElapsedTimer quit;
       quit.start();
-      EXPECT_TRUE(app.requestQuit());
-      // The bound tells a wait for the other program from a slow machine.
-      EXPECT_LT(quit.elapsed(), 10000);
-      std::printf("%s: quit in %.3f s\n", quitDuringHold ? "a quit while another program reads the library"
-                                                        : "a quit after another program read the library",
-                  double(quit.elapsed()) / 1000);
+      switch (c.ending) {
+        case LetGoFirst:
+          EXPECT_TRUE(app.requestQuit());
+          break;
+        case QuitWaits: {
+          // The DJ waits; the other program lets go a moment later.
+          QTimer::singleShot(1000, [&] { hold.Release(); });
+          EXPECT_TRUE(app.requestQuit());
+          EXPECT_TRUE(hold.LetGo());
+          break;
+        }
+        case QuitAnyway:
+          alerts.answers = {desktop::kAlertSecondButton};
+          EXPECT_TRUE(app.requestQuit());
+          EXPECT_FALSE(hold.LetGo());
+          break;
+        case EndedFromOutside: {
+          // Nobody answers; the other program lets go a moment later.
+          QTimer::singleShot(1000, [&] { hold.Release(); });
+          app.shutdownNow();
+          EXPECT_TRUE(hold.LetGo());
+          break;
+        }
+      }
+      // The bound tells a hang from a slow machine.
+      EXPECT_LT(quit.elapsed(), kHangMs);
+      std::printf("%s: quit in %.3f s\n", c.name, double(quit.elapsed()) / 1000);
     }
-    EXPECT_TRUE(alerts.asked.empty());
+    if (c.ending == QuitWaits || c.ending == QuitAnyway) {
+      // The quit said what waits, and what Quit Anyway would not store.
+      EXPECT_EQ(alerts.asked.size(), 1u);
+      if (alerts.asked.empty()) alerts.asked.push_back({});
+      EXPECT_EQ(alerts.asked[0].message.toStdString(), "TARN quits as soon as your changes are stored.");
+      EXPECT_EQ(alerts.asked[0].informative.toStdString(),
+                QString("Another program holds the music library, and these changes wait to be stored: %1. TARN "
+                        "stores them and quits once it lets go.\n\nQuit Anyway ends TARN now, and then %1 will not "
+                        "be stored.")
+                    .arg(waitingWords)
+                    .toStdString());
+      EXPECT_EQ(alerts.asked[0].buttons.join("|").toStdString(), "Don't Quit|Quit Anyway");
+    } else {
+      EXPECT_TRUE(alerts.asked.empty());
+    }
     hold.Release();
     hold.WaitClosed();
-    EXPECT_EQ(tarn_testing::Column(path, "SELECT count(*) FROM libtracks"),
-              std::vector<std::string>{quitDuringHold ? "3" : "4"});
+    using Rows = std::vector<std::string>;
+    if (c.ending == QuitAnyway) {
+      EXPECT_EQ(tarn_testing::Column(path, "SELECT Name FROM libtracks ORDER BY Name"), (Rows{"one", "three", "two"}));
+      EXPECT_EQ(tarn_testing::Column(path, "SELECT PlayCount FROM libtracks WHERE Name = 'one'"), Rows{"0"});
+    } else {
+      EXPECT_EQ(tarn_testing::Column(path, "SELECT Name FROM libtracks ORDER BY Name"), (Rows{"Alpha", "one", "three"}));
+      EXPECT_EQ(tarn_testing::Column(path, "SELECT PlayCount FROM libtracks WHERE Name = 'one'"), Rows{"1"});
+    }
   }
   tarn_testing::RemoveLibraryFile(path);
 }

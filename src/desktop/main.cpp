@@ -24,11 +24,14 @@ namespace {
 
 int g_signalPipe[2] = {-1, -1};
 volatile sig_atomic_t g_stopRequested = 0;
+// Signals received: a second one ends the wait for another program that holds the library.
+volatile sig_atomic_t g_signals = 0;
 
 void onSignal(int) {
   // During the start no event loop runs yet: the library's wait for another program's lock ends at
   // once, and the event loop is not entered.
   g_stopRequested = 1;
+  if (g_signals < 2) g_signals = g_signals + 1;
   Orvane::Recordcase::AbortOpenWaits();
   const char c = 1;
   [[maybe_unused]] ssize_t n = ::write(g_signalPipe[1], &c, 1);
@@ -77,7 +80,9 @@ int main(int argc, char** argv) {
     g_stopRequested = 1;
     // An alert or dialog open before the main loop runs is answered as if cancelled.
     if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
-    QCoreApplication::quit();
+    // exit, not quit: quit would first ask every window to close, and the main window answers that
+    // with the quit questions, which nobody may be there to answer. The shut-down tells instead.
+    QCoreApplication::exit(0);
   });
 
   int result = 0;
@@ -90,7 +95,7 @@ int main(int argc, char** argv) {
         controller.showModelWindow(tcu.get());
       }
       if (!g_stopRequested) result = app.exec();
-      controller.shutdownNow();
+      controller.shutdownNow([] { return g_signals >= 2; });
       tcu.reset();
     }
   }

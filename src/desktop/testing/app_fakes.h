@@ -64,8 +64,17 @@ class ScriptedAlerts : public desktop::IAlerts {
     answers.pop_front();
     return a;
   }
+  // The person answers from the script; with nothing scripted, waits until the alert ends by
+  // itself (a hang after the time-out: the default button then).
+  int askUntil(desktop::AlertStyle style, const QString& message, const QString& informative,
+               const QStringList& buttons, const std::function<bool()>& ended, int defaultButton,
+               int escapeButton) override {
+    if (!answers.empty()) return ask(style, message, informative, buttons, defaultButton, escapeButton);
+    asked.push_back({style, message, informative, buttons, defaultButton, escapeButton});
+    return waitFor(ended) ? desktop::kAlertEnded : desktop::kAlertFirstButton + defaultButton;
+  }
   std::vector<AskedAlert> asked;
-  std::deque<int> answers;  // empty: the default button
+  std::deque<int> answers;  // empty: the default button (askUntil: the alert's own end)
 };
 
 class ChosenFiles : public desktop::IFileChooser {

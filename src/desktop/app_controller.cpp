@@ -468,10 +468,18 @@ void AppController::onWritesWaiting(const QVariantMap& info) {
   m_bLibraryOpening = false;
   // The browser found no file to read until now.
   desktop::postToReader(RDRCMD_ENUMERATE, 0, 0);
-  desktop::alerts().ask(desktop::AlertStyle::Informational, "The music library is open.",
-                        "The program that kept it locked has let go of it: its tracks are shown, and what you add "
-                        "or change is stored.",
-                        {});
+  // Told from the event loop: an alert runs it, and the other observers of this event (the status
+  // line's notice of the wait) have their turn first.
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (m_shutDown) return;
+        desktop::alerts().ask(desktop::AlertStyle::Informational, "The music library is open.",
+                              "The program that kept it locked has let go of it: its tracks are shown, and what "
+                              "you add or change is stored.",
+                              {});
+      },
+      Qt::QueuedConnection);
 }
 
 void AppController::onWriteFailed(const QVariantMap& info) {

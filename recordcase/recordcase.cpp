@@ -421,7 +421,7 @@ void OVRecordcaseImpl::OnEvent(uint32_t, uint32_t code, uintptr_t p1, uintptr_t 
     // place among the log's users, so that it keeps the mode while the library runs.
     if (m_pKeep)
       ExecSql(m_pKeep, "SELECT count(*) FROM sqlite_master;");
-    else
+    else if (!m_pLog)
       KeepFileOpen();
     m_lWritesWaiting.store(0, std::memory_order_release);
     // Readers that found the file kept from them open it from now on.

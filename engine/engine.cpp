@@ -90,8 +90,9 @@ int CtovraEngineTARN::Initialize(void* context, const char* libraryPath) {
   m_autoPlay.Initialize();
 
   // A library file that cannot be opened is left as it is: the program runs without a library,
-  // and the person learns where the file is and what is wrong with it.
-  if (m_pRecordcase && m_pRecordcase->Initialize(libraryPath) != 0)
+  // and the person learns where the file is and what is wrong with it. So does the person whose
+  // library another program keeps locked, which opens once that program lets go.
+  if (m_pRecordcase && (m_pRecordcase->Initialize(libraryPath) != 0 || m_pRecordcase->OpenLocked()))
     SendEvent(ENGEVT_LIBRARYFAILED, reinterpret_cast<uintptr_t>(libraryPath),
               reinterpret_cast<uintptr_t>(m_pRecordcase->OpenFailure()));
   if (m_pReader) m_pReader->Initialize(m_pRecordcase);

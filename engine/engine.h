@@ -62,7 +62,9 @@ enum ENGINEEVENT : uint32_t {
   ENGEVT_AUTOPLAYSTATE = 1017,
   ENGEVT_AUTOPLAYNEXT = 1018,
   // Initialize could not open the library file, which is left as it is; the library runs without
-  // one. p1 the file's path, p2 why, in words (texts valid while the event is delivered).
+  // one, or, where another program only keeps the file locked, opens it once that program lets go
+  // (the record case's OpenLocked, RCEVT_WRITESWAITING). p1 the file's path, p2 why, in words
+  // (texts valid while the event is delivered).
   ENGEVT_LIBRARYFAILED = 1019,
   // Whether a sound card plays: p1 1 when, without the controller's card, no card opened at start
   // and the engine runs the silent device; 0 once a card chosen in the preferences plays.

@@ -146,6 +146,13 @@ TEST(Engine, ALibraryFileItCannotOpenIsToldWithItsPathAndWhyAndLeftAsItWas) {
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].text, rig.library);
     EXPECT_EQ(told[0].text2, hostile.Reason());
+    if (kind == tarn_testing::HostileLibrary::Locked) {
+      // Whole, only kept locked: the library runs with it, and its changes wait for the lock.
+      EXPECT_EQ(rig.engine->Recordcase()->OpenLocked(), 1);
+      EXPECT_STREQ(rig.engine->Recordcase()->Path(), rig.library.c_str());
+      rig.Stop();
+      continue;
+    }
 
     // The program runs on without a library: an add ends, and says that nothing was stored.
     const size_t at = rig.log.Size();

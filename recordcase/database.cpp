@@ -903,9 +903,35 @@ namespace {
 constexpr std::chrono::milliseconds kFinishTryFor{10};
 constexpr std::chrono::milliseconds kFinishPause{200};
 
+// Waits until the file can be read, trying as the opening's writing tries for its locks: another
+// program may keep every reader out for as long as it likes. True once it can be read (or it fails
+// for another reason, which the opening then meets and tells); false when the wait ended first.
+bool WaitUntilReadable(const char* path, const LockWait& wait) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return true;
+  }
+  bool readable = false;
+  for (;;) {
+    const LockWait attempt(kFinishTryFor, LockWait::Clock::time_point::max(), [&wait] { return wait.Ended(); });
+    SetBusyWait(db, &attempt);
+    readable = !IsBusy(sqlite3_exec(db, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr));
+    if (readable) break;
+    const auto resume = LockWait::Clock::now() + kFinishPause;
+    while (!wait.Ended() && LockWait::Clock::now() < resume) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (wait.Ended()) break;
+  }
+  SetBusyWait(db, nullptr);
+  sqlite3_close(db);
+  return readable;
+}
+
 }  // namespace
 
 int FinishOpening(const char* path, const LockWait& wait) {
+  // The connection's set-up reads the file: it waits for a reader's way in first.
+  if (!WaitUntilReadable(path, wait)) return 2;
   sqlite3* db = OpenConnection(path);
   if (!db) return 1;
   const std::shared_ptr<RunMarks> thisRun = RunMarks::ForFile(path);

@@ -297,6 +297,13 @@ OVReaderImpl::~OVReaderImpl() { Uninitialize(); }
 // this one call is left out.
 __attribute__((no_sanitize("vptr"))) int OVReaderImpl::Initialize(OVRecordcase* recordcase) {
   if (!recordcase) return 4;
+  // A file that another program keeps from every reader would hold each reading for a lock's whole
+  // time-out: the reader opens it at its first enumeration once the record case has it open.
+  if (recordcase->OpenLocked() && *recordcase->Path()) {
+    if (m_pDb) return 1;
+    m_pRecordcase = recordcase;
+    return 0;
+  }
   int r = Open(recordcase->Path(), recordcase, recordcase);
   if (r == 0) m_pRecordcase = recordcase;
   return r;
@@ -440,7 +447,9 @@ int OVReaderImpl::AddSourcePlaylist(OVSource* source, void* ctx) {
   return 0;
 }
 
-int OVReaderImpl::EnumeratePlaylists() {
+__attribute__((no_sanitize("vptr"))) int OVReaderImpl::EnumeratePlaylists() {
+  if (!m_pDb && m_pRecordcase && !m_pRecordcase->OpenLocked())
+    Open(m_pRecordcase->Path(), m_pRecordcase, m_pRecordcase);
   if (m_pCurrent) m_pCurrent->Release();
   m_pCurrent = nullptr;
   SendEvent(RDREVT_PLAYLISTSCLEARED, 0, 0);

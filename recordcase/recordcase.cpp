@@ -4,6 +4,7 @@
 #include "recordcase/disc_tasks.h"
 #include "recordcase/library_tasks.h"
 #include "recordcase/reader.h"
+#include "recordcase/run_marks.h"
 #include "recordcase/recordcase_impl.h"
 #include "recordcase/scan_task.h"
 #include "tovrapalette/file/file.h"
@@ -61,26 +62,34 @@ int OVRecordcaseImpl::Initialize(const char* path) {
   if (m_lThreads.load()) return OV_FAILURE;
   if (!m_pProcessor) return OV_NOMEMORY;
   OpenOutcome outcome;
-  const int r = Recordcase::CreateDatabase(path, &outcome);
+  int r = Recordcase::CreateDatabase(path, &outcome);
   m_strOpenFailure = outcome.failure;
   m_strWriteFailure = outcome.refused;
-  m_bOpenLocked = r != OV_OK && outcome.locked;
+  // A file that another program keeps to itself is whole: the library runs with it, and the whole
+  // opening (its reading as well as its writing) waits for that program on the task thread, ahead
+  // of every change made meanwhile. Only a quit during the start gives it up.
+  const bool openWaits = r != OV_OK && outcome.locked && !OpenWaitsAborted();
+  m_lOpenLocked.store(r != OV_OK && outcome.locked ? 1 : 0, std::memory_order_release);
+  if (openWaits) {
+    r = OV_OK;
+    // Nothing of the last run's marks can be read yet: this run's are kept apart until the file
+    // holds them.
+    RunMarks::Keep(path, true);
+  }
   m_lStopping.store(0, std::memory_order_release);
   m_lDropWaiting.store(0, std::memory_order_release);
-  m_lWritesWaiting.store(r == OV_OK && outcome.writesWait ? 1 : 0, std::memory_order_release);
+  m_lWritesWaiting.store(r == OV_OK && (outcome.writesWait || openWaits) ? 1 : 0, std::memory_order_release);
   // Without a library file the threads still run, so that every command is answered: its task
   // finds no path to open and ends with its failure event instead of waiting in the queue for ever.
   // Nothing opens the file again; no drive is scanned, as no disc could be stored.
   if (r == OV_OK) {
     m_strPath = path;
-    m_pKeep = OpenConnection(path);
-    // A connection in WAL mode holds its shared lock from its first read until it closes.
-    if (m_pKeep) ExecSql(m_pKeep, "SELECT count(*) FROM sqlite_master;");
     // From now on SQLite holds locks on the file and its -shm for this process, which a close of
     // any descriptor of them would drop: no track's file that leads to them is ever opened.
     OrvaneSDK::CtovraFile::RefuseLibraryFiles(path);
-    m_pLog = OVAppendLog::ForFile(path);
-    if (m_pLog) m_pLog->Attach();
+    // A file that cannot be read yet gets these once it can (OnEvent): the connection's set-up
+    // reads the file, and would hold the start for as long as a lock is waited for.
+    if (!openWaits) KeepFileOpen();
   } else {
     m_strPath.clear();
   }
@@ -99,6 +108,7 @@ int OVRecordcaseImpl::Initialize(const char* path) {
     m_pKeep = nullptr;
     if (r == OV_OK) OrvaneSDK::CtovraFile::AllowLibraryFiles(path);
     m_lWritesWaiting.store(0, std::memory_order_release);
+    m_lOpenLocked.store(0, std::memory_order_release);
     return OV_FAILURE;
   }
   m_lThreads.store(1);
@@ -114,6 +124,14 @@ int OVRecordcaseImpl::Initialize(const char* path) {
   PostCommand(RCCMD_RESCANVOLUMES, 0, 0);
   m_monitor.Start([this] { PostCommand(RCCMD_RESCANVOLUMES, 0, 0); });
   return OV_OK;
+}
+
+void OVRecordcaseImpl::KeepFileOpen() {
+  m_pKeep = OpenConnection(m_strPath.c_str());
+  // A connection in WAL mode holds its shared lock from its first read until it closes.
+  if (m_pKeep) ExecSql(m_pKeep, "SELECT count(*) FROM sqlite_master;");
+  m_pLog = OVAppendLog::ForFile(m_strPath.c_str());
+  if (m_pLog) m_pLog->Attach();
 }
 
 int OVRecordcaseImpl::Uninitialize() {
@@ -138,6 +156,7 @@ int OVRecordcaseImpl::Uninitialize() {
   m_lThreads.store(0);
   const std::string path = m_strPath;
   m_lWritesWaiting.store(0, std::memory_order_release);
+  m_lOpenLocked.store(0, std::memory_order_release);
   m_strPath.clear();
   // Every task's connection is closed by now. When no reader keeps the file open, the order
   // builders' connections and the log's watch close before this one, the last.
@@ -462,8 +481,13 @@ void OVRecordcaseImpl::OnEvent(uint32_t, uint32_t code, uintptr_t p1, uintptr_t 
   if (code == RCEVT_WRITESWAITING && p1 == 0) {
     // The file may be in write-ahead mode only now: the record case's own connection takes its
     // place among the log's users, so that it keeps the mode while the library runs.
-    if (m_pKeep) ExecSql(m_pKeep, "SELECT count(*) FROM sqlite_master;");
+    if (m_pKeep)
+      ExecSql(m_pKeep, "SELECT count(*) FROM sqlite_master;");
+    else if (!m_pLog)
+      KeepFileOpen();
     m_lWritesWaiting.store(0, std::memory_order_release);
+    // Readers that found the file kept from them open it from now on.
+    m_lOpenLocked.store(0, std::memory_order_release);
   }
   SendEvent(code, p1, p2);
 }

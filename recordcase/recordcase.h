@@ -116,7 +116,9 @@ class OVRecordcase : public OVObject, public OrvaneSDK::CtovraCommandTargetThrea
   // Prepares the library file (tables, seed rows, marks of a previous run cleared), starts the task
   // thread and the command thread and queues the start-up drive scan. Where another program holds
   // the file, it opens for reading as soon as it can be read, and the preparation that writes waits
-  // for the lock on the task thread, ahead of every task (RCEVT_WRITESWAITING). 0; 4 for a null path; 1 when
+  // for the lock on the task thread, ahead of every task (RCEVT_WRITESWAITING). A file that another
+  // program keeps from every reader past a reader's time-out opens the same way (0), its reading
+  // waiting too until that program lets go (OpenLocked()). 0; 4 for a null path; 1 when
   // the file cannot be opened or prepared. The file is then left as it was and the library runs
   // without one: its threads answer every command with the failure of its task (an add, a delete,
   // a write ends with RCEVT_WRITEFAILED; a scan ends at once), Path() stays "" and a track's save
@@ -139,8 +141,11 @@ class OVRecordcase : public OVObject, public OrvaneSDK::CtovraCommandTargetThrea
   // Why the last Initialize could not open the library file, in words (e.g. "it is a folder, not a
   // file"); "" when it opened. Valid until the next Initialize.
   virtual const char* OpenFailure() = 0;
-  // 1 when the only reason the last Initialize could not open the file is that another program
-  // keeps it locked so long that it cannot even be read: nothing is wrong with the file.
+  // 1 while another program keeps the file locked so that it cannot even be read, as the last
+  // Initialize found it: nothing is wrong with the file. The library runs with it (Path() names it)
+  // and opens it once that program lets go (RCEVT_WRITESWAITING p1 0), when this turns 0; readers
+  // open it from then on. Also 1 after an Initialize that a quit ended during that wait, which
+  // leaves the library without its file (Path() ""). Safe from any thread.
   virtual int OpenLocked() = 0;
   // 1 while changes wait for another program that held the library file as it opened (see
   // RCEVT_WRITESWAITING): the rows are read meanwhile, and changes are stored once it lets go.

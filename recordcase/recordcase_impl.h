@@ -28,7 +28,7 @@ class OVRecordcaseImpl : public OVRecordcase, public OrvaneSDK::ItovraEventHandl
   int Uninitialize() override;
   const char* Path() override { return m_strPath.c_str(); }
   const char* OpenFailure() override { return m_strOpenFailure.c_str(); }
-  int OpenLocked() override { return m_bOpenLocked ? 1 : 0; }
+  int OpenLocked() override { return m_lOpenLocked.load(std::memory_order_acquire); }
   int WritesWaiting() override { return m_lWritesWaiting.load(std::memory_order_acquire); }
   int ChangesWaiting(WaitingChanges* out) override;
   void DropWaitingChanges() override { m_lDropWaiting.store(1, std::memory_order_release); }
@@ -88,11 +88,15 @@ class OVRecordcaseImpl : public OVRecordcase, public OrvaneSDK::ItovraEventHandl
   void CountWaiting(OVTask* task, WaitKind kind, int32_t n);
   // The tasks counted by CountWaiting that have not run yet.
   int32_t CountedWaiting(WaitingChanges* out) const;
+  // Opens the record case's own connection (see m_pKeep) and takes its share of the file's log.
+  void KeepFileOpen();
 
   std::string m_strPath;
   std::string m_strOpenFailure;
   std::string m_strWriteFailure;
-  bool m_bOpenLocked = false;
+  // Set by Initialize while another program keeps the file from being read; the opening that
+  // waits for it clears it (on the task thread) once the file can be read and written.
+  std::atomic<int32_t> m_lOpenLocked{0};
   // Open from Initialize to Uninitialize: it keeps the file in WAL mode while the library runs, so
   // that a task's connection, the last one open for a moment, does not take it out; its close puts
   // the file at rest (CloseConnection).

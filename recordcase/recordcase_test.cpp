@@ -601,6 +601,8 @@ TEST_F(RecordcaseTest, AFileThatIsNoLibraryIsLeftAsItWasAndEveryCommandIsAnswere
   rc->SetAutoScan(0);
   const auto wav = Wavs(1);
   for (HostileLibrary kind : kHostileLibraries) {
+    // A file that another program only keeps locked is whole and opens once it is let go (below).
+    if (kind == HostileLibrary::Locked) continue;
     HostileLibraryFile hostile(kind, dir.file("Library.ovl"));
     SCOPED_TRACE(hostile.Name());
     ASSERT_TRUE(hostile.Made());
@@ -806,14 +808,16 @@ TEST_F(RecordcaseTest, TheLastCloseLeavesTheFileAtRestBeforeItReturnsWhateverIts
 
 // Another program writes the library as the record case opens it, for longer than a reader waits
 // for a lock: nothing can be read, and the start tells that another program keeps the file locked,
-// never that it is damaged, once a reader's time-out has passed; a quit asked for during the wait
-// (what the program's signal handler calls) ends it at once, however long it would be. The file is
-// left as it was, and opens once the lock is let go. (A hold that lets the file be read opens it:
-// see the holds of writes_wait_test.)
-TEST_F(RecordcaseTest, ALibraryAnotherProgramWritesLongerThanAReaderWaitsIsToldAsLockedAndAQuitEndsTheWait) {
+// never that it is damaged, once a reader's time-out has passed. The library runs with the file and
+// opens it once the lock is let go, storing what was added meanwhile behind the opening's own
+// writing. A quit asked for during the start's wait (what the program's signal handler calls) ends
+// it at once, however long it would be, and leaves the file as it was. (A hold that lets the file be
+// read opens it at once: see the holds of writes_wait_test.)
+TEST_F(RecordcaseTest, ALibraryAnotherProgramWritesLongerThanAReaderWaitsIsToldAsLockedAndOpensOnceLetGo) {
   Start(false);
   rc->Uninitialize();
   log.Detach(rc);
+  const auto wav = Wavs(1);
   struct Restore {
     ~Restore() {
       AbortOpenWaits(false);
@@ -825,8 +829,8 @@ TEST_F(RecordcaseTest, ALibraryAnotherProgramWritesLongerThanAReaderWaitsIsToldA
     bool quit;
   };
   const Case cases[] = {
-      {"the reader's time-out passes", false},
       {"a quit during a long wait", true},
+      {"the reader's time-out passes", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -836,6 +840,11 @@ TEST_F(RecordcaseTest, ALibraryAnotherProgramWritesLongerThanAReaderWaitsIsToldA
     ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "UPDATE libplaylists SET Name = 'other' WHERE Key = 1;", nullptr, nullptr, nullptr),
               SQLITE_OK);
+    auto letGo = [&] {
+      sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
+      sqlite3_close(other);
+      other = nullptr;
+    };
     std::thread quit;
     SetBusyTimeoutMs(300);
     if (c.quit) {
@@ -846,26 +855,44 @@ TEST_F(RecordcaseTest, ALibraryAnotherProgramWritesLongerThanAReaderWaitsIsToldA
         AbortOpenWaits();
       });
     }
+    const size_t at = log.Size();
+    log.Attach(rc);
     const auto start = std::chrono::steady_clock::now();
     const int r = rc->Initialize(lib.c_str());
     const auto took = std::chrono::steady_clock::now() - start;
     if (quit.joinable()) quit.join();
-    EXPECT_NE(r, 0);
     EXPECT_STREQ(rc->OpenFailure(), "another program keeps it locked");
     EXPECT_EQ(rc->OpenLocked(), 1);
-    EXPECT_EQ(rc->WritesWaiting(), 0);
     // The bound tells a hang from a slow machine.
     EXPECT_LT(took, std::chrono::seconds(60));
+    if (c.quit) {
+      EXPECT_NE(r, 0);
+      EXPECT_STREQ(rc->Path(), "");
+      EXPECT_EQ(rc->WritesWaiting(), 0);
+      rc->Uninitialize();
+      log.Detach(rc);
+      AbortOpenWaits(false);
+      letGo();
+      EXPECT_EQ(Column(lib, "SELECT Name FROM libplaylists"), std::vector<std::string>{"Library"});
+      continue;
+    }
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(rc->Path(), lib);
+    EXPECT_EQ(rc->WritesWaiting(), 1);
+    Add(wav);
+    letGo();
+    const size_t opened = log.WaitFor(RCEVT_WRITESWAITING, at, 2);
+    log.WaitFor(RCEVT_ADDFINISHED, opened);
+    EXPECT_EQ(Nth(RCEVT_WRITESWAITING, at, 0).p1, 1u);
+    EXPECT_EQ(Nth(RCEVT_WRITESWAITING, at, 1).p1, 0u);
+    EXPECT_EQ(log.Count(RCEVT_WRITEFAILED, at), 0u);
+    EXPECT_EQ(rc->OpenLocked(), 0);
+    EXPECT_EQ(rc->WritesWaiting(), 0);
+    EXPECT_EQ(Rows(), std::vector<std::string>{PathToFileUrl(wav[0].c_str())});
+    EXPECT_EQ(Column(lib, "SELECT Name FROM libplaylists"), std::vector<std::string>{"Library"});
     rc->Uninitialize();
-    AbortOpenWaits(false);
-    SetBusyTimeoutMs(kDefaultBusyTimeoutMs);
-    sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
-    sqlite3_close(other);
+    log.Detach(rc);
   }
-  // Let go, the library opens with what it held.
-  Start(false);
-  EXPECT_EQ(rc->OpenLocked(), 0);
-  EXPECT_EQ(Column(lib, "SELECT Name FROM libplaylists"), std::vector<std::string>{"Library"});
 }
 
 // ---- a library on media that refuse writes -----------------------------------------------------

@@ -121,6 +121,7 @@ AppController::AppController() {
   });
   hub->addObserver(GetEventString(0, ENGEVT_LIBRARYFAILED), this, [this](const QVariantMap& i) { onLibraryFailed(i); });
   hub->addObserver(GetEventString(5, RCEVT_WRITEFAILED), this, [this](const QVariantMap& i) { onWriteFailed(i); });
+  hub->addObserver(GetEventString(5, RCEVT_WRITESWAITING), this, [this](const QVariantMap& i) { onWritesWaiting(i); });
 }
 
 AppController::~AppController() {
@@ -428,12 +429,28 @@ void AppController::onError(const QVariantMap& info) {
 }
 
 void AppController::onLibraryFailed(const QVariantMap& info) {
-  m_bNoLibrary = true;
   const QString path = info.value(StovraParam1).toString();
   const QString why = info.value(StovraParam2).toString();
   // A file that another program only keeps locked is whole: nothing to move away or restore.
   OVRecordcase* recordcase = GpEngine ? GpEngine->Recordcase() : nullptr;
   const bool locked = recordcase && recordcase->OpenLocked();
+  if (recordcase && *recordcase->Path()) {
+    // The library runs with the file, and opens it once the other program lets go; it may have
+    // done so since it told this, and is then told as open.
+    if (!locked) {
+      desktop::postToReader(RDRCMD_ENUMERATE, 0, 0);
+      return;
+    }
+    m_bLibraryOpening = true;
+    desktop::alerts().ask(desktop::AlertStyle::Critical,
+                          QString("The music library \"%1\" is not open yet: %2.").arg(path, why),
+                          "Nothing is wrong with the file, but another program keeps it to itself for longer than "
+                          "TARN waits. TARN opens it as soon as that program lets go: its tracks are shown then, "
+                          "and what you add or change meanwhile is stored then.",
+                          {});
+    return;
+  }
+  m_bNoLibrary = true;
   // Where no file is, there is nothing to move away or restore: the library could not be made.
   const bool made = QFileInfo(path).exists() || QFileInfo(path).isSymLink();
   desktop::alerts().ask(desktop::AlertStyle::Critical,
@@ -446,6 +463,25 @@ void AppController::onLibraryFailed(const QVariantMap& info) {
                                : "TARN runs without a library: nothing can be added to it. Start TARN again once a "
                                  "file can be made in that folder.",
                         {});
+}
+
+void AppController::onWritesWaiting(const QVariantMap& info) {
+  if (info.value(StovraParam1).toULongLong() != 0 || !m_bLibraryOpening) return;
+  m_bLibraryOpening = false;
+  // The browser found no file to read until now.
+  desktop::postToReader(RDRCMD_ENUMERATE, 0, 0);
+  // Told from the event loop: an alert runs it, and the other observers of this event (the status
+  // line's notice of the wait) have their turn first.
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (m_shutDown) return;
+        desktop::alerts().ask(desktop::AlertStyle::Informational, "The music library is open.",
+                              "The program that kept it locked has let go of it: its tracks are shown, and what "
+                              "you add or change is stored.",
+                              {});
+      },
+      Qt::QueuedConnection);
 }
 
 void AppController::onWriteFailed(const QVariantMap& info) {

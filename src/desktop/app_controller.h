@@ -94,8 +94,12 @@ class AppController : public QObject {
   void startTrackScan();
   void showHelp();
   void onError(const QVariantMap& info);
-  // The library file could not be opened at start-up: where it is, why, and what to do.
+  // The library file could not be opened at start-up: where it is, why, and what to do. A file that
+  // another program keeps locked opens once it lets go (onLibraryOpened).
   void onLibraryFailed(const QVariantMap& info);
+  // The changes that waited for another program are stored from now on; where the library itself
+  // waited for it, its rows are read and the DJ is told that it is open.
+  void onWritesWaiting(const QVariantMap& info);
   // The library refused a write: what was not stored, and why. Told after the events already
   // waiting, so that the progress panel of the failed task has ended; one alert at a time, and the
   // refusals that come meanwhile after it. Each cause is told in a window once a session, then in
@@ -133,6 +137,8 @@ class AppController : public QObject {
   bool m_shutDown = false;
   // The program runs without a library (its file could not be opened at start-up).
   bool m_bNoLibrary = false;
+  // The library waits for another program that keeps its file locked, and opens once it lets go.
+  bool m_bLibraryOpening = false;
   // Refused writes are being told; those that come meanwhile wait here (command, cause), each
   // once: the same refusal again is the same news.
   bool m_bTellingWriteFailure = false;

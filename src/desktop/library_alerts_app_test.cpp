@@ -63,9 +63,9 @@ const std::string kLibraryPcms = tarn_testing::FilePcm("tarndeck", "capture.raw"
 constexpr int kHangMs = 60000;
 // What the alert advises when another program writes the library for longer than TARN waits.
 const char* const kLockedAdvice =
-    "Nothing is wrong with the file, but another program kept it to itself for longer than TARN waits. TARN runs "
-    "without a library: nothing can be added to it or changed in it. Quit the program that keeps it locked, then "
-    "start TARN again.";
+    "Nothing is wrong with the file, but another program keeps it to itself for longer than TARN waits. TARN opens "
+    "it as soon as that program lets go: its tracks are shown then, and what you add or change meanwhile is stored "
+    "then.";
 
 class LibraryAlertsApp : public ::testing::Test {
  protected:
@@ -164,6 +164,9 @@ TEST_F(LibraryAlertsApp, AFileThatIsNoLibraryIsToldAndLeftAsItWasAndTarnRunsAndQ
   const QString library = AppController::libraryPath();
 
   for (tarn_testing::HostileLibrary kind : tarn_testing::kHostileLibraries) {
+    // A file that another program only keeps locked is whole, and opens once it is let go: see the
+    // tests of a library kept locked below.
+    if (kind == tarn_testing::HostileLibrary::Locked) continue;
     tarn_testing::HostileLibraryFile hostile(kind, QFile::encodeName(library).toStdString());
     SCOPED_TRACE(hostile.Name());
     ASSERT_TRUE(hostile.Made());
@@ -177,12 +180,9 @@ TEST_F(LibraryAlertsApp, AFileThatIsNoLibraryIsToldAndLeftAsItWasAndTarnRunsAndQ
       EXPECT_EQ(alerts.asked[0].style, desktop::AlertStyle::Critical);
       EXPECT_EQ(alerts.asked[0].message, QString("The music library \"%1\" could not be opened: %2.")
                                              .arg(library, QString::fromStdString(hostile.Reason())));
-      // A file that another program only keeps locked is whole: the person is not told to move it away.
       EXPECT_EQ(alerts.asked[0].informative,
-                kind == tarn_testing::HostileLibrary::Locked ? kLockedAdvice
-                                                             : "TARN runs without a library: nothing can be added to it "
-                                                               "or changed in it. Move the file away or restore it from "
-                                                               "a backup, then start TARN again.");
+                "TARN runs without a library: nothing can be added to it or changed in it. Move the file away or "
+                "restore it from a backup, then start TARN again.");
       EXPECT_EQ(app.mainWindow()->controllerRecordcase->trackCount(), 0u);
 
       // An add ends at once and says that nothing was stored; its progress panel ends with it.
@@ -213,9 +213,9 @@ TEST_F(LibraryAlertsApp, AFileThatIsNoLibraryIsToldAndLeftAsItWasAndTarnRunsAndQ
 }
 
 // Another program writes the library as TARN starts, and goes on for longer than a reader waits
-// (the lock waits as they are outside tests): the DJ is told that another program keeps the file
-// locked, never that it is damaged or should be moved away, and neither the start nor the quit is
-// held for more than that wait.
+// (the lock waits as they are outside tests) and past the quit: the DJ is told that another program
+// keeps the file locked, never that it is damaged or should be moved away, and neither the start
+// nor the quit is held for more than that wait.
 TEST_F(LibraryAlertsApp, ALibraryAnotherProgramWritesForLongIsToldAsLockedAndHoldsNeitherTheStartNorTheQuit) {
   tarn_testing::AlsaHome home(kLibraryPcms);
   QSettings().clear();
@@ -241,7 +241,7 @@ TEST_F(LibraryAlertsApp, ALibraryAnotherProgramWritesForLongIsToldAsLockedAndHol
     EXPECT_LT(told.elapsed(), 60000);
     ASSERT_EQ(alerts.asked.size(), 1u);
     EXPECT_EQ(alerts.asked[0].message,
-              QString("The music library \"%1\" could not be opened: another program keeps it locked.").arg(library));
+              QString("The music library \"%1\" is not open yet: another program keeps it locked.").arg(library));
     EXPECT_EQ(alerts.asked[0].informative, kLockedAdvice);
     QElapsedTimer quit;
     quit.start();
@@ -251,6 +251,94 @@ TEST_F(LibraryAlertsApp, ALibraryAnotherProgramWritesForLongIsToldAsLockedAndHol
   sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
   sqlite3_close(other);
   EXPECT_EQ(tarn_testing::Column(path, "SELECT Name FROM libplaylists"), std::vector<std::string>{"Library"});
+  tarn_testing::RemoveLibraryFile(path);
+}
+
+// Another program keeps the library to itself from before TARN starts until after TARN has given
+// up waiting to read it. TARN says so, and keeps trying: once the other program lets go, the library
+// opens without a restart, with every row, the DJ is told, and what was added meanwhile and after is
+// stored. No alert tells the DJ to mend, move or restore a file that is whole.
+TEST_F(LibraryAlertsApp, ALibraryKeptLockedPastTheStartsWaitOpensOnceItIsLetGoWithEveryRow) {
+  tarn_testing::AlsaHome home(kLibraryPcms);
+  QSettings().clear();
+  QSettings().setValue("autoScan", "0");
+  // The start's wait to read it, shortened: the hold outlasts it, as a hold of seconds outlasts 5 s.
+  SetBusyTimeoutMs(300);
+  tarn_testing::TempDir music;
+  const std::string during = music.file("During.wav"), after = music.file("After.wav");
+  ASSERT_TRUE(tarn_testing::MakeWav(during));
+  ASSERT_TRUE(tarn_testing::MakeWav(after));
+  const QString library = AppController::libraryPath();
+  const std::string path = QFile::encodeName(library).toStdString();
+  tarn_testing::RemoveLibraryFile(path);
+  ASSERT_EQ(CreateDatabase(path.c_str()), 0);
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "PRAGMA journal_mode = DELETE; "
+                           "INSERT INTO libtracks (Name, Path, SampleRate, Time) VALUES "
+                           "('one', 'file://localhost/m/1.wav', 44100, 44100), "
+                           "('two', 'file://localhost/m/2.wav', 44100, 44100), "
+                           "('three', 'file://localhost/m/3.wav', 44100, 44100);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  Heard finished(RCEVT_ADDFINISHED);
+  tarn_testing::LibraryHold hold(path, tarn_testing::LibraryHold::Exclusive, std::chrono::milliseconds(0));
+  ASSERT_TRUE(hold.Held());
+  {
+    AppController app;
+    ASSERT_TRUE(app.startup());
+    DelegateMainWindow* window = app.mainWindow();
+    ControllerRecordcase* browser = window->controllerRecordcase;
+    ASSERT_TRUE(waitFor([&] { return !alerts.asked.empty(); }));
+    EXPECT_EQ(alerts.asked[0].style, desktop::AlertStyle::Critical);
+    EXPECT_EQ(alerts.asked[0].message.toStdString(),
+              QString("The music library \"%1\" is not open yet: another program keeps it locked.")
+                  .arg(library)
+                  .toStdString());
+    EXPECT_EQ(alerts.asked[0].informative.toStdString(), std::string(kLockedAdvice));
+    ShootAlert(alerts.asked[0], "library-kept-locked");
+    EXPECT_EQ(browser->trackCount(), 0u);
+
+    // An add while it is still kept waits for it.
+    chooser.paths = {QString::fromStdString(during)};
+    app.addToLibrary();
+    EXPECT_TRUE(waitFor([&] { return window->textMessage->text() == DelegateMainWindow::kLibraryHeld; }))
+        << window->textMessage->text().toStdString();
+    ASSERT_TRUE(deliverPosted());
+    EXPECT_FALSE(hold.LetGo());
+    EXPECT_EQ(alerts.asked.size(), 1u) << alerts.asked.back().informative.toStdString();
+
+    hold.Release();
+    ASSERT_TRUE(waitFor([&] { return browser->trackCount() == 4; })) << browser->trackCount();
+    ASSERT_TRUE(waitFor([&] { return alerts.asked.size() >= 2; }));
+    EXPECT_EQ(alerts.asked[1].style, desktop::AlertStyle::Informational);
+    EXPECT_EQ(alerts.asked[1].message.toStdString(), "The music library is open.");
+    EXPECT_EQ(alerts.asked[1].informative.toStdString(),
+              "The program that kept it locked has let go of it: its tracks are shown, and what you add or change "
+              "is stored.");
+    EXPECT_TRUE(waitFor([&] { return window->textMessage->text() != DelegateMainWindow::kLibraryHeld; }));
+
+    // An add after it.
+    const size_t before = finished.infos.size();
+    chooser.paths = {QString::fromStdString(after)};
+    app.addToLibrary();
+    ASSERT_TRUE(waitFor([&] { return finished.infos.size() > before && browser->trackCount() == 5; }))
+        << browser->trackCount();
+    ASSERT_TRUE(deliverPosted());
+    EXPECT_TRUE(app.requestQuit());
+  }
+  for (const AskedAlert& alert : alerts.asked) {
+    SCOPED_TRACE(alert.message.toStdString() + " " + alert.informative.toStdString());
+    for (const char* word : {"mend", "move", "restor", "start TARN again", "without a library"})
+      EXPECT_EQ(alert.informative.indexOf(word, 0, Qt::CaseInsensitive), -1) << word;
+  }
+  EXPECT_EQ(alerts.asked.size(), 2u);
+  EXPECT_EQ(tarn_testing::Column(path, "SELECT Name FROM libtracks ORDER BY Key"),
+            (std::vector<std::string>{"one", "two", "three", "During", "After"}));
   tarn_testing::RemoveLibraryFile(path);
 }
 

@@ -329,16 +329,16 @@ void CtovraPlayerSimple::Unload() {
 // have started, paused or emptied the deck. Whatever the DJ left running or paused stays as it is.
 
 void CtovraPlayerSimple::AutoLoad(OVTrack* track, bool start) {
-  if (!track) return;
   bool done = false;
-  if (!Running() && !m_bPaused) {
+  if (track && !Running() && !m_bPaused) {
     // The deck's own load, with whatever this kind of deck adds to it.
     OnCommand(PLYCMD_LOAD, reinterpret_cast<uintptr_t>(track), 0);
     done = m_pTrack != nullptr;
     if (done && start) MidiNoteOn(NOTE_PLAY);
-  } else {
+  } else if (track) {
     track->Release();
   }
+  // Answered whatever happened: auto-play sends the deck nothing more until it hears.
   SendEvent(PLYEVT_AUTOPLAYDONE, done ? 1 : 0, PLYCMD_AUTOLOAD);
 }
 

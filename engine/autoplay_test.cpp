@@ -333,10 +333,11 @@ TEST(AutoPlay, ADjsPressStillQueuedOnTheDeckSettlesWhatAutoPlayDoesThere) {
     ASSERT_TRUE(Drain(rig, SRC_PLAYERA));
     rig.engine->Reader()->PostCommand(RDRCMD_SETCURRENTTRACK, IntToParam(rig.RowOf(first)), 0);
 
-    // A's thread is held in the delivery of an event while the DJ presses and auto-play starts.
+    // A's thread is held in the delivery of an event while the DJ presses and auto-play starts (the
+    // loop report asked for here, or one the load sent late: it is logged before it is held).
+    at = rig.log.Size();
     held.gate.Close();
     held.armed = true;
-    at = rig.log.Size();
     rig.engine->PlayerA()->PostCommand(PLYCMD_LOOPINFO, 0, 0);
     ASSERT_NE(rig.log.WaitFor(SRC_PLAYERA, PLYEVT_LOOPINFO, at), 0u);
     rig.Press(1, c.press);

@@ -116,12 +116,14 @@ class Gate {
 // Holds a deck's thread in the delivery of its next event of a kind, once armed, after the handlers
 // registered before this one (auto-play among them) have run, until the gate opens.
 struct HoldEvent : ItovraEventHandler {
+  static constexpr uintptr_t kAny = ~uintptr_t(0);
   uint32_t source = 0;
+  uintptr_t param = kAny;  // only an event with this first parameter, when set
   std::atomic<uint32_t> code{0};
   std::atomic<bool> armed{false};
   Gate gate;
-  void OnEvent(uint32_t s, uint32_t c, uintptr_t, uintptr_t) override {
-    if (s == source && c == code && armed.exchange(false)) gate.Wait();
+  void OnEvent(uint32_t s, uint32_t c, uintptr_t p1, uintptr_t) override {
+    if (s == source && c == code && (param == kAny || p1 == param) && armed.exchange(false)) gate.Wait();
   }
 };
 
@@ -301,6 +303,7 @@ TEST(AutoPlay, ADjsPressStillQueuedOnTheDeckSettlesWhatAutoPlayDoesThere) {
   HoldEvent held;  // outlives the rig, whose end stops the deck that calls it
   held.source = SRC_PLAYERA;
   held.code = PLYEVT_LOOPINFO;
+  held.param = 0x4E1D;  // not Drain's marker, which may still be on its way to the later handlers
   EngineRig rig;
   rig.Start();
   rig.engine->PlayerA()->RegisterHandler(&held);  // after auto-play
@@ -333,13 +336,15 @@ TEST(AutoPlay, ADjsPressStillQueuedOnTheDeckSettlesWhatAutoPlayDoesThere) {
     ASSERT_TRUE(Drain(rig, SRC_PLAYERA));
     rig.engine->Reader()->PostCommand(RDRCMD_SETCURRENTTRACK, IntToParam(rig.RowOf(first)), 0);
 
-    // A's thread is held in the delivery of an event while the DJ presses and auto-play starts (the
-    // loop report asked for here, or one the load sent late: it is logged before it is held).
+    // A's thread is held in the delivery of an event while the DJ presses and auto-play starts.
     at = rig.log.Size();
     held.gate.Close();
     held.armed = true;
-    rig.engine->PlayerA()->PostCommand(PLYCMD_LOOPINFO, 0, 0);
-    ASSERT_NE(rig.log.WaitFor(SRC_PLAYERA, PLYEVT_LOOPINFO, at), 0u);
+    rig.engine->PlayerA()->PostCommand(PLYCMD_LOOPINFO, held.param, 0);
+    size_t holding = at;
+    do holding = rig.log.WaitFor(SRC_PLAYERA, PLYEVT_LOOPINFO, holding);
+    while (holding != 0 && rig.log.Events(holding - 1)[0].p1 != held.param);
+    ASSERT_NE(holding, 0u);
     rig.Press(1, c.press);
     rig.Note(0, NOTE_AUTOPLAY);
     held.gate.Open();

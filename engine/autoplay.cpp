@@ -43,6 +43,7 @@ int CtovraAutoPlay::Queue(int32_t index) {
     return status ? status : 5;
   }
   m_pQueued = track;
+  ++m_dwQueued;
   Mark(track, true);
   m_pEngine->SendEvent(ENGEVT_AUTOPLAYNEXT, reinterpret_cast<uintptr_t>(track), 0);
   return 0;
@@ -82,6 +83,12 @@ void CtovraAutoPlay::Start(Orvane::Recordcase::OVReader* reader) {
     return;
   }
   m_bRunning.store(true, std::memory_order_release);
+  // A track an earlier run loaded and never started is not this run's: the decks start afresh from
+  // the chosen row.
+  for (std::atomic<int32_t>& state : m_alState) {
+    int32_t loaded = 1;
+    state.compare_exchange_strong(loaded, 0, std::memory_order_relaxed);
+  }
   // Whether a deck plays is the decks' own word: the one who started auto-play may have answered a
   // deck's play before auto-play's handler heard of it. A deck in live pause stands still and never
   // comes to its mix point, so it does not count.
@@ -129,34 +136,31 @@ void CtovraAutoPlay::Wait(int deck, bool waits) {
 
 void CtovraAutoPlay::ChangePlayerState(int deck, int slot) {
   CtovraPlayerLoop* player = deck == 1 ? m_pEngine->PlayerA() : m_pEngine->PlayerB();
-  for (;;) {
-    if (!m_pQueued) return;
-    const int32_t target = m_alTarget[slot].load(std::memory_order_relaxed);
-    const CtovraPlayerSimple::PlayStateValue now = player->PlayState();
-    // A track the DJ paused (live pause too) stays where it is: auto-play waits for the deck to be
-    // stopped or to play again, and says so while it has a track for the deck.
-    Wait(deck, target > 0 && (now == CtovraPlayerSimple::kPaused || now == CtovraPlayerSimple::kLivePause));
-    // Whatever auto-play last heard, a deck that runs is neither loaded (it would refuse) nor pressed
-    // (the press would pause it); its own events bring the next step.
-    if (now != CtovraPlayerSimple::kStopped) return;
-    const int32_t state = m_alState[slot].load(std::memory_order_relaxed);
-    if (state >= target) return;
-    if (state == 0) {
-      m_pQueued->Retain();  // the deck's reference
-      player->PostCommand(PLYCMD_LOAD, reinterpret_cast<uintptr_t>(m_pQueued), 0);
-      m_alState[slot].store(1, std::memory_order_relaxed);
-    } else if (state == 1) {
-      m_pEngine->PostCommand(CMD_NOTEON, MidiParam(uint32_t(deck), NOTE_PLAY), 127);
-      m_pEngine->PostCommand(CMD_NOTEOFF, MidiParam(uint32_t(deck), NOTE_PLAY), 0);
-      m_alState[slot].store(2, std::memory_order_relaxed);
-      Advance(1);
-    } else {
-      return;
-    }
+  // The deck took the row auto-play sent it: the queue goes on past it, unless it moved meanwhile.
+  if (m_alTook[slot].exchange(0, std::memory_order_acquire) && m_pQueued && m_adwSentAt[slot] == m_dwQueued)
+    Advance(1);
+  if (!m_pQueued) return;
+  const int32_t target = m_alTarget[slot].load(std::memory_order_relaxed);
+  const CtovraPlayerSimple::PlayStateValue now = player->PlayState();
+  // A track the DJ paused (live pause too) stays where it is: auto-play waits for the deck to be
+  // stopped or to play again, and says so while it has a track for the deck.
+  Wait(deck, target > 0 && (now == CtovraPlayerSimple::kPaused || now == CtovraPlayerSimple::kLivePause));
+  // A deck that runs, or has yet to answer what auto-play sent it, brings the next step with its own
+  // events. A deck read as stopped may not be by the time it runs what is sent here: it decides.
+  if (now != CtovraPlayerSimple::kStopped || m_alAsked[slot].load(std::memory_order_acquire)) return;
+  const int32_t state = m_alState[slot].load(std::memory_order_relaxed);
+  if (state >= target) return;
+  m_alAsked[slot].store(1, std::memory_order_release);
+  if (state == 0) {
+    m_pQueued->Retain();  // the deck's reference
+    m_adwSentAt[slot] = m_dwQueued;
+    player->PostCommand(PLYCMD_AUTOLOAD, reinterpret_cast<uintptr_t>(m_pQueued), target >= 2 ? 1 : 0);
+  } else {
+    player->PostCommand(PLYCMD_AUTOSTART, 0, 0);
   }
 }
 
-void CtovraAutoPlay::OnEvent(uint32_t source, uint32_t code, uintptr_t, uintptr_t) {
+void CtovraAutoPlay::OnEvent(uint32_t source, uint32_t code, uintptr_t p1, uintptr_t p2) {
   if (source != SRC_PLAYERA && source != SRC_PLAYERB) return;
   if (beforeEvent) beforeEvent(source, code);
   const int own = source == SRC_PLAYERA ? 0 : 1;
@@ -169,7 +173,24 @@ void CtovraAutoPlay::OnEvent(uint32_t source, uint32_t code, uintptr_t, uintptr_
       break;
     case PLYEVT_STOPPED:
     case PLYEVT_CUED:
+      // A track auto-play loaded and has not started yet is still there to start.
+      if (m_alState[own].load(std::memory_order_relaxed) != 1) m_alState[own].store(0, std::memory_order_relaxed);
+      break;
+    case PLYEVT_UNLOADED:
+      // Ejected (or about to take another track): nothing of auto-play's is left on the deck, and no
+      // paused track holds it up.
       m_alState[own].store(0, std::memory_order_relaxed);
+      break;
+    case PLYEVT_AUTOPLAYDONE:
+      if (p2 == PLYCMD_AUTOLOAD && p1) {
+        // Its row is on the deck now, started already if it was sent to start.
+        if (m_alState[own].load(std::memory_order_relaxed) == 0) m_alState[own].store(1, std::memory_order_relaxed);
+        m_alTook[own].store(1, std::memory_order_release);
+      }
+      m_alAsked[own].store(0, std::memory_order_release);
+      // A load left undone comes from a deck the DJ runs, whose own events bring the next step, or
+      // from a file that did not load, which a step at once would only try again.
+      if (p2 == PLYCMD_AUTOLOAD && !p1) return;
       break;
     case PLYEVT_AUTOMIXSTATE:
       m_alTarget[other].store(1, std::memory_order_relaxed);

@@ -8,6 +8,8 @@
 // has done on a deck and what it means to do; whether a deck plays or holds a paused track is read
 // from the deck itself when auto-play decides, because auto-play is the decks' last handler and
 // others (the engine, the views, the controller) may act on a deck's event before it has heard it.
+// What the deck publishes still lags the presses waiting in its queue, so auto-play's load and start
+// are settled by the deck when it runs them, and the queue moves on only once a deck took its load.
 
 #include <atomic>
 #include <cstdint>
@@ -74,6 +76,14 @@ class CtovraAutoPlay : public ItovraEventHandler {
   Orvane::Recordcase::OVTrack* m_pQueued = nullptr;
   // The deck auto-play waits on because it holds a paused track (1 A, 2 B), or 0.
   int32_t m_lWaiting = 0;
+  // Per deck: 1 while a load or start of auto-play's waits for the deck's answer (nothing more is sent
+  // to that deck meanwhile); 1 once the deck took auto-play's load, until the next step moves the queue.
+  std::atomic<int32_t> m_alAsked[2] = {};
+  std::atomic<int32_t> m_alTook[2] = {};
+  // Counts the tracks queued; what it was when each deck's load was sent. A queue moved since (Next,
+  // Prev, a restart) already left that row: the deck's taking it does not move the queue again.
+  uint32_t m_dwQueued = 0;
+  uint32_t m_adwSentAt[2] = {};
 };
 
 }  // namespace OrvaneSDK

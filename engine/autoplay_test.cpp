@@ -69,6 +69,15 @@ bool Drain(EngineRig& rig, uint32_t deck) {
   }
 }
 
+// Auto-play's queue moves on at its first step after a deck took the row it sent: waits for the
+// deck's answer after `from` and answers the step it calls for. False when no answer came.
+bool StepPastTheTake(EngineRig& rig, uint32_t deck, size_t from) {
+  const size_t took = rig.log.WaitFor(deck, PLYEVT_AUTOPLAYDONE, from);
+  if (took == 0 || rig.log.WaitFor(SRC_ENGINE, ENGEVT_AUTOPLAYSTATE, took) == 0) return false;
+  rig.Tick();
+  return true;
+}
+
 // Makes a deck loop four beats from where it stands as soon as it has loaded a track, so that it
 // plays on, and counts its play, without coming to its mix point until the test lets it go on
 // (NOTE_LOOPOUT). It posts from the deck's own thread, so the loop follows the load before anything
@@ -107,11 +116,14 @@ class Gate {
 // Holds a deck's thread in the delivery of its next event of a kind, once armed, after the handlers
 // registered before this one (auto-play among them) have run, until the gate opens.
 struct HoldEvent : ItovraEventHandler {
-  uint32_t source = 0, code = 0;
+  static constexpr uintptr_t kAny = ~uintptr_t(0);
+  uint32_t source = 0;
+  uintptr_t param = kAny;  // only an event with this first parameter, when set
+  std::atomic<uint32_t> code{0};
   std::atomic<bool> armed{false};
   Gate gate;
-  void OnEvent(uint32_t s, uint32_t c, uintptr_t, uintptr_t) override {
-    if (s == source && c == code && armed.exchange(false)) gate.Wait();
+  void OnEvent(uint32_t s, uint32_t c, uintptr_t p1, uintptr_t) override {
+    if (s == source && c == code && (param == kAny || p1 == param) && armed.exchange(false)) gate.Wait();
   }
 };
 
@@ -143,6 +155,7 @@ TEST(AutoPlay, PlaysAcrossBothDecksMarksTheQueuedTrackAndWraps) {
   rig.Note(0, NOTE_AUTOPLAY);
   EXPECT_EQ(rig.log.Of(SRC_ENGINE, {ENGEVT_AUTOPLAY}, start).at(0).p1, 1u);
   ASSERT_NE(rig.log.WaitFor(SRC_PLAYERA, PLYEVT_PLAYING, start), 0u);
+  ASSERT_TRUE(StepPastTheTake(rig, SRC_PLAYERA, start));
   EXPECT_EQ(Tracks(rig.log.Of(SRC_ENGINE, {ENGEVT_AUTOPLAYNEXT}, start)), (std::vector<std::string>{row[1], "", row[2]}));
   EXPECT_TRUE(WaitRows(rig, "Position", [&](auto m) { return Queued(m[row[2]]) && !Queued(m[row[1]]); }));
 
@@ -155,7 +168,9 @@ TEST(AutoPlay, PlaysAcrossBothDecksMarksTheQueuedTrackAndWraps) {
     if ((e.source == SRC_PLAYERA || e.source == SRC_PLAYERB) && e.code == PLYEVT_LOADED)
       loaded.emplace_back(e.source, e.track);
   EXPECT_EQ(loaded, (std::vector<std::pair<uint32_t, std::string>>{{1, row[1]}, {2, row[2]}, {1, row[0]}}));
-  ASSERT_NE(rig.TickUntil(SRC_PLAYERA, PLYEVT_PLAYING, rig.log.WaitFor(SRC_PLAYERB, PLYEVT_PLAYING, start)), 0u);
+  const size_t playingB = rig.log.WaitFor(SRC_PLAYERB, PLYEVT_PLAYING, start);
+  ASSERT_NE(rig.TickUntil(SRC_PLAYERA, PLYEVT_PLAYING, playingB), 0u);
+  ASSERT_TRUE(StepPastTheTake(rig, SRC_PLAYERA, playingB));
   EXPECT_EQ(Tracks(rig.log.Of(SRC_ENGINE, {ENGEVT_AUTOPLAYNEXT}, start)),
             (std::vector<std::string>{row[1], "", row[2], "", row[0], "", row[1]}));
   EXPECT_TRUE(WaitRows(rig, "Position", [&](auto m) { return Queued(m[row[1]]) && !Queued(m[row[0]]); }));
@@ -279,9 +294,105 @@ TEST(AutoPlay, StartedBeforeItsHandlerHeardADeckPlayLeavesThatDeckPlaying) {
   rig.Stop();
 }
 
+// A press of the DJ's that still waits in the deck's queue does not show in what the deck
+// publishes: auto-play started then reads a stopped deck. What it does there is settled when the
+// deck runs it, after the press: a deck the DJ started keeps playing the DJ's track, auto-play's
+// load goes back and its queue stays on the row that has not played; a deck the press left stopped
+// (STOP, CUE) or empty (EJECT) is what auto-play read, and it loads and plays its row there.
+TEST(AutoPlay, ADjsPressStillQueuedOnTheDeckSettlesWhatAutoPlayDoesThere) {
+  HoldEvent held;  // outlives the rig, whose end stops the deck that calls it
+  held.source = SRC_PLAYERA;
+  held.code = PLYEVT_LOOPINFO;
+  held.param = 0x4E1D;  // not Drain's marker, which may still be on its way to the later handlers
+  EngineRig rig;
+  rig.Start();
+  rig.engine->PlayerA()->RegisterHandler(&held);  // after auto-play
+  std::vector<std::string> files = {rig.dir.file("dj.wav"), rig.dir.file("r1.wav"), rig.dir.file("r2.wav")};
+  for (const std::string& f : files) ASSERT_TRUE(WriteBeatWav(f, 120, 30));
+  ASSERT_TRUE(rig.AddAndAnalyse(files));
+  rig.SelectLibrary(0);
+  std::vector<std::string> row(3);
+  for (const std::string& f : files) {
+    const int r = rig.RowOf(f);
+    ASSERT_GE(r, 0);
+    row[size_t(r)] = f;
+  }
+  const int djRow = rig.RowOf(files[0]);
+  const std::string first = row[size_t(djRow + 1) % 3], after = row[size_t(djRow + 2) % 3];
+
+  struct Case {
+    const char* name;
+    uint16_t press;
+    bool djPlays;  // the press starts the DJ's track
+  } const cases[] = {{"PLAY", NOTE_PLAY, true}, {"STOP", NOTE_STOP, false}, {"CUE", NOTE_CUE, false},
+                     {"EJECT", NOTE_UNLOAD, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A holds the DJ's track, stopped.
+    rig.engine->Reader()->PostCommand(RDRCMD_SETCURRENTTRACK, IntToParam(djRow), 0);
+    size_t at = rig.log.Size();
+    rig.Note(1, NOTE_LOADSELECTED);
+    ASSERT_NE(rig.log.WaitFor(SRC_PLAYERA, PLYEVT_LOADED, at), 0u);
+    ASSERT_TRUE(Drain(rig, SRC_PLAYERA));
+    rig.engine->Reader()->PostCommand(RDRCMD_SETCURRENTTRACK, IntToParam(rig.RowOf(first)), 0);
+
+    // A's thread is held in the delivery of an event while the DJ presses and auto-play starts.
+    at = rig.log.Size();
+    held.gate.Close();
+    held.armed = true;
+    rig.engine->PlayerA()->PostCommand(PLYCMD_LOOPINFO, held.param, 0);
+    size_t holding = at;
+    do holding = rig.log.WaitFor(SRC_PLAYERA, PLYEVT_LOOPINFO, holding);
+    while (holding != 0 && rig.log.Events(holding - 1)[0].p1 != held.param);
+    ASSERT_NE(holding, 0u);
+    rig.Press(1, c.press);
+    rig.Note(0, NOTE_AUTOPLAY);
+    held.gate.Open();
+    ASSERT_TRUE(rig.engine->AutoPlay().Running());
+
+    const std::vector<uint32_t> transport = {PLYEVT_PLAYING, PLYEVT_PAUSED, PLYEVT_LOADREFUSED};
+    auto codes = [&] {
+      std::vector<uint32_t> v;
+      for (const Event& e : rig.log.Of(SRC_PLAYERA, transport, at)) v.push_back(e.code);
+      return v;
+    };
+    if (c.djPlays) {
+      // Auto-play's steps answered, and whatever they sent run.
+      rig.Ticks(5);
+      ASSERT_TRUE(Drain(rig, SRC_PLAYERA));
+      EXPECT_EQ(codes(), std::vector<uint32_t>{PLYEVT_PLAYING});
+      EXPECT_EQ(rig.engine->PlayerA()->PlayState(), CtovraPlayerSimple::kPlaying);
+      EXPECT_TRUE(rig.log.Of(SRC_PLAYERA, {PLYEVT_LOADED, PLYEVT_UNLOADED}, at).empty());
+      // The row auto-play could not play there is still the one it plays next.
+      EXPECT_EQ(Tracks(rig.log.Of(SRC_ENGINE, {ENGEVT_AUTOPLAYNEXT}, at)), std::vector<std::string>{first});
+      ASSERT_NE(rig.engine->AutoPlay().Queued(), nullptr);
+      EXPECT_EQ(Path(rig.engine->AutoPlay().Queued()->Location()), first);
+    } else {
+      const size_t loaded = rig.TickUntil(SRC_PLAYERA, PLYEVT_LOADED, at);
+      ASSERT_NE(loaded, 0u);
+      EXPECT_EQ(rig.log.Events(loaded - 1)[0].track, first);
+      ASSERT_NE(rig.TickUntil(SRC_PLAYERA, PLYEVT_PLAYING, loaded), 0u);
+      rig.Ticks(5);
+      ASSERT_TRUE(Drain(rig, SRC_PLAYERA));
+      EXPECT_EQ(codes(), std::vector<uint32_t>{PLYEVT_PLAYING});
+      EXPECT_EQ(rig.engine->PlayerA()->PlayState(), CtovraPlayerSimple::kPlaying);
+      // The queue moved once, past the row A plays.
+      EXPECT_EQ(Tracks(rig.log.Of(SRC_ENGINE, {ENGEVT_AUTOPLAYNEXT}, at)),
+                (std::vector<std::string>{first, "", after}));
+    }
+
+    rig.Note(0, NOTE_AUTOPLAY, false);
+    rig.Press(1, NOTE_STOP);
+    rig.Press(2, NOTE_STOP);
+    ASSERT_TRUE(Drain(rig, SRC_PLAYERA));
+    ASSERT_TRUE(Drain(rig, SRC_PLAYERB));
+  }
+  rig.Stop();
+}
+
 // A deck the DJ paused keeps its track: auto-play waits for it, tells the views at once which deck
-// it waits on, and goes on with that deck when the DJ stops it.
-TEST(AutoPlay, WaitsOnADeckHoldingAPausedTrackAndSaysSoUntilTheDeckIsStopped) {
+// it waits on, and goes on with that deck when the DJ stops it or ejects its track.
+TEST(AutoPlay, WaitsOnADeckHoldingAPausedTrackAndSaysSoUntilTheDeckIsStoppedOrEjected) {
   HoldEvent stopped;  // outlives the rig, whose end stops the deck that calls it
   stopped.source = SRC_PLAYERA;
   stopped.code = PLYEVT_STOPPED;
@@ -305,8 +416,12 @@ TEST(AutoPlay, WaitsOnADeckHoldingAPausedTrackAndSaysSoUntilTheDeckIsStopped) {
     const char* name;
     bool livePause;   // A was paused by the jog (live pause), not by the play button
     bool otherPlays;  // B plays towards its mix point when auto-play starts
-  } const cases[] = {
-      {"nothing else plays", false, false}, {"A in live pause", true, false}, {"B plays", false, true}};
+    uint16_t end;     // what the DJ presses on A to end the wait: STOP, or Shift+LOAD (eject)
+  } const cases[] = {{"nothing else plays", false, false, NOTE_STOP},
+                     {"A in live pause", true, false, NOTE_STOP},
+                     {"B plays", false, true, NOTE_STOP},
+                     {"A ejected", false, false, NOTE_UNLOAD},
+                     {"B plays, A ejected", false, true, NOTE_UNLOAD}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // A holds a track that played a moment and was paused.
@@ -361,13 +476,14 @@ TEST(AutoPlay, WaitsOnADeckHoldingAPausedTrackAndSaysSoUntilTheDeckIsStopped) {
     ASSERT_FALSE(waited.empty());
     EXPECT_EQ(waited.back(), 1u);
 
-    // STOP on A: auto-play stops waiting and plays the queued row there, also when its step comes
-    // while the deck is still telling its handlers that it stopped.
+    // STOP or eject on A: auto-play stops waiting and plays the queued row there, also when its step
+    // comes while the deck is still telling its handlers that it stopped or lost its track.
+    stopped.code = c.end == NOTE_STOP ? PLYEVT_STOPPED : PLYEVT_UNLOADED;
     stopped.gate.Close();
     stopped.armed = true;
     const size_t stop = rig.log.Size();
-    rig.Press(1, NOTE_STOP);
-    const size_t stoppedAt = rig.log.WaitFor(SRC_PLAYERA, PLYEVT_STOPPED, stop);
+    rig.Press(1, c.end);
+    const size_t stoppedAt = rig.log.WaitFor(SRC_PLAYERA, stopped.code, stop);
     ASSERT_NE(stoppedAt, 0u);
     ASSERT_NE(rig.log.WaitFor(SRC_ENGINE, ENGEVT_AUTOPLAYSTATE, stoppedAt), 0u);
     rig.Tick();
@@ -381,6 +497,9 @@ TEST(AutoPlay, WaitsOnADeckHoldingAPausedTrackAndSaysSoUntilTheDeckIsStopped) {
     rig.Note(0, NOTE_AUTOPLAY, false);
     rig.Press(1, NOTE_STOP);
     rig.Press(2, NOTE_STOP);
+    // Both stopped before the next case starts auto-play, which reads what the decks have run.
+    ASSERT_TRUE(Drain(rig, SRC_PLAYERA));
+    ASSERT_TRUE(Drain(rig, SRC_PLAYERB));
   }
   rig.Stop();
 }
@@ -409,6 +528,7 @@ TEST(AutoPlay, PrevAndNextMoveTheQueueAndAnEmptyLibraryStaysStopped) {
 
   const size_t at = rig.log.Size();
   rig.Note(0, NOTE_AUTOPLAY);  // A takes row 0, row 1 is queued
+  ASSERT_TRUE(StepPastTheTake(rig, SRC_PLAYERA, at));
   EXPECT_EQ(rig.log.Of(SRC_ENGINE, {ENGEVT_AUTOPLAY}, at).at(0).p1, 1u);
   rig.Note(0, NOTE_AUTOPLAYPREV);  // two back (out of range: wraps to 0), then one on: row 1
   rig.Note(0, NOTE_AUTOPLAYNEXT);  // row 2

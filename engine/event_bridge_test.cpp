@@ -139,7 +139,9 @@ TEST_F(Bridge, RulesWrapOrDrop) {
       {1, 1003, 0, 0, {}},  // a load with no track carries none
       {2, 1054, 1, FloatToParam(117.9f), {{p1, QVariant::fromValue<quint64>(1)}, {p2, QVariant::fromValue(117.9f)}}},
       {1, 1055, 0, 0, {}},  // the sync lock waits for the next bar
-      {2, 1063, 0, 0, {}},  // a load refused by a playing deck
+      // A load refused by a running deck, with its state (here live pause), which the advice follows.
+      {2, 1063, 3, 0, {{p1, QVariant::fromValue<quint64>(3)}}},
+      {1, 1064, 1, 1064, {}, true},  // a deck's answer to auto-play stays below the views
       {1, 1013, 0, 83456, {{p1, QVariant::fromValue<quint64>(0)}, {p2, QVariant::fromValue<quint64>(83456)}}},
       {1, 1012, 1, 1, {}, true},
       {1, 1000, 1, 1, {}, true},

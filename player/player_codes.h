@@ -64,6 +64,13 @@ enum PLAYERCOMMAND : uint32_t {
   PLYCMD_SENDAUTOMIXSTATE = 1061,
   PLYCMD_SENDAUTOMIXSTATE2 = 1062,
   PLYCMD_SENDAUTOMIXSTATE3 = 1063,
+  // Auto-play's load and start. Auto-play decides from the state the deck last published, which a
+  // press still waiting in the deck's queue has not changed yet; so the deck settles each when it
+  // runs it: only a stopped deck (not playing, paused or in live pause) takes them, and it answers
+  // each with PLYEVT_AUTOPLAYDONE. The load carries the track (p1, whose reference it takes over)
+  // and, in p2, nonzero to start the track once it is loaded; the start plays the deck's track.
+  PLYCMD_AUTOLOAD = 1064,
+  PLYCMD_AUTOSTART = 1065,
 };
 
 enum PLAYEREVENT : uint32_t {
@@ -91,8 +98,12 @@ enum PLAYEREVENT : uint32_t {
   PLYEVT_VOLUME = 1023,
   PLYEVT_PEAK = 1024,
   PLYEVT_PLAYED = 1025,
-  // A load the deck refused because it plays (p1, p2 0).
+  // A load the deck refused because it runs: p1 its play state then (CtovraPlayerSimple::kPlaying or
+  // kLivePause, which different presses free), p2 0.
   PLYEVT_LOADREFUSED = 1063,
+  // The deck's answer to auto-play's load or start: p1 1 when it did it, 0 when it left itself as it
+  // was (or its load of the track failed); p2 the command answered.
+  PLYEVT_AUTOPLAYDONE = 1064,
   // Loop player.
   PLYEVT_AUTOMIXPOINT = 1005,
   PLYEVT_FILTERRESPONSE = 1026,

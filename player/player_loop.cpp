@@ -104,7 +104,7 @@ void CtovraPlayerLoop::Publish() {
 // ---- commands -----------------------------------------------------------------------------------
 
 void CtovraPlayerLoop::OnCommand(uint32_t command, uintptr_t p1, uintptr_t p2) {
-  if (command > PLYCMD_SENDAUTOMIXSTATE3) return;
+  if (command > PLYCMD_AUTOSTART) return;
   DoOnCommand(command, p1, p2);
 }
 
@@ -116,10 +116,11 @@ void CtovraPlayerLoop::DoOnCommand(uint32_t command, uintptr_t p1, uintptr_t p2)
       break;
     case PLYCMD_LOAD:
       if (Running()) {
-        // A playing deck keeps its track; the offered one goes back, and whoever offered it hears so.
+        // A playing deck keeps its track; the offered one goes back, and whoever offered it hears so,
+        // with what the deck does: what frees it to load differs between play and live pause.
         if (p1) {
           reinterpret_cast<OVTrack*>(p1)->Release();
-          SendEvent(PLYEVT_LOADREFUSED, 0, 0);
+          SendEvent(PLYEVT_LOADREFUSED, m_bPaused ? kLivePause : kPlaying, 0);
         }
         break;
       }

@@ -208,8 +208,11 @@ TEST(LoopDeckCommands, LoadWhilePlayingIsRefusedAndSwitchesReport) {
   // The offered track goes back; the playing one stays; the refusal is told.
   EXPECT_EQ(1, other->RetainCount());
   EXPECT_EQ(t, rig.deck.Track());
-  EXPECT_EQ(std::vector<uint32_t>{PLYEVT_LOADREFUSED},
-            Codes(rig.Only({PLYEVT_UNLOADED, PLYEVT_LOADED, PLYEVT_LOADREFUSED})));
+  auto refusals = rig.Only({PLYEVT_UNLOADED, PLYEVT_LOADED, PLYEVT_LOADREFUSED});
+  EXPECT_EQ(std::vector<uint32_t>{PLYEVT_LOADREFUSED}, Codes(refusals));
+  // It says what the deck does, which tells what frees it.
+  ASSERT_EQ(1u, refusals.size());
+  EXPECT_EQ(uintptr_t(CtovraPlayerSimple::kPlaying), refusals[0].p1);
   // No track offered is no load to refuse.
   rig.Cmd(PLYCMD_LOAD, 0);
   EXPECT_TRUE(rig.Only({PLYEVT_LOADREFUSED}).empty());
@@ -228,11 +231,73 @@ TEST(LoopDeckCommands, LoadWhilePlayingIsRefusedAndSwitchesReport) {
   EXPECT_EQ(PLYEVT_SYNCHOLD, ev[4].code);
   EXPECT_EQ(1u, ev[4].p1);
   // Commands past the deck's range are ignored.
-  rig.Cmd(1064, 1, 1);
+  rig.Cmd(PLYCMD_AUTOSTART + 1, 1, 1);
   rig.Cmd(1030, 1, 1);
   EXPECT_TRUE(rig.events.TakeCodes().empty());
   t->Release();
   other->Release();
+}
+
+// Auto-play's load and start take effect on a stopped deck only (an empty one included); a deck the
+// DJ runs or holds paused stays as it is. Each is answered, with whether it was done.
+TEST(LoopDeckCommands, AutoPlaysLoadAndStartTakeOnlyAStoppedDeck) {
+  LoopRig rig;
+  rig.StartPump();  // stops and pauses wait for the fade-out a device plays
+  GridTrack* held = GridTrackOf(rig, "held.wav", 4 * kRate, 4410, 14);
+  GridTrack* offered = GridTrackOf(rig, "offered.wav", 4 * kRate, 4410, 14);
+  using S = CtovraPlayerSimple;
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> presses;  // on the deck holding `held`
+    S::PlayStateValue state;
+    bool empty;
+  } const cases[] = {
+      {"stopped", {}, S::kStopped, false},
+      {"empty", {NOTE_UNLOAD}, S::kStopped, true},
+      {"playing", {NOTE_PLAY}, S::kPlaying, false},
+      {"paused", {NOTE_PLAY, NOTE_PLAY}, S::kPaused, false},
+      {"live pause", {NOTE_LIVEPAUSE}, S::kLivePause, false},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t command : {uint32_t(PLYCMD_AUTOLOAD), uint32_t(PLYCMD_AUTOSTART)}) {
+      SCOPED_TRACE(std::string(c.name) + (command == PLYCMD_AUTOLOAD ? ", load" : ", start"));
+      rig.Note(NOTE_STOP);
+      rig.Load(held);
+      for (uint16_t note : c.presses) rig.Note(note);
+      ASSERT_EQ(c.state, rig.deck.PlayState());
+      rig.events.Take();
+      if (command == PLYCMD_AUTOLOAD) {
+        offered->Retain();
+        rig.Cmd(PLYCMD_AUTOLOAD, reinterpret_cast<uintptr_t>(offered), 1);
+      } else {
+        rig.Cmd(PLYCMD_AUTOSTART);
+      }
+      const bool done = c.state == S::kStopped && (command == PLYCMD_AUTOLOAD || !c.empty);
+      const std::vector<Event> ev = rig.Only({PLYEVT_AUTOPLAYDONE, PLYEVT_PAUSED, PLYEVT_LOADREFUSED});
+      ASSERT_EQ(1u, ev.size());
+      EXPECT_EQ(uint32_t(PLYEVT_AUTOPLAYDONE), ev[0].code);
+      EXPECT_EQ(done ? 1u : 0u, ev[0].p1);
+      EXPECT_EQ(uintptr_t(command), ev[0].p2);
+      EXPECT_EQ(done ? S::kPlaying : c.state, rig.deck.PlayState());
+      const OVTrack* on = command == PLYCMD_AUTOLOAD && done ? offered : c.empty ? nullptr : held;
+      EXPECT_EQ(on, rig.deck.Track());
+      // An offered track the deck did not take went back.
+      EXPECT_EQ(on == offered ? 2 : 1, offered->RetainCount());
+      // Unlike auto-play's, the DJ's LOAD on a running deck is refused aloud, with what the deck does.
+      if (command == PLYCMD_AUTOSTART && (c.state == S::kPlaying || c.state == S::kLivePause)) {
+        rig.Load(offered);
+        const std::vector<Event> refused = rig.Only({PLYEVT_LOADREFUSED});
+        ASSERT_EQ(1u, refused.size());
+        EXPECT_EQ(uintptr_t(c.state), refused[0].p1);
+        EXPECT_EQ(1, offered->RetainCount());
+      }
+    }
+  }
+  rig.Note(NOTE_STOP);
+  rig.Note(NOTE_UNLOAD);
+  rig.StopPump();
+  held->Release();
+  offered->Release();
 }
 
 TEST(LoopDeckSync, LockWithAndWithoutAGrid) {

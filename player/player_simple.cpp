@@ -71,7 +71,7 @@ CtovraPlayerSimple::~CtovraPlayerSimple() {
 
 void CtovraPlayerSimple::OnDropCommand(uint32_t command, uintptr_t p1, uintptr_t) {
   // A load that never ran still owns the reference its sender gave up.
-  if (command == PLYCMD_LOAD && p1) reinterpret_cast<OVTrack*>(p1)->Release();
+  if ((command == PLYCMD_LOAD || command == PLYCMD_AUTOLOAD) && p1) reinterpret_cast<OVTrack*>(p1)->Release();
 }
 
 void CtovraPlayerSimple::OnEvent(uint32_t, uint32_t, uintptr_t, uintptr_t) {}
@@ -132,6 +132,12 @@ void CtovraPlayerSimple::OnCommand(uint32_t command, uintptr_t p1, uintptr_t p2)
       Unload();
       Load(reinterpret_cast<OVTrack*>(p1));
       SendPosition();
+      break;
+    case PLYCMD_AUTOLOAD:
+      AutoLoad(reinterpret_cast<OVTrack*>(p1), p2 != 0);
+      break;
+    case PLYCMD_AUTOSTART:
+      AutoStart();
       break;
     case PLYCMD_REPORTPOSITION:
       SendPosition();
@@ -316,6 +322,32 @@ void CtovraPlayerSimple::Unload() {
     m_pTrack->Release();
     m_pTrack = nullptr;
   }
+}
+
+// ---- auto-play ----------------------------------------------------------------------------------
+
+// Auto-play chose these from what the deck had published; a press of the DJ's that has run since may
+// have started, paused or emptied the deck. Whatever the DJ left running or paused stays as it is.
+
+void CtovraPlayerSimple::AutoLoad(OVTrack* track, bool start) {
+  bool done = false;
+  if (track && !Running() && !m_bPaused) {
+    // The deck's own load, with whatever this kind of deck adds to it.
+    OnCommand(PLYCMD_LOAD, reinterpret_cast<uintptr_t>(track), 0);
+    done = m_pTrack != nullptr;
+    if (done && start) MidiNoteOn(NOTE_PLAY);
+  } else if (track) {
+    track->Release();
+  }
+  // Answered whatever happened: auto-play sends the deck nothing more until it hears.
+  SendEvent(PLYEVT_AUTOPLAYDONE, done ? 1 : 0, PLYCMD_AUTOLOAD);
+}
+
+void CtovraPlayerSimple::AutoStart() {
+  // From a stopped deck the play button only ever starts it.
+  const bool done = !Running() && !m_bPaused && ChainLength() != 0;
+  if (done) MidiNoteOn(NOTE_PLAY);
+  SendEvent(PLYEVT_AUTOPLAYDONE, done ? 1 : 0, PLYCMD_AUTOSTART);
 }
 
 // ---- idle reports -------------------------------------------------------------------------------

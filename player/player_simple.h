@@ -109,6 +109,9 @@ class CtovraPlayerSimple : public CtovraCommandTargetThreaded, public ItovraEven
   void CmdCue(uint32_t slot);
   void CmdPitchBend(int32_t steps);
   void CheckCache();
+  // Auto-play's load (started at once when `start`) and start, on a stopped deck only.
+  void AutoLoad(Orvane::Recordcase::OVTrack* track, bool start);
+  void AutoStart();
   void IdleTick();
   void SetPlayedCountdownFromAvailable();
   // Play that counts towards the played rule: forward at the deck's own pitch, not a search, step,

@@ -207,14 +207,20 @@ DelegateMainWindow::DelegateMainWindow(QWidget* parent) : QMainWindow(parent) {
                    [this](const QVariantMap&) { setStatus(kCddbAccess); });
   hub->addObserver(GetEventString(5, Orvane::Recordcase::RCEVT_DISCFAILED), this,
                    [this](const QVariantMap&) { onCddbFail(); });
-  // A playing deck refuses a load, which would otherwise go unseen; said until a track loads there.
+  // A running deck refuses a load, which would otherwise go unseen; said until a track loads there.
+  // The advice is what frees the deck as it is: PLAY pauses a playing deck, but resumes one in live
+  // pause, which only STOP frees.
   for (const auto& [deck, name] : {std::pair{1u, "A"}, std::pair{2u, "B"}}) {
-    const QString refused = QString("Deck %1 is playing and keeps its track: pause it to load another.").arg(name);
-    hub->addObserver(GetEventString(deck, PLYEVT_LOADREFUSED), this, [this, refused](const QVariantMap&) {
-      setStatus(refused);
-    });
-    hub->addObserver(GetEventString(deck, PLYEVT_LOADED), this, [this, refused](const QVariantMap&) {
-      if (textMessage->text() == refused) setStatus(QString());
+    const QString playing = QString("Deck %1 is playing and keeps its track: pause it to load another.").arg(name);
+    const QString livePause =
+        QString("Deck %1 is in live pause and keeps its track: press STOP to load another.").arg(name);
+    hub->addObserver(GetEventString(deck, PLYEVT_LOADREFUSED), this,
+                     [this, playing, livePause](const QVariantMap& info) {
+                       const bool still = info.value(StovraParam1).toULongLong() == CtovraPlayerSimple::kLivePause;
+                       setStatus(still ? livePause : playing);
+                     });
+    hub->addObserver(GetEventString(deck, PLYEVT_LOADED), this, [this, playing, livePause](const QVariantMap&) {
+      if (textMessage->text() == playing || textMessage->text() == livePause) setStatus(QString());
     });
   }
   hub->addObserver(GetEventString(1, PLYEVT_LOADED), this, [this](const QVariantMap& info) {

@@ -166,6 +166,25 @@ TEST_F(MainWindow, AutoPlaysWaitOnAPausedDeckIsToldUntilItEnds) {
   });
 }
 
+// A deck that runs refuses a load; the status line names what frees it in the state it is in: PLAY
+// pauses a playing deck, but resumes one in live pause, which STOP frees. Said until a track loads
+// on that deck.
+TEST_F(MainWindow, ARefusedLoadIsToldWithWhatFreesTheDeckInItsState) {
+  DelegateMainWindow w;
+  const QString playingA = "Deck A is playing and keeps its track: pause it to load another.";
+  const QString livePauseA = "Deck A is in live pause and keeps its track: press STOP to load another.";
+  const QString livePauseB = "Deck B is in live pause and keeps its track: press STOP to load another.";
+  const QVariant playing = number(CtovraPlayerSimple::kPlaying), livePause = number(CtovraPlayerSimple::kLivePause);
+  expectStatusLine(w, {
+      {1, PLYEVT_LOADREFUSED, playing, {}, playingA},
+      {2, PLYEVT_LOADREFUSED, livePause, {}, livePauseB},
+      {1, PLYEVT_LOADED, {}, {}, livePauseB},  // a load on the other deck leaves it
+      {2, PLYEVT_LOADED, {}, {}, ""},
+      {1, PLYEVT_LOADREFUSED, livePause, {}, livePauseA},
+      {1, PLYEVT_LOADED, {}, {}, ""},
+  });
+}
+
 // A refused write told in the status line stays news there: a scan's progress passes over it and
 // the line comes back to it, until the library stores a write again.
 TEST_F(MainWindow, ARefusalInTheStatusLineOutlastsAScanUntilAWriteIsStored) {

@@ -18,8 +18,8 @@
 #include "player/player_test_support.h"
 #include "recordcase/recordcase.h"
 #include "recordcase/recordcase_impl.h"
-#include "recordcase/testing/file_locks.h"
 #include "recordcase/testing/recordcase_events.h"
+#include "tovrapalette/testing/file_locks.h"
 
 // The file compiles in one unit with its neighbours: its names stay in a namespace of its own.
 namespace library_links_test {

@@ -30,7 +30,6 @@
 #include "engine/engine.h"
 #include "engine/tcu/tcu_model.h"
 #include "recordcase/recordcase.h"
-#include "recordcase/testing/file_locks.h"
 #include "recordcase/testing/recordcase_events.h"
 #include "src/desktop/app_controller.h"
 #include "src/desktop/controller_recordcase.h"
@@ -38,6 +37,7 @@
 #include "src/desktop/qt_dispatcher.h"
 #include "src/desktop/testing/app_fakes.h"
 #include "tovrapalette/testing/alsa_home.h"
+#include "tovrapalette/testing/file_locks.h"
 #include "tovrapalette/usb/usb.h"
 
 extern char** environ;

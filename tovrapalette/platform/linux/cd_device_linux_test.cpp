@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "recordcase/testing/file_locks.h"
 #include "tovrapalette/file/file.h"
+#include "tovrapalette/testing/file_locks.h"
 #include "tovrapalette/testing/temp_dir.h"
 
 using namespace OrvaneSDK;

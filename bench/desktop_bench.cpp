@@ -541,7 +541,10 @@ int libraryRows(const std::string& library) {
 
 class ChosenFiles : public desktop::IFileChooser {
  public:
-  QStringList chooseTracks(QWidget*, const QString&) override { return paths; }
+  QStringList chooseTracks(QWidget*, const QString&, bool& opened) override {
+    opened = !paths.isEmpty();
+    return paths;
+  }
   QStringList paths;
 };
 

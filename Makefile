@@ -1,4 +1,4 @@
-# Entry points: make test, make test-asan, make test-tsan, make bench, make fuzz, make run.
+# Entry points: make test, make test-asan, make test-tsan, make bench, make bench-smoke, make fuzz, make run.
 JOBS ?= $(shell nproc)
 CMAKE_GEN = -G Ninja
 # Every build keeps line tables only (full debug information doubles the compile time), and the
@@ -13,7 +13,7 @@ FUZZ_FLAGS = -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS
 # reports need no more optimisation than that.
 TSAN_FLAGS = $(FUZZ_FLAGS)
 
-.PHONY: deps test test-asan test-tsan bench fuzz fuzz-build fuzz-run run clean
+.PHONY: deps test test-asan test-tsan bench bench-smoke fuzz fuzz-build fuzz-run run clean
 
 deps:
 	@bash scripts/install-deps
@@ -52,6 +52,14 @@ bench: deps
 	cmake -S . -B build-bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTARN_BUILD_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
+
+# Every benchmark program built in the test tree (only the programs are new to it) and run once,
+# briefly, as CTest's bench_smoke tests: a benchmark that no longer compiles, crashes or fails its own
+# checks fails here. No figure is measured or asserted.
+bench-smoke: deps
+	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_BUILD_BENCH=ON $(LINE_TABLES)
+	cmake --build build -j $(JOBS) --target bench_programs
+	cd build && ctest --output-on-failure -j $(JOBS) -L bench_smoke
 
 # Every fuzzer runs FUZZ_SECONDS on its seed corpus (the corpus grows with what it finds); `make
 # test-asan` gives each only a few seconds.

@@ -31,6 +31,9 @@
 //     p99_over_median is the machine's own spread; scrolling_p99_vs_fixed is the scrolling run's
 //     99th percentile without clicks over this run's.
 // TARN_BENCH_FRAMES=<path> writes every frame's figures to <path>.still/.style/.scrolling/.fixed.
+// --smoke runs every benchmark briefly on a small library (2,000 tracks, one busy run at 3,000 with an
+// add of 100 files, each run a second or a few): it shows that the program still works end to end,
+// and its figures mean nothing.
 //
 // The busy-library run (last, once per size of TARN_BENCH_SIZES, "100000,1000000" unless set, in
 // ascending order: the library grows between them while the application is closed) does at once,
@@ -39,7 +42,7 @@
 // over and over; a track counted as played every 10 s, through the engine's own handling of a
 // deck's report; and an add of 10 000 real MP3 files (hard links of one short file) through the
 // library's add task, started from the add command as a person's choice of files starts it. The run
-// lasts as long as the add, and at least kBusyMinSeconds. Its figures: work_median_ms, work_p99_ms,
+// lasts as long as the add, and at least busyMinSeconds (40). Its figures: work_median_ms, work_p99_ms,
 // work_max_ms, p99_vs_budget16 (99th percentile over 16 ms) and max_vs_budget33 (worst over 33 ms);
 // it prints the slowest frames with their slowest outermost events (type, receiver's class, and for
 // the engine's and library's notifications the event's name) and how long before each the last
@@ -58,6 +61,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -106,10 +110,20 @@ namespace {
 using namespace OrvaneSDK;
 using namespace Orvane::Recordcase;
 
-constexpr int kLibraryTracks = 100000;
 constexpr double kBudgetMs = 1000.0 / 30.0;
-constexpr int kStillSeconds = 10;
-constexpr int kScrollSeconds = 20;
+// How long each run lasts and how large the library is; --smoke makes them small.
+struct RunLengths {
+  int libraryTracks = 100000;
+  int stillSeconds = 10;
+  int scrollSeconds = 20;
+  int cpuSeconds = 20;
+  int cpuSettleMs = 3000;
+  int addFiles = 10000;
+  int busyMinSeconds = 40;
+  const char* busySizes = "100000,1000000";
+};
+RunLengths g_len;
+constexpr RunLengths kSmoke{2000, 1, 2, 1, 500, 100, 5, "3000"};
 // Every this many ticks the view jumps a stretch of the library, as a drag of the scroll bar's
 // thumb does, so that the 20 s travel the whole library; every kSortEvery ticks a column header is
 // clicked.
@@ -355,7 +369,7 @@ class Scroller : public OVIdleListener {
     const int max = bar->maximum();
     int v = bar->value() + std::max(1, bar->pageStep());
     if (ticks % kJumpEvery == 0) {
-      v += std::max(1, max / (kScrollSeconds * 30 / kJumpEvery));
+      v += std::max(1, max / (g_len.scrollSeconds * 30 / kJumpEvery));
       timedApp()->markJump();
     }
     if (v > max) v = v - max - 1;
@@ -541,7 +555,10 @@ int libraryRows(const std::string& library) {
 
 class ChosenFiles : public desktop::IFileChooser {
  public:
-  QStringList chooseTracks(QWidget*, const QString&) override { return paths; }
+  QStringList chooseTracks(QWidget*, const QString&, bool& opened) override {
+    opened = !paths.isEmpty();
+    return paths;
+  }
   QStringList paths;
 };
 
@@ -645,11 +662,11 @@ struct Setup {
     // The library grows to 100 000 tracks while the program is not running.
     library = AppController::libraryPath().toStdString();
     const double t0 = wallMs();
-    if (!addGeneratedTracks(library, kLibraryTracks)) return "the generated tracks could not be written";
-    std::fprintf(stderr, "desktop_bench: %d generated tracks written in %.1f s\n", kLibraryTracks,
+    if (!addGeneratedTracks(library, g_len.libraryTracks)) return "the generated tracks could not be written";
+    std::fprintf(stderr, "desktop_bench: %d generated tracks written in %.1f s\n", g_len.libraryTracks,
                  (wallMs() - t0) / 1000);
-    generated = kLibraryTracks;
-    total = kLibraryTracks + 2;
+    generated = g_len.libraryTracks;
+    total = g_len.libraryTracks + 2;
     return start(120);
   }
 
@@ -842,34 +859,33 @@ void measure(benchmark::State& state, Mode mode, int seconds) {
                  " tracks");
 }
 
-void BM_TickDecksPlayingBrowserStill(benchmark::State& state) { measure(state, Mode::Still, kStillSeconds); }
+void BM_TickDecksPlayingBrowserStill(benchmark::State& state) { measure(state, Mode::Still, g_len.stillSeconds); }
 BENCHMARK(BM_TickDecksPlayingBrowserStill)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The reference for the browser's own drawing: the same scrolling with the style's cell delegate and
 // a stock scroll bar.
 void BM_TickDecksPlayingBrowserScrollingStyleDrawing(benchmark::State& state) {
-  measure(state, Mode::ScrollingStyleDrawing, kScrollSeconds);
+  measure(state, Mode::ScrollingStyleDrawing, g_len.scrollSeconds);
 }
 BENCHMARK(BM_TickDecksPlayingBrowserScrollingStyleDrawing)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_TickDecksPlayingBrowserScrolling(benchmark::State& state) { measure(state, Mode::Scrolling, kScrollSeconds); }
+void BM_TickDecksPlayingBrowserScrolling(benchmark::State& state) { measure(state, Mode::Scrolling, g_len.scrollSeconds); }
 BENCHMARK(BM_TickDecksPlayingBrowserScrolling)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The machine's reference for the scrolling run's spread: the resting application with a fixed
 // computation as long as what scrolling adds to a frame. Its 99th percentile over its median is how
 // far the machine alone stretches frames of the scrolling run's size.
-void BM_TickDecksPlayingFixedWork(benchmark::State& state) { measure(state, Mode::FixedWork, kScrollSeconds); }
+void BM_TickDecksPlayingFixedWork(benchmark::State& state) { measure(state, Mode::FixedWork, g_len.scrollSeconds); }
 BENCHMARK(BM_TickDecksPlayingFixedWork)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- the whole process's CPU time, at rest and with one deck playing ------------------------------
 //
-// The CPU time of every thread of the process over kCpuSeconds, as a share of one core, with
+// The CPU time of every thread of the process over cpuSeconds (20), as a share of one core, with
 // nothing playing and with deck A alone playing, each with the TCU model's window closed (the
 // reference, first) and open beside the main window: cpu_share_of_core (per cent),
 // main_thread_share_of_core (the main thread's part) and, for the open window, vs_window_closed (the
 // share over the reference's). The TCU driver works the model in both.
 
-constexpr int kCpuSeconds = 20;
 double g_cpuShareWindowClosed[2] = {0, 0};  // by deck A playing
 
 double processCpuMs() {
@@ -905,11 +921,11 @@ void BM_ProcessCpu(benchmark::State& state) {
     window->show();
     window->placeBesideWhenShown(s.app->mainWindow());
   }
-  runFor(3000);  // settled: the window shown and placed, the deck's meters running
+  runFor(g_len.cpuSettleMs);  // settled: the window shown and placed, the deck's meters running
   double share = 0, mainShare = 0;
   for (auto _ : state) {
     const double cpu0 = processCpuMs(), main0 = threadCpuMs(), wall0 = wallMs();
-    runFor(kCpuSeconds * 1000);
+    runFor(g_len.cpuSeconds * 1000);
     const double wall = wallMs() - wall0;
     share = (processCpuMs() - cpu0) / wall;
     mainShare = (threadCpuMs() - main0) / wall;
@@ -933,8 +949,6 @@ BENCHMARK(BM_ProcessCpu)
 
 // ---- the busy library ------------------------------------------------------------------------------
 
-constexpr int kAddFiles = 10000;
-constexpr int kBusyMinSeconds = 40;
 constexpr int kBusyMaxSeconds = 240;
 constexpr int kClickEveryMs = 4000;
 constexpr int kKeyEveryMs = 150;
@@ -947,7 +961,7 @@ constexpr double kFrameWorstMs = 33;
 
 std::vector<int> busySizes() {
   const char* env = std::getenv("TARN_BENCH_SIZES");
-  const std::string s = env ? env : "100000,1000000";
+  const std::string s = env ? env : g_len.busySizes;
   std::vector<int> sizes;
   for (size_t i = 0; i < s.size();) {
     size_t j = s.find(',', i);
@@ -958,7 +972,7 @@ std::vector<int> busySizes() {
   return sizes;
 }
 
-// kAddFiles MP3 files of two seconds each in a folder of their own: hard links of one encoded file,
+// addFiles MP3 files of two seconds each in a folder of their own: hard links of one encoded file,
 // each under its own name (the add reads every file, whatever its inode).
 std::string makeFilesToAdd(const std::string& folder, QStringList* paths) {
   if (::mkdir(folder.c_str(), 0700) != 0) return "the folder of the files to add could not be made";
@@ -972,7 +986,7 @@ std::string makeFilesToAdd(const std::string& folder, QStringList* paths) {
     return "lame could not make the file to add";
   ::unlink(wav.c_str());
   paths->clear();
-  for (int i = 0; i < kAddFiles; ++i) {
+  for (int i = 0; i < g_len.addFiles; ++i) {
     char name[64];
     std::snprintf(name, sizeof name, "/Added Track %05d.mp3", i);
     const std::string path = folder + name;
@@ -1200,7 +1214,7 @@ void BM_TickDecksPlayingBusyLibrary(benchmark::State& state) {
         s.app->addToLibrary();
       });
       person.start();
-      while (!(addFinished > 0 && wallMs() - runStart >= kBusyMinSeconds * 1000) &&
+      while (!(addFinished > 0 && wallMs() - runStart >= g_len.busyMinSeconds * 1000) &&
              wallMs() - runStart < kBusyMaxSeconds * 1000)
         runFor(100);
       person.stop();
@@ -1259,7 +1273,7 @@ void BM_TickDecksPlayingBusyLibrary(benchmark::State& state) {
   state.counters["load1"] = std::max(loadBefore, load1());
   const std::string dev = s.device.find("[dev]:64") != std::string::npos ? "ALSA capture PCM" : "silent device";
   state.SetLabel(QGuiApplication::platformName().toStdString() + ", " + dev + ", " + std::to_string(tracksBefore) +
-                 " tracks, add of " + std::to_string(kAddFiles) + " real MP3 files through the add task");
+                 " tracks, add of " + std::to_string(g_len.addFiles) + " real MP3 files through the add task");
 
   // The slowest frames and what took their time.
   std::vector<size_t> order(frames.size());
@@ -1293,6 +1307,8 @@ void BM_TickDecksPlayingBusyLibrary(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--smoke") == 0) g_len = kSmoke;
   // A real X server: this program once more under xvfb-run when there is no display.
   if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("TARN_BENCH_NO_XVFB") &&
       qEnvironmentVariableIsEmpty("TARN_BENCH_IN_XVFB") && access("/usr/bin/xvfb-run", X_OK) == 0) {

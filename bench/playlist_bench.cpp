@@ -390,6 +390,69 @@ void BM_PagingWhileAdding(benchmark::State& state) {
   state.counters["add_ms_per_track"] = writerMs / kAdded;
 }
 
+// A frame's reads (the track count and a page of 50 at a random depth) while the order is read
+// anew on the playlist's own thread and the order as it was is shown meanwhile, each right after a
+// commit nobody noted that deleted no row: the analysis saves each track it scanned by itself, a
+// few times a second while an add's tracks are scanned. The frame's work should not grow with the
+// library. Reference, in the same run: the same frames at 1,000 rows (their order read on a thread
+// of its own too), measured first; vs_1000_rows is a size's median frame over the reference's. The
+// background reading is held for the run, so every frame meets the order as it was.
+double g_pendingFrameReference = 0;
+
+void BM_ReadsWhileOrderRead(benchmark::State& state) {
+  Library& lib = LibraryOf(static_cast<int>(state.range(0)));
+  OVPlaylistImplLibrary* p = lib.playlist;
+  constexpr int kFrames = 60;
+  const int64_t backgroundFrom = OVPlaylistImpl::BackgroundOrderFrom();
+  OVPlaylistImpl::SetBackgroundOrderFrom(500);
+  auto settle = [p] {
+    p->TrackCount(0);
+    while (p->OrderPending()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      p->TrackCount(0);
+    }
+  };
+  p->SetFilter("");
+  p->Sort(COLUMN_ARTIST, 0);
+  settle();
+  sqlite3* db = OpenConnection(lib.path.c_str());
+  std::mt19937 rng(5);
+  std::vector<TRACKHEADER> rows(50);
+  std::vector<double> cpu;
+  int notPending = 0, failedPages = 0;
+  OVPlaylistImpl::HoldBackgroundOrders(true);
+  for (auto _ : state) {
+    for (int k = 0; k < kFrames; ++k) {
+      char* sql = sqlite3_mprintf("UPDATE libtracks SET Bpm = %d, Status = 0 WHERE Key = %d;", 90 + k % 60,
+                                  1 + static_cast<int>(rng() % static_cast<unsigned>(lib.rows)));
+      ExecSql(db, sql);
+      sqlite3_free(sql);
+      const double c0 = ThreadCpuMs();
+      const int total = p->TrackCount(0);
+      const unsigned long at = total > 50 ? rng() % (total - 50) : 0;
+      failedPages += p->GetTracks(rows.data(), at, 50) != 0;
+      cpu.push_back(ThreadCpuMs() - c0);
+      notPending += p->OrderPending() == 0;
+    }
+  }
+  OVPlaylistImpl::HoldBackgroundOrders(false);
+  settle();
+  OVPlaylistImpl::SetBackgroundOrderFrom(backgroundFrom);
+  sqlite3_close(db);
+  if (notPending > 0 || failedPages > 0) {
+    state.SkipWithError(notPending > 0 ? "the order was not being read anew" : "a page could not be read");
+    return;
+  }
+  std::sort(cpu.begin(), cpu.end());
+  const double median = cpu[cpu.size() / 2];
+  if (state.range(0) == 1000) g_pendingFrameReference = median;
+  state.counters["frame_median_cpu_ms"] = median;
+  state.counters["frame_p99_cpu_ms"] = cpu[cpu.size() * 99 / 100];
+  state.counters["frame_worst_cpu_ms"] = cpu.back();
+  if (g_pendingFrameReference > 0) state.counters["vs_1000_rows"] = median / g_pendingFrameReference;
+  state.SetLabel("vs_1000_rows = median frame's processor time / the same at 1,000 rows");
+}
+
 // Filters that make a LIKE back up or read long: a run of _ before a letter, % between repeated
 // letters, a long pasted text; a filter starting with _ for the common case of it. Each is timed as
 // the filtered count statement with the library's LIKE (the reader's connection) and with SQLite's
@@ -502,6 +565,16 @@ void Register() {
           ->Iterations(1)
           ->Unit(benchmark::kMillisecond);
     }
+  // The reference (1,000 rows) first, then each size.
+  benchmark::RegisterBenchmark("ReadsWhileOrderRead/1000(reference)", BM_ReadsWhileOrderRead)
+      ->Arg(1000)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  for (int size : Sizes())
+    benchmark::RegisterBenchmark(("ReadsWhileOrderRead/" + std::to_string(size)).c_str(), BM_ReadsWhileOrderRead)
+        ->Arg(size)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
   // Last for each size: the adds grow the library.
   for (int size : Sizes())
     for (int f : {0, 1})

@@ -284,7 +284,15 @@ void BM_BrowsingWhileAdding(benchmark::State& state) {
     reader->CurrentPlaylist(&playlist);
     auto* impl = dynamic_cast<OVPlaylistImpl*>(playlist);
     playlist->Sort(COLUMN_ARTIST, 0);
-    playlist->TrackCount(0);  // the order is read once before the add, as a browser open already has it
+    // The order is read once before the add, as a browser open already has it. A library this large
+    // reads it on the playlist's own thread; meanwhile a page may be answered "not yet", which is
+    // no failure of the browsing measured here.
+    playlist->TrackCount(0);
+    for (const auto until = Clock::now() + std::chrono::seconds(120); impl->OrderPending();) {
+      if (Clock::now() > until) Fail("reading the order before the add");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      playlist->TrackCount(0);
+    }
 
     std::atomic<bool> stop{false};
     std::thread browser([&] {

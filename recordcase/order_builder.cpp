@@ -224,6 +224,7 @@ class OVPlaylistImpl::OrderBuilder : public OVAppendLog::User {
         if (read == 0) read = ReadOrderRows(db, job.keySql.c_str(), twoPass ? &r->matches : nullptr, &o);
         r->refused = read == 2;
         ok = read == 0;
+        if (ok) ReadTableShape(db, job.table.c_str(), o.maxKey, &o.tableRows, &o.topPath);
       }
       if (ok && !r->copied) {
         o.mergeable = std::strchr(SortTerm(job.column), ',') == nullptr && !TableHasCollation(db, job.table.c_str());

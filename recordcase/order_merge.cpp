@@ -357,6 +357,8 @@ OVPlaylistImpl::Merge OVPlaylistImpl::MergeAppended(sqlite3* db, int64_t version
   }
   if (filterChanged) m_matches.valid = false;
   if (!places.empty()) PlaceAgain(places);
+  // Rows appended past the highest key: the table's shape up to it is not known without a look.
+  if (maxKey != m_order.maxKey) m_order.tableRows = -1;
   m_order.counter = counter;
   m_order.maxKey = maxKey;
   m_order.version = version;

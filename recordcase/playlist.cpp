@@ -648,6 +648,7 @@ OVPlaylistImpl::OrderState OVPlaylistImpl::BuildOrderHere(sqlite3* db, int32_t c
   if (r != 0) return r == 2 ? OrderState::kRefused : OrderState::kFailed;
   m_order.ownChanges = sqlite3_total_changes64(db);
   m_order.mergeable = std::strchr(SortTerm(column), ',') == nullptr && !TableHasCollation(db, TrackTable());
+  ReadTableShape(db, TrackTable(), m_order.maxKey, &m_order.tableRows, &m_order.topPath);
   IndexKeys();
   ++m_ullBuilds;
   m_order.sortColumn = column;
@@ -706,6 +707,30 @@ int OVPlaylistImpl::ReadFilePlace(sqlite3* db, int64_t* counter, int64_t* maxKey
   return ReadMaxKey(db, TrackTable(), maxKey);
 }
 
+int OVPlaylistImpl::ReadTableShape(sqlite3* db, const char* table, int64_t maxKey, int64_t* rows,
+                                   std::string* topPath) {
+  *rows = -1;
+  topPath->clear();
+  // count(*) alone counts the cells of the smallest index's pages without stepping a row; the rows
+  // above maxKey (those appended since) are few and counted by the key.
+  int64_t all = -1, above = -1;
+  sqlite3_stmt* q = PrepareFormatted(db, "SELECT count(*) FROM %q;", table);
+  if (q && StepSql(q) == SQLITE_ROW) all = sqlite3_column_int64(q, 0);
+  sqlite3_finalize(q);
+  q = PrepareFormatted(db, "SELECT count(*) FROM %q WHERE Key > %lld;", table, static_cast<long long>(maxKey));
+  if (q && StepSql(q) == SQLITE_ROW) above = sqlite3_column_int64(q, 0);
+  sqlite3_finalize(q);
+  q = PrepareFormatted(db, "SELECT Path FROM %q WHERE Key = %lld;", table, static_cast<long long>(maxKey));
+  int rc = q ? StepSql(q) : SQLITE_ERROR;
+  if (rc == SQLITE_ROW) {
+    if (const unsigned char* path = sqlite3_column_text(q, 0)) *topPath = reinterpret_cast<const char*>(path);
+  }
+  sqlite3_finalize(q);
+  if (all < 0 || above < 0 || (rc != SQLITE_ROW && rc != SQLITE_DONE)) return 1;
+  *rows = all - above;
+  return 0;
+}
+
 int OVPlaylistImpl::ReadMaxKey(sqlite3* db, const char* table, int64_t* maxKey) {
   sqlite3_stmt* q = PrepareFormatted(db, "SELECT max(Key) FROM %q;", table);
   if (!q) return 1;
@@ -748,13 +773,25 @@ void OVPlaylistImpl::FindGone(sqlite3* db, int64_t version) {
   // Commits that the file's log names (appends, updates) delete no row: nothing to look for.
   const std::shared_ptr<OVAppendLog> log = SharedLog();
   const int64_t from = m_order.counter;
-  const bool noted = log && from >= 0 && m_llPlace >= from && (m_llPlace == from || log->NotedBetween(from, m_llPlace, nullptr));
+  bool noted = log && from >= 0 && m_llPlace >= from && (m_llPlace == from || log->NotedBetween(from, m_llPlace, nullptr));
+  // Nor does one that left the table as many rows up to the order's highest key as there were, with
+  // the same row at that key (the analysis saving a track, a play count another program saved): a
+  // new row takes a key at most that high only once the row there was deleted. That is told in a
+  // few milliseconds, where reading every key is a tenth of a second at a million rows, at every
+  // save of a scan while a large order is read anew.
+  if (!noted && !m_order.keys.empty() && m_order.tableRows >= 0) {
+    int64_t rows = -1;
+    std::string top;
+    noted = ReadTableShape(db, TrackTable(), m_order.maxKey, &rows, &top) == 0 && rows == m_order.tableRows &&
+            top == m_order.topPath;
+  }
   if (!noted && !m_order.keys.empty()) {
     // Every key of the table, in any order: the smallest index holds them all, a pass of about
     // 10 ms at 100,000 rows, once for each state of the file that a commit the log does not name
     // made while the order is read.
     sqlite3_stmt* q = PrepareFormatted(db, "SELECT Key FROM %q;", TrackTable());
     if (!q) return;
+    ++m_ullGoneSearches;
     std::vector<uint8_t> there(m_order.keys.size(), 0);
     int rc = StepSql(q);
     for (; rc == SQLITE_ROW; rc = sqlite3_step(q)) {

@@ -80,6 +80,8 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   // Of the builds, those that copied another reader's order of the same file state.
   uint64_t OrderCopies() const { return m_ullCopies; }
   uint64_t OrderMergedRows() const { return m_ullMergedRows; }
+  // How often every key of the table was read to find the rows gone from an order shown as it was.
+  uint64_t GoneSearches() const { return m_ullGoneSearches; }
 
   int64_t Key() const { return m_llKey; }
   OVSourceImpl* SourceImpl() const { return m_pSource; }
@@ -200,6 +202,11 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
     int64_t counter = -1;
     int64_t maxKey = 0;
     int64_t ownChanges = 0;
+    // The shape of the whole track table in that state, whatever the filter: its rows and the path
+    // of the row with the highest key (rows -1: unknown). While both are the same, no row the order
+    // holds is gone (FindGone).
+    int64_t tableRows = -1;
+    std::string topPath;
     bool mergeable = false;
     // The sort value of every row, so that a merge places a new row among the others by
     // comparing in memory, without reading a row of the file.
@@ -367,6 +374,10 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   static int ReadKeySet(sqlite3* db, const char* sql, KeySet* set);
   static void IndexKeys(RowOrder* order);
   static int ReadMaxKey(sqlite3* db, const char* table, int64_t* maxKey);
+  // The rows of the table whose key is at most maxKey, and the path of the row at maxKey ("" none):
+  // a count of the table's smallest index, a few milliseconds at a million rows, where reading
+  // every key takes a hundred. 0, 1 when they could not be read.
+  static int ReadTableShape(sqlite3* db, const char* table, int64_t maxKey, int64_t* rows, std::string* topPath);
 
   sqlite3* m_pOwnDb = nullptr;
   std::shared_ptr<OrderBuilder> m_pBuilder;
@@ -396,6 +407,7 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   uint64_t m_ullPlacedRows = 0;
   uint64_t m_ullCopies = 0;
   uint64_t m_ullMergedRows = 0;
+  uint64_t m_ullGoneSearches = 0;
 };
 
 class OVPlaylistImplLibrary : public OVPlaylistImpl {

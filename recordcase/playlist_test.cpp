@@ -1491,6 +1491,61 @@ TEST_F(BackgroundOrder, ADeletedRowIsLeftOutOfCountsAndPagesUntilTheNewOrderIsRe
   }
 }
 
+// Commits nobody noted while a large order is read anew (the analysis saves each track it scanned
+// by itself): one that deleted no row leaves the order shown as it was whole without reading every
+// key of the table, which costs a tenth of a second at a million rows; one that deleted a row has
+// it left out. A deleted row is found also when new rows took keys up to the order's highest again
+// and leave the table as many rows up to it as before.
+TEST_F(BackgroundOrder, AnUnnotedCommitThatDeletedNoRowIsNotSearchedForGoneRows) {
+  Fill(300, 22);
+  lib.Exec("DELETE FROM libtracks WHERE Key = 299");  // a key below the highest free for a new row
+  OVPlaylistImpl::SetBackgroundOrderFrom(100);
+  Ref<OVPlaylistImplLibrary> p(lib.LibraryPlaylist());
+  for (const char* filter : {"", "beat"}) {
+    const std::string what = std::string("filter '") + filter + "'";
+    p->SetFilter(filter);
+    p->Sort(COLUMN_BPM, 0);
+    p->TrackCount(0);
+    ASSERT_TRUE(OrderRead(p.get())) << what;
+    const int total = p->TrackCount(0);
+    ASSERT_GT(total, 40) << what;
+    auto pageWhole = [&](unsigned long first) {
+      int r = 0;
+      const auto rows = Page(p.get(), first, 30, &r);
+      bool whole = r == 0;
+      for (const TRACKHEADER& h : rows) whole = whole && h.llKey != 0;
+      return whole;
+    };
+    OVPlaylistImpl::HoldBackgroundOrders(true);
+    const uint64_t searches = p->GoneSearches();
+    for (int i = 0; i < 3; ++i) {
+      const std::string at = what + ", save " + std::to_string(i);
+      lib.Exec("UPDATE libtracks SET Bpm = " + std::to_string(200 + i) + " WHERE Key = " + std::to_string(10 + i));
+      EXPECT_EQ(p->TrackCount(0), total) << at;
+      EXPECT_EQ(p->OrderPending(), 1) << at;  // the order as it was
+      EXPECT_TRUE(pageWhole(0)) << at;
+      EXPECT_TRUE(pageWhole(static_cast<unsigned long>(total - 30))) << at;
+    }
+    EXPECT_EQ(p->GoneSearches(), searches) << what;
+
+    // The order's first row and the row with the table's highest key deleted, two rows added: they
+    // take keys 299 and 300, and the table holds as many rows up to 300 as before.
+    TRACKHEADER first{};
+    ASSERT_EQ(p->GetTracks(&first, 0, 1), 0) << what;
+    ASSERT_NE(first.llKey, 300) << what;
+    lib.Exec("DELETE FROM libtracks WHERE Key IN (300, " + std::to_string(first.llKey) + ")");
+    lib.Exec("INSERT INTO libtracks (Name, Path) VALUES ('new', 'file://localhost/new/1.wav'), "
+             "('new', 'file://localhost/new/2.wav')");
+    EXPECT_EQ(p->TrackCount(0), total - 1) << what;  // the key 300 names a row again
+    EXPECT_TRUE(pageWhole(0)) << what;
+    EXPECT_GT(p->GoneSearches(), searches) << what;
+    OVPlaylistImpl::HoldBackgroundOrders(false);
+    ASSERT_TRUE(OrderRead(p.get())) << what;
+    ExpectSameRowsAsReference(p.get(), what + " once the new order is read");
+    lib.Exec("DELETE FROM libtracks WHERE Key > 298");
+  }
+}
+
 TEST_F(BackgroundOrder, TracksAndRowIndexesAskedForRightAfterASortAreThoseOfTheNewSort) {
   Fill(2300, 8);
   Ref<OVPlaylistImplLibrary> p(lib.LibraryPlaylist());

@@ -93,6 +93,10 @@ enum PLAYEREVENT : uint32_t {
   PLYEVT_PLAYED = 1025,
   // A load the deck refused because it plays (p1, p2 0).
   PLYEVT_LOADREFUSED = 1063,
+  // A track the deck could not open: p1 why (LOADFAIL_...), p2 the track offered (valid while the
+  // event is delivered). The deck keeps what it held, unless the load was to let it go in any case
+  // (PLYCMD_LOAD's p2 LOAD_REPLACE).
+  PLYEVT_LOADFAILED = 1064,
   // Loop player.
   PLYEVT_AUTOMIXPOINT = 1005,
   PLYEVT_FILTERRESPONSE = 1026,
@@ -127,6 +131,19 @@ enum PLAYEREVENT : uint32_t {
   PLYEVT_AUTOMIXSTATE2 = 1061,
   PLYEVT_AUTOMIXSTATE3 = 1062,
 };
+
+// Why a load failed (p1 of PLYEVT_LOADFAILED).
+enum : uint32_t {
+  LOADFAIL_MISSING = 1,     // no file at the track's path (moved, renamed, deleted)
+  LOADFAIL_UNREADABLE = 2,  // there, but it cannot be read
+  LOADFAIL_NOTAUDIO = 3,    // read, but no decoder takes it
+  LOADFAIL_REFUSED = 4,     // one of the library's own files, which are never opened as audio
+};
+
+// p2 of PLYCMD_LOAD. LOAD_KEEP: the deck lets its track go only once the offered one has opened.
+// LOAD_REPLACE: the deck lets its track go in any case; for a sender that presses PLAY right after
+// its load, which must not start the track it meant to replace.
+enum : uintptr_t { LOAD_KEEP = 0, LOAD_REPLACE = 1 };
 
 // Deck notes (CMD_NOTEON / CMD_NOTEOFF, low 16 bits of p1).
 enum : uint16_t {

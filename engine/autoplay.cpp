@@ -81,6 +81,11 @@ void CtovraAutoPlay::Start(Orvane::Recordcase::OVReader* reader) {
     m_lIndex = -1;
     return;
   }
+  for (int slot = 0; slot < 2; ++slot) {
+    m_aPosted[slot].store(0, std::memory_order_relaxed);
+    m_alLoadFailed[slot].store(0, std::memory_order_relaxed);
+  }
+  m_lFailedInARow.store(0, std::memory_order_relaxed);
   m_bRunning.store(true, std::memory_order_release);
   // Whether a deck plays is the decks' own word: the one who started auto-play may have answered a
   // deck's play before auto-play's handler heard of it. A deck in live pause stands still and never
@@ -131,6 +136,7 @@ void CtovraAutoPlay::ChangePlayerState(int deck, int slot) {
   CtovraPlayerLoop* player = deck == 1 ? m_pEngine->PlayerA() : m_pEngine->PlayerB();
   for (;;) {
     if (!m_pQueued) return;
+    if (m_alLoadFailed[slot].exchange(0, std::memory_order_relaxed) && !SkipFailedRow(slot)) return;
     const int32_t target = m_alTarget[slot].load(std::memory_order_relaxed);
     const CtovraPlayerSimple::PlayStateValue now = player->PlayState();
     // A track the DJ paused (live pause too) stays where it is: auto-play waits for the deck to be
@@ -143,7 +149,10 @@ void CtovraAutoPlay::ChangePlayerState(int deck, int slot) {
     if (state >= target) return;
     if (state == 0) {
       m_pQueued->Retain();  // the deck's reference
-      player->PostCommand(PLYCMD_LOAD, reinterpret_cast<uintptr_t>(m_pQueued), 0);
+      m_aPosted[slot].store(reinterpret_cast<uintptr_t>(m_pQueued), std::memory_order_relaxed);
+      m_alPostedRow[slot] = m_lIndex;
+      // Its PLAY may follow at once: a deck that kept its old track would start that one instead.
+      player->PostCommand(PLYCMD_LOAD, reinterpret_cast<uintptr_t>(m_pQueued), LOAD_REPLACE);
       m_alState[slot].store(1, std::memory_order_relaxed);
     } else if (state == 1) {
       m_pEngine->PostCommand(CMD_NOTEON, MidiParam(uint32_t(deck), NOTE_PLAY), 127);
@@ -156,7 +165,22 @@ void CtovraAutoPlay::ChangePlayerState(int deck, int slot) {
   }
 }
 
-void CtovraAutoPlay::OnEvent(uint32_t source, uint32_t code, uintptr_t, uintptr_t) {
+bool CtovraAutoPlay::SkipFailedRow(int slot) {
+  m_alState[slot].store(0, std::memory_order_relaxed);
+  const int32_t rows = m_pPlaylist ? m_pPlaylist->TrackCount(0) : 0;
+  if (m_lFailedInARow.fetch_add(1, std::memory_order_relaxed) + 1 >= (rows > 0 ? rows : 1)) {
+    Unqueue();
+    m_pEngine->SendEvent(ENGEVT_AUTOPLAYNOLOAD, 0, 0);
+    m_pEngine->PostCommand(CMD_NOTEOFF, NOTE_AUTOPLAY, 0);
+    return false;
+  }
+  // Unless the DJ has moved the queue since, it still holds the row that failed; its PLAY, if it was
+  // pressed, has already moved the queue on.
+  if (m_lIndex == m_alPostedRow[slot]) Advance(1);
+  return true;
+}
+
+void CtovraAutoPlay::OnEvent(uint32_t source, uint32_t code, uintptr_t p1, uintptr_t p2) {
   if (source != SRC_PLAYERA && source != SRC_PLAYERB) return;
   if (beforeEvent) beforeEvent(source, code);
   const int own = source == SRC_PLAYERA ? 0 : 1;
@@ -178,6 +202,15 @@ void CtovraAutoPlay::OnEvent(uint32_t source, uint32_t code, uintptr_t, uintptr_
       m_alTarget[other].store(2, std::memory_order_relaxed);
       break;
     case PLYEVT_AUTOMIXSTATE3:
+      break;
+    case PLYEVT_LOADED:
+      if (p1 && m_aPosted[own].compare_exchange_strong(p1, 0, std::memory_order_relaxed))
+        m_lFailedInARow.store(0, std::memory_order_relaxed);
+      return;
+    case PLYEVT_LOADFAILED:
+      // Only auto-play's own load: a DJ's that failed left the deck as it was.
+      if (!p2 || !m_aPosted[own].compare_exchange_strong(p2, 0, std::memory_order_relaxed)) return;
+      m_alLoadFailed[own].store(1, std::memory_order_relaxed);
       break;
     default:
       return;

@@ -64,6 +64,10 @@ class CtovraAutoPlay : public ItovraEventHandler {
   void Mark(Orvane::Recordcase::OVTrack* track, bool on);
   // Tells the views once when auto-play starts or stops waiting on the deck.
   void Wait(int deck, bool waits);
+  // The deck of the slot could not open the row auto-play gave it: the row is left behind and the
+  // deck is free for the next one. False when no row of the list has loaded since a whole list's
+  // worth of tries: auto-play then ends, and says why.
+  bool SkipFailedRow(int slot);
 
   CtovraEngineTARN* m_pEngine;
   std::atomic<int32_t> m_alState[2] = {};
@@ -74,6 +78,14 @@ class CtovraAutoPlay : public ItovraEventHandler {
   Orvane::Recordcase::OVTrack* m_pQueued = nullptr;
   // The deck auto-play waits on because it holds a paused track (1 A, 2 B), or 0.
   int32_t m_lWaiting = 0;
+  // Auto-play's load on each deck until the deck tells how it went: the track posted (the decks'
+  // threads only compare it with the one they name, so that a DJ's load is not taken for it) and its
+  // row. The deck's thread sets m_alLoadFailed when it could not open it; the engine's thread takes it.
+  std::atomic<uintptr_t> m_aPosted[2] = {};
+  int32_t m_alPostedRow[2] = {-1, -1};
+  std::atomic<int32_t> m_alLoadFailed[2] = {};
+  // Auto-play's loads that failed since one last opened.
+  std::atomic<int32_t> m_lFailedInARow{0};
 };
 
 }  // namespace OrvaneSDK

@@ -77,6 +77,12 @@ TEST_F(PlayerTest, AFailedLoadSaysWhyAndReleasesTheTrack) {
   std::ofstream(library) << "not a track";
   std::ofstream(library + "-shm") << "the library's index";
   CtovraFile::RefuseLibraryFiles(library.c_str());
+  // Refusals go by the files' identities, which files of later tests may take over: undone however
+  // this test ends.
+  struct Allow {
+    std::string path;
+    ~Allow() { CtovraFile::AllowLibraryFiles(path.c_str()); }
+  } allow{library};
 
   // Each track is made from a playable file, as the library adds it, and the file is spoilt after.
   struct Case {
@@ -134,7 +140,6 @@ TEST_F(PlayerTest, AFailedLoadSaysWhyAndReleasesTheTrack) {
     }
     t->Release();
   }
-  CtovraFile::AllowLibraryFiles(library.c_str());
   // An empty deck ignores play; a null load does nothing.
   NoteOn(rig.deck, NOTE_PLAY);
   rig.deck.OnCommand(PLYCMD_LOAD, 0, 0);

@@ -573,3 +573,52 @@ TEST(AutoPlay, EndsAndSaysSoWhenNoRowOfTheListCanBeLoaded) {
   EXPECT_TRUE(rig.log.Of(SRC_PLAYERB, {PLYEVT_LOADFAILED}, start).empty());
   rig.Stop();
 }
+
+// The DJ's LOAD of a row whose file is gone, while auto-play runs: the deck keeps what it held and
+// says why, and auto-play, whose own load this was not, keeps its queue where it was.
+TEST(AutoPlay, ADJsLoadOfAMissingRowLeavesTheDeckAndTheQueueAsTheyWere) {
+  LoopOnLoad loops;  // outlives the rig, whose end stops the decks that call it
+  EngineRig rig;
+  loops.engine = rig.engine;
+  rig.engine->PlayerA()->RegisterHandler(&loops);
+  rig.engine->PlayerB()->RegisterHandler(&loops);
+  rig.Start();
+  const std::vector<std::string> files = {rig.dir.file("kept.wav"), rig.dir.file("next.wav"),
+                                          rig.dir.file("gone.wav")};
+  for (const std::string& f : files) ASSERT_TRUE(WriteBeatWav(f, 120, 20));
+  ASSERT_TRUE(rig.AddAndAnalyse(files));
+  rig.SelectLibrary(0);
+  std::filesystem::remove(files[2]);
+
+  // A plays the first row in a loop, auto-play queues the second; B holds the first row too.
+  rig.engine->Reader()->PostCommand(RDRCMD_SETCURRENTTRACK, IntToParam(rig.RowOf(files[0])), 0);
+  size_t at = rig.log.Size();
+  rig.Note(0, NOTE_AUTOPLAY);
+  ASSERT_NE(rig.TickUntil(SRC_PLAYERA, PLYEVT_PLAYING, at), 0u);
+  ASSERT_NE(rig.log.WaitFor(SRC_PLAYERA, PLYEVT_LOOPCREATED, at), 0u);
+  rig.Note(2, NOTE_LOADSELECTED);
+  ASSERT_NE(rig.log.WaitFor(SRC_PLAYERB, PLYEVT_LOADED, at), 0u);
+  const int32_t index = rig.engine->AutoPlay().Index();
+
+  at = rig.log.Size();
+  rig.engine->Reader()->PostCommand(RDRCMD_SETCURRENTTRACK, IntToParam(rig.RowOf(files[2])), 0);
+  rig.Note(2, NOTE_LOADSELECTED);
+  const size_t failed = rig.log.WaitFor(SRC_PLAYERB, PLYEVT_LOADFAILED, at);
+  ASSERT_NE(failed, 0u);
+  EXPECT_EQ(rig.log.Events(failed - 1)[0].p1, LOADFAIL_MISSING);
+  EXPECT_EQ(rig.log.Events(failed - 1)[0].track, files[2]);
+  rig.Ticks(5);
+  ASSERT_TRUE(Drain(rig, SRC_PLAYERB));
+  EXPECT_TRUE(rig.log.Of(SRC_PLAYERB, {PLYEVT_UNLOADED, PLYEVT_LOADED}, at).empty());
+  EXPECT_EQ(rig.log.Of(SRC_PLAYERB, {PLYEVT_LOADFAILED}, at).size(), 1u);
+  EXPECT_EQ(rig.engine->AutoPlay().Index(), index);
+  EXPECT_TRUE(rig.log.Of(SRC_ENGINE, {ENGEVT_AUTOPLAYNEXT, ENGEVT_AUTOPLAYNOLOAD}, at).empty());
+  EXPECT_TRUE(rig.engine->AutoPlay().Running());
+  // B's track is still there to play.
+  rig.Press(2, NOTE_PLAY);
+  EXPECT_NE(rig.log.WaitFor(SRC_PLAYERB, PLYEVT_PLAYING, at), 0u);
+  rig.Note(0, NOTE_AUTOPLAY, false);
+  rig.Press(1, NOTE_STOP);
+  rig.Press(2, NOTE_STOP);
+  rig.Stop();
+}

@@ -715,6 +715,7 @@ TEST(AutoPlay, ADJsLoadOfAMissingRowLeavesTheDeckAndTheQueueAsTheyWere) {
   size_t at = rig.log.Size();
   rig.Note(0, NOTE_AUTOPLAY);
   ASSERT_NE(rig.TickUntil(SRC_PLAYERA, PLYEVT_PLAYING, at), 0u);
+  ASSERT_TRUE(StepPastTheTake(rig, SRC_PLAYERA, at));
   ASSERT_NE(rig.log.WaitFor(SRC_PLAYERA, PLYEVT_LOOPCREATED, at), 0u);
   rig.Note(2, NOTE_LOADSELECTED);
   ASSERT_NE(rig.log.WaitFor(SRC_PLAYERB, PLYEVT_LOADED, at), 0u);

@@ -82,6 +82,9 @@ void CtovraAutoPlay::Start(Orvane::Recordcase::OVReader* reader) {
     m_lIndex = -1;
     return;
   }
+  // A failure an earlier run heard of is not this run's to count or to skip.
+  for (std::atomic<int32_t>& failed : m_alLoadFailed) failed.store(0, std::memory_order_relaxed);
+  m_lFailedInARow = 0;
   m_bRunning.store(true, std::memory_order_release);
   // A track an earlier run loaded and never started is not this run's: the decks start afresh from
   // the chosen row.
@@ -136,9 +139,16 @@ void CtovraAutoPlay::Wait(int deck, bool waits) {
 
 void CtovraAutoPlay::ChangePlayerState(int deck, int slot) {
   CtovraPlayerLoop* player = deck == 1 ? m_pEngine->PlayerA() : m_pEngine->PlayerB();
-  // The deck took the row auto-play sent it: the queue goes on past it, unless it moved meanwhile.
-  if (m_alTook[slot].exchange(0, std::memory_order_acquire) && m_pQueued && m_adwSentAt[slot] == m_dwQueued)
-    Advance(1);
+  // Once the deck has answered, what it did settles the queue: a row it took is left behind (unless
+  // the queue moved meanwhile), and so is one whose file it could not open, so that the next row goes
+  // to the same deck at once.
+  if (!m_alAsked[slot].load(std::memory_order_acquire)) {
+    if (m_alTook[slot].exchange(0, std::memory_order_relaxed)) {
+      m_lFailedInARow = 0;
+      if (m_pQueued && m_adwSentAt[slot] == m_dwQueued) Advance(1);
+    }
+    if (m_alLoadFailed[slot].exchange(0, std::memory_order_relaxed) && m_pQueued && !SkipFailedRow(slot)) return;
+  }
   if (!m_pQueued) return;
   const int32_t target = m_alTarget[slot].load(std::memory_order_relaxed);
   const CtovraPlayerSimple::PlayStateValue now = player->PlayState();
@@ -154,10 +164,24 @@ void CtovraAutoPlay::ChangePlayerState(int deck, int slot) {
   if (state == 0) {
     m_pQueued->Retain();  // the deck's reference
     m_adwSentAt[slot] = m_dwQueued;
+    m_aPosted[slot].store(reinterpret_cast<uintptr_t>(m_pQueued), std::memory_order_relaxed);
     player->PostCommand(PLYCMD_AUTOLOAD, reinterpret_cast<uintptr_t>(m_pQueued), target >= 2 ? 1 : 0);
   } else {
     player->PostCommand(PLYCMD_AUTOSTART, 0, 0);
   }
+}
+
+bool CtovraAutoPlay::SkipFailedRow(int slot) {
+  const int32_t rows = m_pPlaylist ? m_pPlaylist->TrackCount(0) : 0;
+  if (++m_lFailedInARow >= (rows > 0 ? rows : 1)) {
+    Unqueue();
+    m_pEngine->SendEvent(ENGEVT_AUTOPLAYNOLOAD, 0, 0);
+    m_pEngine->PostCommand(CMD_NOTEOFF, NOTE_AUTOPLAY, 0);
+    return false;
+  }
+  // A queue the DJ moved since the load was sent has left that row already.
+  if (m_adwSentAt[slot] == m_dwQueued) Advance(1);
+  return true;
 }
 
 void CtovraAutoPlay::OnEvent(uint32_t source, uint32_t code, uintptr_t p1, uintptr_t p2) {
@@ -181,17 +205,29 @@ void CtovraAutoPlay::OnEvent(uint32_t source, uint32_t code, uintptr_t p1, uintp
       // paused track holds it up.
       m_alState[own].store(0, std::memory_order_relaxed);
       break;
-    case PLYEVT_AUTOPLAYDONE:
-      if (p2 == PLYCMD_AUTOLOAD && p1) {
+    case PLYEVT_LOADFAILED:
+      // Only auto-play's own load, which the deck answers next: a DJ's that failed left the deck as
+      // it was, and auto-play's queue too.
+      if (p2 && p2 == m_aPosted[own].load(std::memory_order_relaxed))
+        m_alFailing[own].store(1, std::memory_order_relaxed);
+      return;
+    case PLYEVT_AUTOPLAYDONE: {
+      bool failed = false;
+      if (p2 == PLYCMD_AUTOLOAD) {
+        m_aPosted[own].store(0, std::memory_order_relaxed);
+        failed = m_alFailing[own].exchange(0, std::memory_order_relaxed) != 0 && !p1;
         // Its row is on the deck now, started already if it was sent to start.
-        if (m_alState[own].load(std::memory_order_relaxed) == 0) m_alState[own].store(1, std::memory_order_relaxed);
-        m_alTook[own].store(1, std::memory_order_release);
+        if (p1 && m_alState[own].load(std::memory_order_relaxed) == 0) m_alState[own].store(1, std::memory_order_relaxed);
+        if (p1) m_alTook[own].store(1, std::memory_order_relaxed);
+        if (failed) m_alLoadFailed[own].store(1, std::memory_order_relaxed);
       }
+      // Released last: the engine's thread, once it reads the deck as answered, reads what it did.
       m_alAsked[own].store(0, std::memory_order_release);
-      // A load left undone comes from a deck the DJ runs, whose own events bring the next step, or
-      // from a file that did not load, which a step at once would only try again.
-      if (p2 == PLYCMD_AUTOLOAD && !p1) return;
+      // A load left undone by a deck the DJ runs keeps its row, and that deck's own events bring the
+      // next step; a row whose file did not load is left at once for the next.
+      if (p2 == PLYCMD_AUTOLOAD && !p1 && !failed) return;
       break;
+    }
     case PLYEVT_AUTOMIXSTATE:
       m_alTarget[other].store(1, std::memory_order_relaxed);
       break;

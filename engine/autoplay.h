@@ -66,6 +66,10 @@ class CtovraAutoPlay : public ItovraEventHandler {
   void Mark(Orvane::Recordcase::OVTrack* track, bool on);
   // Tells the views once when auto-play starts or stops waiting on the deck.
   void Wait(int deck, bool waits);
+  // The deck of the slot could not open the row auto-play gave it: the row is left behind and the
+  // deck is free for the next one. False when no row of the list has loaded since a whole list's
+  // worth of tries: auto-play then ends, and says why.
+  bool SkipFailedRow(int slot);
 
   CtovraEngineTARN* m_pEngine;
   std::atomic<int32_t> m_alState[2] = {};
@@ -84,6 +88,15 @@ class CtovraAutoPlay : public ItovraEventHandler {
   // Prev, a restart) already left that row: the deck's taking it does not move the queue again.
   uint32_t m_dwQueued = 0;
   uint32_t m_adwSentAt[2] = {};
+  // The track of auto-play's load on each deck until the deck answers it: a failure the deck tells of
+  // for another track (a DJ's load) is none of auto-play's. The deck's thread notes in m_alFailing
+  // that the load failed, and hands it on in m_alLoadFailed with its answer, for the engine's thread,
+  // which leaves the row. A load the deck left undone because it runs fails nothing: its row stays.
+  std::atomic<uintptr_t> m_aPosted[2] = {};
+  std::atomic<int32_t> m_alFailing[2] = {};
+  std::atomic<int32_t> m_alLoadFailed[2] = {};
+  // Auto-play's loads that failed since a deck last took one (the engine's thread only).
+  int32_t m_lFailedInARow = 0;
 };
 
 }  // namespace OrvaneSDK

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
 #include "engine/testing/engine_rig.h"
 #include "tovrapalette/testing/alsa_home.h"
 
@@ -593,5 +597,149 @@ TEST(AutoPlay, DeckLoadedBesideAPlayingDeckTakesItsTempo) {
     rig.Press(2, NOTE_STOP);
     rig.Ticks(3);
   }
+  rig.Stop();
+}
+
+// Rows whose files went bad after they were added (deleted, overwritten with bytes that are not
+// audio, made a link to the library's own -shm): auto-play leaves each behind and loads the next on
+// the same deck, so that the rows it can play follow in order, each taking over while the one before
+// still plays, as any hand-over; each failure is told once, with its cause.
+TEST(AutoPlay, LeavesRowsThatCannotBeLoadedAndPlaysTheNextInTimeForTheMix) {
+  EngineRig rig;
+  rig.Start();
+  std::vector<std::string> files;
+  for (int i = 0; i < 6; ++i) {
+    files.push_back(rig.dir.file("row" + std::to_string(i) + ".wav"));
+    // As in the first test: the silent end gives the steps time before the make-ready state.
+    ASSERT_TRUE(WriteBeatWav(files.back(), 120 + 2 * i, 7, 3));
+  }
+  ASSERT_TRUE(rig.AddAndAnalyse(files));
+  rig.SelectLibrary(0);
+  std::vector<std::string> row(6);
+  for (const std::string& f : files) {
+    const int r = rig.RowOf(f);
+    ASSERT_GE(r, 0);
+    row[size_t(r)] = f;
+  }
+  ASSERT_TRUE(std::filesystem::exists(rig.library + "-shm"));
+  std::filesystem::remove(row[1]);
+  std::ofstream(row[2], std::ios::trunc) << std::string(65536, '\x5a');
+  std::filesystem::remove(row[3]);
+  std::filesystem::create_symlink(rig.library + "-shm", row[3]);
+
+  const size_t start = rig.log.Size();
+  rig.Note(0, NOTE_AUTOPLAY);
+  const size_t playsA = rig.TickUntil(SRC_PLAYERA, PLYEVT_PLAYING, start);
+  ASSERT_NE(playsA, 0u);
+  const size_t playsB = rig.TickUntil(SRC_PLAYERB, PLYEVT_PLAYING, playsA);
+  ASSERT_NE(playsB, 0u);
+  const size_t playsAAgain = rig.TickUntil(SRC_PLAYERA, PLYEVT_PLAYING, playsB);
+  ASSERT_NE(playsAAgain, 0u);
+  rig.Note(0, NOTE_AUTOPLAY, false);
+
+  std::vector<std::pair<uint32_t, std::string>> loaded;
+  std::vector<std::pair<uint32_t, uintptr_t>> failed;
+  for (const Event& e : rig.log.Events(start)) {
+    if ((e.source == SRC_PLAYERA || e.source == SRC_PLAYERB) && e.code == PLYEVT_LOADED)
+      loaded.emplace_back(e.source, e.track);
+    if ((e.source == SRC_PLAYERA || e.source == SRC_PLAYERB) && e.code == PLYEVT_LOADFAILED)
+      failed.emplace_back(e.source, e.p1);
+  }
+  EXPECT_EQ(loaded, (std::vector<std::pair<uint32_t, std::string>>{{1, row[0]}, {2, row[4]}, {1, row[5]}}));
+  EXPECT_EQ(failed, (std::vector<std::pair<uint32_t, uintptr_t>>{
+                        {2, LOADFAIL_MISSING}, {2, LOADFAIL_NOTAUDIO}, {2, LOADFAIL_REFUSED}}));
+  // Each deck stops at its mix point only after the next one has started: no silence between.
+  const size_t stopsA = rig.TickUntil(SRC_PLAYERA, PLYEVT_STOPPED, playsA);
+  ASSERT_NE(stopsA, 0u);
+  EXPECT_LT(playsB, stopsA);
+  const size_t stopsB = rig.TickUntil(SRC_PLAYERB, PLYEVT_STOPPED, playsB);
+  ASSERT_NE(stopsB, 0u);
+  EXPECT_LT(playsAAgain, stopsB);
+  EXPECT_TRUE(rig.log.Of(SRC_ENGINE, {ENGEVT_AUTOPLAYNOLOAD}, start).empty());
+  rig.Press(1, NOTE_STOP);
+  rig.Stop();
+}
+
+// A list none of whose rows can be loaded: auto-play tries each once, tells each failure, then ends
+// and says why instead of waiting on a deck that never plays.
+TEST(AutoPlay, EndsAndSaysSoWhenNoRowOfTheListCanBeLoaded) {
+  EngineRig rig;
+  rig.Start();
+  const std::vector<std::string> files = {rig.dir.file("gone0.wav"), rig.dir.file("gone1.wav")};
+  for (const std::string& f : files) ASSERT_TRUE(WriteBeatWav(f, 120, 7, 3));
+  ASSERT_TRUE(rig.AddAndAnalyse(files));
+  rig.SelectLibrary(0);
+  for (const std::string& f : files) std::filesystem::remove(f);
+
+  const size_t start = rig.log.Size();
+  rig.Note(0, NOTE_AUTOPLAY);
+  const size_t told = rig.TickUntil(SRC_ENGINE, ENGEVT_AUTOPLAYNOLOAD, start);
+  ASSERT_NE(told, 0u);
+  const size_t off = rig.TickUntil(SRC_ENGINE, ENGEVT_AUTOPLAY, told);
+  ASSERT_NE(off, 0u);
+  EXPECT_EQ(rig.log.Events(off - 1)[0].p1, 0u);
+  EXPECT_FALSE(rig.engine->AutoPlay().Running());
+  rig.Ticks(5);
+  std::vector<std::string> failed;
+  for (const Event& e : rig.log.Of(SRC_PLAYERA, {PLYEVT_LOADFAILED}, start)) {
+    EXPECT_EQ(e.p1, LOADFAIL_MISSING);
+    failed.push_back(e.track);
+  }
+  std::vector<std::string> sorted = failed, expected = files;
+  std::sort(sorted.begin(), sorted.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sorted, expected);
+  EXPECT_EQ(rig.log.Of(SRC_ENGINE, {ENGEVT_AUTOPLAYNOLOAD}, start).size(), 1u);
+  EXPECT_TRUE(rig.log.Of(SRC_PLAYERB, {PLYEVT_LOADFAILED}, start).empty());
+  rig.Stop();
+}
+
+// The DJ's LOAD of a row whose file is gone, while auto-play runs: the deck keeps what it held and
+// says why, and auto-play, whose own load this was not, keeps its queue where it was.
+TEST(AutoPlay, ADJsLoadOfAMissingRowLeavesTheDeckAndTheQueueAsTheyWere) {
+  LoopOnLoad loops;  // outlives the rig, whose end stops the decks that call it
+  EngineRig rig;
+  loops.engine = rig.engine;
+  rig.engine->PlayerA()->RegisterHandler(&loops);
+  rig.engine->PlayerB()->RegisterHandler(&loops);
+  rig.Start();
+  const std::vector<std::string> files = {rig.dir.file("kept.wav"), rig.dir.file("next.wav"),
+                                          rig.dir.file("gone.wav")};
+  for (const std::string& f : files) ASSERT_TRUE(WriteBeatWav(f, 120, 20));
+  ASSERT_TRUE(rig.AddAndAnalyse(files));
+  rig.SelectLibrary(0);
+  std::filesystem::remove(files[2]);
+
+  // A plays the first row in a loop, auto-play queues the second; B holds the first row too.
+  rig.engine->Reader()->PostCommand(RDRCMD_SETCURRENTTRACK, IntToParam(rig.RowOf(files[0])), 0);
+  size_t at = rig.log.Size();
+  rig.Note(0, NOTE_AUTOPLAY);
+  ASSERT_NE(rig.TickUntil(SRC_PLAYERA, PLYEVT_PLAYING, at), 0u);
+  ASSERT_TRUE(StepPastTheTake(rig, SRC_PLAYERA, at));
+  ASSERT_NE(rig.log.WaitFor(SRC_PLAYERA, PLYEVT_LOOPCREATED, at), 0u);
+  rig.Note(2, NOTE_LOADSELECTED);
+  ASSERT_NE(rig.log.WaitFor(SRC_PLAYERB, PLYEVT_LOADED, at), 0u);
+  const int32_t index = rig.engine->AutoPlay().Index();
+
+  at = rig.log.Size();
+  rig.engine->Reader()->PostCommand(RDRCMD_SETCURRENTTRACK, IntToParam(rig.RowOf(files[2])), 0);
+  rig.Note(2, NOTE_LOADSELECTED);
+  const size_t failed = rig.log.WaitFor(SRC_PLAYERB, PLYEVT_LOADFAILED, at);
+  ASSERT_NE(failed, 0u);
+  EXPECT_EQ(rig.log.Events(failed - 1)[0].p1, LOADFAIL_MISSING);
+  EXPECT_EQ(rig.log.Events(failed - 1)[0].track, files[2]);
+  rig.Ticks(5);
+  ASSERT_TRUE(Drain(rig, SRC_PLAYERB));
+  EXPECT_TRUE(rig.log.Of(SRC_PLAYERB, {PLYEVT_UNLOADED, PLYEVT_LOADED}, at).empty());
+  EXPECT_EQ(rig.log.Of(SRC_PLAYERB, {PLYEVT_LOADFAILED}, at).size(), 1u);
+  EXPECT_EQ(rig.engine->AutoPlay().Index(), index);
+  EXPECT_TRUE(rig.log.Of(SRC_ENGINE, {ENGEVT_AUTOPLAYNEXT, ENGEVT_AUTOPLAYNOLOAD}, at).empty());
+  EXPECT_TRUE(rig.engine->AutoPlay().Running());
+  // B's track is still there to play.
+  rig.Press(2, NOTE_PLAY);
+  EXPECT_NE(rig.log.WaitFor(SRC_PLAYERB, PLYEVT_PLAYING, at), 0u);
+  rig.Note(0, NOTE_AUTOPLAY, false);
+  rig.Press(1, NOTE_STOP);
+  rig.Press(2, NOTE_STOP);
   rig.Stop();
 }

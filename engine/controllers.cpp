@@ -100,6 +100,7 @@ constexpr uint32_t kPlayerCodes[] = {
     PLYEVT_LENGTH,    PLYEVT_PITCH,       PLYEVT_BPM,        PLYEVT_BEATMS,   PLYEVT_PLAYING,  PLYEVT_STOPPED,
     PLYEVT_PAUSED,    PLYEVT_CUED,        PLYEVT_CUESTORED,  PLYEVT_RELOOP,   PLYEVT_LOOPCREATED,
     PLYEVT_LOOPMOVED, PLYEVT_LOOPHALF,    PLYEVT_LOOPDOUBLE, PLYEVT_LOOPEXIT, PLYEVT_LOADED,
+    PLYEVT_LOADFAILED,
 };
 
 constexpr uint32_t kLibraryCodes[] = {
@@ -115,6 +116,7 @@ Controllers::Controllers() {
   CtovraControllerTcu::RegisterUsbNotification(&CtovraCommandHelper::GControllers);
   Observe(SRC_ENGINE, ENGEVT_AUTOPLAY, &Controllers::OnEngine);
   Observe(SRC_ENGINE, ENGEVT_BPMSMATCH, &Controllers::OnEngine);
+  Observe(SRC_ENGINE, ENGEVT_AUTOPLAYNOLOAD, &Controllers::OnEngine);
   for (uint32_t code : kLibraryCodes) Observe(SRC_RECORDCASE, code, &Controllers::OnLibrary);
   for (uint32_t source : {uint32_t(SRC_PLAYERB), uint32_t(SRC_PLAYERA)})
     for (uint32_t code : kPlayerCodes) Observe(source, code, &Controllers::OnPlayer);
@@ -190,6 +192,9 @@ void Controllers::OnPlayer(uint32_t source, uint32_t code, const QVariantMap& in
     case PLYEVT_LOADED:
       c.SendEvent(CTLEVT_LOADED, p1, d);
       break;
+    case PLYEVT_LOADFAILED:
+      c.SendEvent(deck == 0 ? CTLEVT_LOADFAILEDA : CTLEVT_LOADFAILEDB, p1, Param(info, StovraParam2));
+      break;
     case PLYEVT_LOOPMOVED:
       c.SendEvent(CTLEVT_LOOPMOVED, Param(info, StovraParam2), d);
       break;
@@ -240,6 +245,8 @@ void Controllers::OnEngine(uint32_t, uint32_t code, const QVariantMap& info) {
     c.SendEvent(CTLEVT_AUTOPLAY, Param(info, StovraParam1), 0);
   else if (code == ENGEVT_BPMSMATCH)
     c.SendEvent(CTLEVT_BPMSMATCH, 0, Param(info, StovraParam1));
+  else if (code == ENGEVT_AUTOPLAYNOLOAD)
+    c.SendEvent(CTLEVT_AUTOPLAYNOLOAD, 0, 0);
 }
 
 }  // namespace OrvaneSDK

@@ -57,6 +57,10 @@ enum CONTROLLEREVENT : uint32_t {
   CTLEVT_DISCONNECTED = 1028,
   CTLEVT_TRACKUPDATED = 1029,
   CTLEVT_WRITEFAILED = 1030,  // p1 the library command whose writes were refused (RCCMD_...)
+  // A deck could not load a track: p1 why (LOADFAIL_...), p2 the track (valid during the call).
+  CTLEVT_LOADFAILEDA = 1031,
+  CTLEVT_LOADFAILEDB = 1032,
+  CTLEVT_AUTOPLAYNOLOAD = 1033,  // auto-play ended: no row of its list could be loaded
 };
 
 class CtovraCommandHelper : public CtovraCommandTargetDefault {

@@ -72,6 +72,9 @@ enum ENGINEEVENT : uint32_t {
   // Auto-play has a track for a deck that holds a track the DJ paused, and leaves that deck alone
   // until it is stopped or plays again: p1 the deck it waits on (1 A, 2 B); 0 once it no longer waits.
   ENGEVT_AUTOPLAYWAIT = 1021,
+  // Auto-play ends: not one row of its list could be loaded (p1, p2 0). Sent before auto-play's end
+  // (ENGEVT_AUTOPLAY 0).
+  ENGEVT_AUTOPLAYNOLOAD = 1022,
 };
 
 // Engine notes (MIDI-like commands; target 0 for 101 to 103).

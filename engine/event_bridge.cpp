@@ -119,19 +119,20 @@ constexpr Rule kEngineRules[] = {
     {1003, Number, None},    {1004, Number, None},    {1005, Number, None},   {1006, Number, None},
     {1008, Number, None},    {1009, Number, None},    {1010, Number, None},   {1013, Number, None},
     {1014, Number, None},    {1015, Number, None},    {1016, Number, None},   {1018, Track, None},
-    {1019, Text, Text},      {1020, Number, None},    {1021, Number, None},
+    {1019, Text, Text},      {1020, Number, None},    {1021, Number, None},   {1022, None, None},
 };
 
 // Players (sources 1 and 2). The deck view also shows the sync lock (pending, on, off) and the cue
 // point, so the lock's two events and the withdrawal of a stored cue reach it too; the status line
-// tells of a refused load (1063) with what frees the deck in its state.
+// tells of a refused load (1063) with what frees the deck in its state, and of one that failed, with
+// why and the track (1065).
 constexpr Rule kPlayerRules[] = {
     {1002, Number, None},    {1046, Number, None},    {1049, Number, None},   {1003, Track, None},
     {1004, None, None},      {1006, None, None},      {1007, None, None},     {1008, None, None},
     {1009, None, None},      {1011, Number, Number},  {1040, Number, Number}, {1045, Number, Number},
     {1047, Number, Number},  {1048, Number, Number},  {1016, Float, None},    {1037, Float, Int},
     {1038, Int, None},       {1013, Number, Number},  {1054, Number, Float},  {1055, None, None},
-    {1063, Number, None},
+    {1063, Number, None},    {1065, Number, Track},
 };
 
 // The desktop's reader (source 4).

@@ -127,6 +127,7 @@ TEST_F(Bridge, RulesWrapOrDrop) {
       {0, 1018, 0, 0, {}},  // auto-play's next track, none
       {0, 1020, 1, 0, {{p1, QVariant::fromValue<quint64>(1)}}},  // no sound card plays
       {0, 1021, 2, 0, {{p1, QVariant::fromValue<quint64>(2)}}},  // auto-play waits on deck B
+      {0, 1022, 0, 0, {}},  // auto-play ends: no row of its list could be loaded
       {0, 1002, 1, 1, {}, true},
       {0, 2, 0, 0, {}, true},
       {1, 1002, 200000, 0, {{p1, QVariant::fromValue<quint64>(200000)}}},
@@ -206,8 +207,9 @@ TEST_F(Bridge, PostedEventsHoldAReferenceUntilDeliveredOrDiscarded) {
   send(5, 1014, reinterpret_cast<uintptr_t>(list));
   send(5, 1006, reinterpret_cast<uintptr_t>(scan), reinterpret_cast<uintptr_t>(track));
   send(5, 1015, reinterpret_cast<uintptr_t>(list), reinterpret_cast<uintptr_t>(list));
+  send(2, 1065, 1, reinterpret_cast<uintptr_t>(track));  // a load that failed: why, and the track
   scan[0] = 99;
-  EXPECT_EQ(track->RetainCount(), 2);  // the sender's and the queued event's
+  EXPECT_EQ(track->RetainCount(), 3);  // the sender's and the queued events'
   EXPECT_EQ(list->RetainCount(), 4);
 
   TrackRef kept;
@@ -216,8 +218,10 @@ TEST_F(Bridge, PostedEventsHoldAReferenceUntilDeliveredOrDiscarded) {
     kept = info.value("Param1").value<TrackRef>();  // a view that keeps the track
   });
   auto r = deliver();
-  ASSERT_EQ(r.size(), 4u);
+  ASSERT_EQ(r.size(), 5u);
   EXPECT_EQ(r[0].info.value("Param1").value<TrackRef>().get(), track);
+  EXPECT_EQ(r[4].info.value("Param1").value<quint64>(), 1u);
+  EXPECT_EQ(r[4].info.value("Param2").value<TrackRef>().get(), track);
   EXPECT_EQ(r[1].info.value("Param1").value<PlaylistRef>().get(), list);
   EXPECT_EQ(r[2].info.value("Param1").value<EngineScanInfo>(), (EngineScanInfo{3, 10}));
   EXPECT_EQ(r[2].info.value("Param2").toString(), "Intro");

@@ -104,6 +104,10 @@ enum PLAYEREVENT : uint32_t {
   // The deck's answer to auto-play's load or start: p1 1 when it did it, 0 when it left itself as it
   // was (or its load of the track failed); p2 the command answered.
   PLYEVT_AUTOPLAYDONE = 1064,
+  // A track the deck could not open: p1 why (LOADFAIL_...), p2 the track offered (valid while the
+  // event is delivered). The deck keeps what it held, unless the load was to let it go in any case
+  // (PLYCMD_LOAD's p2 LOAD_REPLACE).
+  PLYEVT_LOADFAILED = 1065,
   // Loop player.
   PLYEVT_AUTOMIXPOINT = 1005,
   PLYEVT_FILTERRESPONSE = 1026,
@@ -138,6 +142,19 @@ enum PLAYEREVENT : uint32_t {
   PLYEVT_AUTOMIXSTATE2 = 1061,
   PLYEVT_AUTOMIXSTATE3 = 1062,
 };
+
+// Why a load failed (p1 of PLYEVT_LOADFAILED).
+enum : uint32_t {
+  LOADFAIL_MISSING = 1,     // no file at the track's path (moved, renamed, deleted)
+  LOADFAIL_UNREADABLE = 2,  // there, but it cannot be read
+  LOADFAIL_NOTAUDIO = 3,    // read, but no decoder takes it
+  LOADFAIL_REFUSED = 4,     // one of the library's own files, which are never opened as audio
+};
+
+// p2 of PLYCMD_LOAD. LOAD_KEEP: the deck lets its track go only once the offered one has opened.
+// LOAD_REPLACE: the deck lets its track go in any case; for a sender that presses PLAY right after
+// its load, which must not start the track it meant to replace.
+enum : uintptr_t { LOAD_KEEP = 0, LOAD_REPLACE = 1 };
 
 // Deck notes (CMD_NOTEON / CMD_NOTEOFF, low 16 bits of p1).
 enum : uint16_t {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 
 #include "player/player_loop_test_support.h"
 #include "tovrapalette/analysis/testing/beat_signals.h"
@@ -298,6 +300,67 @@ TEST(LoopDeckCommands, AutoPlaysLoadAndStartTakeOnlyAStoppedDeck) {
   rig.StopPump();
   held->Release();
   offered->Release();
+}
+
+// Auto-play's load of a file the deck cannot open is told with why, and answered as not done: the
+// deck keeps what it held and starts nothing, though the load was sent to start at once. A deck that
+// runs leaves the load undone without a word about the file: that row is still there to load later.
+TEST(LoopDeckCommands, AutoPlaysLoadOfAFileThatCannotBeOpenedIsToldAndStartsNothing) {
+  LoopRig rig;
+  rig.StartPump();  // stops wait for the fade-out a device plays
+  GridTrack* held = GridTrackOf(rig, "held.wav", 4 * kRate, 4410, 14);
+  GridTrack* gone = GridTrackOf(rig, "gone.wav", 4 * kRate, 4410, 14);
+  std::filesystem::remove(rig.dir.file("gone.wav"));
+  const std::string bytes = rig.dir.file("bytes.wav");
+  std::ofstream(bytes, std::ios::binary) << std::string(65536, '\x5a');
+  GridTrack* noise = rig.NewTrack(bytes);
+  using S = CtovraPlayerSimple;
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> presses;  // on the deck holding `held`
+    S::PlayStateValue state;
+    bool empty;
+  } const cases[] = {
+      {"stopped", {}, S::kStopped, false},
+      {"empty", {NOTE_UNLOAD}, S::kStopped, true},
+      {"playing", {NOTE_PLAY}, S::kPlaying, false},
+  };
+  const std::pair<GridTrack*, uint32_t> offers[] = {{gone, LOADFAIL_MISSING}, {noise, LOADFAIL_NOTAUDIO}};
+  for (const Case& c : cases) {
+    for (const auto& [offered, why] : offers) {
+      SCOPED_TRACE(std::string(c.name) + (offered == gone ? ", missing" : ", not audio"));
+      rig.Note(NOTE_STOP);
+      rig.Load(held);
+      for (uint16_t note : c.presses) rig.Note(note);
+      ASSERT_EQ(c.state, rig.deck.PlayState());
+      rig.events.Take();
+      offered->Retain();
+      rig.Cmd(PLYCMD_AUTOLOAD, reinterpret_cast<uintptr_t>(offered), 1);
+      const std::vector<Event> ev =
+          rig.Only({PLYEVT_LOADFAILED, PLYEVT_AUTOPLAYDONE, PLYEVT_UNLOADED, PLYEVT_LOADED, PLYEVT_PLAYING});
+      const bool tried = c.state == S::kStopped;
+      const std::vector<uint32_t> told = tried ? std::vector<uint32_t>{PLYEVT_LOADFAILED, PLYEVT_AUTOPLAYDONE}
+                                               : std::vector<uint32_t>{PLYEVT_AUTOPLAYDONE};
+      ASSERT_EQ(told, Codes(ev));
+      if (tried) {
+        EXPECT_EQ(uint32_t(PLYEVT_LOADFAILED), ev[0].code);
+        EXPECT_EQ(uintptr_t(why), ev[0].p1);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(offered), ev[0].p2);
+      }
+      EXPECT_EQ(uint32_t(PLYEVT_AUTOPLAYDONE), ev.back().code);
+      EXPECT_EQ(0u, ev.back().p1);
+      EXPECT_EQ(uintptr_t(PLYCMD_AUTOLOAD), ev.back().p2);
+      EXPECT_EQ(c.state, rig.deck.PlayState());
+      EXPECT_EQ(c.empty ? nullptr : held, rig.deck.Track());
+      EXPECT_EQ(1, offered->RetainCount());
+    }
+  }
+  rig.Note(NOTE_STOP);
+  rig.Note(NOTE_UNLOAD);
+  rig.StopPump();
+  held->Release();
+  gone->Release();
+  noise->Release();
 }
 
 TEST(LoopDeckSync, LockWithAndWithoutAGrid) {

@@ -1,11 +1,19 @@
 #include "player/player_simple.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <memory>
 
 #include "recordcase/track.h"
 #include "tovrapalette/base/sample_utils.h"
 #include "tovrapalette/base/thread.h"
+#include "tovrapalette/file/file.h"
+#include "tovrapalette/stream/decoder_master.h"
 
 using Orvane::Recordcase::OVTrack;
 
@@ -129,8 +137,7 @@ void CtovraPlayerSimple::OnCommand(uint32_t command, uintptr_t p1, uintptr_t p2)
       break;
     case PLYCMD_LOAD:
       if (!p1) break;
-      Unload();
-      Load(reinterpret_cast<OVTrack*>(p1));
+      LoadOffered(reinterpret_cast<OVTrack*>(p1), p2 == LOAD_REPLACE);
       SendPosition();
       break;
     case PLYCMD_AUTOLOAD:
@@ -246,8 +253,10 @@ void CtovraPlayerSimple::Load(OVTrack* track) {
   char path[1024] = {};
   track->Path(path, sizeof(path));
   if (!m_pReader->Open(path, 0)) {
-    m_pTrack->Release();
     m_pTrack = nullptr;
+    const uint32_t why = WhyNotPlayable(path);
+    // It opened for the check and not a moment later: whatever went wrong lies in the reading.
+    LoadFailed(track, why ? why : LOADFAIL_UNREADABLE);
     return;
   }
   m_pTrack->SetPosition(0, SourceId() == SRC_PLAYERA ? TRACKMARK_PLAYERA : TRACKMARK_PLAYERB);
@@ -273,6 +282,47 @@ void CtovraPlayerSimple::Load(OVTrack* track) {
     m_bCaching = 1;
     PostCommand(PLYCMD_CHECKCACHE, 0, 0);
   }
+}
+
+uint32_t CtovraPlayerSimple::WhyNotPlayable(const char* path) {
+  // The library's own files first: they are there and readable, yet never opened.
+  if (CtovraFile::IsRefusedFile(path)) return LOADFAIL_REFUSED;
+  struct stat st {};
+  if (::stat(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR ? LOADFAIL_MISSING : LOADFAIL_UNREADABLE;
+  if (!S_ISREG(st.st_mode)) return LOADFAIL_NOTAUDIO;
+  const int fd = CtovraFile::OpenAudioFile(path);
+  if (fd < 0) {
+    if (errno == ENOENT) return LOADFAIL_MISSING;
+    return errno == EACCES && CtovraFile::IsRefusedFile(path) ? LOADFAIL_REFUSED : LOADFAIL_UNREADABLE;
+  }
+  ::close(fd);  // not one of the library's files: closing it drops no lock of the library
+  auto decoder = std::make_unique<CtovraDecoderMaster>();
+  if (!decoder->Open(path, 0)) return LOADFAIL_NOTAUDIO;
+  decoder->Close();
+  return 0;
+}
+
+void CtovraPlayerSimple::LoadOffered(OVTrack* track, bool replace) {
+  // A track whose file is gone or spoilt leaves the DJ the one the deck holds, ready to play again,
+  // rather than an empty deck. A CD track is not tried first: its drive would spin up twice.
+  if (!replace) {
+    char path[1024] = {};
+    track->Path(path, sizeof(path));
+    if (CtovraFile::GetCodecType(path) != kCodecCd) {
+      if (const uint32_t why = WhyNotPlayable(path)) {
+        LoadFailed(track, why);
+        return;
+      }
+    }
+  }
+  Unload();
+  Load(track);
+}
+
+void CtovraPlayerSimple::LoadFailed(OVTrack* track, uint32_t why) {
+  ++m_dwLoadsFailed;
+  SendEvent(PLYEVT_LOADFAILED, why, reinterpret_cast<uintptr_t>(track));
+  track->Release();
 }
 
 void CtovraPlayerSimple::SetPlayedCountdownFromAvailable() {
@@ -332,9 +382,11 @@ void CtovraPlayerSimple::Unload() {
 void CtovraPlayerSimple::AutoLoad(OVTrack* track, bool start) {
   bool done = false;
   if (track && !Running() && !m_bPaused) {
-    // The deck's own load, with whatever this kind of deck adds to it.
-    OnCommand(PLYCMD_LOAD, reinterpret_cast<uintptr_t>(track), 0);
-    done = m_pTrack != nullptr;
+    // The deck's own load, with whatever this kind of deck adds to it; a file that cannot be loaded
+    // is told with its cause, and the deck keeps what it held (auto-play starts only a load it took).
+    const uint32_t failed = m_dwLoadsFailed;
+    OnCommand(PLYCMD_LOAD, reinterpret_cast<uintptr_t>(track), LOAD_KEEP);
+    done = m_dwLoadsFailed == failed && m_pTrack != nullptr;
     if (done && start) MidiNoteOn(NOTE_PLAY);
   } else if (track) {
     track->Release();

@@ -55,6 +55,8 @@ class CtovraPlayerSimple : public CtovraCommandTargetThreaded, public ItovraEven
 
   void Load(Orvane::Recordcase::OVTrack* track);
   void Unload();
+  // Why the file at the path cannot be played as a track (LOADFAIL_...), or 0 when it can.
+  static uint32_t WhyNotPlayable(const char* path);
 
   static void procEndStep(void* deck);
   static void procCuePosChanging(uint16_t cue, int64_t position, int withdrawn, void* deck, int more);
@@ -114,6 +116,10 @@ class CtovraPlayerSimple : public CtovraCommandTargetThreaded, public ItovraEven
   void AutoStart();
   void IdleTick();
   void SetPlayedCountdownFromAvailable();
+  // PLYCMD_LOAD: the offered track takes the deck's place, or the deck says why it cannot.
+  void LoadOffered(Orvane::Recordcase::OVTrack* track, bool replace);
+  // Tells why the track could not be loaded and lets go of it.
+  void LoadFailed(Orvane::Recordcase::OVTrack* track, uint32_t why);
   // Play that counts towards the played rule: forward at the deck's own pitch, not a search, step,
   // temporary play, transport effect or reverse.
   bool InNormalPlay();
@@ -151,6 +157,9 @@ class CtovraPlayerSimple : public CtovraCommandTargetThreaded, public ItovraEven
   uint32_t m_dwLastPeak = 0;
   uint32_t m_dwLastGain = 0;
   Orvane::Recordcase::OVTrack* m_pTrack = nullptr;
+  // Loads that failed, counted so that auto-play's load can tell its own failure from a deck that
+  // kept the track it held.
+  uint32_t m_dwLoadsFailed = 0;
   int m_bPlayed = 0;
   int32_t m_lPlayedCountdown = 0;
   // Chain frames of this load passed in normal play, and the position of the last reading (-1 after

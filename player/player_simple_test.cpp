@@ -1,12 +1,18 @@
 #include "player/player_simple.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include <cmath>
 #include <limits>
 
 #include "tovrapalette/base/sample_utils.h"
+#include "tovrapalette/file/file.h"
 #include "player/player_test_support.h"
 
 using namespace OrvaneSDK;
@@ -62,26 +68,125 @@ TEST_F(PlayerTest, LoadReportsInOrderAndMarksTheTrack) {
   t2->Release();
 }
 
-TEST_F(PlayerTest, MissingFileLeavesTheDeckEmpty) {
+// A track whose file cannot be played: the deck tells why, whoever asked for the load, lets go of
+// the track, and an empty deck stays empty, whether it was to keep what it held or not.
+TEST_F(PlayerTest, AFailedLoadSaysWhyAndReleasesTheTrack) {
   DeckRig rig;
-  std::string path = rig.Wav("gone.wav", 44100, 2, 4410, [](int64_t, int) { return 0.1; });
-  OVTrack* t = MakeTrack(path);
-  ASSERT_NE(t, nullptr);
-  unlink(path.c_str());
-  t->Retain();
-  rig.deck.OnCommand(PLYCMD_LOAD, reinterpret_cast<uintptr_t>(t), 0);
-  auto ev = rig.events.Take();
-  ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0].code, PLYEVT_POSITION);
-  EXPECT_EQ(ev[0].p1, 0u);
-  EXPECT_EQ(t->RetainCount(), 1);  // the deck released the reference that came with the command
-  EXPECT_EQ(rig.deck.Track(), nullptr);
-  // An empty deck ignores play.
+  auto sound = [](int64_t, int) { return 0.1; };
+  const std::string library = rig.dir.file("library.ovl");
+  std::ofstream(library) << "not a track";
+  std::ofstream(library + "-shm") << "the library's index";
+  CtovraFile::RefuseLibraryFiles(library.c_str());
+  // Refusals go by the files' identities, which files of later tests may take over: undone however
+  // this test ends.
+  struct Allow {
+    std::string path;
+    ~Allow() { CtovraFile::AllowLibraryFiles(path.c_str()); }
+  } allow{library};
+
+  // Each track is made from a playable file, as the library adds it, and the file is spoilt after.
+  struct Case {
+    const char* name;
+    uint32_t why;
+    std::function<void(const std::string&)> spoil;
+  } const cases[] = {
+      {"deleted after it was added", LOADFAIL_MISSING, [](const std::string& path) { unlink(path.c_str()); }},
+      {"a link to nothing", LOADFAIL_MISSING,
+       [&](const std::string& path) {
+         unlink(path.c_str());
+         std::filesystem::create_symlink(rig.dir.file("nowhere.wav"), path);
+       }},
+      {"no right to read it", LOADFAIL_UNREADABLE, [](const std::string& path) { chmod(path.c_str(), 0); }},
+      {"links that lead round in a circle", LOADFAIL_UNREADABLE,
+       [&](const std::string& path) {
+         unlink(path.c_str());
+         std::filesystem::create_symlink(path + ".back", path);
+         std::filesystem::create_symlink(path, path + ".back");
+       }},
+      {"bytes that are no audio", LOADFAIL_NOTAUDIO,
+       [](const std::string& path) { std::ofstream(path, std::ios::trunc) << std::string(8192, 'x'); }},
+      {"a folder", LOADFAIL_NOTAUDIO,
+       [](const std::string& path) {
+         unlink(path.c_str());
+         std::filesystem::create_directory(path);
+       }},
+      {"a link to the library's -shm", LOADFAIL_REFUSED,
+       [&](const std::string& path) {
+         unlink(path.c_str());
+         std::filesystem::create_symlink(library + "-shm", path);
+       }},
+  };
+  int made = 0;
+  for (const Case& c : cases) {
+    // Whoever runs as root reads whatever the rights say.
+    if (std::string(c.name) == "no right to read it" && geteuid() == 0) continue;
+    const std::string path = rig.Wav("track" + std::to_string(made++) + ".wav", 44100, 2, 4410, sound);
+    OVTrack* t = MakeTrack(path);
+    ASSERT_NE(t, nullptr);
+    c.spoil(path);
+    for (uintptr_t mode : {LOAD_KEEP, LOAD_REPLACE}) {
+      SCOPED_TRACE(std::string(c.name) + (mode == LOAD_KEEP ? ", keeping" : ", replacing"));
+      t->Retain();
+      rig.deck.OnCommand(PLYCMD_LOAD, reinterpret_cast<uintptr_t>(t), mode);
+      std::vector<Event> failed;
+      for (const Event& e : rig.events.Take())
+        if (e.code == PLYEVT_LOADFAILED) failed.push_back(e);
+        else EXPECT_EQ(e.code, PLYEVT_POSITION);
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_EQ(failed[0].p1, c.why);
+      EXPECT_EQ(failed[0].p2, reinterpret_cast<uintptr_t>(t));
+      EXPECT_EQ(t->RetainCount(), 1);  // the deck released the reference that came with the command
+      EXPECT_EQ(rig.deck.Track(), nullptr);
+    }
+    t->Release();
+  }
+  // An empty deck ignores play; a null load does nothing.
   NoteOn(rig.deck, NOTE_PLAY);
+  rig.deck.OnCommand(PLYCMD_LOAD, 0, 0);
   EXPECT_TRUE(rig.events.Take().empty());
-  rig.deck.OnCommand(PLYCMD_LOAD, 0, 0);  // a null load does nothing
-  EXPECT_TRUE(rig.events.Take().empty());
-  t->Release();
+}
+
+// A DJ's load of a track that cannot be played leaves the deck's track where it was, ready to play;
+// a load meant to replace it in any case empties the deck, so that a PLAY sent behind it does not
+// start the old track.
+TEST_F(PlayerTest, AFailedLoadLeavesTheDecksTrackUnlessItWasToReplaceIt) {
+  DeckRig rig;
+  const std::string good = rig.Wav("good.wav", 44100, 2, 44100 * 2, [](int64_t k, int c) { return Sine(k, c, 440, 44100); });
+  const std::string gone = rig.dir.file("gone.wav");
+  for (uintptr_t mode : {LOAD_KEEP, LOAD_REPLACE}) {
+    SCOPED_TRACE(mode == LOAD_KEEP ? "keeping" : "replacing");
+    OVTrack* held = rig.Load(good);
+    ASSERT_NE(held, nullptr);
+    rig.deck.OnCommand(PLYCMD_SEEK, 500, 0);
+    rig.events.Take();
+    OVTrack* t = MakeTrack(rig.Wav("gone.wav", 44100, 2, 4410, [](int64_t, int) { return 0.1; }));
+    ASSERT_NE(t, nullptr);
+    unlink(gone.c_str());
+    t->Retain();
+    rig.deck.OnCommand(PLYCMD_LOAD, reinterpret_cast<uintptr_t>(t), mode);
+    const std::vector<uint32_t> codes = rig.events.TakeCodes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), uint32_t(PLYEVT_LOADFAILED)), 1);
+    EXPECT_EQ(t->RetainCount(), 1);
+    t->Release();
+    NoteOn(rig.deck, NOTE_PLAY);
+    const std::vector<uint32_t> played = rig.events.TakeCodes();
+    if (mode == LOAD_KEEP) {
+      EXPECT_EQ(std::count(codes.begin(), codes.end(), uint32_t(PLYEVT_UNLOADED)), 0);
+      EXPECT_EQ(rig.deck.Track(), held);
+      EXPECT_EQ(held->RetainCount(), 2);  // ours and the deck's
+      EXPECT_NEAR(rig.deck.PlayControl().GetPosition(), 22050, 1);
+      EXPECT_EQ(std::count(played.begin(), played.end(), uint32_t(PLYEVT_PLAYING)), 1);
+      NoteOn(rig.deck, NOTE_STOP);
+      NoteOn(rig.deck, NOTE_UNLOAD);
+    } else {
+      EXPECT_EQ(std::count(codes.begin(), codes.end(), uint32_t(PLYEVT_UNLOADED)), 1);
+      EXPECT_EQ(rig.deck.Track(), nullptr);
+      EXPECT_TRUE(played.empty());
+    }
+    EXPECT_EQ(held->RetainCount(), 1);
+    held->Release();
+    rig.events.Take();
+  }
 }
 
 TEST_F(PlayerTest, PlayPauseCycleAndTheAudioItStarts) {

@@ -218,6 +218,13 @@ void CtovraControllerTcu::OnControllerEvent(uint32_t code, uintptr_t p1, uintptr
     case CTLEVT_WRITEFAILED:
       ShowWriteFailed(p1);
       break;
+    case CTLEVT_LOADFAILEDA:
+    case CTLEVT_LOADFAILEDB:
+      ShowLoadFailed(code == CTLEVT_LOADFAILEDA ? 0 : 1, p1, reinterpret_cast<OVTrack*>(p2));
+      break;
+    case CTLEVT_AUTOPLAYNOLOAD:
+      ShowNotice("Auto play stopped: no track could be loaded");
+      break;
     case CTLEVT_DISCSCANDONE:
       if (m_lRefreshTick >= 0 && m_pReader) m_pReader->PostCommand(rc::RDRCMD_ENUMERATE, 0, 0);
       break;

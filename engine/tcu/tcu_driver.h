@@ -160,6 +160,9 @@ class CtovraControllerTcu : public ItovraEventHandler, public CtovraTcuOutput, p
   void WriteFindLine();
   void WriteListLine();
   void ShowWriteFailed(uintptr_t command);
+  // A deck could not load a track: which, and why, over the Find/List row for a while.
+  void ShowLoadFailed(int32_t deck, uintptr_t why, Orvane::Recordcase::OVTrack* track);
+  void ShowNotice(const char* text);
   void SettingsFrame(const char* title, int clearListRows);
   void Box(int32_t firstColumn, int32_t lastColumn, int32_t row);
   void DeckMark(int32_t column, int32_t row);
@@ -195,6 +198,7 @@ class CtovraControllerTcu : public ItovraEventHandler, public CtovraTcuOutput, p
   int m_lAutocue = 1;
   int m_lMicrophone = 0;
   const char* m_pszNotice = nullptr;
+  char m_szNotice[TCU_TEXT_COLUMNS + 1] = {};  // a notice made up when it came
   int32_t m_lNoticeTicks = 0;
   int m_lScanRefusalShown = 0;
 };

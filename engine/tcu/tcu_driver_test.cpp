@@ -429,6 +429,46 @@ TEST_F(Driver, ARefusedWriteIsNoticedInTheFindRowForAWhile) {
   EXPECT_EQ(Main(29), findRow);
 }
 
+// A track a deck could not load takes the Find/List row for a while: the deck, as much of the title
+// as the row leaves, and why; so does the end of an auto-play that found nothing it could load.
+TEST_F(Driver, AFailedLoadIsNoticedInTheFindRowWithItsDeckTitleAndCause) {
+  Start({Track("Night Drive", "Ann", 120), Track("An Extremely Long Title That Cannot Fit The Row", "Bob", 98.5)});
+  Running();
+  const std::string findRow = Main(29);
+  ASSERT_EQ(findRow.substr(1, 5), "Find:");
+  OVTrack* night = nullptr;
+  OVTrack* longer = nullptr;
+  ASSERT_EQ(tcu->CurrentPlaylist()->GetTrack(&night, 0), 0);
+  ASSERT_EQ(tcu->CurrentPlaylist()->GetTrack(&longer, 1), 0);
+  ASSERT_STREQ(night->Name(), "Night Drive");
+
+  const struct {
+    uint32_t code;
+    uintptr_t why;
+    OVTrack* track;
+    const char* notice;
+  } cases[] = {
+      {CTLEVT_LOADFAILEDB, LOADFAIL_MISSING, night, "Deck B: Night Drive: file missing"},
+      {CTLEVT_LOADFAILEDA, LOADFAIL_UNREADABLE, night, "Deck A: Night Drive: file unreadable"},
+      {CTLEVT_LOADFAILEDA, LOADFAIL_NOTAUDIO, night, "Deck A: Night Drive: not audio"},
+      {CTLEVT_LOADFAILEDB, LOADFAIL_REFUSED, night, "Deck B: Night Drive: library file"},
+      {CTLEVT_LOADFAILEDB, LOADFAIL_MISSING, longer, "Deck B: An Extremely Long Title: file missing"},
+  };
+  for (const auto& c : cases) {
+    helper.SendEvent(c.code, c.why, reinterpret_cast<uintptr_t>(c.track));
+    EXPECT_EQ(Main(29), Padded(std::string(" ") + c.notice, 46)) << c.notice;
+    EXPECT_EQ(usb.model.Refused(), 0) << usb.model.LastRefusal();
+    Tick(CtovraControllerTcu::kNoticeTicks);
+    EXPECT_EQ(Main(29), findRow) << c.notice;
+  }
+  helper.SendEvent(CTLEVT_AUTOPLAYNOLOAD, 0, 0);
+  EXPECT_EQ(Main(29), Padded(" Auto play stopped: no track could be loaded", 46));
+  Tick(CtovraControllerTcu::kNoticeTicks);
+  EXPECT_EQ(Main(29), findRow);
+  night->Release();
+  longer->Release();
+}
+
 TEST_F(Driver, DeckAreaShowsTrackTimesRateAndKind) {
   tarn_testing::Row low = Track("Low", "Zed", 80);
   low.sampleRate = 11025;

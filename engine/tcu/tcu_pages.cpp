@@ -9,7 +9,9 @@
 
 #include "engine/tcu/tcu_driver.h"
 #include "recordcase/playlist.h"
+#include "player/player_codes.h"
 #include "recordcase/recordcase.h"
+#include "recordcase/track.h"
 
 namespace OrvaneSDK {
 
@@ -111,9 +113,26 @@ void CtovraControllerTcu::ShowWriteFailed(uintptr_t command) {
     if (m_lScanRefusalShown) return;
     m_lScanRefusalShown = 1;
   }
-  m_pszNotice = RefusedWrite(command);
+  ShowNotice(RefusedWrite(command));
+}
+
+void CtovraControllerTcu::ShowNotice(const char* text) {
+  m_pszNotice = text;
   m_lNoticeTicks = kNoticeTicks;
   if (m_lPage == TCUPAGE_RECORDCASE) WriteFindLine();
+}
+
+void CtovraControllerTcu::ShowLoadFailed(int32_t deck, uintptr_t why, Orvane::Recordcase::OVTrack* track) {
+  const char* cause = why == LOADFAIL_MISSING      ? "file missing"
+                      : why == LOADFAIL_UNREADABLE ? "file unreadable"
+                      : why == LOADFAIL_NOTAUDIO   ? "not audio"
+                                                   : "library file";
+  // The title gets what the deck and the cause leave of the row.
+  const int room = int(TCU_TEXT_COLUMNS - 1) - 8 - 2 - int(std::strlen(cause));
+  const char* title = track ? track->Name() : nullptr;
+  const std::string fitted = TcuFoldText(title ? title : "", size_t(std::max(room, 1)));
+  std::snprintf(m_szNotice, sizeof m_szNotice, "Deck %c: %s: %s", deck == 0 ? 'A' : 'B', fitted.c_str(), cause);
+  ShowNotice(m_szNotice);
 }
 
 void CtovraControllerTcu::EnableLcdSortButtons(int on) {

@@ -38,7 +38,7 @@ struct Event {
   uint32_t source, code;
   uintptr_t p1, p2;
   std::string text;  // the text an event carries in p1 (device names, output entries, the library's path)
-  std::string track; // the location of the track an event carries in p1
+  std::string track; // the location of the track an event carries (p1; p2 of a failed load)
   std::string text2; // the text an event carries in p2 (why the library could not be opened)
 };
 
@@ -56,6 +56,9 @@ class Log : public ItovraEventHandler {
     const bool carriesTrack = (source == SRC_ENGINE && code == ENGEVT_AUTOPLAYNEXT) ||
                               ((source == SRC_PLAYERA || source == SRC_PLAYERB) && code == PLYEVT_LOADED);
     if (carriesTrack && p1) e.track = Path(reinterpret_cast<OVTrack*>(p1)->Location());
+    // A failed load names its track in p2.
+    if ((source == SRC_PLAYERA || source == SRC_PLAYERB) && code == PLYEVT_LOADFAILED && p2)
+      e.track = Path(reinterpret_cast<OVTrack*>(p2)->Location());
     std::lock_guard<std::mutex> l(m_mutex);
     m_events.push_back(std::move(e));
     m_cv.notify_all();

@@ -223,6 +223,19 @@ DelegateMainWindow::DelegateMainWindow(QWidget* parent) : QMainWindow(parent) {
       if (textMessage->text() == playing || textMessage->text() == livePause) setStatus(QString());
     });
   }
+  // A track that could not be loaded, whoever asked for it, named with why; the deck kept what it
+  // held, which its own view shows.
+  for (const auto& [deck, name] : {std::pair{1u, 'A'}, std::pair{2u, 'B'}}) {
+    hub->addObserver(GetEventString(deck, PLYEVT_LOADFAILED), this, [this, name](const QVariantMap& info) {
+      const TrackRef track = info.value(StovraParam2).value<TrackRef>();
+      const char* title = track ? track.get()->Name() : nullptr;
+      setStatus(QString(kLoadFailed)
+                    .arg(QChar(name), QString::fromUtf8(title ? title : ""),
+                         loadFailure(info.value(StovraParam1).toULongLong())));
+    });
+  }
+  hub->addObserver(GetEventString(0, ENGEVT_AUTOPLAYNOLOAD), this,
+                   [this](const QVariantMap&) { setStatus(kAutoPlayNoLoad); });
   hub->addObserver(GetEventString(1, PLYEVT_LOADED), this, [this](const QVariantMap& info) {
     m_pTrackA = trackOf(info);
     updateActions();
@@ -267,6 +280,19 @@ DelegateMainWindow::~DelegateMainWindow() {
 void DelegateMainWindow::onIdle(OVIdleCenter*) {
   if (desktop::engineExists()) desktop::postToEngine(CMD_IDLE, 0, 0);
   if (controllerRecordcase) controllerRecordcase->onTick();
+}
+
+QString DelegateMainWindow::loadFailure(quint64 why) {
+  switch (why) {
+    case LOADFAIL_MISSING:
+      return "its file is missing";
+    case LOADFAIL_UNREADABLE:
+      return "its file cannot be read";
+    case LOADFAIL_NOTAUDIO:
+      return "its file is not audio TARN can play";
+    default:
+      return "its file is one of the music library's own files";
+  }
 }
 
 void DelegateMainWindow::setStatus(const QString& text) {

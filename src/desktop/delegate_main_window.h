@@ -84,6 +84,14 @@ class DelegateMainWindow : public QMainWindow, public OVIdleListener {
   // letter).
   static constexpr const char* kAutoPlayWaits =
       "Auto Play waits: deck %1 holds a paused track. Press STOP on deck %1 to go on.";
+  // The status line's text when auto-play ends because no row of its list could be loaded.
+  static constexpr const char* kAutoPlayNoLoad =
+      "Auto Play stopped: no track of the list could be loaded.";
+  // The status line's text for a track a deck could not load (%1 the deck's letter, %2 the track's
+  // name, %3 why, from loadFailure).
+  static constexpr const char* kLoadFailed = "Deck %1 could not load \"%2\": %3.";
+  // Why a load failed, as the status line says it (LOADFAIL_...).
+  static QString loadFailure(quint64 why);
   // The status line's text while the library's changes wait for another program that holds its file.
   static constexpr const char* kLibraryHeld =
       "Another program holds the music library: your changes are stored as soon as it lets go.";

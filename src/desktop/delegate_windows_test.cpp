@@ -125,6 +125,31 @@ TEST_F(MainWindow, StatusLineFollowsTheLibrarysScansAndLookUps) {
             "is active and your network settings are correct, then try again.");
 }
 
+// A track a deck could not load is told with the deck, the track's name and why, whoever asked for
+// the load; so is the end of an auto-play that found no row it could load.
+TEST_F(MainWindow, StatusLineTellsWhichTrackADeckCouldNotLoadAndWhy) {
+  tarn_testing::TempDir dir;
+  ASSERT_TRUE(engine_testing::WriteBeatWav(dir.file("t.wav"), 120, 1));
+  OVTrackImpl* track = nullptr;
+  ASSERT_EQ(OVTrackImpl::Create(dir.file("t.wav").c_str(), &track), 0);
+  track->SetName("Night Drive");
+  const QVariant ref = QVariant::fromValue(TrackRef(track));
+  track->Release();
+  DelegateMainWindow w;
+  expectStatusLine(w, {
+      {2, PLYEVT_LOADFAILED, number(LOADFAIL_MISSING), ref, "Deck B could not load \"Night Drive\": its file is missing."},
+      {1, PLYEVT_LOADFAILED, number(LOADFAIL_UNREADABLE), ref,
+       "Deck A could not load \"Night Drive\": its file cannot be read."},
+      {1, PLYEVT_LOADFAILED, number(LOADFAIL_NOTAUDIO), ref,
+       "Deck A could not load \"Night Drive\": its file is not audio TARN can play."},
+      {2, PLYEVT_LOADFAILED, number(LOADFAIL_REFUSED), ref,
+       "Deck B could not load \"Night Drive\": its file is one of the music library's own files."},
+      // The deck kept what it held: a track it loads later does not take the words away.
+      {2, PLYEVT_LOADED, ref, {}, "Deck B could not load \"Night Drive\": its file is one of the music library's own files."},
+      {0, ENGEVT_AUTOPLAYNOLOAD, {}, {}, DelegateMainWindow::kAutoPlayNoLoad},
+  });
+}
+
 TEST_F(MainWindow, NoSoundCardIsToldUntilACardPlaysWhateverTheLibrarySaysMeanwhile) {
   DelegateMainWindow w;
   const QString notice = DelegateMainWindow::kNoSoundCard;

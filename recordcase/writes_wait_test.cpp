@@ -381,10 +381,12 @@ TEST_F(LibraryHoldsTest, AQuitWhileAnotherProgramHoldsTheLibraryStoresTheWaiting
             hold.Release();
           });
         const auto quitBegan = Clock::now();
-        reader.Close();
+        // As the application quits: the library stores what waits while the tracks' reader still
+        // exists (a stored play is followed by the other tracks read through it), then the reader goes.
         rc->Uninitialize();
         const bool letGoBeforeTheQuitEnded = hold.LetGo();
         const auto took = Clock::now() - quitBegan;
+        reader.Close();
         AbortOpenWaits(false);
         if (letGo.joinable()) letGo.join();
         if (played) played->Release();

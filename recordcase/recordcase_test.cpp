@@ -1379,6 +1379,40 @@ TEST_F(RecordcaseTest, TracksLeftPendingByAPreviousRunAreAnalysedAtStartUp) {
   EXPECT_EQ(Rows("Status"), (std::vector<std::string>{"0", "0", "0"}));
 }
 
+// The analysis saves each track it scanned as an update the file's readers are told of: a reader
+// showing an order while it is read anew then knows that no row was deleted and which rows changed,
+// instead of having to look at every row of the table for gone ones.
+TEST_F(RecordcaseTest, TheScansSavesAreCommitsTheReadersAreToldOf) {
+  Start(false);
+  Wavs(3);
+  log.WaitFor(RCEVT_ADDFINISHED, Add({music}));
+  ASSERT_EQ(Rows("Status"), (std::vector<std::string>{"3", "3", "3"}));
+  const std::shared_ptr<OVAppendLog> appendLog = OVAppendLog::ForFile(lib.c_str());
+  ASSERT_NE(appendLog, nullptr);
+  const int64_t before = appendLog->Observe();
+  ASSERT_GE(before, 0);
+
+  const size_t at = log.Size();
+  rc->PostCommand(RCCMD_SCANTRACKS, 0, 0);
+  log.WaitIdle(log.WaitFor(RCEVT_SCANFINISHED, at));
+  ASSERT_EQ(Rows("Status"), (std::vector<std::string>{"0", "0", "0"}));
+  const int64_t after = appendLog->Observe();
+  ASSERT_GT(after, before);
+
+  std::vector<std::shared_ptr<const OVAppendLog::Update>> updates;
+  EXPECT_TRUE(appendLog->NotedBetween(before, after, &updates)) << "states " << before << " to " << after;
+  std::set<std::string> updated;
+  for (const auto& u : updates) {
+    // A checkpoint of the file's log is noted as an update of no row.
+    if (!u->keys.empty()) {
+      EXPECT_EQ(u->columns, (std::vector<std::string>{"*"}));
+    }
+    for (int64_t k : u->keys) updated.insert(std::to_string(k));
+  }
+  const std::vector<std::string> keys = Rows("Key");
+  EXPECT_EQ(updated, std::set<std::string>(keys.begin(), keys.end()));
+}
+
 TEST_F(RecordcaseTest, AnAddDuringTheScanStopsItAndTheScanResumesWithTheNewFiles) {
   Start(true);
   const auto first = Wavs(5, "a");

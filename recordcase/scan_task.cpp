@@ -104,9 +104,23 @@ int OVTaskSqlScanTracks::ScanTracks() {
   }
 
   const int disc = m_bLastDisc;
-  // Written outside a transaction: a refusal is told by what fails from here.
-  WatchFailures();
-  const int r = track->UpdateTo(m_pDb, SAVE_ALL);
+  int r = OV_OK;
+  if (disc) {
+    // Written outside a transaction: a refusal is told by what fails from here.
+    WatchFailures();
+    r = track->UpdateTo(m_pDb, SAVE_ALL);
+  } else {
+    // In a transaction the readers are told of, as an edit's: a save nobody notes makes every
+    // reader showing a large order while it is read anew look for deleted rows, on the surface's
+    // thread, at each of the scan's saves.
+    r = Begin(true) == 0 ? static_cast<int>(OV_OK) : static_cast<int>(OV_FAILURE);
+    if (r == OV_OK) {
+      NoteUpdates(SAVE_ALL, track);
+      r = track->UpdateTo(m_pDb, SAVE_ALL);
+      if (r != OV_OK && r != OV_NOTFOUND) MarkFailed();
+      if (End() != 0) r = OV_FAILURE;
+    }
+  }
   if (r == OV_OK) {
     m_pProcessor->SendEvent(RCEVT_TRACKSUPDATED, 0, 0);
   } else if (r != OV_NOTFOUND) {

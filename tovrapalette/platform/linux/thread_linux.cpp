@@ -304,6 +304,14 @@ class CtovraTimerLinux final : public CtovraTimerImpl {
  private:
   static void Tick(void* p) {
     auto* self = static_cast<CtovraTimerLinux*>(p);
+    // Stopped, while the thread's own end request is still to come: pausing here instead of
+    // returning at once keeps the loop from spinning at its real-time priority, which would hold
+    // its core against every other thread, the stopping one included.
+    if (self->m_stopping.load(std::memory_order_acquire)) {
+      const timespec pause{0, 1000000};
+      nanosleep(&pause, nullptr);
+      return;
+    }
     uint64_t ns = self->m_qwIntervalNs.load(std::memory_order_relaxed);
     timespec& next = self->m_next;
     uint64_t t = uint64_t(next.tv_sec) * 1000000000ull + uint64_t(next.tv_nsec) + ns;

@@ -968,11 +968,23 @@ int OVPlaylistImpl::GetTrack(OVTrack** out, unsigned long index, const char* tab
   *out = nullptr;
   TRACKHEADER row;
   if (ReadRows(&row, index, 1, true) != 0) return 5;
+  // 5 also when the row went away since its display row was read.
+  return TrackOfKey(out, row.llKey, table);
+}
+
+int OVPlaylistImpl::TrackOfKey(OVTrack** out, int64_t key, const char* table) {
+  if (!out || !table) return 4;
+  *out = nullptr;
   sqlite3* db = Connection();
-  sqlite3_stmt* q = PrepareFormatted(db, "SELECT * FROM %q WHERE Key = %lld;", table, static_cast<long long>(row.llKey));
+  if (!db) return 1;
+  sqlite3_stmt* q = PrepareFormatted(db, "SELECT * FROM %q WHERE Key = %lld;", table, static_cast<long long>(key));
   if (!q) return 1;
-  int result = 5;  // the row went away since its display row was read
-  if (StepSql(q) == SQLITE_ROW) result = OVTrackImpl::Create(q, this, out) == 0 ? 0 : 1;
+  int result = 5;
+  const int rc = StepSql(q);
+  if (rc == SQLITE_ROW)
+    result = OVTrackImpl::Create(q, this, out) == 0 ? 0 : 1;
+  else if (rc != SQLITE_DONE)
+    result = 1;
   sqlite3_finalize(q);
   return result;
 }

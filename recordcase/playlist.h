@@ -119,6 +119,13 @@ class OVPlaylist : public OVIdentity {
     (void)index;
     return 3;
   }
+  // The track of that key, read as the file holds it now, whatever row shows it: for a surface
+  // that took its selection's keys before a question, during which the rows may have moved.
+  virtual int GetTrackOfKey(OVTrack** out, int64_t key) {
+    (void)out;
+    (void)key;
+    return 3;
+  }
   virtual int GetTrackIndex(OVTrack* track) {
     (void)track;
     return -1;

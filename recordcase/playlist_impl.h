@@ -94,6 +94,8 @@ class OVPlaylistImpl : public OVPlaylist, public OVPlaylistStore {
   void ReadThrough(sqlite3* db);
 
   int GetTrack(OVTrack** out, unsigned long index, const char* table);
+  // 5 when the file holds no row of that key.
+  int TrackOfKey(OVTrack** out, int64_t key, const char* table);
   int LoadColumns(const char* table);
   int SaveColumns(sqlite3* db, const char* table);
   // The display row of a track row; its marks are this run's (RunMarks) where the file's are not.
@@ -415,6 +417,7 @@ class OVPlaylistImplLibrary : public OVPlaylistImpl {
   OVPlaylistImplLibrary();
 
   int GetTrack(OVTrack** out, unsigned long index) override;
+  int GetTrackOfKey(OVTrack** out, int64_t key) override;
   int UpdateTo(sqlite3* db) override;
   int DeleteTrackFrom(sqlite3* db, int64_t key) override;
   int RestoreFrom(OVSourceImpl* source) override;
@@ -438,6 +441,7 @@ class OVPlaylistImplAudioDisc : public OVPlaylistImpl {
   OVPlaylistImplAudioDisc();
 
   int GetTrack(OVTrack** out, unsigned long index) override;
+  int GetTrackOfKey(OVTrack** out, int64_t key) override;
   int UpdateTo(sqlite3* db) override;
   int RestoreFrom(OVSourceImpl* source, int64_t key);
   int RestoreFrom(OVSourceImpl* source) override { return RestoreFrom(source, m_llKey); }

@@ -77,6 +77,10 @@ int OVPlaylistImplLibrary::GetTrack(OVTrack** out, unsigned long index) {
   return OVPlaylistImpl::GetTrack(out, index, kTableLibTracks);
 }
 
+int OVPlaylistImplLibrary::GetTrackOfKey(OVTrack** out, int64_t key) {
+  return TrackOfKey(out, key, kTableLibTracks);
+}
+
 int OVPlaylistImplLibrary::DeleteTrackFrom(sqlite3* db, int64_t key) {
   if (!db) return 4;
   return ExecFormatted(db, "DELETE FROM libtracks WHERE (Key = %lld)", static_cast<long long>(key)) == SQLITE_OK ? 0
@@ -149,6 +153,12 @@ char* OVPlaylistImplAudioDisc::UnfilteredCountSql() {
 
 int OVPlaylistImplAudioDisc::GetTrack(OVTrack** out, unsigned long index) {
   int r = OVPlaylistImpl::GetTrack(out, index, kTableAdsTracks);
+  if (r == 0 && *out && m_pSource) (*out)->Mount(m_pSource->Path());
+  return r;
+}
+
+int OVPlaylistImplAudioDisc::GetTrackOfKey(OVTrack** out, int64_t key) {
+  int r = TrackOfKey(out, key, kTableAdsTracks);
   if (r == 0 && *out && m_pSource) (*out)->Mount(m_pSource->Path());
   return r;
 }

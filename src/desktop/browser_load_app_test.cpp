@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
+#include <string>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QGlyphRun>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -18,6 +21,7 @@
 #include <QSettings>
 #include <QTest>
 #include <QTextLayout>
+#include <QTimer>
 
 #include "engine/engine.h"
 #include "engine/testing/engine_rig.h"
@@ -26,9 +30,11 @@
 #include "engine/tcu/tcu_protocol.h"
 #include "player/player_codes.h"
 #include "src/desktop/app_controller.h"
+#include "src/desktop/controller_multiple.h"
 #include "src/desktop/controller_player.h"
 #include "src/desktop/controller_recordcase.h"
 #include "src/desktop/delegate_main_window.h"
+#include "src/desktop/library_wrappers.h"
 #include "src/desktop/desktop_engine.h"
 #include "src/desktop/ov_button.h"
 #include "src/desktop/qt_dispatcher.h"
@@ -247,6 +253,82 @@ TEST_F(BrowserLoadApp, RefusedLoadsOnAPlayingDeckLeaveTheFilteredRowsAndTheClick
     EXPECT_TRUE(rowsMatchFilter()) << shownNames(browser).join(" | ").toStdString();
   }
   shoot("browser-load-after-stop");
+  alerts.answers = {desktop::kAlertSecondButton};
+  EXPECT_TRUE(app.requestQuit());
+}
+
+// Get Info on several rows asks first, and the question runs the event loop and the idle tick:
+// meanwhile a track is renamed and moves in the list sorted by name, and the selection follows it.
+// "Yes" edits the tracks that were selected when Get Info was chosen, not those that took their rows.
+TEST_F(BrowserLoadApp, GetInfoOnSeveralRowsEditsTheTracksSelectedWhenItWasChosenWhateverMovesMeanwhile) {
+  tarn_testing::AlsaHome home(kPcms);
+  QSettings().clear();
+  AppController app;
+  ASSERT_TRUE(app.startup());
+  DelegateMainWindow* window = app.mainWindow();
+  ASSERT_NE(window, nullptr);
+  tarn_testing::TempDir music;
+  for (const char* name : {"Alpha", "Bravo", "Charlie"})
+    ASSERT_TRUE(engine_testing::WriteBeatWav(music.file(std::string(name) + ".wav"), 120, 2));
+  Heard added(Orvane::Recordcase::RCEVT_ADDFINISHED);
+  chooser.paths = {QString::fromStdString(music.path())};
+  app.addToLibrary();
+  ControllerRecordcase* browser = window->controllerRecordcase;
+  ASSERT_TRUE(waitFor([&] { return browser->trackCount() == 3 && !added.infos.empty(); }));
+  Orvane::Recordcase::OVPlaylist* playlist = browser->currentPlaylist();
+  ASSERT_NE(playlist, nullptr);
+  for (int click = 0; click < 2 && (playlist->SortColumn() != kNameColumn || playlist->SortDescending()); ++click)
+    browser->didClickTableColumn(kNameColumn);
+  ASSERT_TRUE(waitFor([&] { return shownNames(browser) == QStringList({"Alpha", "Bravo", "Charlie"}); }))
+      << shownNames(browser).join(" | ").toStdString();
+
+  QTableView* table = browser->tableView();
+  table->selectionModel()->select(table->model()->index(0, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  table->selectionModel()->select(table->model()->index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  const int64_t alpha = browser->trackHeader(0)->llKey, bravo = browser->trackHeader(1)->llKey,
+                charlie = browser->trackHeader(2)->llKey;
+  ASSERT_TRUE(alpha && bravo && charlie);
+
+  alerts.answers = {desktop::kAlertFirstButton};  // "Yes"
+  alerts.whileAsked = [&] {
+    Orvane::Recordcase::OVTrack* fetched = nullptr;
+    ASSERT_EQ(playlist->GetTrackOfKey(&fetched, alpha), 0);
+    TrackDetail renamed(fetched);
+    fetched->Release();
+    renamed.setName("Zulu");
+    renamed.save();
+    ASSERT_TRUE(waitFor([&] { return shownNames(browser) == QStringList({"Bravo", "Charlie", "Zulu"}); }))
+        << shownNames(browser).join(" | ").toStdString();
+  };
+  // The edit, once open: the artist typed and ticked, then OK.
+  QTimer editor;
+  editor.setInterval(20);
+  QObject::connect(&editor, &QTimer::timeout, [&] {
+    auto* multiple = qobject_cast<ControllerMultiple*>(QApplication::activeModalWidget());
+    if (!multiple) return;
+    editor.stop();
+    multiple->findChild<QLineEdit*>("editArtist")->setText("Proof");
+    multiple->findChild<QCheckBox*>("checkArtist")->setChecked(true);
+    multiple->onOk();
+  });
+  editor.start();
+  window->actionGetInfo()->trigger();
+  ASSERT_EQ(alerts.asked.size(), 1u);
+  EXPECT_EQ(alerts.asked[0].informative, "Are you sure you want to edit information for multiple items?");
+
+  auto edited = [&] {
+    std::set<int64_t> keys;
+    for (int64_t key : {alpha, bravo, charlie}) {
+      Orvane::Recordcase::OVTrack* t = nullptr;
+      if (playlist->GetTrackOfKey(&t, key) != 0 || !t) continue;
+      if (std::string(t->Artist() ? t->Artist() : "") == "Proof") keys.insert(key);
+      t->Release();
+    }
+    return keys;
+  };
+  ASSERT_TRUE(waitFor([&] { return edited().size() == 2; }, 30)) << edited().size();
+  EXPECT_EQ(edited(), (std::set<int64_t>{alpha, bravo}));
+  alerts.whileAsked = nullptr;
   alerts.answers = {desktop::kAlertSecondButton};
   EXPECT_TRUE(app.requestQuit());
 }

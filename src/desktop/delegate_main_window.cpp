@@ -1,5 +1,8 @@
 #include "src/desktop/delegate_main_window.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QFileInfo>
@@ -374,9 +377,25 @@ void DelegateMainWindow::fileGetInfo() {
   if (!playlist || !tableRecordcase || tableRecordcase->selectedRow() < 0 || !tableRecordcase->selectionModel()) return;
   const QModelIndexList rows = tableRecordcase->selectionModel()->selectedRows();
   if (rows.isEmpty()) return;
-  if (rows.size() == 1) {
+  // The tracks are those selected now, taken by key: the question below runs the event loop and the
+  // idle tick, and a write that re-sorts the list meanwhile (a BPM stored, a play counted) puts
+  // other tracks in the selected rows; a row of an order still being read is not the row shown.
+  std::vector<int> ordered;
+  for (const QModelIndex& i : rows) ordered.push_back(i.row());
+  std::sort(ordered.begin(), ordered.end());
+  std::vector<int64_t> keys;
+  if (!controllerRecordcase->keysSelected(ordered, &keys)) {
+    desktop::alerts().ask(desktop::AlertStyle::Informational, QStringLiteral("The information was not opened."),
+                          QStringLiteral("Some of the selected rows showed no track while the list was being sorted, "
+                                         "so which tracks they hold is not known. Select the tracks again once the "
+                                         "list shows them."),
+                          {});
+    return;
+  }
+  const PlaylistRef held(playlist);
+  if (keys.size() == 1) {
     OVTrack* fetched = nullptr;
-    if (playlist->GetTrack(&fetched, static_cast<unsigned long>(rows[0].row())) != 0 || !fetched) return;
+    if (playlist->GetTrackOfKey(&fetched, keys[0]) != 0 || !fetched) return;
     const TrackDetail track(fetched);  // takes its own reference
     fetched->Release();
     ControllerInfo dialog(this);
@@ -393,9 +412,11 @@ void DelegateMainWindow::fileGetInfo() {
   Orvane::OVArray* tracks = nullptr;
   Orvane::OVArray::Create(&tracks);
   if (!tracks) return;
-  for (const QModelIndex& index : rows) {
+  // Read after the answer, so that the edit starts from what the file holds now; a track deleted
+  // meanwhile is left out.
+  for (int64_t key : keys) {
     OVTrack* fetched = nullptr;
-    if (playlist->GetTrack(&fetched, static_cast<unsigned long>(index.row())) != 0 || !fetched) continue;
+    if (held.get()->GetTrackOfKey(&fetched, key) != 0 || !fetched) continue;
     tracks->Add(fetched);  // the array holds its own reference
     fetched->Release();
   }

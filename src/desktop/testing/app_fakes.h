@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <tuple>
 #include <vector>
@@ -59,6 +60,8 @@ class ScriptedAlerts : public desktop::IAlerts {
   int ask(desktop::AlertStyle style, const QString& message, const QString& informative, const QStringList& buttons,
           int defaultButton, int escapeButton) override {
     asked.push_back({style, message, informative, buttons, defaultButton, escapeButton});
+    // What happens while the person reads: the real alert runs the event loop meanwhile.
+    if (whileAsked) whileAsked();
     if (answers.empty()) return desktop::kAlertFirstButton + defaultButton;
     const int a = answers.front();
     answers.pop_front();
@@ -75,6 +78,7 @@ class ScriptedAlerts : public desktop::IAlerts {
   }
   std::vector<AskedAlert> asked;
   std::deque<int> answers;  // empty: the default button (askUntil: the alert's own end)
+  std::function<void()> whileAsked;
 };
 
 class ChosenFiles : public desktop::IFileChooser {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -57,16 +58,33 @@ int EnsureTempFolder() {
   return 0;
 }
 
+// "" is whatever file has the library's name now.
+const char* const kLibrarySuffixes[] = {"", "-wal", "-shm", "-journal"};
+constexpr size_t kSuffixes = sizeof kLibrarySuffixes / sizeof kLibrarySuffixes[0];
+
 // The libraries named by RefuseLibraryFiles.
 struct RefusedLibrary {
   std::string path;
   int count;
   // The library file found at the path when it was named: SQLite keeps that file open whatever
-  // comes to the path later. Its -wal, -shm and -journal are looked up anew at each open, as they
-  // are deleted and made again (a name kept would refuse an audio file given a freed number).
+  // comes to the path later. The files at its name and at its -wal, -shm and -journal are deleted
+  // and made again (a name kept would refuse an audio file given a freed number), so they are looked
+  // up anew whenever their folder's entries may have changed since they were last looked up.
   bool noted;
   dev_t dev;
   ino_t ino;
+  struct Side {
+    bool there = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  Side sides[kSuffixes];
+  // The folder as it was just before the sides were last looked up, and whether that look can be
+  // trusted while the folder stays so.
+  bool sidesKnown = false;
+  dev_t folderDev = 0;
+  ino_t folderIno = 0;
+  timespec folderChanged{};
 };
 
 std::mutex& RefusedMutex() {
@@ -86,16 +104,50 @@ std::vector<int>& KeptDescriptors() {
   return kept;
 }
 
-const char* const kLibrarySuffixes[] = {"", "-wal", "-shm", "-journal"};
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// The files at the library's name and at its -wal, -shm and -journal as they are now. Every open of
+// an audio file asks, twice, several times per file an add takes in: looking up the four names each
+// time was most of what the opens cost the add. A file made, deleted or renamed in the folder
+// changes the folder's ctime, which no program can set back, so while the ctime stays what it was
+// just before the last look-up, that look-up holds; only when that change came three seconds or
+// more before the look-up, though: a change within the same tick of the file system's clock (two
+// seconds on FAT) would leave it as it was.
+void LookUpSides(RefusedLibrary& library) {
+  const std::string folder = FolderOf(library.path);
+  struct stat before;
+  const bool folderKnown = stat(folder.c_str(), &before) == 0;
+  if (folderKnown && library.sidesKnown && before.st_dev == library.folderDev && before.st_ino == library.folderIno &&
+      SameTime(before.st_ctim, library.folderChanged))
+    return;
+  for (size_t i = 0; i < kSuffixes; ++i) {
+    struct stat st;
+    RefusedLibrary::Side& side = library.sides[i];
+    side.there = stat((library.path + kLibrarySuffixes[i]).c_str(), &st) == 0;
+    side.dev = side.there ? st.st_dev : 0;
+    side.ino = side.there ? st.st_ino : 0;
+  }
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  library.sidesKnown = folderKnown && now.tv_sec - before.st_ctim.tv_sec >= 3;
+  library.folderDev = folderKnown ? before.st_dev : 0;
+  library.folderIno = folderKnown ? before.st_ino : 0;
+  library.folderChanged = folderKnown ? before.st_ctim : timespec{};
+}
 
 // Caller holds RefusedMutex.
 bool IsRefusedIdentity(dev_t dev, ino_t ino) {
-  for (const RefusedLibrary& library : RefusedLibraries()) {
+  for (RefusedLibrary& library : RefusedLibraries()) {
     if (library.noted && library.dev == dev && library.ino == ino) return true;
-    for (const char* suffix : kLibrarySuffixes) {
-      struct stat st;
-      if (stat((library.path + suffix).c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) return true;
-    }
+    LookUpSides(library);
+    for (const RefusedLibrary::Side& side : library.sides)
+      if (side.there && side.dev == dev && side.ino == ino) return true;
   }
   return false;
 }
@@ -115,7 +167,10 @@ void CtovraFile::RefuseLibraryFiles(const char* path) {
       ++library.count;
       return;
     }
-  RefusedLibrary library{path, 1, false, 0, 0};
+  RefusedLibrary library;
+  library.path = path;
+  library.count = 1;
+  library.noted = false;
   struct stat st;
   if (stat(path, &st) == 0) {
     library.noted = true;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -220,4 +221,36 @@ TEST(CtovraFileTest, TheLibrarysOwnFilesAreNeverOpenedAsAudio) {
   EXPECT_EQ(CtovraFile::OpenAudioFile(dir.file("pipe.wav").c_str()), -1);
   EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(CtovraFile::OpenAudioFile(dir.path().c_str()), -1);
+}
+
+// The library's files are looked up again once their folder changed, also after a look-up that had
+// held for a while: a -wal made anew is refused under another name, and the file that was the -wal
+// is an ordinary file again.
+TEST(CtovraFileTest, TheLibrarysFilesMadeAgainAfterALongQuietAreRefusedAndTheOldOnesAreNot) {
+  tarn_testing::TempDir dir;
+  const std::string library = dir.file("lib.ovl"), audio = dir.file("song.wav");
+  std::ofstream(library) << "library";
+  std::ofstream(library + "-wal") << "log";
+  std::ofstream(audio) << "audio";
+  CtovraFile::RefuseLibraryFiles(library.c_str());
+  // Older than any tick of the file system's clock: the look-up of the opens below holds until the
+  // folder changes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+  for (int i = 0; i < 2; ++i) {
+    const int fd = CtovraFile::OpenAudioFile(audio.c_str());
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) close(fd);
+  }
+  EXPECT_EQ(CtovraFile::IsRefusedFile((library + "-wal").c_str()), 1);
+  // The -wal made again (the old one kept under another name, so that its number is not reused).
+  ASSERT_EQ(rename((library + "-wal").c_str(), dir.file("old.mp3").c_str()), 0);
+  std::ofstream(library + "-wal") << "new log";
+  ASSERT_EQ(link((library + "-wal").c_str(), dir.file("new.mp3").c_str()), 0);
+  errno = 0;
+  EXPECT_EQ(CtovraFile::OpenAudioFile(dir.file("new.mp3").c_str()), -1);
+  EXPECT_EQ(errno, EACCES);
+  const int old = CtovraFile::OpenAudioFile(dir.file("old.mp3").c_str());
+  EXPECT_GE(old, 0);
+  if (old >= 0) close(old);
+  CtovraFile::AllowLibraryFiles(library.c_str());
 }

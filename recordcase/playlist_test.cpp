@@ -404,6 +404,17 @@ TEST_F(Playlists, RowIndexSearchAndTracksByIndex) {
   EXPECT_EQ(p->GetTrackIndex(t), -1);
   EXPECT_EQ(p->GetTrackIndex(nullptr), -1);
   EXPECT_EQ(p->RowOfKey(key), -1);
+
+  // By key, the track is read as the file holds it, whatever the filter leaves of the rows; a key
+  // the file holds no row of gives none.
+  OVTrack* byKey = nullptr;
+  ASSERT_EQ(p->GetTrackOfKey(&byKey, key), 0);
+  Ref<OVTrack> same(byKey);
+  EXPECT_EQ(static_cast<OVTrackImpl*>(byKey)->Key(), key);
+  EXPECT_EQ(static_cast<OVTrackImpl*>(byKey)->Playlist(), p.get());
+  byKey = reinterpret_cast<OVTrack*>(1);
+  EXPECT_EQ(p->GetTrackOfKey(&byKey, 1000000), 5);
+  EXPECT_EQ(byKey, nullptr);
 }
 
 TEST_F(Playlists, KeysBeyondThirtyTwoBitsAreFoundAndPaged) {

@@ -73,6 +73,15 @@ bool Drain(EngineRig& rig, uint32_t deck) {
   }
 }
 
+// Auto-play off and both decks stopped, for the next case of a table: true once both decks have run
+// it all, since the next case's auto-play reads what the decks have run.
+bool EndCase(EngineRig& rig) {
+  rig.Note(0, NOTE_AUTOPLAY, false);
+  rig.Press(1, NOTE_STOP);
+  rig.Press(2, NOTE_STOP);
+  return Drain(rig, SRC_PLAYERA) && Drain(rig, SRC_PLAYERB);
+}
+
 // Auto-play's queue moves on at its first step after a deck took the row it sent: waits for the
 // deck's answer after `from` and answers the step it calls for. False when no answer came.
 bool StepPastTheTake(EngineRig& rig, uint32_t deck, size_t from) {
@@ -385,11 +394,7 @@ TEST(AutoPlay, ADjsPressStillQueuedOnTheDeckSettlesWhatAutoPlayDoesThere) {
                 (std::vector<std::string>{first, "", after}));
     }
 
-    rig.Note(0, NOTE_AUTOPLAY, false);
-    rig.Press(1, NOTE_STOP);
-    rig.Press(2, NOTE_STOP);
-    ASSERT_TRUE(Drain(rig, SRC_PLAYERA));
-    ASSERT_TRUE(Drain(rig, SRC_PLAYERB));
+    ASSERT_TRUE(EndCase(rig));
   }
   rig.Stop();
 }
@@ -498,12 +503,7 @@ TEST(AutoPlay, WaitsOnADeckHoldingAPausedTrackAndSaysSoUntilTheDeckIsStoppedOrEj
     EXPECT_NE(rig.TickUntil(SRC_PLAYERA, PLYEVT_PLAYING, loaded), 0u);
     EXPECT_EQ(waits(stop), std::vector<uintptr_t>{0});
 
-    rig.Note(0, NOTE_AUTOPLAY, false);
-    rig.Press(1, NOTE_STOP);
-    rig.Press(2, NOTE_STOP);
-    // Both stopped before the next case starts auto-play, which reads what the decks have run.
-    ASSERT_TRUE(Drain(rig, SRC_PLAYERA));
-    ASSERT_TRUE(Drain(rig, SRC_PLAYERB));
+    ASSERT_TRUE(EndCase(rig));
   }
   rig.Stop();
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <span>
 
 #include "player/player_loop_test_support.h"
 #include "tovrapalette/analysis/testing/beat_signals.h"
@@ -240,6 +241,30 @@ TEST(LoopDeckCommands, LoadWhilePlayingIsRefusedAndSwitchesReport) {
   other->Release();
 }
 
+// The states the DJ's presses leave a deck holding a track in, which auto-play's commands meet.
+struct DeckState {
+  const char* name;
+  std::vector<uint16_t> presses;
+  CtovraPlayerSimple::PlayStateValue state;
+  bool empty;
+};
+const DeckState kDeckStates[] = {
+    {"stopped", {}, CtovraPlayerSimple::kStopped, false},
+    {"empty", {NOTE_UNLOAD}, CtovraPlayerSimple::kStopped, true},
+    {"playing", {NOTE_PLAY}, CtovraPlayerSimple::kPlaying, false},
+    {"paused", {NOTE_PLAY, NOTE_PLAY}, CtovraPlayerSimple::kPaused, false},
+    {"live pause", {NOTE_LIVEPAUSE}, CtovraPlayerSimple::kLivePause, false},
+};
+
+// The deck loaded with `held` and left in that state, its events so far taken.
+void PutDeckIn(LoopRig& rig, GridTrack* held, const DeckState& c) {
+  rig.Note(NOTE_STOP);
+  rig.Load(held);
+  for (uint16_t note : c.presses) rig.Note(note);
+  ASSERT_EQ(c.state, rig.deck.PlayState());
+  rig.events.Take();
+}
+
 // Auto-play's load and start take effect on a stopped deck only (an empty one included); a deck the
 // DJ runs or holds paused stays as it is. Each is answered, with whether it was done.
 TEST(LoopDeckCommands, AutoPlaysLoadAndStartTakeOnlyAStoppedDeck) {
@@ -248,26 +273,10 @@ TEST(LoopDeckCommands, AutoPlaysLoadAndStartTakeOnlyAStoppedDeck) {
   GridTrack* held = GridTrackOf(rig, "held.wav", 4 * kRate, 4410, 14);
   GridTrack* offered = GridTrackOf(rig, "offered.wav", 4 * kRate, 4410, 14);
   using S = CtovraPlayerSimple;
-  struct Case {
-    const char* name;
-    std::vector<uint16_t> presses;  // on the deck holding `held`
-    S::PlayStateValue state;
-    bool empty;
-  } const cases[] = {
-      {"stopped", {}, S::kStopped, false},
-      {"empty", {NOTE_UNLOAD}, S::kStopped, true},
-      {"playing", {NOTE_PLAY}, S::kPlaying, false},
-      {"paused", {NOTE_PLAY, NOTE_PLAY}, S::kPaused, false},
-      {"live pause", {NOTE_LIVEPAUSE}, S::kLivePause, false},
-  };
-  for (const Case& c : cases) {
+  for (const DeckState& c : kDeckStates) {
     for (uint32_t command : {uint32_t(PLYCMD_AUTOLOAD), uint32_t(PLYCMD_AUTOSTART)}) {
       SCOPED_TRACE(std::string(c.name) + (command == PLYCMD_AUTOLOAD ? ", load" : ", start"));
-      rig.Note(NOTE_STOP);
-      rig.Load(held);
-      for (uint16_t note : c.presses) rig.Note(note);
-      ASSERT_EQ(c.state, rig.deck.PlayState());
-      rig.events.Take();
+      ASSERT_NO_FATAL_FAILURE(PutDeckIn(rig, held, c));
       if (command == PLYCMD_AUTOLOAD) {
         offered->Retain();
         rig.Cmd(PLYCMD_AUTOLOAD, reinterpret_cast<uintptr_t>(offered), 1);
@@ -315,25 +324,12 @@ TEST(LoopDeckCommands, AutoPlaysLoadOfAFileThatCannotBeOpenedIsToldAndStartsNoth
   std::ofstream(bytes, std::ios::binary) << std::string(65536, '\x5a');
   GridTrack* noise = rig.NewTrack(bytes);
   using S = CtovraPlayerSimple;
-  struct Case {
-    const char* name;
-    std::vector<uint16_t> presses;  // on the deck holding `held`
-    S::PlayStateValue state;
-    bool empty;
-  } const cases[] = {
-      {"stopped", {}, S::kStopped, false},
-      {"empty", {NOTE_UNLOAD}, S::kStopped, true},
-      {"playing", {NOTE_PLAY}, S::kPlaying, false},
-  };
   const std::pair<GridTrack*, uint32_t> offers[] = {{gone, LOADFAIL_MISSING}, {noise, LOADFAIL_NOTAUDIO}};
-  for (const Case& c : cases) {
+  // Stopped, empty and playing: a paused deck refuses as a playing one does.
+  for (const DeckState& c : std::span(kDeckStates).first(3)) {
     for (const auto& [offered, why] : offers) {
       SCOPED_TRACE(std::string(c.name) + (offered == gone ? ", missing" : ", not audio"));
-      rig.Note(NOTE_STOP);
-      rig.Load(held);
-      for (uint16_t note : c.presses) rig.Note(note);
-      ASSERT_EQ(c.state, rig.deck.PlayState());
-      rig.events.Take();
+      ASSERT_NO_FATAL_FAILURE(PutDeckIn(rig, held, c));
       offered->Retain();
       rig.Cmd(PLYCMD_AUTOLOAD, reinterpret_cast<uintptr_t>(offered), 1);
       const std::vector<Event> ev =

@@ -263,6 +263,9 @@ TEST_F(BrowserLoadApp, RefusedLoadsOnAPlayingDeckLeaveTheFilteredRowsAndTheClick
 TEST_F(BrowserLoadApp, GetInfoOnSeveralRowsEditsTheTracksSelectedWhenItWasChosenWhateverMovesMeanwhile) {
   tarn_testing::AlsaHome home(kPcms);
   QSettings().clear();
+  // The start's two scans of the drives each make the reader list its playlists anew, which
+  // deselects every row and replaces the playlist: what follows waits for both.
+  Heard driveScans(Orvane::Recordcase::RCEVT_DISCSCANFINISHED);
   AppController app;
   ASSERT_TRUE(app.startup());
   DelegateMainWindow* window = app.mainWindow();
@@ -275,7 +278,12 @@ TEST_F(BrowserLoadApp, GetInfoOnSeveralRowsEditsTheTracksSelectedWhenItWasChosen
   app.addToLibrary();
   ControllerRecordcase* browser = window->controllerRecordcase;
   ASSERT_TRUE(waitFor([&] { return browser->trackCount() == 3 && !added.infos.empty(); }));
-  Orvane::Recordcase::OVPlaylist* playlist = browser->currentPlaylist();
+  ASSERT_TRUE(waitFor([&] { return driveScans.infos.size() >= 2; }));
+  // The listing that the second one starts was posted to the browser as the browser heard it.
+  ASSERT_TRUE(deliverPosted());
+  // Held: a later listing (a mount) would let go of the browser's.
+  const PlaylistRef held(browser->currentPlaylist());
+  Orvane::Recordcase::OVPlaylist* playlist = held.get();
   ASSERT_NE(playlist, nullptr);
   for (int click = 0; click < 2 && (playlist->SortColumn() != kNameColumn || playlist->SortDescending()); ++click)
     browser->didClickTableColumn(kNameColumn);

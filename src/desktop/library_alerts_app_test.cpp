@@ -151,6 +151,23 @@ void ShootAlert(const AskedAlert& alert, const QString& name) {
   tarn_testing::saveShot(box, name);
 }
 
+// A library at rest with three rows, none played, as every clean quit leaves it (no -wal beside it).
+void MakeRestingLibrary(const std::string& path) {
+  tarn_testing::RemoveLibraryFile(path);
+  ASSERT_EQ(CreateDatabase(path.c_str()), 0);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  const int rc = sqlite3_exec(db,
+                              "PRAGMA journal_mode = DELETE; "
+                              "INSERT INTO libtracks (Name, Path, SampleRate, Time, PlayCount) VALUES "
+                              "('one', 'file://localhost/m/1.wav', 44100, 44100, 0), "
+                              "('two', 'file://localhost/m/2.wav', 44100, 44100, 0), "
+                              "('three', 'file://localhost/m/3.wav', 44100, 44100, 0);",
+                              nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK);
+}
+
 }  // namespace
 
 TEST_F(LibraryAlertsApp, AFileThatIsNoLibraryIsToldAndLeftAsItWasAndTarnRunsAndQuitsWithoutIt) {
@@ -270,21 +287,7 @@ TEST_F(LibraryAlertsApp, ALibraryKeptLockedPastTheStartsWaitOpensOnceItIsLetGoWi
   ASSERT_TRUE(tarn_testing::MakeWav(after));
   const QString library = AppController::libraryPath();
   const std::string path = QFile::encodeName(library).toStdString();
-  tarn_testing::RemoveLibraryFile(path);
-  ASSERT_EQ(CreateDatabase(path.c_str()), 0);
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db,
-                           "PRAGMA journal_mode = DELETE; "
-                           "INSERT INTO libtracks (Name, Path, SampleRate, Time) VALUES "
-                           "('one', 'file://localhost/m/1.wav', 44100, 44100), "
-                           "('two', 'file://localhost/m/2.wav', 44100, 44100), "
-                           "('three', 'file://localhost/m/3.wav', 44100, 44100);",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
-  }
+  ASSERT_NO_FATAL_FAILURE(MakeRestingLibrary(path));
   Heard finished(RCEVT_ADDFINISHED);
   tarn_testing::LibraryHold hold(path, tarn_testing::LibraryHold::Exclusive, std::chrono::milliseconds(0));
   ASSERT_TRUE(hold.Held());
@@ -373,22 +376,7 @@ TEST_F(LibraryAlertsApp, ALibraryAnotherProgramReadsAsTarnStartsShowsItsRowsAndS
   const QString waitingWords = "1 file to add, 1 play to count, 1 track to remove";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tarn_testing::RemoveLibraryFile(path);
-    // A library at rest with three rows, as every clean quit leaves it.
-    ASSERT_EQ(CreateDatabase(path.c_str()), 0);
-    {
-      sqlite3* db = nullptr;
-      ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-      ASSERT_EQ(sqlite3_exec(db,
-                             "PRAGMA journal_mode = DELETE; "
-                             "INSERT INTO libtracks (Name, Path, SampleRate, Time, PlayCount) VALUES "
-                             "('one', 'file://localhost/m/1.wav', 44100, 44100, 0), "
-                             "('two', 'file://localhost/m/2.wav', 44100, 44100, 0), "
-                             "('three', 'file://localhost/m/3.wav', 44100, 44100, 0);",
-                             nullptr, nullptr, nullptr),
-                SQLITE_OK);
-      sqlite3_close(db);
-    }
+    ASSERT_NO_FATAL_FAILURE(MakeRestingLibrary(path));
     alerts.asked.clear();
     tarn_testing::LibraryHold hold(path, tarn_testing::LibraryHold::Read, std::chrono::milliseconds(0));
     ASSERT_TRUE(hold.Held());
